@@ -1,0 +1,16 @@
+# The libraries of the source folders and what each one links.
+# Dependencies follow the subsystems: the link at the bottom, the programs' applications on top.
+corvessa_library(corvessa_platform platform Threads::Threads OpenSSL::Crypto)
+corvessa_library(corvessa_common common corvessa_platform nlohmann_json::nlohmann_json)
+corvessa_library(corvessa_peerlink peerlink corvessa_common corvessa_platform)
+corvessa_library(corvessa_files_storage files/storage corvessa_common corvessa_platform)
+corvessa_library(corvessa_files_transfer files/transfer corvessa_files_storage corvessa_peerlink)
+corvessa_library(corvessa_files_clipboard files/clipboard corvessa_files_transfer corvessa_peerlink)
+corvessa_library(corvessa_client_media client/media corvessa_peerlink PkgConfig::OPUS)
+corvessa_library(corvessa_host_media host/media corvessa_peerlink corvessa_client_media PkgConfig::OPUS)
+corvessa_library(corvessa_host_files host/files corvessa_files_clipboard corvessa_files_transfer)
+corvessa_library(corvessa_client_panel client/panel corvessa_files_transfer)
+corvessa_library(corvessa_client_app client/app corvessa_client_media corvessa_client_panel
+  corvessa_files_clipboard corvessa_files_transfer corvessa_files_storage corvessa_peerlink)
+corvessa_library(corvessa_host_app host/app corvessa_host_media corvessa_host_files corvessa_client_media
+  corvessa_files_clipboard corvessa_files_transfer corvessa_files_storage corvessa_peerlink)

@@ -1,0 +1,137 @@
+#include "platform/DispatchQueue.h"
+
+#include <future>
+#include <pthread.h>
+
+namespace corvessa::platform {
+
+namespace {
+thread_local const DispatchQueue* currentQueue = nullptr;
+}
+
+void setCurrentThreadName(const std::string& name) {
+    std::string shortName = name.size() > 15 ? name.substr(name.size() - 15) : name;
+    pthread_setname_np(pthread_self(), shortName.c_str());
+}
+
+std::shared_ptr<DispatchQueue> DispatchQueue::serial(std::string label) {
+    return std::shared_ptr<DispatchQueue>(new DispatchQueue(std::move(label), 1));
+}
+
+std::shared_ptr<DispatchQueue> DispatchQueue::concurrent(std::string label, unsigned workers) {
+    return std::shared_ptr<DispatchQueue>(new DispatchQueue(std::move(label), workers == 0 ? 1 : workers));
+}
+
+DispatchQueue::DispatchQueue(std::string label, unsigned workers) : label_(std::move(label)) {
+    for (unsigned i = 0; i < workers; ++i) {
+        workers_.emplace_back([this] { run(); });
+    }
+}
+
+DispatchQueue::~DispatchQueue() { shutdown(); }
+
+void DispatchQueue::shutdown() {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (stopping_ && workers_.empty()) return;
+        stopping_ = true;
+        items_ = {};
+    }
+    wake_.notify_all();
+    for (auto& worker : workers_) {
+        if (worker.get_id() == std::this_thread::get_id()) {
+            worker.detach();  // The last reference went away on our own worker.
+        } else if (worker.joinable()) {
+            worker.join();
+        }
+    }
+    workers_.clear();
+}
+
+void DispatchQueue::async(Work work) { asyncAfter(std::chrono::nanoseconds(0), std::move(work)); }
+
+void DispatchQueue::asyncAfter(std::chrono::nanoseconds delay, Work work) {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (stopping_) return;
+        items_.push(Item{Clock::now() + delay, nextOrder_++, std::move(work)});
+    }
+    wake_.notify_one();
+}
+
+void DispatchQueue::sync(const Work& work) {
+    if (isCurrent()) {
+        work();
+        return;
+    }
+    std::promise<void> done;
+    auto future = done.get_future();
+    async([&] {
+        work();
+        done.set_value();
+    });
+    future.wait();
+}
+
+bool DispatchQueue::isCurrent() const { return currentQueue == this; }
+
+void DispatchQueue::run() {
+    setCurrentThreadName(label_);
+    currentQueue = this;
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stopping_) {
+        if (items_.empty()) {
+            wake_.wait(lock);
+            continue;
+        }
+        auto due = items_.top().due;
+        if (due > Clock::now()) {
+            wake_.wait_until(lock, due);
+            continue;
+        }
+        Work work = std::move(const_cast<Item&>(items_.top()).work);
+        items_.pop();
+        lock.unlock();
+        work();
+        lock.lock();
+    }
+}
+
+struct DispatchTimer::State {
+    std::weak_ptr<DispatchQueue> queue;
+    std::chrono::nanoseconds interval;
+    std::function<void()> handler;
+    std::atomic<bool> cancelled{false};
+};
+
+DispatchTimer::DispatchTimer(std::shared_ptr<DispatchQueue> queue, std::chrono::nanoseconds interval,
+                             std::function<void()> handler, std::chrono::nanoseconds initialDelay)
+    : state_(std::make_shared<State>()) {
+    state_->queue = queue;
+    state_->interval = interval;
+    state_->handler = std::move(handler);
+    schedule(state_, initialDelay.count() < 0 ? interval : initialDelay);
+}
+
+DispatchTimer::~DispatchTimer() { cancel(); }
+
+void DispatchTimer::cancel() { state_->cancelled = true; }
+
+bool DispatchTimer::cancelled() const { return state_->cancelled; }
+
+void DispatchTimer::schedule(const std::shared_ptr<State>& state, std::chrono::nanoseconds delay) {
+    auto queue = state->queue.lock();
+    if (!queue) return;
+    queue->asyncAfter(delay, [state] {
+        if (state->cancelled) return;
+        auto started = DispatchQueue::Clock::now();
+        state->handler();
+        if (state->cancelled) return;
+        // Keep the cadence: the next run is one interval after this one started.
+        auto elapsed = DispatchQueue::Clock::now() - started;
+        auto next = state->interval - std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
+        schedule(state, next.count() > 0 ? next : std::chrono::nanoseconds(0));
+    });
+}
+
+}  // namespace corvessa::platform

@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "common/Hex.h"
+#include "platform/Clock.h"
+#include "platform/Crypto.h"
+#include "platform/DispatchQueue.h"
+#include "platform/Errno.h"
+
+using namespace corvessa;
+using namespace corvessa::platform;
+
+TEST(Crypto, AesGcmMatchesKnownVector) {
+    // NIST GCM test case 16 (AES-256, 60-byte plaintext, 20-byte AAD, 12-byte IV).
+    auto key = *decodeHexSubstring("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
+    auto iv = *decodeHexSubstring("cafebabefacedbaddecaf888");
+    auto aad = *decodeHexSubstring("feedfacedeadbeeffeedfacedeadbeefabaddad2");
+    auto plain = *decodeHexSubstring(
+        "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b39");
+    std::vector<uint8_t> cipher(plain.size()), tag(16);
+    aesGcmSeal(key, iv, aad, plain, cipher.data(), tag.data());
+    EXPECT_EQ(hexStringFromData(cipher),
+              "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abcc9f662");
+    EXPECT_EQ(hexStringFromData(tag), "76fc6ece0f4e1768cddf8853bb2d551b");
+
+    std::vector<uint8_t> opened(cipher.size());
+    EXPECT_TRUE(aesGcmOpen(key, iv, aad, cipher, tag, opened.data()));
+    EXPECT_EQ(opened, plain);
+    aad[0] ^= 1;
+    EXPECT_FALSE(aesGcmOpen(key, iv, aad, cipher, tag, opened.data()));
+}
+
+TEST(Crypto, Sha256AndRandom) {
+    std::string abc = "abc";
+    auto digest = sha256(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(abc.data()), abc.size()));
+    EXPECT_EQ(hexStringFromData(digest), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_NE(secureRandomBytes(16), secureRandomBytes(16));
+    std::vector<uint8_t> a{1, 2, 3}, b{1, 2, 3}, c{1, 2, 4};
+    EXPECT_TRUE(constantTimeEquals(a, b));
+    EXPECT_FALSE(constantTimeEquals(a, c));
+}
+
+TEST(Errno, TravelsInTheMacNumbering) {
+    struct Case { int linuxErrno; int mac; } cases[] = {
+        {ENOENT, 2}, {EACCES, 13}, {EAGAIN, 35}, {ENOTSUP, 45}, {ETIMEDOUT, 60}, {ELOOP, 62},
+        {ENAMETOOLONG, 63}, {ENOTEMPTY, 66}, {EDQUOT, 69}, {ESTALE, 70}, {ECANCELED, 89},
+        {EBADMSG, 94}, {EPROTO, 100}, {EADDRNOTAVAIL, 49}, {ENETUNREACH, 51}, {EHOSTUNREACH, 65},
+        {EKEYEXPIRED, 5},
+    };
+    for (auto c : cases) EXPECT_EQ(portableErrno(c.linuxErrno), c.mac) << c.linuxErrno;
+}
+
+TEST(DispatchQueue, SerialQueueRunsInOrderAndDelayed) {
+    auto queue = DispatchQueue::serial("com.corvessa.test");
+    std::vector<int> order;
+    std::promise<void> done;
+    queue->asyncAfter(std::chrono::milliseconds(30), [&] { order.push_back(3); done.set_value(); });
+    queue->async([&] { order.push_back(1); });
+    queue->async([&] { order.push_back(2); });
+    done.get_future().wait();
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+    bool inside = false;
+    queue->sync([&] { inside = queue->isCurrent(); });
+    EXPECT_TRUE(inside);
+}
+
+TEST(DispatchQueue, TimerRepeatsUntilCancelled) {
+    auto queue = DispatchQueue::serial("com.corvessa.timer-test");
+    std::atomic<int> runs{0};
+    {
+        DispatchTimer timer(queue, std::chrono::milliseconds(5), [&] { ++runs; });
+        while (runs < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    queue->sync([] {});
+    int after = runs;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(runs, after);
+}
+
+TEST(Clock, BothClocksAdvance) {
+    auto a = uptimeNanoseconds();
+    auto b = continuousMilliseconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GT(uptimeNanoseconds(), a);
+    EXPECT_GE(continuousMilliseconds(), b + 4);
+}
