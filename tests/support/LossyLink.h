@@ -68,8 +68,8 @@ private:
     Receiver receiverA_, receiverB_;
     Counters counters_;
     std::atomic<bool> broken_{false};
-    End a_{*this, false};
-    End b_{*this, true};
+    End a_{*this, true};
+    End b_{*this, false};
 };
 
 // A UDP relay on 127.0.0.1: datagrams from the first client that writes to it go to `target`,
