@@ -1,0 +1,221 @@
+#pragma once
+// Carries whole messages of up to 1 MiB reliably over the lossy link. A message is cut into
+// fragments of at most 1129 bytes (type-24 datagrams); the receiver answers with selective
+// acknowledgements (type 25: received prefix plus a mask of the next 64 fragments); what stays
+// unacknowledged is sent again after a time-out derived from the measured round trip.
+//
+// Control messages go out one at a time and before everything else; bulk messages are pipelined
+// and obey the bulk settings media pressure writes (fragment window, pause, byte rate), so that
+// file transfers do not crowd out video, sound and input.
+//
+// The channel has no thread or timer: the application pumps it and feeds it the type-24 and
+// type-25 payloads it receives. Locks: `sendLease` (one pump at a time, held across its sends)
+// before `lock` (all state); the send and delivery operations run with `lock` released so they
+// may use the channel again.
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "common/Bytes.h"
+#include "peerlink/ZVPathRoundTrip.h"
+#include "peerlink/ZVReliableDataWire.h"
+#include "peerlink/ZVReliablePressureSnapshot.h"
+
+namespace corvessa {
+
+enum class ZVReliablePriority { control, bulk };
+
+class ZVReliableDataChannel {
+public:
+    // Whole milliseconds of system uptime.
+    using Clock = std::function<uint64_t()>;
+    // Puts one datagram on the link; false when it was refused (gate closed, send error).
+    using SendOperation = std::function<bool(uint8_t type, ZVByteView payload)>;
+    // Takes one completed message; false leaves it incomplete until the sender repeats its last
+    // fragment. The bytes are only valid during the call.
+    using DeliveryOperation = std::function<bool(uint32_t tag, ZVByteView message)>;
+    using Completion = std::function<void(bool acknowledged)>;
+
+    struct Part {
+        ZVBytes bytes;
+        ZVReliablePriority priority = ZVReliablePriority::bulk;
+    };
+
+    struct Statistics {
+        size_t queuedMessages = 0;
+        size_t incomingMessages = 0;
+        uint64_t queuedBytes = 0;
+        size_t fragmentsInFlight = 0;  // unacknowledged, last sent within the current time-out
+    };
+
+    struct BulkSettings {
+        int fragmentWindow = 256;
+        bool mediaActive = false;
+        bool paused = false;
+        std::string reason = "automatic";
+        uint64_t bytesPerSecond = 0;
+    };
+
+    static constexpr uint64_t maximumQueuedBytes = 8388608;
+    static constexpr uint64_t maximumIncomingBytes = 8388608;
+    static constexpr int normalFragmentWindow = 256;
+
+    // outboundChannel is 17 (controller) or 18 (host); completedLimit is how many delivered
+    // messages are remembered (positive). Without a control attempt limit control messages are
+    // repeated until acknowledged or reset.
+    ZVReliableDataChannel(uint8_t outboundChannel, size_t completedLimit,
+                          std::optional<uint32_t> controlAttemptLimit, Clock clock = {});
+
+    ZVReliableDataChannel(const ZVReliableDataChannel&) = delete;
+    ZVReliableDataChannel& operator=(const ZVReliableDataChannel&) = delete;
+
+    // Queues one message per part; the completion (optional) belongs to the last part. Refused
+    // (nothing queued) for tag 0, no parts, an empty or oversized part, or too many bytes queued.
+    bool send(uint32_t tag, std::vector<Part> parts, Completion completion = {});
+    // Sends what is due: control first (one message at a time, at most 16 fragments), then bulk
+    // within the bulk settings; new data before retransmissions. Stops at the first refusal.
+    void pump(const SendOperation& sendOperation);
+    // Stores one fragment, acknowledges it, delivers a completed message once.
+    void receiveFragment(ZVByteView payload, const DeliveryOperation& deliver, const SendOperation& sendOperation);
+    // Applies one acknowledgement from the peer; anything malformed or unknown is ignored.
+    void receiveAcknowledgement(ZVByteView payload);
+    // Forgets everything queued, received and measured; message IDs continue.
+    void reset();
+
+    Statistics statistics();
+    ZVReliablePressureSnapshot pressureSnapshot();
+    BulkSettings bulkSettings();
+    uint64_t retryTimeoutMilliseconds();
+
+    // The "reliable-data-qos" event object.
+    static std::string qosEventLine(int fragmentWindow, bool mediaActive, bool paused, std::string_view reason,
+                                    uint64_t queuedBytes);
+    static void sendAcknowledgement(uint64_t messageID, uint32_t prefix, uint64_t mask, uint8_t channel,
+                                    const SendOperation& sendOperation);
+
+    // Written by media pressure control.
+    void setRoundTripHint(double milliseconds);
+    void applyBulkDecision(int fragmentWindow, bool mediaActive, bool paused, std::string_view reason,
+                           uint64_t bytesPerSecond);
+    void resetBulkSettings();
+
+private:
+    struct Outbound {
+        uint64_t messageID = 0;
+        uint32_t tag = 0;
+        ZVBytes data;
+        ZVReliablePriority priority = ZVReliablePriority::bulk;
+        std::vector<uint8_t> acknowledged;
+        std::vector<uint64_t> sentAt;
+        std::vector<uint8_t> sending;
+        std::vector<uint32_t> attempts;
+        std::vector<uint64_t> firstSentAt;
+        size_t unacknowledged = 0;
+        uint64_t progressAt = 0;
+        size_t acknowledgedPrefix = 0;
+        size_t nextUnsent = 0;
+        uint64_t enqueuedAt = 0;
+        Completion completion;
+        bool queued = true;
+
+        size_t fragments() const { return acknowledged.size(); }
+        size_t fragmentLength(size_t index) const;
+    };
+
+    struct IncomingKey {
+        uint64_t messageID = 0;
+        uint8_t channel = 0;
+        bool operator==(const IncomingKey&) const = default;
+    };
+    struct IncomingKeyHash {
+        size_t operator()(const IncomingKey& key) const noexcept {
+            return std::hash<uint64_t>()(key.messageID * 0x9E3779B97F4A7C15ull ^ key.channel);
+        }
+    };
+
+    struct Incoming {
+        uint32_t tag = 0;
+        size_t totalBytes = 0;
+        ZVBytes data;
+        std::vector<uint8_t> received;
+        size_t receivedBytes = 0;
+        size_t receivedFragments = 0;
+        size_t acknowledgedFragments = 0;
+        uint64_t lastAckAt = 0;
+    };
+
+    struct Choice {
+        std::shared_ptr<Outbound> message;
+        size_t index = 0;
+        bool retransmission = false;
+        ZVBytes payload;
+    };
+
+    uint64_t now() const { return clock_(); }
+    uint64_t retryTimeoutLocked() const;
+    void dropAcknowledgedLocked();
+    void applyControlAttemptLimitLocked(uint64_t now, std::vector<Completion>& dropped);
+    std::optional<Choice> nextFragmentLocked(const std::deque<std::shared_ptr<Outbound>>& list, size_t count,
+                                             uint64_t now);
+    ZVBytes fragmentPayload(const Outbound& message, size_t index) const;
+    void closeDeliveryWindowLocked();
+    void takeRoundTripSampleLocked(uint64_t sentAt, uint64_t now);
+    void clearBulkSettingsLocked();
+
+    const uint8_t outboundChannel_;
+    const size_t completedLimit_;
+    const std::optional<uint32_t> controlAttemptLimit_;
+    Clock clock_;
+
+    std::mutex sendLease_;
+    std::mutex lock_;
+
+    std::deque<std::shared_ptr<Outbound>> control_, bulk_;
+    std::unordered_map<IncomingKey, std::shared_ptr<Incoming>, IncomingKeyHash> incoming_;
+    uint64_t incomingBytes_ = 0;
+    std::unordered_set<IncomingKey, IncomingKeyHash> completed_;
+    std::deque<IncomingKey> completedOrder_;
+    uint64_t nextMessageID_ = 1;
+    uint64_t queuedBytes_ = 0;
+
+    double roundTripHintMilliseconds_ = 0;
+    bool rttMeasured_ = false;
+    double rttDeviationMilliseconds_ = 0;
+    double measuredRTTMilliseconds_ = 0;
+    double minimumRTTMilliseconds_ = 0;
+    uint64_t retryBackoff_ = 0;
+    bool retryFired_ = false;
+    uint64_t retryBackoffAt_ = 0;
+    ZVPathRoundTrip path_;
+
+    int bulkFragmentWindow_ = normalFragmentWindow;
+    bool bulkMediaActive_ = false;
+    bool bulkPaused_ = false;
+    std::string bulkReason_ = "automatic";
+    uint64_t bulkBytesPerSecond_ = 0;
+    double bulkTokens_ = 0;
+    uint64_t bulkTokensAt_ = 0;
+
+    uint64_t acknowledgedBulkBytes_ = 0;
+    uint64_t measuredBulkBytesPerSecond_ = 0;
+    uint64_t deliveryStartedAt_ = 0;
+    uint64_t deliveryWindowBytes_ = 0;
+    uint64_t deliveryObservedAt_ = 0;
+    uint64_t deliveryValidatedAt_ = 0;
+    bool deliveryEligible_ = true;
+
+    uint64_t sentFragments_ = 0;
+    uint64_t acknowledgedFragments_ = 0;
+    uint64_t retriedFragments_ = 0;
+    uint64_t retransmittedFragments_ = 0;
+};
+
+}  // namespace corvessa
