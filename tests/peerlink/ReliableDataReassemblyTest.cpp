@@ -1,0 +1,195 @@
+// The receiving half of the reliable data channel: what it stores, acknowledges and delivers.
+#include <gtest/gtest.h>
+
+#include "peerlink/ZVReliableDataChannel.h"
+#include "support/FakeClock.h"
+
+using namespace corvessa;
+using namespace corvessa::reliabledata;
+using corvessa::testing::FakeClock;
+
+namespace {
+
+ZVBytes content(size_t size, uint8_t seed) {
+    ZVBytes bytes(size);
+    for (size_t i = 0; i < size; ++i) bytes[i] = uint8_t(seed * 7 + i * 13 + (i >> 9));
+    return bytes;
+}
+
+struct ReassemblyTest : ::testing::Test {
+    FakeClock clock{1000};
+    ZVReliableDataChannel channel{hostChannel, 65536, std::nullopt, clock.fn()};
+    std::vector<Acknowledgement> acks;
+    std::vector<std::pair<uint32_t, ZVBytes>> delivered;
+    bool accept = true;
+
+    ZVReliableDataChannel::SendOperation sendOp() {
+        return [this](uint8_t type, ZVByteView payload) {
+            EXPECT_EQ(type, acknowledgementPacketType);
+            auto decoded = decodeAcknowledgement(payload);
+            EXPECT_TRUE(decoded);
+            if (decoded) acks.push_back(*decoded);
+            return true;
+        };
+    }
+    ZVReliableDataChannel::DeliveryOperation deliverOp() {
+        return [this](uint32_t tag, ZVByteView message) {
+            if (!accept) return false;
+            delivered.emplace_back(tag, ZVBytes(message.begin(), message.end()));
+            return true;
+        };
+    }
+    // Fragment `slot` of a message, as the peer on channel 17 would send it.
+    static ZVBytes fragment(uint64_t id, const ZVBytes& message, size_t slot, uint32_t tag = fileTag,
+                            uint8_t channel = controllerChannel) {
+        size_t offset = slot * fragmentBytes;
+        size_t length = std::min(fragmentBytes, message.size() - offset);
+        return encodeFragment({id, tag, uint32_t(message.size()), uint32_t(offset), uint16_t(length), channel},
+                              ZVByteView(message.data() + offset, length));
+    }
+    void receive(const ZVBytes& payload) { channel.receiveFragment(payload, deliverOp(), sendOp()); }
+};
+
+}  // namespace
+
+TEST_F(ReassemblyTest, AcknowledgesTheFirstAtOnceThenInBatchesAndTheLastAlways) {
+    ZVBytes message = content(20 * 1129 - 5, 1);
+    std::vector<size_t> acknowledgedAfter;
+    for (size_t slot = 0; slot < 17; ++slot) {
+        size_t before = acks.size();
+        receive(fragment(1, message, slot));
+        if (acks.size() > before) acknowledgedAfter.push_back(slot);
+    }
+    EXPECT_EQ(acknowledgedAfter, (std::vector<size_t>{0, 8, 16}));
+    EXPECT_EQ(acks.back().prefix, 17u);
+    EXPECT_EQ(acks.back().channel, controllerChannel);
+
+    clock.advance(10);  // the last acknowledgement is no longer recent
+    receive(fragment(1, message, 17));
+    EXPECT_EQ(acks.size(), 4u);
+    receive(fragment(1, message, 18));
+    EXPECT_EQ(acks.size(), 4u);
+    receive(fragment(1, message, 18));  // a repeat is always answered
+    EXPECT_EQ(acks.size(), 5u);
+    EXPECT_TRUE(delivered.empty());
+    receive(fragment(1, message, 19));
+    ASSERT_EQ(acks.size(), 6u);
+    EXPECT_EQ(acks.back().prefix, 20u);
+    EXPECT_EQ(acks.back().mask, 0u);
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].first, fileTag);
+    EXPECT_EQ(delivered[0].second, message);
+    EXPECT_EQ(channel.statistics().incomingMessages, 0u);
+}
+
+TEST_F(ReassemblyTest, TheMaskReportsWhatArrivedPastTheGap) {
+    ZVBytes message = content(5 * 1129, 2);
+    receive(fragment(9, message, 0));
+    receive(fragment(9, message, 2));
+    clock.advance(10);
+    receive(fragment(9, message, 3));
+    ASSERT_EQ(acks.size(), 2u);
+    EXPECT_EQ(acks.back().messageID, 9u);
+    EXPECT_EQ(acks.back().prefix, 1u);
+    EXPECT_EQ(acks.back().mask, 0b110u);
+}
+
+TEST_F(ReassemblyTest, ALateRepeatIsAcknowledgedInFullAndNotDeliveredAgain) {
+    ZVBytes message = content(3 * 1129, 3);
+    for (size_t slot = 0; slot < 3; ++slot) receive(fragment(4, message, slot));
+    ASSERT_EQ(delivered.size(), 1u);
+    acks.clear();
+    receive(fragment(4, message, 1));
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(acks[0].prefix, 3u);
+    EXPECT_EQ(acks[0].mask, 0u);
+    EXPECT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(channel.statistics().incomingMessages, 0u);
+
+    // The same message ID on the other channel byte is a different message.
+    receive(fragment(4, message, 0, fileTag, hostChannel));
+    EXPECT_EQ(channel.statistics().incomingMessages, 1u);
+}
+
+TEST_F(ReassemblyTest, ARefusedDeliveryWaitsForTheRepeatOfTheLastFragment) {
+    ZVBytes message = content(2 * 1129, 4);
+    receive(fragment(5, message, 0));
+    accept = false;
+    receive(fragment(5, message, 1));
+    EXPECT_TRUE(delivered.empty());
+    EXPECT_EQ(acks.back().prefix, 1u);  // the refused fragment counts as missing
+    accept = true;
+    receive(fragment(5, message, 0));  // a repeat of another slot does not complete it
+    EXPECT_TRUE(delivered.empty());
+    receive(fragment(5, message, 1));
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].second, message);
+    EXPECT_EQ(acks.back().prefix, 2u);
+}
+
+TEST_F(ReassemblyTest, DropsWhatDoesNotBelong) {
+    ZVBytes message = content(3 * 1129, 5);
+    receive(fragment(6, message, 0));
+    ASSERT_EQ(acks.size(), 1u);
+    const ZVBytes foreign[] = {
+        fragment(6, message, 1, clipboardTextTag),               // another tag
+        fragment(6, content(4 * 1129, 5), 1),                    // another total
+        fragment(7, message, 1, fileTag, 16),                    // channel byte 16
+        fragment(7, message, 1, fileTag, 19),                    // channel byte 19
+        [&] {
+            auto f = fragment(6, message, 1);
+            f.pop_back();
+            return f;
+        }(),  // shorter than its length
+    };
+    clock.advance(10);
+    for (const auto& payload : foreign) receive(payload);
+    EXPECT_EQ(acks.size(), 1u);
+    EXPECT_EQ(channel.statistics().incomingMessages, 1u);
+    receive(fragment(6, message, 1));
+    receive(fragment(6, message, 2));
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].second, message);
+}
+
+TEST_F(ReassemblyTest, HoldsAtMostEightMebibytesOfIncompleteMessages) {
+    ZVBytes large = content(1048576, 6);
+    for (uint64_t id = 1; id <= 8; ++id) receive(fragment(id, large, 0));
+    EXPECT_EQ(channel.statistics().incomingMessages, 8u);
+    size_t before = acks.size();
+    receive(fragment(9, content(10, 7), 0));
+    EXPECT_EQ(acks.size(), before);
+    EXPECT_EQ(channel.statistics().incomingMessages, 8u);
+    clock.advance(10);
+    receive(fragment(3, large, 1));
+    EXPECT_EQ(acks.size(), before + 1);
+
+    // Once one completes there is room again.
+    for (size_t slot = 2; slot < 929; ++slot) receive(fragment(3, large, slot));
+    ASSERT_EQ(delivered.size(), 1u);
+    receive(fragment(9, content(10, 7), 0));
+    EXPECT_EQ(delivered.size(), 2u);
+}
+
+TEST_F(ReassemblyTest, RemembersOnlyTheLastDeliveredMessages) {
+    ZVReliableDataChannel small{hostChannel, 2, std::nullopt, clock.fn()};
+    ZVBytes message = content(10, 8);
+    for (uint64_t id = 1; id <= 3; ++id) small.receiveFragment(fragment(id, message, 0), deliverOp(), sendOp());
+    small.receiveFragment(fragment(3, message, 0), deliverOp(), sendOp());
+    EXPECT_EQ(delivered.size(), 3u);
+    small.receiveFragment(fragment(1, message, 0), deliverOp(), sendOp());  // forgotten: a new message
+    EXPECT_EQ(delivered.size(), 4u);
+}
+
+TEST_F(ReassemblyTest, TheDeliveryMayUseTheChannelAgain) {
+    ZVBytes message = content(10, 9);
+    bool sawIt = false;
+    channel.receiveFragment(fragment(1, message, 0), [&](uint32_t, ZVByteView) {
+        sawIt = channel.statistics().incomingMessages == 1;
+        channel.reset();  // even pull the message away under the channel's feet
+        return true;
+    }, sendOp());
+    EXPECT_TRUE(sawIt);
+    EXPECT_TRUE(acks.empty());
+    EXPECT_EQ(channel.statistics().incomingMessages, 0u);
+}
