@@ -5,7 +5,7 @@
 namespace corvessa {
 
 int hostMain(int, char**) {
-    writeStandardError("usage: corvessa-host SESSION-ID BITRATE FPS CODEC UDP-PORT SIZE LISTEN-ADDRESS");
+    writeStandardError("Usage: corvessa-host sessionID [signalHost] [signalPort] ...");
     return 2;
 }
 
