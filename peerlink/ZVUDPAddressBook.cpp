@@ -161,7 +161,7 @@ void ZVUDPAddressBook::reset() {
 }
 
 std::optional<ZVUDPPeer> ZVUDPAddressBook::identifySource(const ZVUDPAddress& source,
-                                                          const std::vector<ZVIPv6Endpoint>& expected) const {
+                                                          std::span<const ZVIPv6Endpoint> expected) const {
     if (auto native = nativeIPv6Endpoint(source)) {
         for (const auto& e : expected) {
             if (e == *native) return ZVUDPPeer{*native, source};

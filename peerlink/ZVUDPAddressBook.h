@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -52,7 +53,7 @@ public:
     // The peer a received source stands for: a native IPv6 identity that is expected, an
     // IPv4-mapped source, or a NAT64-synthesised address mapped back to its IPv4 peer.
     std::optional<ZVUDPPeer> identifySource(const ZVUDPAddress& source,
-                                            const std::vector<ZVIPv6Endpoint>& expectedIPv6Identities) const;
+                                            std::span<const ZVIPv6Endpoint> expectedIPv6Identities) const;
 
     std::vector<ZVNAT64Prefix> prefixes() const;
     size_t resolvedCount() const;

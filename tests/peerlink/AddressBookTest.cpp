@@ -244,7 +244,7 @@ TEST(AddressBook, IdentifiesMappedAndExpectedNativeSources) {
     EXPECT_EQ(mapped->identity, ZVPeerEndpoint(ZVIPv4Endpoint{v4("10.0.0.5"), 1234}));
     ZVIPv6Endpoint native = *parseIPv6Endpoint("2600::7", 1234);
     EXPECT_FALSE(book.identifySource(v6Address("2600::7", 1234), {}));
-    auto expected = book.identifySource(v6Address("2600::7", 1234), {native});
+    auto expected = book.identifySource(v6Address("2600::7", 1234), std::vector<ZVIPv6Endpoint>{native});
     ASSERT_TRUE(expected);
     EXPECT_EQ(expected->identity, ZVPeerEndpoint(native));
 }

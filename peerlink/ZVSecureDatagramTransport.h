@@ -1,0 +1,235 @@
+#pragma once
+// The one object of each program that owns the peer link's UDP socket, the session key, the send
+// numbers, the replay state and all path state. Channels send through it (ZVDatagramSender);
+// each program's receive loop calls receiveDatagram.
+//
+//   auto transport = ZVSecureDatagramTransport::create(kControllerRole, 0, 20, "auto");
+//   transport->configure("192.0.2.1", 5000, key, epoch);
+//   transport->sendApplicationDatagram(ZVPacketType::hello, makeHelloPayload(session));
+//   ZVReceivedDatagram datagram = transport->receiveDatagram();  // throws ZVWireError
+//
+// Lock order: receiveLock_, sendLock_, lock_, then the candidate budget's lock; the address
+// book's lock is a leaf, never held across a lookup. No transport lock is held while the
+// rejection observer runs.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include "common/Bytes.h"
+#include "peerlink/ZVCandidateBudget.h"
+#include "peerlink/ZVDatagramFormat.h"
+#include "peerlink/ZVDatagramSender.h"
+#include "peerlink/ZVDatagramSocket.h"
+#include "peerlink/ZVMediaPathQuality.h"
+#include "peerlink/ZVNativePathProof.h"
+#include "peerlink/ZVNativeSiblingPath.h"
+#include "peerlink/ZVPeerEndpoint.h"
+#include "peerlink/ZVReceivedDatagram.h"
+#include "peerlink/ZVReplayWindow.h"
+#include "peerlink/ZVSendSequence.h"
+#include "peerlink/ZVUDPAddressBook.h"
+#include "peerlink/ZVWireError.h"
+#include "platform/Crypto.h"
+#include "platform/DispatchQueue.h"
+
+namespace corvessa {
+
+// The `mode` argument of sendDatagram.
+struct ZVSendPathMode {
+    static constexpr uint8_t primary = 0;    // primary path only (unless a sibling is named)
+    static constexpr uint8_t native = 1;     // a native sibling path only
+    static constexpr uint8_t preferred = 2;  // the preferred sibling when there is one, else primary
+};
+
+class ZVSecureDatagramTransport final : public ZVDatagramSender,
+                                        public std::enable_shared_from_this<ZVSecureDatagramTransport> {
+public:
+    // Replacements for the socket layer's receive calls (tests and fuzzing); they return the byte
+    // count or -1 with errno set, and fill the source address and its length.
+    using ReadDatagram =
+        std::function<ssize_t(int descriptor, uint8_t* buffer, size_t capacity, sockaddr_storage* address,
+                              socklen_t* addressLength)>;
+    using ReadPacketInfo =
+        std::function<ssize_t(int descriptor, uint8_t* buffer, size_t capacity, sockaddr_storage* address,
+                              socklen_t* addressLength, std::optional<ZVIPv6Endpoint>* localDestination)>;
+    using Clock = std::function<uint64_t()>;
+    using RejectionObserver = std::function<void(uint8_t type, ZVIPv4Endpoint source, ZVReceiveRejection)>;
+
+    struct CandidateSocket {
+        int descriptor = -1;
+        uint16_t port = 0;
+    };
+    struct CandidateReply {
+        ZVUDPPeer peer;
+        int descriptor = -1;
+    };
+
+    // role 1 (host) or 2 (controller), else invalidArgument; socket errors are thrown.
+    static std::shared_ptr<ZVSecureDatagramTransport> create(uint8_t role, uint16_t port, int receiveTimeoutMs,
+                                                             const std::string& bindAddress,
+                                                             ReadDatagram readDatagram = {},
+                                                             ReadPacketInfo readPacketInfo = {},
+                                                             ZVUDPLookup lookup = defaultAddressLookup,
+                                                             Clock candidateNow = {});
+    ~ZVSecureDatagramTransport() override;
+    ZVSecureDatagramTransport(const ZVSecureDatagramTransport&) = delete;
+    ZVSecureDatagramTransport& operator=(const ZVSecureDatagramTransport&) = delete;
+
+    // --- configuration -------------------------------------------------------------------
+    // Installs a session: peer ("-" or empty: learnt from the first authenticated datagram),
+    // the 32-byte key, the send epoch (1..65535) and, on the controller only, the peer address
+    // the parent observed. Nothing changes when it throws.
+    void configure(const std::string& peerHost, uint16_t peerPort, ZVByteView key, uint32_t sendEpoch,
+                   const std::optional<std::string>& observedPeer = std::nullopt);
+    // Moves to a new primary socket (or keeps the same one); a configure is expected next.
+    void rebind(const std::string& bindAddress, uint16_t port);
+    void closeSession();
+    void cancelCandidateWork();
+    // Sends 1..512 bytes unsealed from the primary socket to the first address that takes them.
+    void sendRawProbe(const std::string& host, uint16_t port, ZVByteView payload);
+    void setRejectionObserver(RejectionObserver observer);
+
+    // --- sending -------------------------------------------------------------------------
+    void sendDatagram(uint8_t type, ZVByteView payload, uint8_t mode, uint64_t configurationToken,
+                      bool ignoreConfiguration, const std::shared_ptr<ZVNativeSiblingPath>& sibling = nullptr);
+    // The applications' usual send: preferred path, no configuration binding.
+    void sendApplicationDatagram(uint8_t type, ZVByteView payload) override;
+    // Builds one sealed datagram with this transport's role.
+    ZVBytes sealDatagram(uint8_t type, ZVByteView payload, const ZVSessionKey& key, uint64_t sendNumber) const;
+    bool isExpectedPeerAddress(uint32_t address) const;
+
+    // --- receiving -----------------------------------------------------------------------
+    // Waits at most receiveTimeoutMs for one datagram the application handles. Throws timeout
+    // (nothing usable, or a datagram the link consumed), authenticationFailure, replay or
+    // socketFailure("recvfrom").
+    ZVReceivedDatagram receiveDatagram();
+    // The same, reusing the caller's datagram (and its payload's storage) between calls.
+    void receiveDatagram(ZVReceivedDatagram& into);
+
+    // --- native sibling paths and path quality ---------------------------------------------
+    std::shared_ptr<ZVNativeSiblingPath> preferredNativeSibling();
+    std::shared_ptr<ZVNativeSiblingPath> anyNativeSibling() const;
+    void applyPathQualityReport(ZVByteView payload);
+    // Answers a ping with a pong on the path it came in on; errors are dropped.
+    void answerPing(const ZVReceivedDatagram& datagram);
+
+    // --- state for the applications and tests ----------------------------------------------
+    uint8_t role() const { return role_; }
+    uint8_t peerRole() const { return peerRole_; }
+    uint16_t boundPort() const;
+    std::string bindAddress() const;
+    uint64_t configuration() const;
+    uint64_t connectionPathRevision() const;
+    uint32_t configuredSendEpoch() const;
+    std::optional<ZVUDPPeer> peer() const;
+    std::optional<ZVUDPPeer> dialed() const;
+    std::vector<ZVUDPPeer> alternates() const;
+    bool pinned() const;
+    bool hasReceived() const;
+    bool isConfigured() const;
+    ZVSendSequence sendNumbers() const;
+    std::optional<ZVSendSequence> retainedSendNumbers(uint32_t epoch) const;
+    int receiveTimeoutMs() const { return receiveTimeoutMs_; }
+    ZVUDPAddressBook& addresses() { return addresses_; }
+
+    static constexpr size_t kMaxAlternates = 3;
+    static constexpr size_t kMaxCandidateReplies = 3;
+
+private:
+    ZVSecureDatagramTransport(uint8_t role, ZVOpenedSocket socket, int receiveTimeoutMs, std::string bindAddress,
+                              ReadDatagram readDatagram, ReadPacketInfo readPacketInfo, ZVUDPLookup lookup,
+                              Clock candidateNow);
+
+    struct Rejection;
+    struct ReadResult;
+
+    ReadResult readOneDatagram(uint8_t* buffer);
+    void openPrimaryDatagram(const ReadResult& read, const ZVDatagramHeader& header, ZVByteView bytes,
+                             const ZVUDPPeer& source, ZVReceivedDatagram& into);
+    void applyPathQualityReportLocked(ZVByteView payload);
+    void openSiblingDatagram(ZVByteView bytes, const ZVUDPAddress& source,
+                             const std::optional<ZVIPv6Endpoint>& localDestination,
+                             const std::shared_ptr<ZVNativeSiblingPath>& sibling, ZVReceivedDatagram& into);
+    void closeCandidateWindowIfDue();
+
+    // Helpers that expect lock_ held.
+    void sendOnSibling(uint8_t type, ZVByteView payload, const std::shared_ptr<ZVNativeSiblingPath>& sibling,
+                       std::unique_lock<std::mutex>& lock);
+    void sendOnPrimary(uint8_t type, ZVByteView payload, std::unique_lock<std::mutex>& lock);
+    void adoptPath(int descriptor);
+    bool acceptsPeerSource(const ZVPeerEndpoint& identity) const;
+    bool isEpochUnbound(uint64_t sendNumber) const;
+    void recordReceived(uint64_t sendNumber) { replay_.record(sendNumber); }
+    void closeCandidateSocketsLocked();
+    void stopCandidateBudget();
+    void resetReplayState() { replay_.reset(); }
+    std::shared_ptr<ZVNativeSiblingPath> preferredNativeSiblingLocked();
+    bool isPrimaryOrCandidateDescriptor(int descriptor) const;
+    // Keeps the sequence in use for its key for the rest of the process.
+    void retainSendNumbersLocked();
+    uint64_t now() const { return candidateNow_(); }
+
+    // Fixed at construction.
+    const ReadDatagram readDatagram_;
+    const ReadPacketInfo readPacketInfo_;
+    const uint8_t role_;
+    const uint8_t peerRole_;
+    const int receiveTimeoutMs_;
+    const ZVUDPLookup lookup_;
+    const Clock candidateNow_;
+    ZVUDPAddressBook addresses_;
+    std::shared_ptr<platform::DispatchQueue> resolutionQueue_;  // punch resolution and bursts
+
+    mutable std::mutex receiveLock_;
+    mutable std::mutex sendLock_;
+    mutable std::mutex lock_;
+
+    // Everything below is guarded by lock_.
+    int fileDescriptor_ = -1;
+    uint16_t boundPort_ = 0;
+    std::string bindAddress_;
+    std::vector<CandidateSocket> candidateSockets_;
+    size_t candidateSocketCursor_ = 0;
+    std::optional<uint64_t> candidatePreparedAt_;
+    std::optional<int> selectedPeerDescriptor_;
+    bool keepsConfiguredPort_ = false;
+    std::vector<CandidateReply> candidateReplies_;
+    std::optional<ZVSessionKey> key_;
+    std::optional<ZVUDPPeer> peer_;
+    bool punchResolutionPending_ = false;
+    bool candidateResolutionPending_ = false;
+    uint64_t candidateGeneration_ = 0;
+    std::shared_ptr<ZVCandidateBudgetContext> candidateBudget_;
+    const bool externalCandidateBudget_ = false;
+    std::optional<platform::Sha256Digest> candidateBudgetKey_;
+    std::optional<ZVIPv4Endpoint> observedPeer_;
+    std::vector<ZVIPv4Endpoint> observedAllowedPeers_;
+    uint32_t configuredSendEpoch_ = 0;
+    std::optional<ZVUDPPeer> dialed_;
+    std::optional<ZVNativePathProof> nativeProof_;
+    std::vector<std::shared_ptr<ZVNativeSiblingPath>> nativeSiblings_;
+    bool nativePathPending_ = false;
+    std::set<uint32_t> usedNativeEpochs_;
+    ZVMediaPathQuality primaryQuality_;
+    std::vector<ZVUDPPeer> alternates_;
+    bool pinned_ = false;
+    uint64_t connectionPathRevision_ = 1;
+    std::weak_ptr<ZVNativeSiblingPath> reportedNativePreference_;
+    RejectionObserver rejectionObserver_;
+    uint64_t configuration_ = 0;
+    ZVSendSequence sendNumbers_;
+    ZVReplayState replay_;  // receiveHighest, receiveWindow, hasReceived, receiveEpoch
+    bool preserveReplayOnConfigure_ = false;
+    std::optional<ZVSessionKey> rebindReplayKey_;
+};
+
+}  // namespace corvessa
