@@ -479,3 +479,95 @@ TEST(SecureDatagramTransport, InjectedReadsAndTheirErrors) {
     next = {hello, 0};
     EXPECT_EQ(errorOf([&] { host->receiveDatagram(); }), Kind::replay);
 }
+
+namespace {
+// A plain socket on another loopback address (127.0.0.N), to stand for a different host.
+struct PlainSocketAt : PlainSocket {
+    explicit PlainSocketAt(uint8_t last) {
+        ::close(fd);
+        fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(0x7F000000u | last);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        socklen_t length = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+        port = ntohs(a.sin_port);
+    }
+};
+}  // namespace
+
+TEST(SecureDatagramTransport, UnpinnedControllerFansOutToAlternatesThenPins) {
+    PlainSocket dialedPeer, punchingPeer;
+    auto controller = ZVSecureDatagramTransport::create(kControllerRole, 0, 20, "auto");
+    ZVBytes key = randomKey();
+    controller->configure("127.0.0.1", dialedPeer.port, key, 4);
+    const uint64_t base = uint64_t(4) << 48;
+
+    // A host punch from another port: handed up, remembered as an alternate, not pinned.
+    punchingPeer.sendTo(controller->boundPort(), sealDatagram(kHostRole, ZVPacketType::hostPunch, ZVBytes{1, 0, 0, 0},
+                                                               sessionKey(key), base + 1));
+    Outcome punch = receiveOutcome(*controller);
+    ASSERT_FALSE(punch.error);
+    EXPECT_EQ(punch.datagram.type, ZVPacketType::hostPunch);
+    EXPECT_TRUE(punch.datagram.reflexive);
+    EXPECT_FALSE(controller->pinned());
+    ASSERT_EQ(controller->alternates().size(), 1u);
+
+    // One datagram, one send number, to the dialed peer and to the alternate.
+    controller->sendApplicationDatagram(ZVPacketType::hello, makeHelloPayload("s"));
+    auto toDialed = dialedPeer.receive();
+    auto toAlternate = punchingPeer.receive();
+    ASSERT_TRUE(toDialed && toAlternate);
+    EXPECT_EQ(*toDialed, *toAlternate);
+
+    // The accept from the alternate pins the controller to it.
+    punchingPeer.sendTo(controller->boundPort(), sealDatagram(kHostRole, ZVPacketType::accept, ZVBytes{1, 0, 0, 0},
+                                                               sessionKey(key), base + 2));
+    Outcome accept = receiveOutcome(*controller);
+    ASSERT_FALSE(accept.error);
+    EXPECT_TRUE(controller->pinned());
+    EXPECT_TRUE(controller->alternates().empty());
+    EXPECT_EQ(controller->peer()->identity, ZVPeerEndpoint(ZVIPv4Endpoint{loopbackAddress(), punchingPeer.port}));
+    controller->sendApplicationDatagram(ZVPacketType::ping, ZVBytes(8));
+    EXPECT_TRUE(punchingPeer.receive());
+    EXPECT_FALSE(dialedPeer.receive(200));
+}
+
+TEST(SecureDatagramTransport, ControllerFirstContactOnlyFromDialedOrObservedAddress) {
+    PlainSocket dialedPeer;
+    PlainSocketAt stranger(2), observed(3);
+    auto controller = ZVSecureDatagramTransport::create(kControllerRole, 0, 20, "auto");
+    Observed rejections;
+    controller->setRejectionObserver(rejections.observer());
+    ZVBytes key = randomKey();
+    controller->configure("127.0.0.1", dialedPeer.port, key, 2, std::string("127.0.0.3"));
+    EXPECT_TRUE(controller->isExpectedPeerAddress(loopbackAddress()));
+    EXPECT_FALSE(controller->isExpectedPeerAddress(htonl(0x7F000003)));
+    const uint64_t base = uint64_t(2) << 48;
+
+    stranger.sendTo(controller->boundPort(),
+                    sealDatagram(kHostRole, ZVPacketType::accept, ZVBytes{1, 0, 0, 0}, sessionKey(key), base + 1));
+    EXPECT_EQ(receiveOutcome(*controller).error, Kind::authenticationFailure);
+    ASSERT_EQ(rejections.count(), 1u);
+    EXPECT_EQ(std::get<2>(rejections.calls[0]), ZVReceiveRejection::addressMismatch);
+    EXPECT_FALSE(controller->pinned());
+
+    // The observed address is accepted, whatever its port.
+    observed.sendTo(controller->boundPort(),
+                    sealDatagram(kHostRole, ZVPacketType::accept, ZVBytes{1, 0, 0, 0}, sessionKey(key), base + 2));
+    Outcome accepted = receiveOutcome(*controller);
+    ASSERT_FALSE(accepted.error);
+    EXPECT_TRUE(accepted.datagram.reflexive);
+    EXPECT_TRUE(controller->pinned());
+    EXPECT_FALSE(controller->isExpectedPeerAddress(loopbackAddress()));
+}
+
+TEST(SecureDatagramTransport, IPv6PeerWaitsForItsProofBeforeApplicationSends) {
+    auto controller = ZVSecureDatagramTransport::create(kControllerRole, 0, 20, "auto");
+    controller->configure("2600::1", 5000, randomKey(), 1);
+    ASSERT_TRUE(controller->dialed());
+    EXPECT_TRUE(std::holds_alternative<ZVIPv6Endpoint>(controller->dialed()->identity));
+    EXPECT_EQ(errorOf([&] { controller->sendApplicationDatagram(ZVPacketType::hello, makeHelloPayload("s")); }),
+              Kind::timeout);
+}
