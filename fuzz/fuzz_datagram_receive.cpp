@@ -40,10 +40,10 @@ std::shared_ptr<ZVSecureDatagramTransport> makeHost() {
         return ssize_t(n);
     };
     auto lookup = [](const std::string&, uint16_t port, const addrinfo&) {
-        return std::vector<ZVUDPAddress>{udpAddressFromIPv4({htonl(0x0A000001), port})};
+        return std::vector<ZVUDPAddress>{udpAddressFromIPv4({htonl(0x7F000001), port})};
     };
     auto host = ZVSecureDatagramTransport::create(kHostRole, 0, 20, "auto", read, {}, lookup);
-    host->configure("10.0.0.1", 4000, kKey, 1);
+    host->configure("127.0.0.1", 4000, kKey, 1);
     return host;
 }
 
@@ -55,13 +55,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t mode = data[0];
     ZVByteView rest(data + 1, size - 1);
 
-    // Bit 0: from the configured peer or a stranger; bit 1: a native IPv6 source.
+    // Bit 0: from the configured peer or a stranger; bit 1: a native IPv6 source. Every address is
+    // on loopback, so pongs the host answers with never leave the machine.
     if (mode & 2) {
-        ZVIPv6Endpoint native{{0x26, 0x00}, 4000};
+        ZVIPv6Endpoint native{{0xFD, 0x00}, 4000};
         native.address[15] = 1;
         injected.source = udpAddressFromIPv6(native);
     } else {
-        injected.source = udpAddressFromIPv4({htonl((mode & 1) ? 0x0A000002 : 0x0A000001), 4000});
+        injected.source = udpAddressFromIPv4({htonl((mode & 1) ? 0x7F000002 : 0x7F000001), 4000});
     }
 
     uint8_t sealed[kMaxDatagramBytes];
