@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <atomic>
+#include <set>
 
 #include "common/LittleEndian.h"
 #include "peerlink/ZVDatagramFormat.h"
@@ -570,4 +572,42 @@ TEST(SecureDatagramTransport, IPv6PeerWaitsForItsProofBeforeApplicationSends) {
     EXPECT_TRUE(std::holds_alternative<ZVIPv6Endpoint>(controller->dialed()->identity));
     EXPECT_EQ(errorOf([&] { controller->sendApplicationDatagram(ZVPacketType::hello, makeHelloPayload("s")); }),
               Kind::timeout);
+}
+
+TEST(SecureDatagramTransport, ConcurrentSendersNeverShareASendNumber) {
+    LinkedPair pair;
+    pair.connect();
+    constexpr int kPerThread = 300;
+    std::atomic<bool> sending{true};
+    std::set<uint64_t> seen;
+    bool duplicate = false;
+    std::thread receiver([&] {
+        auto quietSince = std::chrono::steady_clock::now();
+        while (sending || std::chrono::steady_clock::now() - quietSince < std::chrono::milliseconds(300)) {
+            try {
+                ZVReceivedDatagram d = pair.host->receiveDatagram();
+                duplicate = duplicate || !seen.insert(d.sequence).second;
+                quietSince = std::chrono::steady_clock::now();
+            } catch (const ZVWireError&) {
+            }
+        }
+    });
+    auto sendMany = [&] {
+        for (int i = 0; i < kPerThread; ++i) {
+            try {
+                pair.controller->sendApplicationDatagram(ZVPacketType::userDataFragment, ZVBytes(200, uint8_t(i)));
+            } catch (const ZVWireError&) {
+            }
+        }
+    };
+    std::thread a(sendMany), b(sendMany);
+    // Configuration changes on a third thread must neither deadlock nor disturb the numbering.
+    for (int i = 0; i < 20; ++i) pair.controller->configure("127.0.0.1", pair.host->boundPort(), pair.key, pair.epoch);
+    a.join();
+    b.join();
+    sending = false;
+    receiver.join();
+    EXPECT_FALSE(duplicate);
+    EXPECT_FALSE(seen.empty());
+    EXPECT_EQ(pair.controller->sendNumbers().next, pair.base() + 2 + 2 * kPerThread);
 }
