@@ -1,0 +1,20 @@
+#pragma once
+// One encoded video frame as the host's encoder gives it and the controller's media receiver
+// hands it up: an Annex B access unit with its ID, codec, time and keyframe flag.
+#include <cstdint>
+
+#include "common/Bytes.h"
+#include "peerlink/ZVVideoCodec.h"
+
+namespace corvessa {
+
+struct ZVEncodedFrame {
+    uint32_t id = 0;
+    ZVVideoCodec codec = ZVVideoCodec::h264;
+    uint64_t timestamp100ns = 0;
+    bool keyFrame = false;
+    ZVBytes bytes;
+    bool operator==(const ZVEncodedFrame&) const = default;
+};
+
+}  // namespace corvessa

@@ -1,0 +1,128 @@
+#include "peerlink/ZVMediaReceiver.h"
+
+#include <cstring>
+
+#include "peerlink/ZVVideoFragment.h"
+
+namespace corvessa {
+
+std::optional<ZVEncodedFrame> ZVMediaReceiver::receiveFragment(const ZVReceivedDatagram& datagram) {
+    if (datagram.type != kVideoFragmentType) return std::nullopt;
+    return receiveFragment(datagram.payload);
+}
+
+std::optional<ZVEncodedFrame> ZVMediaReceiver::receiveFragment(ZVByteView payload) {
+    auto parsed = parseVideoFragmentHeader(payload);
+    if (!parsed) return std::nullopt;
+    const ZVVideoFragmentHeader& h = *parsed;
+
+    accountFragment(h.frameID, h.count, h.length);
+
+    if (!frame_.empty() && h.frameID != frameID_) {
+        if (int32_t(h.frameID - frameID_) < 1) return std::nullopt;  // an older frame
+        if (receivedCount_ != fragmentCount_) waitingForKeyFrame_ = true;  // overtaken incomplete
+        resetFrame();
+    }
+    if (frame_.empty()) {
+        if (newestCompletedFrameID_ != 0) {
+            if (int32_t(h.frameID - newestCompletedFrameID_) < 1) return std::nullopt;
+            if (h.frameID != uint32_t(newestCompletedFrameID_ + 1)) waitingForKeyFrame_ = true;  // skipped
+        }
+        if (waitingForKeyFrame_ && !h.keyFrame) {
+            if (h.frameID != signalledFrameID_) {
+                signalledFrameID_ = h.frameID;
+                keyFrameRequestPending_ = true;
+            }
+            return std::nullopt;
+        }
+        if (h.keyFrame) {
+            waitingForKeyFrame_ = false;
+            keyFrameRequestPending_ = false;
+        }
+        frameID_ = h.frameID;
+        frameBytes_ = h.frameSize;
+        fragmentCount_ = h.count;
+        codec_ = h.codec;
+        keyFrame_ = h.keyFrame;
+        timestamp100ns_ = h.timestamp100ns;
+        frame_.assign(h.frameSize, 0);
+        received_.assign(h.count, 0);
+        receivedCount_ = 0;
+    }
+    if (h.frameSize != frameBytes_ || h.count != fragmentCount_ || h.codec != codec_ || h.keyFrame != keyFrame_ ||
+        h.timestamp100ns != timestamp100ns_) {
+        return std::nullopt;
+    }
+    if (!received_[h.index]) {
+        std::memcpy(frame_.data() + size_t(h.index) * kVideoFragmentCapacity,
+                    payload.data() + kVideoFragmentHeaderBytes, h.length);
+        received_[h.index] = 1;
+        ++receivedCount_;
+    }
+    if (receivedCount_ != fragmentCount_) return std::nullopt;
+
+    newestCompletedFrameID_ = frameID_;
+    if (counting_ && countFrameID_ == frameID_) countDelivered_ = true;
+    {
+        std::lock_guard<std::mutex> guard(countersLock_);
+        ++counters_.framesComplete;
+    }
+    ZVEncodedFrame completed{frameID_, codec_, timestamp100ns_, keyFrame_, std::move(frame_)};
+    resetFrame();
+    return completed;
+}
+
+void ZVMediaReceiver::accountFragment(uint32_t frameID, uint32_t count, uint32_t length) {
+    uint64_t fragmentsLost = 0, framesLost = 0;
+    auto takeAsReference = [&] {
+        counting_ = true;
+        countFrameID_ = frameID;
+        countFragments_ = count;
+        countReceived_ = 1;
+        countDelivered_ = false;
+    };
+    if (!counting_) {
+        takeAsReference();
+    } else if (frameID == countFrameID_) {
+        ++countReceived_;
+    } else {
+        const uint32_t d = frameID - countFrameID_;
+        if (d >= 0xFFFFFFFFu - 999u) {
+            // A fragment of one of the 1000 frames before the reference: late, not lost.
+        } else if (d <= 1001) {
+            const uint64_t missed = countFragments_ > countReceived_ ? countFragments_ - countReceived_ : 0;
+            fragmentsLost = missed + uint64_t(count) * (d - 1);
+            framesLost = (d - 1) + (countDelivered_ ? 0 : 1);
+            takeAsReference();
+        } else {
+            takeAsReference();  // a jump too far to judge
+        }
+    }
+    std::lock_guard<std::mutex> guard(countersLock_);
+    counters_.videoBytes += length;
+    counters_.fragmentsReceived += 1;
+    counters_.fragmentsLost += fragmentsLost;
+    counters_.framesLost += framesLost;
+}
+
+void ZVMediaReceiver::discardUntilKeyFrame() {
+    if (!frame_.empty() && keyFrame_) return;  // the keyframe in progress is what is wanted
+    waitingForKeyFrame_ = true;
+    resetFrame();
+}
+
+void ZVMediaReceiver::resetFrame() {
+    frameID_ = 0;
+    frameBytes_ = 0;
+    fragmentCount_ = 0;
+    receivedCount_ = 0;
+    frame_.clear();  // keeps the allocation for the next frame when there is one
+    received_.clear();
+}
+
+ZVMediaReceiverCounters ZVMediaReceiver::counters() const {
+    std::lock_guard<std::mutex> guard(countersLock_);
+    return counters_;
+}
+
+}  // namespace corvessa

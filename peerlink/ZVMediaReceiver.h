@@ -1,0 +1,87 @@
+#pragma once
+// The controller's reassembler of type-32 video fragments. It checks each fragment, puts the
+// fragments of one frame together in any order, hands up whole frames only, estimates losses
+// from the frame IDs for the stream statistics and, after a loss, drops everything until a
+// keyframe starts, raising a keyframe request once per frame ID it had to drop. Nothing is
+// resent: a frame with a missing fragment is abandoned.
+//
+// Not thread-safe: the receive path serialises receiveFragment and discardUntilKeyFrame; only
+// counters() may be read from another thread.
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "common/Bytes.h"
+#include "peerlink/ZVEncodedFrame.h"
+#include "peerlink/ZVReceivedDatagram.h"
+
+namespace corvessa {
+
+struct ZVMediaReceiverCounters {
+    uint64_t videoBytes = 0;         // fragment bytes received
+    uint64_t fragmentsReceived = 0;
+    uint64_t fragmentsLost = 0;      // estimated
+    uint64_t framesComplete = 0;
+    uint64_t framesLost = 0;         // estimated
+    bool operator==(const ZVMediaReceiverCounters&) const = default;
+};
+
+class ZVMediaReceiver {
+public:
+    // A new receiver waits for a keyframe: the first frame it hands up is one.
+    ZVMediaReceiver() = default;
+
+    // Takes one datagram; gives the frame this fragment completed.
+    std::optional<ZVEncodedFrame> receiveFragment(const ZVReceivedDatagram& datagram);
+    // Same, for the payload of a type-32 datagram.
+    std::optional<ZVEncodedFrame> receiveFragment(ZVByteView payload);
+
+    // After a failed or refused decode: drops the frame in progress unless it is a keyframe and
+    // waits for the next keyframe (the pending request is left as it is).
+    void discardUntilKeyFrame();
+
+    // A keyframe should be requested; the caller reads and clears it after a fragment that gave
+    // no frame.
+    bool keyFrameRequestPending() const { return keyFrameRequestPending_; }
+    bool takeKeyFrameRequest() {
+        bool pending = keyFrameRequestPending_;
+        keyFrameRequestPending_ = false;
+        return pending;
+    }
+    bool waitingForKeyFrame() const { return waitingForKeyFrame_; }
+
+    ZVMediaReceiverCounters counters() const;
+
+private:
+    void resetFrame();
+    void accountFragment(uint32_t frameID, uint32_t count, uint32_t length);
+
+    mutable std::mutex countersLock_;
+    ZVMediaReceiverCounters counters_;
+
+    // Loss accounting against a reference frame.
+    bool counting_ = false;
+    uint32_t countFrameID_ = 0;
+    uint32_t countFragments_ = 0;
+    uint32_t countReceived_ = 0;
+    bool countDelivered_ = false;
+
+    // The frame in progress; `frame_` is empty when none is.
+    uint32_t frameID_ = 0;
+    uint32_t newestCompletedFrameID_ = 0;
+    uint32_t frameBytes_ = 0;
+    uint32_t fragmentCount_ = 0;
+    uint32_t receivedCount_ = 0;
+    ZVVideoCodec codec_ = ZVVideoCodec::h264;
+    bool keyFrame_ = false;
+    uint64_t timestamp100ns_ = 0;
+    ZVBytes frame_;
+    std::vector<uint8_t> received_;  // one flag per fragment; its capacity is kept across frames
+
+    bool waitingForKeyFrame_ = true;
+    bool keyFrameRequestPending_ = false;
+    uint32_t signalledFrameID_ = 0;
+};
+
+}  // namespace corvessa

@@ -1,0 +1,323 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <vector>
+
+#include "common/LittleEndian.h"
+#include "peerlink/ZVMediaReceiver.h"
+#include "peerlink/ZVVideoFragment.h"
+#include "support/LossyLink.h"
+
+using namespace corvessa;
+using namespace corvessa::testing;
+
+namespace {
+
+ZVEncodedFrame makeFrame(uint32_t id, size_t size, bool key, ZVVideoCodec codec = ZVVideoCodec::h264) {
+    ZVEncodedFrame frame{id, codec, uint64_t(id) * 166667, key, ZVBytes(size)};
+    std::mt19937 random(id);
+    for (auto& b : frame.bytes) b = uint8_t(random());
+    return frame;
+}
+
+std::vector<ZVBytes> fragmentsOf(const ZVEncodedFrame& frame) {
+    std::vector<ZVBytes> out(videoFragmentCount(frame.bytes.size()));
+    for (size_t i = 0; i < out.size(); ++i) writeVideoFragment(frame, uint16_t(i), out[i]);
+    return out;
+}
+
+ZVReceivedDatagram datagram(ZVBytes payload, uint8_t type = kVideoFragmentType) {
+    ZVReceivedDatagram d;
+    d.type = type;
+    d.payload = std::move(payload);
+    return d;
+}
+
+// Feeds every fragment; gives the frames that came out.
+std::vector<ZVEncodedFrame> feed(ZVMediaReceiver& receiver, const std::vector<ZVBytes>& fragments) {
+    std::vector<ZVEncodedFrame> out;
+    for (const auto& f : fragments) {
+        if (auto frame = receiver.receiveFragment(datagram(f))) out.push_back(std::move(*frame));
+    }
+    return out;
+}
+
+// One hand-made header over a payload of `bytes` bytes.
+ZVBytes header(uint32_t id, uint32_t size, uint16_t index, uint16_t count, uint16_t length, uint8_t codec,
+               size_t bytes) {
+    ZVBytes p(kVideoFragmentHeaderBytes + bytes, 0x5A);
+    storeLE32(p.data(), id);
+    storeLE32(p.data() + 4, size);
+    storeLE16(p.data() + 8, index);
+    storeLE16(p.data() + 10, count);
+    storeLE16(p.data() + 12, length);
+    p[14] = codec;
+    p[15] = 1;
+    storeLE64(p.data() + 16, 0);
+    return p;
+}
+
+}  // namespace
+
+TEST(VideoFragment, FramesAreCutAt1128Bytes) {
+    struct Case { size_t size; std::vector<uint16_t> lengths; };
+    for (const auto& c : std::vector<Case>{{1, {1}}, {1128, {1128}}, {1129, {1128, 1}}, {3384, {1128, 1128, 1128}}}) {
+        auto frame = makeFrame(7, c.size, true, ZVVideoCodec::hevc);
+        auto fragments = fragmentsOf(frame);
+        ASSERT_EQ(fragments.size(), c.lengths.size());
+        for (size_t i = 0; i < fragments.size(); ++i) {
+            auto h = parseVideoFragmentHeader(fragments[i]);
+            ASSERT_TRUE(h) << c.size << " #" << i;
+            EXPECT_EQ(h->frameID, 7u);
+            EXPECT_EQ(h->frameSize, c.size);
+            EXPECT_EQ(h->index, i);
+            EXPECT_EQ(h->count, c.lengths.size());
+            EXPECT_EQ(h->length, c.lengths[i]);
+            EXPECT_EQ(h->codec, ZVVideoCodec::hevc);
+            EXPECT_TRUE(h->keyFrame);
+            EXPECT_EQ(h->timestamp100ns, 7u * 166667);
+            EXPECT_EQ(fragments[i].size(), 24u + c.lengths[i]);
+        }
+    }
+    EXPECT_EQ(videoFragmentCount(kVideoFrameMaximumBytes), 7437u);
+}
+
+TEST(MediaReceiver, RefusesMalformedFragmentsWithoutCountingThem) {
+    ZVBytes good = header(1, 1200, 1, 2, 72, 1, 72);
+    ZVBytes keyFlagTwo = good;
+    keyFlagTwo[15] = 2;  // any non-zero keyframe byte is a keyframe
+    ASSERT_TRUE(parseVideoFragmentHeader(good));
+    ASSERT_TRUE(parseVideoFragmentHeader(keyFlagTwo));
+    struct Case { const char* what; ZVBytes payload; uint8_t type = kVideoFragmentType; };
+    const std::vector<Case> cases = {
+        {"last fragment claims a full length", header(1, 1200, 1, 2, 1128, 1, 1128)},
+        {"last fragment one byte short", header(1, 1200, 1, 2, 71, 1, 71)},
+        {"middle fragment short", header(1, 3000, 0, 3, 1127, 1, 1127)},
+        {"index past count", header(1, 1200, 2, 2, 72, 1, 72)},
+        {"index at a wrong count", header(1, 1200, 1, 3, 72, 1, 72)},
+        {"size 0", header(1, 0, 0, 0, 0, 1, 0)},
+        {"size over 8 MiB", header(1, kVideoFrameMaximumBytes + 1, 0, 7438, 1128, 1, 1128)},
+        {"codec 0", header(1, 1200, 1, 2, 72, 0, 72)},
+        {"codec 4", header(1, 1200, 1, 2, 72, 4, 72)},
+        {"payload longer than length", header(1, 1200, 1, 2, 72, 1, 73)},
+        {"payload shorter than length", header(1, 1200, 1, 2, 72, 1, 71)},
+        {"shorter than a header", ZVBytes(23, 0)},
+        {"another packet type", good, 33},
+    };
+    ZVMediaReceiver receiver;
+    for (const auto& c : cases) {
+        EXPECT_EQ(receiver.receiveFragment(datagram(c.payload, c.type)), std::nullopt) << c.what;
+        EXPECT_EQ(receiver.counters(), ZVMediaReceiverCounters{}) << c.what;
+    }
+    EXPECT_FALSE(receiver.keyFrameRequestPending());
+    // The largest frame is allowed.
+    EXPECT_TRUE(parseVideoFragmentHeader(header(1, kVideoFrameMaximumBytes, 7436, 7437, 8388608 - 7436 * 1128, 3,
+                                                8388608 - 7436 * 1128)));
+}
+
+TEST(MediaReceiver, ReassemblesShuffledFragmentsIntoWholeFrames) {
+    ZVMediaReceiver receiver;
+    std::mt19937 random(5);
+    uint64_t fragments = 0;
+    for (uint32_t id = 1; id <= 40; ++id) {
+        auto frame = makeFrame(id, 1 + random() % 60000, id % 10 == 1);
+        auto parts = fragmentsOf(frame);
+        fragments += parts.size() + 1;
+        std::shuffle(parts.begin(), parts.end(), random);
+        parts.insert(parts.begin() + random() % parts.size(), parts[random() % parts.size()]);  // a duplicate
+        std::vector<ZVEncodedFrame> out;
+        for (size_t i = 0; i < parts.size(); ++i) {
+            auto got = receiver.receiveFragment(datagram(parts[i]));
+            if (got) out.push_back(*got);
+        }
+        ASSERT_EQ(out.size(), 1u) << id;
+        EXPECT_EQ(out[0], frame) << id;
+    }
+    auto counters = receiver.counters();
+    EXPECT_EQ(counters.framesComplete, 40u);
+    EXPECT_EQ(counters.fragmentsReceived, fragments);
+    EXPECT_EQ(counters.fragmentsLost, 0u);
+    EXPECT_EQ(counters.framesLost, 0u);
+
+    // Reverse order: the frame comes out once, with the last missing fragment.
+    auto frame = makeFrame(41, 5000, false);
+    auto parts = fragmentsOf(frame);
+    std::reverse(parts.begin(), parts.end());
+    for (size_t i = 0; i + 1 < parts.size(); ++i) EXPECT_EQ(receiver.receiveFragment(datagram(parts[i])), std::nullopt);
+    EXPECT_EQ(receiver.receiveFragment(datagram(parts.back())), frame);
+    EXPECT_EQ(receiver.receiveFragment(datagram(parts.back())), std::nullopt);  // a late duplicate
+}
+
+TEST(MediaReceiver, WaitsForAKeyframeAfterALossAndAsksOncePerFrame) {
+    ZVMediaReceiver receiver;
+    // A new receiver wants a keyframe first.
+    EXPECT_TRUE(feed(receiver, fragmentsOf(makeFrame(9, 3000, false))).empty());
+    EXPECT_TRUE(receiver.takeKeyFrameRequest());
+    EXPECT_EQ(feed(receiver, fragmentsOf(makeFrame(10, 3000, true))).size(), 1u);
+    EXPECT_FALSE(receiver.waitingForKeyFrame());
+
+    // Frame 9 again after 10 completed gives nothing.
+    EXPECT_TRUE(feed(receiver, fragmentsOf(makeFrame(9, 3000, true))).empty());
+
+    // Frame 11 never arrives; 12 (not a keyframe) sets the wait and asks once.
+    auto twelve = fragmentsOf(makeFrame(12, 3000, false));
+    EXPECT_EQ(receiver.receiveFragment(datagram(twelve[0])), std::nullopt);
+    EXPECT_TRUE(receiver.waitingForKeyFrame());
+    EXPECT_TRUE(receiver.takeKeyFrameRequest());
+    EXPECT_EQ(receiver.receiveFragment(datagram(twelve[1])), std::nullopt);
+    EXPECT_FALSE(receiver.keyFrameRequestPending());
+    // The next non-keyframe asks again, once.
+    auto fourteen = fragmentsOf(makeFrame(14, 3000, false));
+    feed(receiver, fourteen);
+    EXPECT_TRUE(receiver.takeKeyFrameRequest());
+    feed(receiver, fourteen);
+    EXPECT_FALSE(receiver.keyFrameRequestPending());
+
+    // A request left pending is cleared by the first fragment of the keyframe, whichever it is.
+    feed(receiver, fragmentsOf(makeFrame(15, 3000, false)));
+    EXPECT_TRUE(receiver.keyFrameRequestPending());
+    auto sixteen = makeFrame(16, 3000, true);
+    auto parts = fragmentsOf(sixteen);
+    EXPECT_EQ(receiver.receiveFragment(datagram(parts[2])), std::nullopt);
+    EXPECT_FALSE(receiver.keyFrameRequestPending());
+    EXPECT_FALSE(receiver.waitingForKeyFrame());
+    EXPECT_EQ(receiver.receiveFragment(datagram(parts[0])), std::nullopt);
+    EXPECT_EQ(receiver.receiveFragment(datagram(parts[1])), sixteen);
+
+    // A frame overtaken while incomplete is a loss as well.
+    auto seventeen = fragmentsOf(makeFrame(17, 3000, false));
+    receiver.receiveFragment(datagram(seventeen[0]));
+    EXPECT_FALSE(receiver.waitingForKeyFrame());
+    EXPECT_TRUE(feed(receiver, fragmentsOf(makeFrame(18, 3000, false))).empty());
+    EXPECT_TRUE(receiver.waitingForKeyFrame());
+    EXPECT_TRUE(receiver.takeKeyFrameRequest());
+    // Its own late fragments are older now and give nothing.
+    EXPECT_TRUE(feed(receiver, seventeen).empty());
+}
+
+TEST(MediaReceiver, FragmentsMustAgreeWithTheFrameInProgress) {
+    ZVMediaReceiver receiver;
+    auto frame = makeFrame(1, 3000, true);
+    auto parts = fragmentsOf(frame);
+    receiver.receiveFragment(datagram(parts[0]));
+    auto other = frame;
+    other.timestamp100ns += 1;
+    EXPECT_EQ(receiver.receiveFragment(datagram(fragmentsOf(other)[1])), std::nullopt);
+    other = frame;
+    other.codec = ZVVideoCodec::av1;
+    EXPECT_EQ(receiver.receiveFragment(datagram(fragmentsOf(other)[1])), std::nullopt);
+    EXPECT_EQ(receiver.receiveFragment(datagram(parts[2])), std::nullopt);
+    EXPECT_EQ(receiver.receiveFragment(datagram(parts[1])), frame);
+}
+
+TEST(MediaReceiver, DiscardUntilKeyFrameKeepsAKeyframeInProgress) {
+    ZVMediaReceiver receiver;
+    auto key = makeFrame(1, 3000, true);
+    auto keyParts = fragmentsOf(key);
+    receiver.receiveFragment(datagram(keyParts[0]));
+    receiver.discardUntilKeyFrame();
+    EXPECT_FALSE(receiver.waitingForKeyFrame());
+    receiver.receiveFragment(datagram(keyParts[1]));
+    EXPECT_EQ(receiver.receiveFragment(datagram(keyParts[2])), key);
+
+    auto delta = fragmentsOf(makeFrame(2, 3000, false));
+    receiver.receiveFragment(datagram(delta[0]));
+    receiver.discardUntilKeyFrame();
+    EXPECT_TRUE(receiver.waitingForKeyFrame());
+    EXPECT_FALSE(receiver.keyFrameRequestPending());
+    EXPECT_TRUE(feed(receiver, delta).empty());  // its other fragments restart nothing
+    EXPECT_TRUE(feed(receiver, fragmentsOf(makeFrame(3, 3000, false))).empty());
+    EXPECT_EQ(feed(receiver, fragmentsOf(makeFrame(4, 3000, true))).size(), 1u);
+}
+
+TEST(MediaReceiver, LossAccounting) {
+    // Reference frame 100: 5 fragments, 3 seen; then a fragment of frame 103 with count 4.
+    ZVMediaReceiver receiver;
+    auto hundred = fragmentsOf(makeFrame(100, 5000, true));
+    ASSERT_EQ(hundred.size(), 5u);
+    for (int i : {0, 2, 4}) receiver.receiveFragment(datagram(hundred[i]));
+    auto hundredThree = fragmentsOf(makeFrame(103, 4000, true));
+    ASSERT_EQ(hundredThree.size(), 4u);
+    receiver.receiveFragment(datagram(hundredThree[0]));
+    auto c = receiver.counters();
+    EXPECT_EQ(c.fragmentsLost, 10u);  // 2 + 4 x 2
+    EXPECT_EQ(c.framesLost, 3u);      // 2 + 1
+    EXPECT_EQ(c.fragmentsReceived, 4u);
+    EXPECT_EQ(c.videoBytes, 1128u * 2 + 488 + 1128);
+    EXPECT_EQ(c.framesComplete, 0u);
+
+    // A late fragment of an earlier frame: no loss, the reference stays.
+    receiver.receiveFragment(datagram(hundred[1]));
+    EXPECT_EQ(receiver.counters().fragmentsLost, 10u);
+    // 103 completes; 104 (one fragment) follows and completes: nothing was lost.
+    for (size_t i = 1; i < 4; ++i) receiver.receiveFragment(datagram(hundredThree[i]));
+    receiver.receiveFragment(datagram(fragmentsOf(makeFrame(104, 1000, false))[0]));
+    c = receiver.counters();
+    EXPECT_EQ(c.fragmentsLost, 10u);
+    EXPECT_EQ(c.framesLost, 3u);
+    EXPECT_EQ(c.framesComplete, 2u);
+    // A jump of more than 1001 frames is not judged.
+    receiver.receiveFragment(datagram(fragmentsOf(makeFrame(104 + 1002, 1000, true))[0]));
+    EXPECT_EQ(receiver.counters().framesLost, 3u);
+    // A jump of exactly 1001 is: 1000 skipped frames (the reference itself was delivered).
+    receiver.receiveFragment(datagram(fragmentsOf(makeFrame(104 + 1002 + 1001, 1000, true))[0]));
+    c = receiver.counters();
+    EXPECT_EQ(c.framesLost, 3u + 1000);
+    EXPECT_EQ(c.fragmentsLost, 10u + 1000);
+}
+
+TEST(MediaReceiver, FrameIDsWrapInTheLossAccounting) {
+    ZVMediaReceiver receiver;
+    auto last = makeFrame(0xFFFFFFFF, 1000, true);
+    EXPECT_EQ(feed(receiver, fragmentsOf(last)).size(), 1u);
+    auto next = makeFrame(1, 1000, false);  // the host skips 0
+    receiver.receiveFragment(datagram(fragmentsOf(next)[0]));
+    auto c = receiver.counters();
+    EXPECT_EQ(c.framesLost, 1u);  // frame ID 0 counts as skipped by the estimate
+    EXPECT_EQ(c.fragmentsLost, 1u);
+}
+
+// The host's cutting and the controller's reassembly across a link that loses and reorders:
+// every frame handed up is whole and equal to what was sent, frames come up in ID order, and
+// after a loss nothing but a keyframe restarts the stream.
+TEST(MediaReceiver, OnlyWholeFramesCrossALossyLink) {
+    LossyLink link({0.02, 0.02, 0.3, 11});
+    ZVMediaReceiver receiver;
+    std::map<uint32_t, ZVEncodedFrame> sent;
+    std::vector<ZVEncodedFrame> received;
+    int requests = 0;
+    link.setReceiverB([&](uint8_t type, ZVBytes payload) {
+        if (auto frame = receiver.receiveFragment(datagram(std::move(payload), type))) received.push_back(*frame);
+        else if (receiver.takeKeyFrameRequest()) ++requests;
+    });
+    std::mt19937 random(3);
+    ZVBytes buffer;
+    for (uint32_t id = 1; id <= 300; ++id) {
+        auto frame = makeFrame(id, 1 + random() % 20000, id % 30 == 1);
+        for (uint32_t i = 0; i < videoFragmentCount(frame.bytes.size()); ++i) {
+            writeVideoFragment(frame, uint16_t(i), buffer);
+            link.endA().sendApplicationDatagram(kVideoFragmentType, buffer);
+        }
+        sent[id] = std::move(frame);
+        if (id % 3 == 0) link.deliverQueued();
+    }
+    link.deliverUntilQuiet();
+
+    ASSERT_FALSE(received.empty());
+    EXPECT_TRUE(received.front().keyFrame);
+    EXPECT_GT(requests, 0);
+    uint32_t previous = 0;
+    for (const auto& frame : received) {
+        EXPECT_EQ(frame, sent[frame.id]);
+        EXPECT_GT(frame.id, previous);
+        if (frame.id != previous + 1) {
+            EXPECT_TRUE(frame.keyFrame) << frame.id;  // resumed after a loss
+        }
+        previous = frame.id;
+    }
+    auto c = receiver.counters();
+    EXPECT_EQ(c.framesComplete, received.size());
+    EXPECT_GT(c.framesLost, 0u);
+}
