@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-namespace corvessa {
+#include "peerlink/ZVVideoCodec.h"
 
-enum class ZVVideoCodec { h264, hevc };
+namespace corvessa {
 
 struct ZVHostLaunchArguments {
     std::string sessionID;
