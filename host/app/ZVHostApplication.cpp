@@ -1,0 +1,471 @@
+#include "host/app/ZVHostApplication.h"
+
+#include <cerrno>
+#include <csignal>
+#include <unistd.h>
+
+#include "common/CommandParsers.h"
+#include "common/EventLine.h"
+#include "host/media/ZVCoreAudioMicrophoneSink.h"
+#include "peerlink/ZVEndpointText.h"
+#include "peerlink/ZVLocalIPv6Discovery.h"
+#include "platform/Clock.h"
+#include "platform/HostPrivacy.h"
+#include "platform/MainQueue.h"
+
+namespace corvessa {
+
+namespace {
+
+std::string numberText(int64_t value) { return std::to_string(value); }
+
+ZVHostPermissionAccess liveInputAccess() { return ZVHostPermissionProbe::live().inputMonitoring(); }
+
+}  // namespace
+
+std::shared_ptr<ZVHostApplication> ZVHostApplication::create(const std::vector<std::string>& arguments) {
+    auto launch = ZVHostLaunchArguments::parse(arguments);
+    if (!launch) throw ZVWireError::invalidArgument();
+    std::shared_ptr<ZVHostApplication> application(new ZVHostApplication(*launch));
+    return application;
+}
+
+ZVHostApplication::ZVHostApplication(const ZVHostLaunchArguments& launch)
+    : launch_(launch), localDisconnectBinding_(*ZVHotkeyBinding::parse(std::string_view("F12"))) {
+    trustMonitor_ = std::make_unique<ZVAccessibilityTrustMonitor>(
+        [] { return platform::systemUptimeSeconds(); }, [] { return platform::inputInjectionAvailable(); });
+    localDisconnectKey_ = std::make_unique<ZVHostLocalDisconnectKeyTap>(
+        [](const ZVHotkeyBinding& binding) {
+            emitEventLine("{\"type\":\"host-local-disconnect\",\"key\":" + jsonStringLiteral(binding.canonical) + "}");
+        },
+        [] {
+            return std::make_pair(platform::inputInjectionAvailable(),
+                                  platform::inputListenAccess() == platform::InputListenAccess::granted);
+        });
+    microphoneBridge_ =
+        std::make_unique<ZVMicrophoneBridge>(listOutputAudioDevices, std::make_shared<ZVCoreAudioMicrophoneSink>());
+    receiveQueue_ = platform::DispatchQueue::serial("com.corvessa.host-receive");
+    controlQueue_ = platform::DispatchQueue::serial("com.corvessa.host-control");
+    defaultMicrophoneQueue_ = platform::DispatchQueue::serial("com.corvessa.host-default-microphone");
+    clipboardQueue_ = platform::DispatchQueue::serial("com.corvessa.host-clipboard");
+    clipboardSync_ = std::make_unique<ZVMacClipboardSync>([] { return double(platform::wallClockMilliseconds()) / 1000.0; });
+
+    transport_ = ZVSecureDatagramTransport::create(kHostRole, launch_.configuredListenerPort, 20, launch_.listenerAddress);
+    // Seam: the network path monitor arrives with NAT punching and path changes.
+
+    std::weak_ptr<ZVSecureDatagramTransport> weakTransport = transport_;
+    mediaSender_ = std::make_unique<ZVMediaSender>(
+        [weakTransport](uint8_t type, ZVByteView payload) {
+            if (auto transport = weakTransport.lock()) {
+                transport->sendDatagram(type, payload, ZVSendPathMode::preferred, 0, true);
+            }
+        },
+        32);
+    userData_ = std::make_unique<ZVUserDataChannel>(*transport_, ZVUserDataChannel::kHostChannel,
+                                                    ZVUserDataChannel::kControllerChannel);
+}
+
+ZVHostApplication::~ZVHostApplication() {
+    for (auto& source : signalSources_) source->cancel();
+}
+
+std::shared_ptr<ZVReliableDataChannel> ZVHostApplication::fileChannel() {
+    std::lock_guard<std::mutex> guard(lazyLock_);
+    if (!fileChannel_) {
+        fileChannel_ = std::make_shared<ZVReliableDataChannel>(ZVUserDataChannel::kHostChannel, 65536, std::nullopt);
+    }
+    return fileChannel_;
+}
+
+std::shared_ptr<ZVMediaPressureEndpoint> ZVHostApplication::mediaPressure() {
+    auto channel = fileChannel();
+    std::lock_guard<std::mutex> guard(lazyLock_);
+    if (!mediaPressure_) {
+        mediaPressure_ = std::make_shared<ZVMediaPressureEndpoint>(ZVMediaPressureEndpoint::Role::host, channel);
+    }
+    return mediaPressure_;
+}
+
+// --- start ---------------------------------------------------------------------------------
+
+void ZVHostApplication::start() {
+    // Seam: default-microphone lease recovery runs here once default-input switching exists;
+    // until then there is no lease to recover and nothing to report.
+    reportHostRuntime();
+
+    auto bridge = files_.fileBridge();
+    bridge->onProgress = [](const std::string& json) { emitEventLine(json); };
+    bridge->onConflict = [](const std::string& json) { emitEventLine(json); };
+    bridge->onCleanupDeferred = [](const std::string& json) { emitEventLine(json); };
+    // Seam: received clipboard files go to the pasteboard once the pasteboard bridge exists.
+    bridge->onClipboardFiles = [](const std::vector<std::string>&) {};
+
+    installTerminationSignalHandlers();
+
+    std::weak_ptr<ZVHostApplication> weak = weak_from_this();
+    transport_->setRejectionObserver([weak](uint8_t type, ZVIPv4Endpoint source, ZVReceiveRejection rejection) {
+        if (auto self = weak.lock()) self->forwardReceiveRejection(type, source, rejection);
+    });
+
+    startCommandReader();
+    // Seam: the guest receive loop and the clipboard, drag-selection, cursor and
+    // default-microphone timers start here as their subsystems arrive.
+
+    reportMediaListener();
+    std::string session = jsonStringLiteral(prefixCharacters(launch_.sessionID, 16));
+    std::string codec;
+    int64_t fps, bitrate;
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        codec = launch_.codec == ZVVideoCodec::hevc ? "hevc" : "h264";
+        fps = launch_.refreshRate;
+        bitrate = launch_.bitrateMbps;
+    }
+    emitEventLine("{\"type\":\"host-ready\",\"name\":\"Corvessa\",\"session\":" + session + ",\"codec\":\"" + codec +
+                  "\",\"fps\":" + numberText(fps) + ",\"bitrate\":" + numberText(bitrate) + "}");
+}
+
+void ZVHostApplication::reportHostRuntime() {
+    bool screenCapture = platform::screenCaptureAvailable();
+    bool accessibility = trustMonitor_->refresh();
+    ZVHostPermissionAccess input = liveInputAccess();
+    // No GPU encoder exists on this platform: encoding is always the software path.
+    std::string policy = jsonStringLiteral("software");
+    emitEventLine("{\"type\":\"host-runtime\"," + permissionFieldsJSON(screenCapture, accessibility, input) +
+                  ",\"video\":\"videotoolbox\",\"audio\":\"screencapturekit-opus\",\"encoderPolicy\":" + policy +
+                  ",\"transport\":\"aes-256-gcm\"}");
+}
+
+void ZVHostApplication::reportMediaListener() {
+    uint16_t port = transport_->boundPort();
+    if (port == 0) return;
+    bool changed;
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        changed = port != announcedMediaPort_;
+        announcedMediaPort_ = port;
+    }
+    if (changed) emitEventLine("{\"type\":\"media-listener\",\"port\":" + numberText(port) + "}");
+}
+
+void ZVHostApplication::installTerminationSignalHandlers() {
+    std::weak_ptr<ZVHostApplication> weak = weak_from_this();
+    for (int signal : {SIGTERM, SIGINT}) {
+        auto source = platform::SignalSource::make(signal, platform::mainQueue(), [weak] {
+            if (auto self = weak.lock()) self->shutdownOnSignal();
+        });
+        if (source) signalSources_.push_back(std::move(source));
+    }
+}
+
+void ZVHostApplication::forwardReceiveRejection(uint8_t type, ZVIPv4Endpoint source, ZVReceiveRejection rejection) {
+    if (type != ZVPacketType::hello) return;
+    reportHelloOutcome(source,
+                       rejection == ZVReceiveRejection::authentication ? "session-mismatch" : "address-mismatch");
+}
+
+void ZVHostApplication::reportHelloOutcome(const std::optional<ZVIPv4Endpoint>& source, std::string_view outcome) {
+    bool allowed;
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        allowed = diagnostics_.allow("hello-" + std::string(outcome), platform::uptimeMilliseconds());
+    }
+    if (allowed) writeDiagnosticLine(helloOutcomeText(source, outcome));
+}
+
+// --- parent command reader -------------------------------------------------------------------
+
+void ZVHostApplication::startCommandReader() {
+    std::weak_ptr<ZVHostApplication> weak = weak_from_this();
+    controlQueue_->async([weak] {
+        if (auto self = weak.lock()) self->runCommandReader();
+    });
+}
+
+void ZVHostApplication::runCommandReader() {
+    std::string pending;
+    bool discarding = false;  // inside an over-long line, until its line end
+    char buffer[4096];
+    auto isRunning = [this] {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        return running_;
+    };
+    while (isRunning()) {
+        ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        size_t start = 0;
+        for (size_t i = 0; i < size_t(n); ++i) {
+            if (buffer[i] != '\n') continue;
+            if (!discarding) {
+                pending.append(buffer + start, i - start);
+                if (!pending.empty() && pending.back() == '\r') pending.pop_back();
+                if (pending.size() > commandLineLimit) {
+                    writeDiagnosticLine("parent command line dropped: longer than 65536 bytes");
+                } else {
+                    handleCommandLine(pending);
+                }
+            }
+            pending.clear();
+            discarding = false;
+            start = i + 1;
+            if (!isRunning()) break;
+        }
+        if (!discarding && start < size_t(n)) {
+            pending.append(buffer + start, size_t(n) - start);
+            if (pending.size() > commandLineLimit + 1) {
+                // The line is dropped whole: what is left of it is skipped up to its line end.
+                writeDiagnosticLine("parent command line dropped: longer than 65536 bytes");
+                pending.clear();
+                discarding = true;
+            }
+        }
+    }
+    // The end of input only stops the reading; the host keeps serving until a signal.
+    localDisconnectKey_->disarm();
+}
+
+void ZVHostApplication::handleCommandLine(std::string_view line) {
+    ZVCommandWords words = splitOnSpaces(line);
+    if (words.empty()) return;
+    std::string_view word = words[0];
+
+    if (word == "ZV_MEDIA_ALIGN") return handleMediaAlign(words);
+    if (word == "ZV_FILE_CONTROL") {
+        files_.fileBridge()->submitFileControlCommand(line);
+        return;
+    }
+    if (word == "ZV_CLIPBOARD_SESSION_END" && words.size() == 2) {
+        clipboardSync_->closeSession(std::string(words[1]));
+        return;
+    }
+    if (word == "ZV_NATIVE_PATH" && words.size() == 3) return handleNativePath(words);
+    if (word == "ZV_PEER") {
+        if (auto command = parsePeerCommand(words)) return handlePeer(*command);
+        return;
+    }
+    if (word == "ZV_PUNCH") return handlePunch(parsePunchCommand(words));
+    if (word == "ZV_PUNCH_RANGE" || word == "ZV_PUNCH_DUAL") {
+        if (auto command = parseRangePunchCommand(line, words)) handleRangePunch(*command);
+        return;
+    }
+    if (word == "ZV_PERMISSIONS_CHECK") {
+        if (isPermissionsCheckLine(line)) reportHostRuntime();
+        return;
+    }
+    if (word == "ZV_LOCAL_DISCONNECT_KEY") {
+        if (auto command = parseLocalDisconnectKeyCommand(words)) handleLocalDisconnectKey(*command);
+        return;
+    }
+    if (word == "ZV_PROBE2") {
+        if (auto command = parseProbeCommand(words)) handleProbe(*command);
+        return;
+    }
+    if (word == "ZV_KICK_ALL") return handleKickAll();
+}
+
+void ZVHostApplication::handleMediaAlign(const ZVCommandWords& words) {
+    int status = -1;
+    uint16_t port = 0;
+    bool peerConfigured;
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        peerConfigured = peerConfigured_;
+    }
+    auto requested = parseMediaAlignPort(words);
+    if (requested && launch_.configuredListenerPort == 0 && !peerConfigured) {
+        try {
+            transport_->rebind(launch_.listenerAddress, *requested);
+            status = 0;
+            port = transport_->boundPort();
+        } catch (const ZVWireError&) {
+        }
+    }
+    emitEventLine("{\"type\":\"media-aligned\",\"status\":" + numberText(status) + ",\"port\":" + numberText(port) + "}");
+    if (status == 0) reportMediaListener();
+}
+
+void ZVHostApplication::handleNativePath(const ZVCommandWords& words) {
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        if (!peerConfigured_ || !peerRequestID_ || *peerRequestID_ != words[1]) return;
+    }
+    if (words[2] == "-") {
+        // No native IPv6 path can be open yet, so clearing them always succeeds.
+        emitEventLine(R"({"type":"native-path-configured","status":0})");
+        return;
+    }
+    if (!parseNativePathArguments(words[2])) return;
+    // Seam: the link cannot open native IPv6 sibling paths yet; the parent hears that it failed.
+    emitEventLine(R"({"type":"native-path-configured","status":-1})");
+}
+
+bool ZVHostApplication::peerConfigurationIsUsable(const ZVHostPeerCommand& command) const {
+    if (!command.host) return true;
+    return parseIPv4Endpoint(*command.host, command.port) || parseIPv6Endpoint(*command.host, command.port);
+}
+
+void ZVHostApplication::handlePeer(const ZVHostPeerCommand& command) {
+    auto refuse = [] { emitEventLine(R"({"type":"peer-configured","status":-1})"); };
+    if (!featureGate_.canAccept(command.requestID, command.features)) return;
+    if (!clipboardSync_->canConfigure(command.clipboardSession, command.requestID)) return refuse();
+    // Everything the new configuration needs is checked before the running guest is ended, so a
+    // line the link would refuse leaves the current peer and guest as they are.
+    if (!peerConfigurationIsUsable(command)) return refuse();
+
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        peerConfigured_ = false;
+        ++peerConfiguration_;
+    }
+    endGuestSession("peer-reconfigured", false);
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        // Seam: the punch schedule is emptied here once NAT punching exists.
+        peerRequestID_.reset();
+        punchIgnoredLogged_ = false;
+        diagnostics_.clear();
+    }
+
+    auto clipboardConfiguration = clipboardSync_->configure(command.requestID, command.clipboardSession);
+    if (!clipboardConfiguration) return refuse();
+
+    bool accepted = featureGate_.accept(command.requestID, command.features,
+                                        [&] { return applyPeerConfiguration(command); });
+    if (!accepted) {
+        refuse();
+        writeDiagnosticLine("peer configured status=-1");
+        return;
+    }
+
+    std::optional<std::string> clipboardSession;
+    {
+        std::lock_guard<std::mutex> guard(clipboardSync_->lock());
+        const auto& ticket = clipboardSync_->ticketLocked();
+        if (ticket && ticket->configuration == *clipboardConfiguration) clipboardSession = ticket->session;
+    }
+    auto bridge = files_.fileBridge();
+    if (clipboardSession) {
+        bridge->clipboardFilesState().beginSession(*clipboardSession);
+        bridge->scheduleClipboardCancellationRetries();
+    }
+    bridge->setDesiredPeer(command.identity);
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        peerConfigured_ = true;
+        clipboardConfiguration_ = *clipboardConfiguration;
+        peerRequestID_ = command.requestID;
+    }
+    emitEventLine("{\"type\":\"peer-configured\",\"status\":0,\"peer\":" + jsonStringLiteral(command.hostToken) +
+                  ",\"port\":" + numberText(command.port) + "}");
+    writeDiagnosticLine("peer configured status=0");
+}
+
+bool ZVHostApplication::applyPeerConfiguration(const ZVHostPeerCommand& command) {
+    fileChannel()->reset();
+    try {
+        transport_->configure(command.host.value_or("-"), command.port, command.key, command.sendEpoch);
+    } catch (const ZVWireError&) {
+        return false;
+    }
+    // Seam: with "native6-pending" the link waits for its native IPv6 path once it has one.
+    return true;
+}
+
+void ZVHostApplication::handlePunch(const std::optional<ZVHostPunchCommand>&) {
+    // Seam: NAT punching takes the parsed command (or its absence, for the invalid-line
+    // diagnostic) here.
+}
+
+void ZVHostApplication::handleRangePunch(const ZVHostNatPunchCommand&) {
+    // Seam: candidate-port punching takes the parsed command here and answers "host-punch-ready".
+}
+
+void ZVHostApplication::handleLocalDisconnectKey(const ZVLocalDisconnectKeyCommand& command) {
+    localDisconnectBinding_ = command.binding;
+    bool armed = command.arm;
+    int status = 0;
+    if (command.arm) {
+        status = localDisconnectKey_->arm(command.binding) ? 0 : -1;
+    } else {
+        localDisconnectKey_->disarm();
+    }
+    emitEventLine(std::string("{\"type\":\"local-disconnect-key\",\"armed\":") + (armed ? "true" : "false") +
+                  ",\"status\":" + numberText(status) + "}");
+}
+
+void ZVHostApplication::handleProbe(const ZVHostProbeCommand& command) {
+    int status = 0;
+    try {
+        transport_->sendRawProbe(command.host, command.port, command.payload);
+    } catch (const ZVWireError&) {
+        status = -1;
+    }
+    emitEventLine("{\"type\":\"media-probe\",\"status\":" + numberText(status) + "}");
+}
+
+void ZVHostApplication::handleKickAll() {
+    bool kicked;
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        transport_->cancelCandidateWork();
+        kicked = guestConnected_;
+        // Seam: the punch schedule is emptied here once NAT punching exists.
+        peerRequestID_.reset();
+    }
+    endGuestSession("local-end-session", true);
+    emitEventLine(std::string("{\"type\":\"guest-kick-all\",\"kicked\":") + (kicked ? "1" : "0") + "}");
+}
+
+void ZVHostApplication::endGuestSession(std::string_view, bool) {
+    // Seam: guest admission arrives with the guest session; until then no guest can be
+    // connected, so there is nothing to end or to tell the peer.
+}
+
+// --- shutdown --------------------------------------------------------------------------------
+
+void ZVHostApplication::shutdownOnSignal() {
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        if (!running_) return;  // a second signal does nothing more
+        running_ = false;
+        transport_->cancelCandidateWork();
+    }
+    // Seam: the clipboard, drag-selection and default-microphone timers are cancelled here.
+    localDisconnectKey_->disarm();
+    endGuestSession("host-shutdown", true);
+    files_.requestScheduler()->shutdown();
+
+    std::weak_ptr<ZVHostApplication> weak = weak_from_this();
+    auto bridge = files_.fileBridge();
+    std::weak_ptr<ZVMacFileBridge> weakBridge = bridge;
+    bridge->transferExecutor()->shutdown(
+        [weakBridge] {
+            auto bridge = weakBridge.lock();
+            if (!bridge) return;
+            {
+                std::lock_guard<std::mutex> guard(bridge->lock());
+                bridge->suspendForReconnect();
+            }
+            bridge->failPendingFetches("The connection closed before the item arrived.");
+        },
+        [weak] {
+            if (auto self = weak.lock()) self->finishShutdown();
+        });
+    // File work that never finishes must not keep the host alive: stop anyway after the limit.
+    platform::mainQueue()->asyncAfter(shutdownFileWorkLimit, [weak] {
+        if (auto self = weak.lock()) self->finishShutdown();
+    });
+}
+
+void ZVHostApplication::finishShutdown() {
+    if (stopped_.exchange(true)) return;
+    mediaSender_->stopVideoWorker(true);
+    transport_->closeSession();
+    emitEventLine(R"({"type":"host-stopped"})");
+    // Every line is already written (the writer loops until each is out); leave without running
+    // destructors under threads that still work.
+    ::_exit(0);
+}
+
+}  // namespace corvessa
