@@ -7,20 +7,13 @@
 #include <string>
 
 #include "peerlink/ZVMediaPathQuality.h"
+#include "peerlink/ZVNativePathConfig.h"
 #include "peerlink/ZVNativePathProof.h"
 #include "peerlink/ZVPeerEndpoint.h"
 #include "peerlink/ZVReplayWindow.h"
 #include "peerlink/ZVSendSequence.h"
 
 namespace corvessa {
-
-struct ZVNativePathConfig {
-    std::string localAddress;
-    std::string peerHost;
-    int peerPort = 0;
-    uint32_t sendEpoch = 0;
-    bool operator==(const ZVNativePathConfig&) const = default;
-};
 
 // A socket shared by the siblings that send from it; closed with the last of them when owned.
 struct ZVNativeSourceSocket {
