@@ -1,0 +1,24 @@
+#pragma once
+// A private virtual X display for a test (Xvfb, 1920x1080x24), torn down by its process id.
+#include <memory>
+#include <string>
+#include <sys/types.h>
+
+namespace corvessa::testing {
+
+class XvfbServer {
+public:
+    // None when Xvfb is not installed or does not come up.
+    static std::unique_ptr<XvfbServer> start();
+    ~XvfbServer();
+
+    // The value for DISPLAY, e.g. ":7".
+    const std::string& display() const { return display_; }
+
+private:
+    XvfbServer() = default;
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+}  // namespace corvessa::testing
