@@ -21,9 +21,10 @@ std::unique_ptr<XvfbServer> XvfbServer::start() {
     if (::access(program, X_OK) != 0) return nullptr;
     int pipeFds[2];
     if (::pipe(pipeFds) != 0) return nullptr;
-    // The server writes the display number it picked to this descriptor once it is ready.
+    // The server writes the display number it picked to this descriptor once it is ready;
+    // -noreset keeps it from resetting (and refusing clients) whenever its last client leaves.
     std::vector<std::string> arguments = {program, "-displayfd", std::to_string(pipeFds[1]), "-screen", "0",
-                                          "1920x1080x24", "-nolisten", "tcp"};
+                                          "1920x1080x24", "-nolisten", "tcp", "-noreset"};
     std::vector<char*> argv;
     for (auto& text : arguments) argv.push_back(text.data());
     argv.push_back(nullptr);
