@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "peerlink/ZVNativePathConfig.h"
+#include "peerlink/ZVNativeSiblingPath.h"
 
 namespace corvessa::ZVNativeIPv6 {
 

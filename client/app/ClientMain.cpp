@@ -1,21 +1,61 @@
 #include "client/app/ClientMain.h"
 
-#include <string_view>
+#include <string>
+#include <vector>
 
 #include "client/app/ClientUtilityModes.h"
+#include "client/app/ZVClientApplication.h"
+#include "client/media/ZVMicrophoneDeviceCatalog.h"
 #include "common/EventLine.h"
+#include "peerlink/ZVLocalIPv6Discovery.h"
+#include "platform/MainQueue.h"
 
 namespace corvessa {
 
-int clientMain(int argc, char** argv) {
-    if (argc >= 2 && std::string_view(argv[1]) == "--resolve-udp") {
-        // Exactly one host name; anything else exits at once without output.
-        return argc == 3 ? runResolveUdpMode(argv[2]) : 2;
+namespace {
+
+constexpr const char* kUsage = "Usage: corvessa-client sessionID peerID [... mediaHost mediaPort sessionKey]";
+
+int listAudioInputs() {
+    std::string lines;
+    for (const auto& name : ZVMicrophoneDeviceCatalog::load().displayNames()) lines += "ZV_MIC " + name + "\n";
+    if (!lines.empty()) writeStandardOutput(lines);
+    return 0;
+}
+
+int runSession(const std::vector<std::string>& arguments) {
+    std::shared_ptr<ZVClientApplication> application;
+    try {
+        application = ZVClientApplication::create(arguments);
+    } catch (...) {
+        emitEventLine(R"({"type":"network-failed","error":"media_transport_init"})");
+        return 3;
     }
-    if (argc < 3) {
-        writeStandardError("usage: corvessa-client --resolve-udp HOST | --local-ipv6 PORT [SCOPE] | --list-audio | SESSION-ARGUMENTS...");
+    platform::mainQueue()->sync([&] { application->finishLaunching(); });
+    application->runUntilTerminated();
+    application.reset();
+    // Every worker ends before the process does, so per-thread library state is released in order.
+    platform::mainQueue()->shutdown();
+    return 0;
+}
+
+}  // namespace
+
+int clientMain(int argc, char** argv) {
+    std::vector<std::string> arguments(argv, argv + argc);
+    if (arguments.size() < 2) {
+        writeStandardError(kUsage);
         return 2;
     }
+    const std::string& mode = arguments[1];
+    if (mode == "--local-ipv6") return ZVNativeIPv6::printLocalIPv6Candidates(arguments);
+    if (mode == "--resolve-udp") {
+        // Exactly one host name; anything else exits at once without output.
+        return arguments.size() == 3 ? runResolveUdpMode(arguments[2]) : 2;
+    }
+    if (arguments.size() != 2) return runSession(arguments);
+    if (mode == "--list-audio") return listAudioInputs();
+    writeStandardError(kUsage);
     return 2;
 }
 

@@ -1,0 +1,702 @@
+#include "client/app/ZVClientApplication.h"
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include <unistd.h>
+
+#include "client/app/ZVI18n.h"
+#include "client/app/ZVParentCommandReader.h"
+#include "client/app/ZVReconnectCommand.h"
+#include "client/media/ZVMicrophoneDeviceCatalog.h"
+#include "common/CommandParsers.h"
+#include "common/EventLine.h"
+#include "peerlink/ZVDatagramFormat.h"
+#include "peerlink/ZVEndpointText.h"
+#include "peerlink/ZVLocalIPv6Discovery.h"
+#include "platform/Clock.h"
+#include "platform/MainQueue.h"
+
+namespace corvessa {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kReceiveTimeoutMs = 20;
+constexpr size_t kDisconnectReasonBytes = 64;
+constexpr int kDisconnectCopies = 3;
+constexpr uint64_t kNanosecondsPerMillisecond = 1'000'000;
+
+uint64_t nowNs() { return platform::uptimeNanoseconds(); }
+int64_t nowMs() { return int64_t(platform::uptimeMilliseconds()); }
+
+bool isUserReason(const std::string& reason) {
+    return reason == "window-close" || reason == "shortcut" || reason == "overlay";
+}
+
+// The window fits the source size into 88 % of the visible screen (1440 x 900 without a screen).
+platform::Rect sessionWindowFrame(double sourceWidth, double sourceHeight) {
+    platform::Rect visible{0, 0, 1440, 900};
+    if (auto screen = platform::mainScreen()) visible = screen->visibleFrame;
+    double cap = std::clamp(sourceWidth, 960.0, 1920.0);
+    double width = std::min(0.88 * visible.width, cap);
+    double height = std::min(width * std::max(sourceHeight, 1.0) / std::max(sourceWidth, 1.0), 0.88 * visible.height);
+    return platform::Rect{visible.midX() - width / 2, visible.midY() - height / 2, width, height};
+}
+
+}  // namespace
+
+std::shared_ptr<ZVClientApplication> ZVClientApplication::create(const std::vector<std::string>& arguments) {
+    std::shared_ptr<ZVClientApplication> application(new ZVClientApplication());
+    application->construct(arguments);
+    return application;
+}
+
+ZVClientApplication::~ZVClientApplication() {
+    helloTimer_.reset();
+    streamTimer_.reset();
+    if (reader_) reader_->stop();
+    for (const auto& queue : {receiveQueue_, pumpQueue_, controlQueue_}) {
+        if (queue && !queue->isCurrent()) queue->shutdown();
+    }
+}
+
+void ZVClientApplication::construct(const std::vector<std::string>& arguments) {
+    audioPlayer_ = ZVDeferredResource<ZVAudioPlayer>::make("com.corvessa.client-audio-bootstrap");
+    microphoneDisplayNames_ = ZVMicrophoneDeviceCatalog::load().displayNames();
+    receiveQueue_ = platform::DispatchQueue::serial("com.corvessa.client-receive");
+    pumpQueue_ = platform::DispatchQueue::serial("com.corvessa.client-pump");
+    controlQueue_ = platform::DispatchQueue::serial("com.corvessa.client-control");
+    mainQueue_ = platform::mainQueue();
+    clipboardSync_ = std::make_unique<ZVMacClipboardSync>([] { return double(platform::wallClockMilliseconds()) / 1000.0; });
+
+    uint64_t now = nowNs();
+    negotiationStartedAt_ = now;
+    lastAuthenticatedPacket_ = now;
+    lastHello_ = now > 1'000'000'000ull ? now - 1'000'000'000ull : 0;  // the first tick says hello at once
+
+    auto parsed = ZVClientLaunchConfiguration::parse(arguments);
+    if (!parsed) throw ZVWireError::invalidArgument();
+    launch_ = std::move(*parsed);
+    if (!featureGate_.accept(launch_.requestID, launch_.features)) throw ZVWireError::invalidArgument();
+    adminSessionBinding_ = launch_.adminSessionBinding;
+    connectingRequestID_ = launch_.requestID;
+    connectingSendEpoch_ = launch_.sendEpoch;
+    microphoneSelection_ = launch_.audio.microphoneSelection;
+    savedSettings_ = launch_.streamSettings;
+
+    // The link: a fixed port that is taken falls back to any port, except for an IPv6 peer,
+    // whose native path needs the port the parent announced.
+    bool peerIsIPv6 = parseIPv6Endpoint(launch_.peerHost, launch_.peerPort).has_value();
+    try {
+        transport_ = ZVSecureDatagramTransport::create(kControllerRole, launch_.localPort, kReceiveTimeoutMs,
+                                                       launch_.bindAddress);
+    } catch (const ZVWireError&) {
+        if (peerIsIPv6 || !launch_.fixedControllerPort) throw;
+        writeStandardError("controller UDP port could not be reserved; using an available port");
+        transport_ = ZVSecureDatagramTransport::create(kControllerRole, 0, kReceiveTimeoutMs, launch_.bindAddress);
+    }
+    if (peerIsIPv6) {
+        bool portKept = launch_.fixedControllerPort && transport_->boundPort() == launch_.localPort;
+        if (!portKept || !parseIPv6Endpoint(launch_.bindAddress, launch_.localPort)) throw ZVWireError::invalidArgument();
+    }
+    transport_->configure(launch_.peerHost, launch_.peerPort, launch_.sessionKey, launch_.sendEpoch,
+                          launch_.observedPeer);
+
+    if (launch_.nativePathTokens.size() > 1) throw ZVWireError::invalidArgument();
+    if (launch_.nativePathTokens.size() == 1) {
+        auto paths = parseNativePathArguments(launch_.nativePathTokens.front());
+        if (!paths) throw ZVWireError::invalidArgument();
+        for (const auto& path : *paths) {
+            if (path.sendEpoch == launch_.sendEpoch) throw ZVWireError::invalidArgument();
+        }
+        // Native sibling paths need the announced port; on any other port the token was only
+        // checked. Opening them belongs to the link's native path support.
+    }
+
+    userData_ = std::make_unique<ZVUserDataChannel>(*transport_, ZVUserDataChannel::kControllerChannel,
+                                                    ZVUserDataChannel::kHostChannel);
+
+    inputCapture_ = std::make_shared<ZVInputCapture>();
+    inputCapture_->installProfile(makeHotkeyProfile(launch_.hotkeysToken));
+    decoder_ = std::make_shared<ZVVideoDecoder>();
+
+    // Without a screen the local display is taken as 1920 x 1080 at 60 Hz and 96 dpi.
+    int64_t localWidth = 1920;
+    int64_t localHeight = 1080;
+    if (auto screen = platform::mainScreen()) {
+        localWidth = int64_t(screen->visibleFrame.width);
+        localHeight = int64_t(screen->visibleFrame.height);
+    }
+    int64_t start = nowMs();
+    streamPolicy_ = std::make_shared<ZVStreamPolicy>(launch_.streamSettings, localWidth, localHeight, 60, 96,
+                                                     launch_.peerPlatform, start);
+    fpsSampleAt_ = start;
+
+    double sourceWidth = double(launch_.requestedWidth >= 1 ? launch_.requestedWidth : localWidth);
+    double sourceHeight = double(launch_.requestedHeight >= 1 ? launch_.requestedHeight : localHeight);
+    window_ = std::make_shared<platform::Window>(sessionWindowFrame(sourceWidth, sourceHeight));
+    window_->setTitle("Corvessa");
+    std::weak_ptr<ZVClientApplication> weak = weak_from_this();
+    window_->setShouldClose([weak] {
+        // The window stays until the application terminates.
+        if (auto self = weak.lock()) self->disconnect("window-close");
+        return false;
+    });
+}
+
+bool ZVClientApplication::running() const {
+    std::lock_guard<std::mutex> guard(stateLock_);
+    return running_;
+}
+
+// ----- start-up --------------------------------------------------------------------------
+
+void ZVClientApplication::finishLaunching() {
+    installTerminationSignalHandlers();
+
+    auto bridge = fileBridge();
+    bridge->onProgress = [](const std::string& json) { emitEventLine(json); };
+    bridge->onConflict = [](const std::string& json) { emitEventLine(json); };
+    bridge->onCleanupDeferred = [](const std::string& json) { emitEventLine(json); };
+
+    clipboardConfiguration_ = clipboardSync_->configure(std::string("client"), std::nullopt).value_or(0);
+    if (clipboardConfiguration_ != 0) {
+        std::optional<std::string> session;
+        {
+            std::lock_guard<std::mutex> guard(clipboardSync_->lock());
+            const auto& ticket = clipboardSync_->ticketLocked();
+            if (ticket && ticket->configuration == clipboardConfiguration_) session = ticket->session;
+        }
+        if (session) {
+            bridge->clipboardFilesState().beginSession(*session);
+            bridge->scheduleClipboardCancellationRetries();
+        }
+    }
+
+    std::weak_ptr<ZVClientApplication> weak = weak_from_this();
+    reader_ = std::make_shared<ZVParentCommandReader>(STDIN_FILENO, [weak](const std::string& line) {
+        if (auto self = weak.lock()) self->handleParentCommand(line);
+    });
+    startLoop(controlQueue_, &ZVClientApplication::readParentCommands);
+    startLoop(receiveQueue_, &ZVClientApplication::receiveLoop);
+    startPumpTimer();
+    startStreamTimer();
+
+    int64_t minimum = launch_.audio.minimumBufferMs;
+    int64_t maximum = launch_.audio.maximumBufferMs;
+    audioPlayer_->start(
+        [minimum, maximum] {
+            auto player = std::make_shared<ZVAudioPlayer>(minimum, maximum);
+            player->onConnected = [](uint64_t frames) {
+                emitEventLine("{\"type\":\"audio-connected\",\"frames\":" + std::to_string(frames) +
+                              ",\"sampleRate\":48000,\"channels\":2}");
+            };
+            player->onPlayout = [](const ZVControllerAudioPlayoutStats& stats) {
+                emitEventLine("{\"type\":\"audio-playout\",\"queuedMs\":" + std::to_string(int64_t(stats.queuedMs)) +
+                              ",\"targetMs\":" + std::to_string(int64_t(stats.targetMs)) +
+                              ",\"correctionFrames\":" + std::to_string(stats.correctionFrames) +
+                              ",\"underruns\":" + std::to_string(stats.underruns) +
+                              ",\"overruns\":" + std::to_string(stats.overruns) + "}");
+            };
+            return player;
+        },
+        // The player is stopped when the resource is: a player left running would keep the
+        // sound device after the session ended.
+        [](const std::shared_ptr<ZVAudioPlayer>& player) { player->stop(); },
+        [](const std::shared_ptr<ZVAudioPlayer>&) {});
+
+    sendHello();
+    emitEventLine("{\"type\":\"negotiating\",\"upnp\":false,\"localPort\":" + std::to_string(transport_->boundPort()) +
+                  "}");
+}
+
+void ZVClientApplication::installTerminationSignalHandlers() {
+    std::weak_ptr<ZVClientApplication> weak = weak_from_this();
+    for (int signal : {SIGTERM, SIGINT}) {
+        auto source = platform::SignalSource::make(signal, mainQueue_, [weak] {
+            if (auto self = weak.lock()) self->disconnect("signal");
+        });
+        if (source) terminationSources_.push_back(std::move(source));
+    }
+}
+
+void ZVClientApplication::startLoop(const std::shared_ptr<platform::DispatchQueue>& queue,
+                                    void (ZVClientApplication::*body)()) {
+    std::weak_ptr<ZVClientApplication> weak = weak_from_this();
+    queue->async([weak, body] {
+        if (auto self = weak.lock()) ((*self).*body)();
+    });
+}
+
+void ZVClientApplication::readParentCommands() {
+    // The reader holds the application only weakly; keeping it alive here would keep the whole
+    // application alive as long as standard input stays open.
+    auto reader = reader_;
+    controlQueue_->async([reader] { reader->run(); });
+}
+
+void ZVClientApplication::receiveLoop() {
+    std::weak_ptr<ZVClientApplication> weak = weak_from_this();
+    auto transport = transport_;
+    receiveQueue_->async([weak, transport] {
+        ZVReceivedDatagram datagram;
+        while (true) {
+            {
+                auto self = weak.lock();
+                if (!self || !self->running()) return;
+            }
+            try {
+                transport->receiveDatagram(datagram);
+            } catch (const ZVWireError& error) {
+                if (error.kind() == ZVWireError::Kind::socketFailure) std::this_thread::sleep_for(2ms);
+                continue;
+            }
+            auto self = weak.lock();
+            if (!self || !self->running()) return;
+            self->handleControlMessage(datagram);
+        }
+    });
+}
+
+void ZVClientApplication::startPumpTimer() {
+    std::weak_ptr<ZVClientApplication> weak = weak_from_this();
+    helloTimer_ = std::make_unique<platform::DispatchTimer>(
+        pumpQueue_, 10ms,
+        [weak] {
+            if (auto self = weak.lock()) self->pumpTick();
+        },
+        0ns);
+}
+
+void ZVClientApplication::startStreamTimer() {
+    std::weak_ptr<ZVClientApplication> weak = weak_from_this();
+    streamTimer_ = std::make_unique<platform::DispatchTimer>(mainQueue_, 50ms, [weak] {
+        if (auto self = weak.lock()) self->streamTick();
+    });
+}
+
+std::shared_ptr<ZVMacFileBridge> ZVClientApplication::fileBridge() {
+    std::lock_guard<std::mutex> guard(lazyLock_);
+    if (!fileBridge_) {
+        fileBridge_ = ZVMacFileBridge::create(ZVMacFileRole::controller);
+        fileBridge_->setDesiredPeer(launch_.peerIdentity);
+    }
+    return fileBridge_;
+}
+
+std::shared_ptr<ZVReliableDataChannel> ZVClientApplication::fileChannel() {
+    std::lock_guard<std::mutex> guard(lazyLock_);
+    if (!fileChannel_) {
+        fileChannel_ = std::make_shared<ZVReliableDataChannel>(ZVUserDataChannel::kControllerChannel, 65536, std::nullopt);
+    }
+    return fileChannel_;
+}
+
+std::shared_ptr<ZVMediaPressureEndpoint> ZVClientApplication::mediaPressure() {
+    auto channel = fileChannel();
+    std::lock_guard<std::mutex> guard(lazyLock_);
+    if (!mediaPressure_) {
+        mediaPressure_ = std::make_shared<ZVMediaPressureEndpoint>(ZVMediaPressureEndpoint::Role::client, channel);
+    }
+    return mediaPressure_;
+}
+
+std::shared_ptr<ZVMacFilePanel> ZVClientApplication::filePanel() {
+    auto bridge = fileBridge();
+    std::lock_guard<std::mutex> guard(lazyLock_);
+    if (!filePanel_) {
+        filePanel_ = std::make_shared<ZVMacFilePanel>(
+            bridge, [](std::string_view key) { return ZVI18n::localizedText(key); });
+    }
+    return filePanel_;
+}
+
+void ZVClientApplication::sendHello() {
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        lastHello_ = nowNs();
+    }
+    try {
+        transport_->sendDatagram(ZVPacketType::hello, makeHelloPayload(launch_.sessionID), ZVSendPathMode::preferred, 0,
+                                 true);
+    } catch (const ZVWireError&) {
+        // The next tick says hello again.
+    }
+}
+
+// ----- periodic work ---------------------------------------------------------------------
+
+void ZVClientApplication::pumpTick() {
+    if (!running()) return;
+
+    std::weak_ptr<ZVSecureDatagramTransport> weakTransport = transport_;
+    fileChannel()->pump([weakTransport](uint8_t type, ZVByteView payload) {
+        auto transport = weakTransport.lock();
+        if (!transport) return false;
+        try {
+            transport->sendDatagram(type, payload, ZVSendPathMode::preferred, 0, true);
+            return true;
+        } catch (const ZVWireError&) {
+            return false;
+        }
+    });
+
+    uint64_t now = nowNs();
+    bool accepted, everAccepted, firstFrame;
+    uint64_t lastAuthenticated, lastHello;
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        accepted = accepted_;
+        everAccepted = everAccepted_;
+        firstFrame = firstFrame_;
+        lastAuthenticated = lastAuthenticatedPacket_;
+        lastHello = lastHello_;
+    }
+
+    if (!everAccepted && now - negotiationStartedAt_ >= kNegotiationTimeoutNs) {
+        emitEventLine(R"({"type":"connect-timeout","error":"media_connect_timeout"})");
+        disconnect("connect-timeout");
+        return;
+    }
+    if (accepted && !firstFrame && now >= lastAuthenticated && now - lastAuthenticated >= kStartupSilenceTimeoutNs) {
+        emitEventLine(R"({"type":"connection-lost","error":"media_silence_timeout"})");
+        disconnect("remote-timeout");
+        return;
+    }
+    if (!accepted && now - lastHello >= kHelloIntervalNs) sendHello();
+}
+
+void ZVClientApplication::streamTick() {
+    if (!running()) return;
+    int64_t now = nowMs();
+    streamPolicy_->checkStartupTimeout(now);
+    if (now - fpsSampleAt_ >= 1000) {
+        uint64_t decoded = decoder_->statistics().decodedFrames;
+        double fps = double(decoded - fpsSampleDecodedFrames_) * 1000.0 / double(now - fpsSampleAt_);
+        fpsSampleDecodedFrames_ = decoded;
+        fpsSampleAt_ = now;
+        streamPolicy_->evaluateThroughput(now, fps);
+    }
+    applyStreamSettings();
+}
+
+void ZVClientApplication::applyStreamSettings() {
+    // The policy's queued event texts go out in order.
+    auto events = std::move(streamPolicy_->events);
+    streamPolicy_->events.clear();
+    for (const auto& event : events) emitEventLine(event);
+}
+
+// ----- receive side ----------------------------------------------------------------------
+
+void ZVClientApplication::handleControlMessage(const ZVReceivedDatagram& datagram) {
+    if (datagram.type == ZVPacketType::hostPunch) return;
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        lastAuthenticatedPacket_ = nowNs();
+    }
+    switch (datagram.type) {
+        case ZVPacketType::disconnect:
+            disconnect("remote");
+            break;
+        case ZVPacketType::ping:
+            transport_->answerPing(datagram);
+            break;
+        default:
+            break;
+    }
+}
+
+// ----- parent commands -------------------------------------------------------------------
+
+void ZVClientApplication::handleParentCommand(const std::string& line) {
+    std::weak_ptr<ZVClientApplication> weak = weak_from_this();
+    auto onMain = [this, weak](auto work) {
+        mainQueue_->async([weak, work] {
+            if (auto self = weak.lock()) work(*self);
+        });
+    };
+    auto startsWith = [&](std::string_view prefix) { return std::string_view(line).starts_with(prefix); };
+
+    if (startsWith("ZV_LANGUAGE 1 ")) {
+        if (auto locale = parseLanguageCommand(line)) {
+            onMain([locale = *locale](ZVClientApplication& self) { self.applyLanguageCommand(locale); });
+        }
+    } else if (startsWith("ZV_CONNECTING ")) {
+        if (auto metadata = parseConnectingCommand(line)) {
+            onMain([metadata = *metadata](ZVClientApplication& self) { self.applyConnectingCommand(metadata); });
+        }
+    } else if (startsWith("ZV_HOTKEYS ")) {
+        if (auto token = parseHotkeysCommand(line)) {
+            onMain([token = *token](ZVClientApplication& self) { self.applyHotkeysCommand(token); });
+        }
+    } else if (startsWith("ZV_FILE_CONTROL ")) {
+        fileBridge()->submitFileControlCommand(line);
+    } else if (startsWith("ZV_PROBE2 ")) {
+        handleProbeCommand(line);
+    } else if (startsWith("ZV_CLIENT_OBSERVED_IP ")) {
+        handlePeerObservationCommand(line);
+    } else if (startsWith("ZV_CLIENT_PUNCH_PLAN ")) {
+        handlePunchPlanCommand(line);
+    } else if (startsWith("ZV_CLIENT_PUNCH ")) {
+        handlePunchCommand(line);
+    } else if (startsWith("ZV_CLIENT_PUNCH_PAUSE ")) {
+        handlePunchPauseCommand(line);
+    } else if (startsWith("ZV_RECONNECT ")) {
+        applyReconnect(line);
+    } else if (auto settings = parseSettingsCommand(line)) {
+        onMain([settings = *settings](ZVClientApplication& self) { self.applySettingsCommand(settings); });
+    } else if (auto metrics = parseRemoteMetricsCommand(line)) {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        // A value the host reported itself wins over the parent's estimate.
+        if (!remoteEncodeMetricDirect_) remoteEncodeMetric_ = metrics->encodeMs;
+    }
+}
+
+bool ZVClientApplication::ownsNetworkCommandLocked(const std::string& requestID, uint16_t localPort,
+                                                   bool requireNotAccepted) const {
+    if (!running_ || candidateCommandsFinished_) return false;
+    if (requireNotAccepted && accepted_) return false;
+    if (transport_->boundPort() != localPort) return false;
+    return adminSessionBinding_ && adminBindingMatches(*adminSessionBinding_, requestID);
+}
+
+void ZVClientApplication::applyLanguageCommand(const std::string& locale) {
+    ZVI18n::selectLocale(locale);
+    {
+        std::lock_guard<std::mutex> guard(lazyLock_);
+        if (filePanel_) filePanel_->applyLocalizedTexts();
+    }
+    updateWindowTitle();
+    emitEventLine("{\"type\":\"language\",\"locale\":" + escapeJSONString(ZVI18n::currentLocale()) + "}");
+}
+
+void ZVClientApplication::applyConnectingCommand(const ZVConnectingCardMetadata& metadata) {
+    bool visible;
+    bool firstFrame;
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        if (!running_) return;
+        if (connectingRequestID_ != metadata.requestID || connectingSendEpoch_ != metadata.sendEpoch) return;
+        const auto& shown = connectingDisplay_.metadata;
+        bool sameScope = shown && shown->requestID == metadata.requestID && shown->sendEpoch == metadata.sendEpoch;
+        connectingDisplay_.metadata = metadata;
+        if (!sameScope) {
+            connectingDisplay_.visible = true;
+            connectingDisplay_.baseline = metadata.reconnecting ? connectingFrameBaseline_ : 0;
+        }
+        connectingNeedsPresentation_ = connectingDisplay_.visible;
+        visible = connectingDisplay_.visible;
+        firstFrame = firstFrame_;
+    }
+    if (visible && !firstFrame && !window_->isVisible()) window_->makeKeyAndOrderFront();
+}
+
+void ZVClientApplication::applyHotkeysCommand(const std::string& token) {
+    inputCapture_->releaseAllInput();
+    inputCapture_->installProfile(makeHotkeyProfile(token));
+    updateWindowTitle();
+}
+
+void ZVClientApplication::handleProbeCommand(const std::string& line) {
+    auto probe = parseProbeCommand(line);
+    if (!probe) return;
+    int status = 0;
+    try {
+        transport_->sendRawProbe(probe->host, probe->port, probe->payload);
+    } catch (const ZVWireError&) {
+        status = -1;
+    }
+    emitEventLine("{\"type\":\"media-probe\",\"status\":" + std::to_string(status) + "}");
+}
+
+void ZVClientApplication::handlePeerObservationCommand(const std::string& line) {
+    auto command = parseClientObservedIP(line);
+    if (!command) return;
+    std::lock_guard<std::mutex> guard(stateLock_);
+    if (!ownsNetworkCommandLocked(command->requestID, command->localPort, false)) return;
+    // Recording the observed scope belongs to the link's punch support; nothing is answered
+    // until it is there.
+}
+
+void ZVClientApplication::handlePunchPlanCommand(const std::string& line) {
+    auto command = parseClientPunchPlan(line);
+    if (!command) return;
+    std::lock_guard<std::mutex> guard(stateLock_);
+    if (!ownsNetworkCommandLocked(command->requestID, command->localPort, true)) return;
+}
+
+void ZVClientApplication::handlePunchCommand(const std::string& line) {
+    auto command = parseClientPunch(line);
+    if (!command) return;
+    bool queued = false;
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        // Candidate bursts are scheduled by the link's punch support; until it is there, every
+        // well-formed punch is answered as not queued.
+        (void)ownsNetworkCommandLocked(command->requestID, command->localPort, true);
+    }
+    emitEventLine(candidatePunchEventLine(queued, command->batch));
+}
+
+void ZVClientApplication::handlePunchPauseCommand(const std::string& line) {
+    auto command = parseClientPunchPause(line);
+    if (!command) return;
+    std::lock_guard<std::mutex> guard(stateLock_);
+    if (!ownsNetworkCommandLocked(command->requestID, command->localPort, false)) return;
+    transport_->cancelCandidateWork();
+}
+
+void ZVClientApplication::applyReconnect(const std::string& line) {
+    if (!running()) return;
+    auto command = parseReconnectCommand(line);
+    if (!command) {
+        emitEventLine(R"({"type":"media-reconnect","status":-1,"error":"invalid_command"})");
+        return;
+    }
+    if (!featureGate_.canAccept(command->requestID, command->features)) return;
+    // Moving the live link to the new peer belongs to link recovery.
+}
+
+void ZVClientApplication::applySettingsCommand(const ZVClientSessionSettings& settings) {
+    ZVStreamSettings next;
+    next.resolution = settings.resolution;
+    next.refreshRate = settings.refreshRate;
+    next.codec = static_cast<ZVCodecChoice>(settings.codecPreference);
+    next.automaticBitrate = settings.automaticBitrate;
+    next.bitrate = settings.automaticBitrate ? savedSettings_.bitrate : settings.bitrateMbps;
+    next.softwareDecoder = settings.softwareDecoder;
+    savedSettings_ = next;
+    microphoneSelection_ = settings.microphoneIndex;
+    applyStreamSettings();
+}
+
+void ZVClientApplication::updateWindowTitle() {
+    // The status and shortcut hints join the title with the session window's overlay.
+    window_->setTitle("Corvessa");
+}
+
+// ----- the end of a session --------------------------------------------------------------
+
+void ZVClientApplication::disconnect(const std::string& reason) {
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        if (!running_) return;
+        running_ = false;
+        transport_->cancelCandidateWork();
+    }
+    bool user = isUserReason(reason);
+    if (user) emitEventLine(R"({"type":"user-disconnect"})");
+    releaseCapturedInput();
+    ZVBytes payload(reason.begin(), reason.begin() + std::min(reason.size(), kDisconnectReasonBytes));
+    for (int copy = 0; copy < kDisconnectCopies; ++copy) {
+        try {
+            transport_->sendDatagram(ZVPacketType::disconnect, payload, ZVSendPathMode::preferred, 0, true);
+        } catch (const ZVWireError&) {
+        }
+    }
+    std::weak_ptr<ZVClientApplication> weak = weak_from_this();
+    mainQueue_->async([weak, reason, user] {
+        if (auto self = weak.lock()) self->finishDisconnect(reason, user);
+    });
+}
+
+void ZVClientApplication::finishDisconnect(const std::string& reason, bool userReason) {
+    (void)reason;
+    auto& guard = streamPolicy_->streamGuard;
+    if (guard.probation && userReason && !guard.collapseSeen && streamPersistDeferred_) {
+        // The user's new settings are what the parent keeps; the guard starts over.
+        streamPolicy_->resetStreamGuard();
+    }
+    window_->orderOut();
+    requestTermination();
+}
+
+void ZVClientApplication::requestTermination() {
+    if (mainQueue_->isCurrent()) {
+        tearDown();
+        return;
+    }
+    std::weak_ptr<ZVClientApplication> weak = weak_from_this();
+    mainQueue_->async([weak] {
+        if (auto self = weak.lock()) self->tearDown();
+    });
+}
+
+void ZVClientApplication::releaseCapturedInput() {
+    inputCapture_->releaseAllInput();
+    if (inputCapture_->relativeMouse()) inputCapture_->setRelativeMouse(false);
+}
+
+void ZVClientApplication::tearDown() {
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        if (terminationPending_) return;
+        terminationPending_ = true;
+        candidateCommandsFinished_ = true;
+        transport_->cancelCandidateWork();
+    }
+    if (helloTimer_) helloTimer_->cancel();
+    if (streamTimer_) streamTimer_->cancel();
+    releaseCapturedInput();
+
+    auto bridge = fileBridge();
+    filePanel()->dismiss();
+    bridge->transferExecutor()->deactivate();
+    mediaPressure()->reset();
+    fileChannel()->reset();
+
+    decoder_->shutdown();
+    audioPlayer_->stop();
+    transport_->closeSession();
+    emitEventLine(R"({"type":"disconnected"})");
+    if (reader_) reader_->stop();
+
+    // The process ends once file work has stopped, or after a bounded wait for it.
+    std::weak_ptr<ZVClientApplication> weak = weak_from_this();
+    std::weak_ptr<ZVMacFileBridge> weakBridge = bridge;
+    auto mainQueue = mainQueue_;
+    bridge->transferExecutor()->shutdown([] {},
+                                         [weak, weakBridge, mainQueue] {
+                                             if (auto fileBridge = weakBridge.lock()) {
+                                                 std::lock_guard<std::mutex> guard(fileBridge->lock());
+                                                 fileBridge->suspendForReconnect();
+                                                 fileBridge->failPendingFetches(
+                                                     "The connection closed before the item arrived.");
+                                             }
+                                             mainQueue->async([weak] {
+                                                 if (auto self = weak.lock()) self->answerTermination();
+                                             });
+                                         });
+    mainQueue_->asyncAfter(std::chrono::milliseconds(kFileWorkWaitMs), [weak] {
+        if (auto self = weak.lock()) self->answerTermination();
+    });
+}
+
+void ZVClientApplication::answerTermination() {
+    {
+        std::lock_guard<std::mutex> guard(terminationLock_);
+        terminateNow_ = true;
+    }
+    terminationAnswered_.notify_all();
+}
+
+void ZVClientApplication::runUntilTerminated() {
+    {
+        std::unique_lock<std::mutex> lock(terminationLock_);
+        terminationAnswered_.wait(lock, [this] { return terminateNow_; });
+    }
+    terminationSources_.clear();
+    helloTimer_.reset();
+    streamTimer_.reset();
+    if (reader_) reader_->stop();
+    receiveQueue_->shutdown();
+    controlQueue_->shutdown();
+    pumpQueue_->shutdown();
+}
+
+}  // namespace corvessa

@@ -1,0 +1,192 @@
+#pragma once
+// The controller program's one long-lived object: it owns the peer link and its channels, the
+// media objects, the session window, the queues and timers and the session state; it starts the
+// session, takes the parent's command lines and ends through its one disconnect routine.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/app/ZVClientLaunchArguments.h"
+#include "client/app/ZVDeferredResource.h"
+#include "client/app/ZVParentCommands.h"
+#include "client/media/ZVAudioPlayer.h"
+#include "client/media/ZVDesktopSessionFeatureGate.h"
+#include "client/media/ZVInputCapture.h"
+#include "client/media/ZVStreamPolicy.h"
+#include "client/media/ZVVideoDecoder.h"
+#include "client/panel/ZVMacFilePanel.h"
+#include "files/clipboard/ZVMacClipboardSync.h"
+#include "files/transfer/ZVMacFileBridge.h"
+#include "peerlink/ZVMediaPressureEndpoint.h"
+#include "peerlink/ZVReliableDataChannel.h"
+#include "peerlink/ZVSecureDatagramTransport.h"
+#include "peerlink/ZVUserDataChannel.h"
+#include "platform/DispatchQueue.h"
+#include "platform/SignalSource.h"
+#include "platform/ViewModel.h"
+
+namespace corvessa {
+
+class ZVParentCommandReader;
+
+// What the connecting card shows (fed by "ZV_CONNECTING").
+struct ZVConnectingCardDisplay {
+    std::optional<ZVConnectingCardMetadata> metadata;
+    bool visible = false;
+    uint64_t baseline = 0;
+};
+
+class ZVClientApplication : public std::enable_shared_from_this<ZVClientApplication> {
+public:
+    static constexpr uint64_t kNegotiationTimeoutNs = 25'000'000'000ull;
+    static constexpr uint64_t kStartupSilenceTimeoutNs = 5'000'000'000ull;
+    static constexpr uint64_t kHelloIntervalNs = 250'000'000ull;
+    // Teardown waits this long for file work before the process ends anyway.
+    static constexpr uint64_t kFileWorkWaitMs = 5000;
+
+    // Builds the whole controller from the launch list, or throws ZVWireError (invalidArgument
+    // for a refused argument, or the transport's own error).
+    static std::shared_ptr<ZVClientApplication> create(const std::vector<std::string>& arguments);
+    ~ZVClientApplication();
+    ZVClientApplication(const ZVClientApplication&) = delete;
+    ZVClientApplication& operator=(const ZVClientApplication&) = delete;
+
+    // Starts the session: signals, file and clipboard wiring, reader, receive loop, timers,
+    // audio player, first hello and "negotiating". Main queue.
+    void finishLaunching();
+    // Blocks the calling thread until teardown has answered the termination request, then stops
+    // the queues. The program's main thread sits here while the session runs.
+    void runUntilTerminated();
+
+    // Ends the session; safe from any thread, any number of times: only the first call acts.
+    void disconnect(const std::string& reason);
+    void sendHello();
+    // What the platform's terminate request does: teardown once, the answer follows later.
+    void requestTermination();
+
+    // One trimmed line from the parent (the reader calls it on the control queue).
+    void handleParentCommand(const std::string& line);
+
+    const std::shared_ptr<ZVSecureDatagramTransport>& transport() const { return transport_; }
+    platform::Window& window() { return *window_; }
+    bool running() const;
+
+private:
+    ZVClientApplication() = default;
+    void construct(const std::vector<std::string>& arguments);
+
+    // Start-up steps.
+    void installTerminationSignalHandlers();
+    void startLoop(const std::shared_ptr<platform::DispatchQueue>& queue, void (ZVClientApplication::*body)());
+    void startPumpTimer();
+    void startStreamTimer();
+    void readParentCommands();
+    void receiveLoop();
+    std::shared_ptr<ZVMacFileBridge> fileBridge();
+    std::shared_ptr<ZVReliableDataChannel> fileChannel();
+    std::shared_ptr<ZVMediaPressureEndpoint> mediaPressure();
+    std::shared_ptr<ZVMacFilePanel> filePanel();
+
+    // Periodic work.
+    void pumpTick();
+    void streamTick();
+    void applyStreamSettings();
+
+    // Receive side.
+    void handleControlMessage(const ZVReceivedDatagram& datagram);
+
+    // Commands.
+    void applyLanguageCommand(const std::string& locale);
+    void applyConnectingCommand(const ZVConnectingCardMetadata& metadata);
+    void applyHotkeysCommand(const std::string& token);
+    void handleProbeCommand(const std::string& line);
+    void handlePeerObservationCommand(const std::string& line);
+    void handlePunchPlanCommand(const std::string& line);
+    void handlePunchCommand(const std::string& line);
+    void handlePunchPauseCommand(const std::string& line);
+    void applyReconnect(const std::string& line);
+    void applySettingsCommand(const ZVClientSessionSettings& settings);
+    // Under stateLock_: the network command belongs to this session.
+    bool ownsNetworkCommandLocked(const std::string& requestID, uint16_t localPort, bool requireNotAccepted) const;
+
+    // Teardown.
+    void finishDisconnect(const std::string& reason, bool userReason);
+    void tearDown();
+    void answerTermination();
+    void releaseCapturedInput();
+    void updateWindowTitle();
+
+    // Set once during construction.
+    ZVClientLaunchConfiguration launch_;
+    std::shared_ptr<ZVSecureDatagramTransport> transport_;
+    std::unique_ptr<ZVUserDataChannel> userData_;
+    ZVDesktopSessionFeatureGate featureGate_;
+    std::shared_ptr<ZVDeferredResource<ZVAudioPlayer>> audioPlayer_;
+    std::shared_ptr<ZVInputCapture> inputCapture_;
+    std::shared_ptr<ZVVideoDecoder> decoder_;
+    std::shared_ptr<ZVStreamPolicy> streamPolicy_;
+    std::shared_ptr<platform::Window> window_;
+    std::shared_ptr<platform::DispatchQueue> receiveQueue_;
+    std::shared_ptr<platform::DispatchQueue> pumpQueue_;
+    std::shared_ptr<platform::DispatchQueue> controlQueue_;
+    std::shared_ptr<platform::DispatchQueue> mainQueue_;
+    std::vector<std::string> microphoneDisplayNames_;
+    std::unique_ptr<ZVMacClipboardSync> clipboardSync_;
+    uint64_t clipboardConfiguration_ = 0;
+
+    // Built on first use, under lazyLock_.
+    std::mutex lazyLock_;
+    std::shared_ptr<ZVMacFileBridge> fileBridge_;
+    std::shared_ptr<ZVReliableDataChannel> fileChannel_;
+    std::shared_ptr<ZVMediaPressureEndpoint> mediaPressure_;
+    std::shared_ptr<ZVMacFilePanel> filePanel_;
+
+    // Session state under stateLock_.
+    mutable std::mutex stateLock_;
+    bool running_ = true;
+    bool terminationPending_ = false;
+    bool accepted_ = false;
+    bool everAccepted_ = false;
+    bool candidateCommandsFinished_ = false;
+    bool firstFrame_ = false;
+    bool hasDecodedFrame_ = false;
+    std::optional<std::string> adminSessionBinding_;
+    std::optional<std::string> connectingRequestID_;
+    uint32_t connectingSendEpoch_ = 0;
+    uint64_t connectingPresentedFrames_ = 0;
+    uint64_t connectingFrameBaseline_ = 0;
+    bool connectingNeedsPresentation_ = false;
+    ZVConnectingCardDisplay connectingDisplay_;
+    std::optional<std::string> candidateRequestID_;
+    uint64_t candidateStartedAtMs_ = 0;
+    int64_t candidateAttemptedPackets_ = 0;
+    std::optional<double> remoteEncodeMetric_;
+    bool remoteEncodeMetricDirect_ = false;
+    uint64_t negotiationStartedAt_ = 0;  // uptime ns
+    uint64_t lastHello_ = 0;
+    uint64_t lastAuthenticatedPacket_ = 0;
+
+    // Main queue only.
+    bool audioMuted_ = false;
+    bool streamPersistDeferred_ = false;
+    int64_t fpsSampleAt_ = 0;
+    uint64_t fpsSampleDecodedFrames_ = 0;
+    int64_t microphoneSelection_ = 0;
+    ZVStreamSettings savedSettings_;
+
+    // Lifecycle.
+    std::vector<std::unique_ptr<platform::SignalSource>> terminationSources_;
+    std::unique_ptr<platform::DispatchTimer> helloTimer_;
+    std::unique_ptr<platform::DispatchTimer> streamTimer_;
+    std::shared_ptr<ZVParentCommandReader> reader_;
+    std::mutex terminationLock_;
+    std::condition_variable terminationAnswered_;
+    bool terminateNow_ = false;
+};
+
+}  // namespace corvessa

@@ -1,0 +1,21 @@
+#include "client/media/ZVStreamPolicy.h"
+
+namespace corvessa {
+
+ZVStreamPolicy::ZVStreamPolicy(const ZVStreamSettings& launchSettings, int64_t localWidth, int64_t localHeight,
+                               int64_t localRefreshRate, int64_t localDpi, std::string peerPlatform, int64_t startMs)
+    : settings_(launchSettings), peerPlatform_(std::move(peerPlatform)), startMs_(startMs) {
+    (void)localWidth;
+    (void)localHeight;
+    (void)localRefreshRate;
+    (void)localDpi;
+}
+
+void ZVStreamPolicy::checkStartupTimeout(int64_t nowMs) { (void)nowMs; }
+
+void ZVStreamPolicy::evaluateThroughput(int64_t nowMs, double fps) {
+    (void)nowMs;
+    (void)fps;
+}
+
+}  // namespace corvessa
