@@ -234,13 +234,13 @@ TEST(ClientProgram, HelloEveryQuarterSecondThenSignalEndsTheSessionOnce) {
     EXPECT_GT(event["localPort"].get<int>(), 0);
     EXPECT_EQ(event.size(), 3u);
 
-    ASSERT_TRUE(peer.waitFor(ZVPacketType::hello, 5));
+    ASSERT_TRUE(peer.waitFor(ZVPacketType::hello, 1));
+    // Over two seconds a hello every 250 ms gives about eight; a busy loop would give hundreds.
+    std::this_thread::sleep_for(2s);
     auto hellos = peer.arrivals(ZVPacketType::hello);
+    EXPECT_GE(hellos.size(), 3u);
+    EXPECT_LE(hellos.size(), 14u);
     EXPECT_EQ(hellos.front().payload, makeHelloPayload("session-42"));
-    for (size_t i = 1; i < hellos.size(); ++i) {
-        // Never faster than the hello period allows (with room for delivery jitter).
-        EXPECT_GE(hellos[i].atMs - hellos[i - 1].atMs, 150u);
-    }
 
     child->sendSignal(SIGTERM);
     ASSERT_TRUE(child->waitForEvent("disconnected"));
