@@ -1,0 +1,203 @@
+// 1 MiB bulk messages between two reliable data channels over two sealed transports on loopback,
+// driven the way the programs drive them: the host pumps its channel from its receive loop after
+// every datagram, the controller from a 10 ms tick; media pressure is sampled every 100 ms.
+//
+// Arguments: sender (0 host, 1 controller) and window (0 = decided by media pressure sampled as
+// the programs do, 1 = pinned at the widest window media pressure allows, 256 fragments).
+// Counters: goodput as bytes per second, fragments retransmitted per message.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "peerlink/ZVDatagramFormat.h"
+#include "peerlink/ZVMediaPressureEndpoint.h"
+#include "peerlink/ZVReliableDataChannel.h"
+#include "peerlink/ZVSecureDatagramTransport.h"
+#include "platform/Clock.h"
+#include "platform/Crypto.h"
+
+using namespace corvessa;
+using namespace corvessa::reliabledata;
+
+namespace {
+
+constexpr size_t messageBytes = 1048576;
+
+class Side {
+public:
+    Side(std::shared_ptr<ZVSecureDatagramTransport> transport, uint8_t outboundChannel, bool host, bool samplePressure)
+        : transport_(std::move(transport)),
+          channel_(std::make_shared<ZVReliableDataChannel>(outboundChannel, 65536, std::nullopt)),
+          pressure_(std::make_shared<ZVMediaPressureEndpoint>(
+              host ? ZVMediaPressureEndpoint::Role::host : ZVMediaPressureEndpoint::Role::client, channel_)),
+          host_(host),
+          samplePressure_(samplePressure) {}
+
+    ~Side() { stop(); }
+
+    void start() {
+        running_ = true;
+        receiveLoop_ = std::thread([this] { receiveLoop(); });
+        if (!host_) pumpTick_ = std::thread([this] { pumpTick(); });
+    }
+    void stop() {
+        running_ = false;
+        if (receiveLoop_.joinable()) receiveLoop_.join();
+        if (pumpTick_.joinable()) pumpTick_.join();
+    }
+
+    ZVReliableDataChannel& channel() { return *channel_; }
+
+    // Blocks until `count` messages were delivered here, or the deadline passes.
+    bool waitForDeliveries(uint64_t count, std::chrono::milliseconds deadline) {
+        std::unique_lock<std::mutex> guard(mutex_);
+        return delivered_.wait_for(guard, deadline, [&] { return deliveries_ >= count; });
+    }
+    uint64_t deliveries() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return deliveries_;
+    }
+
+private:
+    bool sendOperation(uint8_t type, ZVByteView payload) {
+        try {
+            transport_->sendApplicationDatagram(type, payload);
+            return true;
+        } catch (const ZVWireError&) {
+            return false;
+        }
+    }
+    bool deliver(uint32_t tag, ZVByteView message) {
+        benchmark::DoNotOptimize(message.data());
+        if (tag != fileTag || message.size() != messageBytes) return false;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            deliveries_ += 1;
+        }
+        delivered_.notify_all();
+        return true;
+    }
+    void sampleIfDue() {
+        if (!samplePressure_) return;
+        uint64_t now = platform::uptimeMilliseconds();
+        if (now - lastSampleAt_ < 100) return;
+        lastSampleAt_ = now;
+        ZVMediaPressureSample sample;
+        sample.now = now;
+        sample.mediaActive = true;
+        // In the programs pings and media keep the peer audible while bulk data is paused; here
+        // nothing else flows, so the heartbeat is reported fresh rather than stalling the pause.
+        sample.heartbeatAgeMilliseconds = 0;
+        pressure_->update(sample);
+    }
+    void receiveLoop() {
+        auto send = [this](uint8_t type, ZVByteView payload) { return sendOperation(type, payload); };
+        auto deliverOp = [this](uint32_t tag, ZVByteView message) { return deliver(tag, message); };
+        ZVReceivedDatagram datagram;
+        while (running_) {
+            try {
+                transport_->receiveDatagram(datagram);
+                if (datagram.type == fragmentPacketType) channel_->receiveFragment(datagram.payload, deliverOp, send);
+                if (datagram.type == acknowledgementPacketType) channel_->receiveAcknowledgement(datagram.payload);
+            } catch (const ZVWireError& error) {
+                if (error.kind() == ZVWireError::Kind::socketFailure)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            if (host_) {
+                channel_->pump(send);
+                sampleIfDue();
+            }
+        }
+    }
+    void pumpTick() {
+        auto send = [this](uint8_t type, ZVByteView payload) { return sendOperation(type, payload); };
+        auto next = std::chrono::steady_clock::now();
+        while (running_) {
+            next += std::chrono::milliseconds(10);
+            std::this_thread::sleep_until(next);
+            channel_->pump(send);
+            sampleIfDue();
+        }
+    }
+
+    std::shared_ptr<ZVSecureDatagramTransport> transport_;
+    std::shared_ptr<ZVReliableDataChannel> channel_;
+    std::shared_ptr<ZVMediaPressureEndpoint> pressure_;
+    const bool host_;
+    const bool samplePressure_;
+    std::atomic<bool> running_{false};
+    uint64_t lastSampleAt_ = 0;
+    std::thread receiveLoop_, pumpTick_;
+    std::mutex mutex_;
+    std::condition_variable delivered_;
+    uint64_t deliveries_ = 0;
+};
+
+void BM_ReliableDataLoopback(benchmark::State& state) {
+    const bool hostSends = state.range(0) == 0;
+    const bool samplePressure = state.range(1) == 0;
+    ZVBytes key = platform::secureRandomBytes(32);
+    auto hostTransport = ZVSecureDatagramTransport::create(kHostRole, 0, 20, "127.0.0.1");
+    auto controllerTransport = ZVSecureDatagramTransport::create(kControllerRole, 0, 20, "auto");
+    hostTransport->configure("-", 0, key, 1);
+    controllerTransport->configure("127.0.0.1", hostTransport->boundPort(), key, 1);
+    // The host learns its peer from the controller's first datagram.
+    controllerTransport->sendApplicationDatagram(ZVPacketType::hello, makeHelloPayload("bench"));
+    try {
+        (void)hostTransport->receiveDatagram();
+    } catch (const ZVWireError& error) {
+        state.SkipWithError(error.what());
+        return;
+    }
+
+    Side host(hostTransport, hostChannel, true, samplePressure);
+    Side controller(controllerTransport, controllerChannel, false, samplePressure);
+    host.start();
+    controller.start();
+    Side& sender = hostSends ? host : controller;
+    Side& receiver = hostSends ? controller : host;
+
+    ZVBytes message(messageBytes);
+    for (size_t i = 0; i < message.size(); ++i) message[i] = uint8_t(i * 7);
+    uint64_t expected = receiver.deliveries();
+    for (auto _ : state) {
+        if (!sender.channel().send(fileTag, {{message, ZVReliablePriority::bulk}})) {
+            state.SkipWithError("send refused");
+            break;
+        }
+        expected += 1;
+        if (!receiver.waitForDeliveries(expected, std::chrono::seconds(30))) {
+            state.SkipWithError("message not delivered in 30 s");
+            break;
+        }
+    }
+    auto snapshot = sender.channel().pressureSnapshot();
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(messageBytes));
+    state.counters["retransmitted"] = benchmark::Counter(double(snapshot.retransmittedFragments));
+    state.counters["retransmittedPerMessage"] =
+        benchmark::Counter(double(snapshot.retransmittedFragments) / double(std::max<int64_t>(1, state.iterations())));
+    state.counters["srttMs"] = snapshot.measuredRTTMilliseconds;
+    auto settings = sender.channel().bulkSettings();
+    state.counters["window"] = settings.fragmentWindow;
+    state.SetLabel(std::string(hostSends ? "host sends" : "controller sends") +
+                   (samplePressure ? ", media pressure" : ", widest window") + ", reason " + settings.reason);
+    host.stop();
+    controller.stop();
+}
+
+}  // namespace
+
+BENCHMARK(BM_ReliableDataLoopback)
+    ->ArgNames({"controllerSends", "widestWindow"})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
