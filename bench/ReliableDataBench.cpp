@@ -164,7 +164,10 @@ void BM_ReliableDataLoopback(benchmark::State& state) {
 
     ZVBytes message(messageBytes);
     for (size_t i = 0; i < message.size(); ++i) message[i] = uint8_t(i * 7);
+    // A steady stream: three messages stay queued ahead, so the sender never runs dry.
+    constexpr uint64_t ahead = 3;
     uint64_t expected = receiver.deliveries();
+    for (uint64_t i = 0; i < ahead; ++i) sender.channel().send(fileTag, {{message, ZVReliablePriority::bulk}});
     for (auto _ : state) {
         if (!sender.channel().send(fileTag, {{message, ZVReliablePriority::bulk}})) {
             state.SkipWithError("send refused");

@@ -142,10 +142,10 @@ ZVBytes ZVReliableDataChannel::fragmentPayload(const Outbound& message, size_t i
 }
 
 std::optional<ZVReliableDataChannel::Choice> ZVReliableDataChannel::nextFragmentLocked(
-    const std::deque<std::shared_ptr<Outbound>>& list, size_t count, uint64_t at) {
+    const std::deque<std::shared_ptr<Outbound>>& list, size_t count, bool newData, uint64_t at) {
     count = std::min(count, list.size());
     // New data first: the peer learns more from a fresh fragment than from a repeat.
-    for (size_t m = 0; m < count; ++m) {
+    for (size_t m = 0; newData && m < count; ++m) {
         auto& message = *list[m];
         while (message.nextUnsent < message.fragments()) {
             size_t i = message.nextUnsent++;
@@ -209,7 +209,7 @@ void ZVReliableDataChannel::pump(const SendOperation& sendOperation) {
         if (!control_.empty() && controlChosen < controlFragmentsPerPump) {
             // Only the head control message: later ones wait until it is fully acknowledged.
             // When all of its fragments are in flight, bulk may use this pump.
-            choice = nextFragmentLocked(control_, 1, at);
+            choice = nextFragmentLocked(control_, 1, true, at);
             if (choice) ++controlChosen;
         }
         if (!choice && !bulk_.empty()) {
@@ -226,7 +226,8 @@ void ZVReliableDataChannel::pump(const SendOperation& sendOperation) {
             bool allowed = !bulkPaused_ && (!limited || bulkTokens_ >= double(fragmentBytes)) &&
                            bulkChosen < bulkFragmentWindow_;
             if (allowed) {
-                choice = nextFragmentLocked(bulk_, bulk_.size(), at);
+                bool room = bulkFragmentsInFlight_ < bulkFragmentsInFlightLimit;
+                choice = nextFragmentLocked(bulk_, bulk_.size(), room, at);
                 if (choice) {
                     ++bulkChosen;
                     if (limited) bulkTokens_ -= double(choice->payload.size());
@@ -252,7 +253,10 @@ void ZVReliableDataChannel::pump(const SendOperation& sendOperation) {
             if (sent && !message.acknowledged[i]) {
                 uint64_t stamp = std::max<uint64_t>(at, 1);
                 message.sentAt[i] = stamp;
-                if (message.firstSentAt[i] == 0) message.firstSentAt[i] = stamp;
+                if (message.firstSentAt[i] == 0) {
+                    message.firstSentAt[i] = stamp;
+                    if (message.priority == ZVReliablePriority::bulk) bulkFragmentsInFlight_ += 1;
+                }
                 if (message.progressAt == 0) message.progressAt = stamp;
                 message.attempts[i] += 1;
                 sentFragments_ += 1;
@@ -316,6 +320,7 @@ void ZVReliableDataChannel::receiveAcknowledgement(ZVByteView payload) {
             acknowledgedFragments_ += 1;
             message.progressAt = std::max<uint64_t>(at, 1);
             uint64_t first = message.firstSentAt[i];
+            if (first != 0 && message.priority == ZVReliablePriority::bulk) bulkFragmentsInFlight_ -= 1;
             if (first == 0 || first > at) return;
             if (message.priority == ZVReliablePriority::bulk) acknowledgedBulkBytes_ += message.fragmentLength(i);
             latestFirstSend = std::max(latestFirstSend, first);
@@ -393,6 +398,7 @@ void ZVReliableDataChannel::reset() {
     retryFired_ = false;
     retryBackoffAt_ = 0;
     sentFragments_ = acknowledgedFragments_ = retriedFragments_ = retransmittedFragments_ = 0;
+    bulkFragmentsInFlight_ = 0;
     acknowledgedBulkBytes_ = 0;
     measuredBulkBytesPerSecond_ = 0;
     deliveryStartedAt_ = deliveryWindowBytes_ = deliveryObservedAt_ = deliveryValidatedAt_ = 0;

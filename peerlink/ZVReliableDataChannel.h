@@ -67,6 +67,10 @@ public:
     static constexpr uint64_t maximumQueuedBytes = 8388608;
     static constexpr uint64_t maximumIncomingBytes = 8388608;
     static constexpr int normalFragmentWindow = 256;
+    // Bulk fragments sent but not yet acknowledged, at most: about half of what the peer's
+    // 256 KiB socket buffer holds, so a burst never overflows it while the peer's receive loop
+    // is waking up. New bulk data waits; repeats of lost fragments do not.
+    static constexpr uint64_t bulkFragmentsInFlightLimit = 128;
 
     // outboundChannel is 17 (controller) or 18 (host); completedLimit is how many delivered
     // messages are remembered (positive). Without a control attempt limit control messages are
@@ -164,7 +168,7 @@ private:
     void dropAcknowledgedLocked();
     void applyControlAttemptLimitLocked(uint64_t now, std::vector<Completion>& dropped);
     std::optional<Choice> nextFragmentLocked(const std::deque<std::shared_ptr<Outbound>>& list, size_t count,
-                                             uint64_t now);
+                                             bool newData, uint64_t now);
     ZVBytes fragmentPayload(const Outbound& message, size_t index) const;
     void closeDeliveryWindowLocked();
     void takeRoundTripSampleLocked(uint64_t sentAt, uint64_t now);
@@ -212,6 +216,7 @@ private:
     uint64_t deliveryValidatedAt_ = 0;
     bool deliveryEligible_ = true;
 
+    uint64_t bulkFragmentsInFlight_ = 0;  // bulk fragments sent and not acknowledged
     uint64_t sentFragments_ = 0;
     uint64_t acknowledgedFragments_ = 0;
     uint64_t retriedFragments_ = 0;

@@ -260,7 +260,7 @@ TEST_F(EndpointTest, AppliesDecisionsToTheChannelAndResetsThem) {
     EXPECT_FALSE(settings.mediaActive);
     EXPECT_EQ(settings.reason, "automatic");
     channel->pump(sendOp());
-    EXPECT_EQ(fragments.size(), 256u);
+    EXPECT_EQ(fragments.size(), ZVReliableDataChannel::bulkFragmentsInFlightLimit);
 }
 
 TEST_F(EndpointTest, CountsRetransmissionsAndUnderrunsAsDeltas) {

@@ -92,11 +92,12 @@ TEST_F(ChannelTest, RefusesWhatCannotBeQueued) {
     EXPECT_EQ(statistics.queuedBytes, 8388608u);
 }
 
-TEST_F(ChannelTest, CutsMessagesIntoSlotsAndHonoursTheBulkWindow) {
+TEST_F(ChannelTest, CutsMessagesIntoSlotsAndHonoursTheBulkLimits) {
     ZVBytes small = pattern(1130, 3), large = pattern(1048576, 9);
     ASSERT_TRUE(channel.send(fileTag, {Part{small}, Part{large}}));
     pump();
-    ASSERT_EQ(link.sent.size(), 256u);  // the whole window, new data in queue order
+    // New data in queue order, up to the in-flight limit.
+    ASSERT_EQ(link.sent.size(), ZVReliableDataChannel::bulkFragmentsInFlightLimit);
     auto first = decodeFragment(link.sent[0].payload), second = decodeFragment(link.sent[1].payload);
     ASSERT_TRUE(first && second);
     EXPECT_EQ(first->messageID, 1u);
@@ -106,17 +107,33 @@ TEST_F(ChannelTest, CutsMessagesIntoSlotsAndHonoursTheBulkWindow) {
     EXPECT_EQ(link.sent[1].payload.back(), small[1129]);
     EXPECT_EQ(first->channel, controllerChannel);
     link.sent.clear();
+    pump();
+    EXPECT_TRUE(link.sent.empty());  // nothing new until some of it is acknowledged
+
+    // Repeats of what is overdue are not held back by the limit (past the span they wait longer).
+    clock.advance(channel.retryTimeoutMilliseconds());
+    pump();
+    std::vector<size_t> expected = range(0, 2), within = range(0, 64);
+    expected.insert(expected.end(), within.begin(), within.end());
+    EXPECT_EQ(link.take(), expected);
+    clock.advance(1);
+    channel.receiveAcknowledgement(ack(1, 2));
+    channel.receiveAcknowledgement(ack(2, 126));
+    pump();
+    EXPECT_EQ(link.take(2), range(126, 254));
+    channel.receiveAcknowledgement(ack(2, 254));
 
     channel.applyBulkDecision(8, true, false, "queue", 0);
     pump();
     EXPECT_EQ(link.take(2), range(254, 262));
     channel.applyBulkDecision(256, true, false, "automatic", 0);
-    size_t total = 256 + 8;
-    for (int i = 0; i < 5; ++i) {
+    uint32_t prefix = 262;
+    for (int i = 0; i < 10; ++i) {
+        channel.receiveAcknowledgement(ack(2, prefix));
         pump();
-        total += link.take(2).size();
+        prefix += uint32_t(link.take(2).size());
     }
-    EXPECT_EQ(total, 929u + 2);  // every fragment once, then nothing is due yet
+    EXPECT_EQ(prefix, 929u);  // every fragment once
 }
 
 TEST_F(ChannelTest, ControlGoesFirstOneMessageAtATime) {
