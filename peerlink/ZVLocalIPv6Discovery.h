@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "peerlink/ZVNativeSiblingPath.h"
+#include "peerlink/ZVNativePathConfig.h"
 
 namespace corvessa::ZVNativeIPv6 {
 

@@ -8,7 +8,7 @@
 
 #include "client/media/ZVDesktopSessionFeatures.h"
 #include "common/Bytes.h"
-#include "peerlink/ZVNativeSiblingPath.h"
+#include "peerlink/ZVNativePathConfig.h"
 
 namespace corvessa {
 
