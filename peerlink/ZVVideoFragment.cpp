@@ -22,6 +22,9 @@ std::optional<ZVVideoFragmentHeader> parseVideoFragmentHeader(ZVByteView payload
     header.keyFrame = in[15] != 0;
     header.timestamp100ns = loadLE64(in + 16);
 
+    // The host never numbers a frame 0, and 0 stands for "no frame completed yet": a frame 0
+    // could be handed up again and again.
+    if (header.frameID == 0) return std::nullopt;
     if (header.frameSize < 1 || header.frameSize > kVideoFrameMaximumBytes) return std::nullopt;
     if (header.count != videoFragmentCount(header.frameSize) || header.index >= header.count) return std::nullopt;
     const uint32_t remaining = header.frameSize - uint32_t(header.index) * uint32_t(kVideoFragmentCapacity);

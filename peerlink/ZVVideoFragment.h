@@ -33,7 +33,7 @@ inline uint32_t videoFragmentCount(size_t frameSize) {
     return uint32_t((frameSize + kVideoFragmentCapacity - 1) / kVideoFragmentCapacity);
 }
 
-// The header of a well-formed fragment payload, or none: codec 1 to 3, size 1 to 8 MiB, the
+// The header of a well-formed fragment payload, or none: frame ID not 0, codec 1 to 3, size 1 to 8 MiB, the
 // count and length that size implies, index below count, payload exactly 24 + length bytes.
 std::optional<ZVVideoFragmentHeader> parseVideoFragmentHeader(ZVByteView payload);
 

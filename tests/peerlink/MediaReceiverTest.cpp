@@ -99,6 +99,7 @@ TEST(MediaReceiver, RefusesMalformedFragmentsWithoutCountingThem) {
         {"index at a wrong count", header(1, 1200, 1, 3, 72, 1, 72)},
         {"size 0", header(1, 0, 0, 0, 0, 1, 0)},
         {"size over 8 MiB", header(1, kVideoFrameMaximumBytes + 1, 0, 7438, 1128, 1, 1128)},
+        {"frame ID 0", header(0, 1200, 1, 2, 72, 1, 72)},
         {"codec 0", header(1, 1200, 1, 2, 72, 0, 72)},
         {"codec 4", header(1, 1200, 1, 2, 72, 4, 72)},
         {"payload longer than length", header(1, 1200, 1, 2, 72, 1, 73)},
