@@ -65,6 +65,7 @@ ZVClientApplication::~ZVClientApplication() {
 }
 
 void ZVClientApplication::construct(const std::vector<std::string>& arguments) {
+    std::weak_ptr<ZVClientApplication> weak = weak_from_this();
     audioPlayer_ = ZVDeferredResource<ZVAudioPlayer>::make("com.corvessa.client-audio-bootstrap");
     microphoneDisplayNames_ = ZVMicrophoneDeviceCatalog::load().displayNames();
     receiveQueue_ = platform::DispatchQueue::serial("com.corvessa.client-receive");
@@ -117,10 +118,15 @@ void ZVClientApplication::construct(const std::vector<std::string>& arguments) {
         // checked. Opening them belongs to the link's native path support.
     }
 
+    reliableInput_ = std::make_unique<ZVReliableInputSender>(*transport_);
     userData_ = std::make_unique<ZVUserDataChannel>(*transport_, ZVUserDataChannel::kControllerChannel,
                                                     ZVUserDataChannel::kHostChannel);
+    mediaReceiver_ = std::make_unique<ZVMediaReceiver>();
 
     inputCapture_ = std::make_shared<ZVInputCapture>();
+    inputCapture_->senderBridge = [weak](const ZVInputRecord& record) {
+        if (auto self = weak.lock()) self->reliableInput_->submit(ZVByteView(record.data(), record.size()));
+    };
     inputCapture_->installProfile(makeHotkeyProfile(launch_.hotkeysToken));
     decoder_ = std::make_shared<ZVVideoDecoder>();
 
@@ -140,7 +146,6 @@ void ZVClientApplication::construct(const std::vector<std::string>& arguments) {
     double sourceHeight = double(launch_.requestedHeight >= 1 ? launch_.requestedHeight : localHeight);
     window_ = std::make_shared<platform::Window>(sessionWindowFrame(sourceWidth, sourceHeight));
     window_->setTitle("Corvessa");
-    std::weak_ptr<ZVClientApplication> weak = weak_from_this();
     window_->setShouldClose([weak] {
         // The window stays until the application terminates.
         if (auto self = weak.lock()) self->disconnect("window-close");
@@ -257,6 +262,7 @@ void ZVClientApplication::receiveLoop() {
             }
             auto self = weak.lock();
             if (!self || !self->running()) return;
+            std::lock_guard<std::mutex> guard(self->receiveStateLock_);
             self->handleControlMessage(datagram);
         }
     });
@@ -333,6 +339,7 @@ void ZVClientApplication::sendHello() {
 void ZVClientApplication::pumpTick() {
     if (!running()) return;
 
+    reliableInput_->pump();
     std::weak_ptr<ZVSecureDatagramTransport> weakTransport = transport_;
     fileChannel()->pump([weakTransport](uint8_t type, ZVByteView payload) {
         auto transport = weakTransport.lock();
@@ -400,6 +407,9 @@ void ZVClientApplication::handleControlMessage(const ZVReceivedDatagram& datagra
         lastAuthenticatedPacket_ = nowNs();
     }
     switch (datagram.type) {
+        case ZVReliableInputSender::kAcknowledgementType:
+            reliableInput_->receiveAcknowledgement(datagram.payload);
+            break;
         case ZVPacketType::disconnect:
             disconnect("remote");
             break;
@@ -643,6 +653,7 @@ void ZVClientApplication::tearDown() {
     if (helloTimer_) helloTimer_->cancel();
     if (streamTimer_) streamTimer_->cancel();
     releaseCapturedInput();
+    reliableInput_->reset();
 
     auto bridge = fileBridge();
     filePanel()->dismiss();

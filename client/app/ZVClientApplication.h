@@ -23,6 +23,8 @@
 #include "files/clipboard/ZVMacClipboardSync.h"
 #include "files/transfer/ZVMacFileBridge.h"
 #include "peerlink/ZVMediaPressureEndpoint.h"
+#include "peerlink/ZVMediaReceiver.h"
+#include "peerlink/ZVReliableInputSender.h"
 #include "peerlink/ZVReliableDataChannel.h"
 #include "peerlink/ZVSecureDatagramTransport.h"
 #include "peerlink/ZVUserDataChannel.h"
@@ -125,6 +127,7 @@ private:
     ZVClientLaunchConfiguration launch_;
     std::shared_ptr<ZVSecureDatagramTransport> transport_;
     std::unique_ptr<ZVUserDataChannel> userData_;
+    std::unique_ptr<ZVReliableInputSender> reliableInput_;
     ZVDesktopSessionFeatureGate featureGate_;
     std::shared_ptr<ZVDeferredResource<ZVAudioPlayer>> audioPlayer_;
     std::shared_ptr<ZVInputCapture> inputCapture_;
@@ -145,6 +148,10 @@ private:
     std::shared_ptr<ZVReliableDataChannel> fileChannel_;
     std::shared_ptr<ZVMediaPressureEndpoint> mediaPressure_;
     std::shared_ptr<ZVMacFilePanel> filePanel_;
+
+    // Receive state under receiveStateLock_ (the receive loop holds it around each datagram).
+    std::mutex receiveStateLock_;
+    std::unique_ptr<ZVMediaReceiver> mediaReceiver_;
 
     // Session state under stateLock_.
     mutable std::mutex stateLock_;
