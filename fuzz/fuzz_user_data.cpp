@@ -105,6 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             case 3: {  // a whole text, bytes as they come
                 datagram.type = op & 0x80 ? kIncoming : in.byte();
+                if (datagram.type == ZVUserDataChannel::kFragmentType) datagram.type = kIncoming;  // fragments are built above
                 datagram.payload = in.bytes(in.u16() % 1300);
                 break;
             }
