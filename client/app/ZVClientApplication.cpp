@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "client/media/ZVMicrophoneDeviceCatalog.h"
 #include "common/CommandParsers.h"
 #include "common/EventLine.h"
+#include "common/LittleEndian.h"
 #include "peerlink/ZVDatagramFormat.h"
 #include "peerlink/ZVEndpointText.h"
 #include "peerlink/ZVLocalIPv6Discovery.h"
@@ -77,7 +79,13 @@ void ZVClientApplication::construct(const std::vector<std::string>& arguments) {
     uint64_t now = nowNs();
     negotiationStartedAt_ = now;
     lastAuthenticatedPacket_ = now;
-    lastHello_ = now > 1'000'000'000ull ? now - 1'000'000'000ull : 0;  // the first tick says hello at once
+    // Due at once on the first tick: hello, ping, media health and the key-frame repeat.
+    uint64_t oneSecondAgo = now > 1'000'000'000ull ? now - 1'000'000'000ull : 0;
+    lastHello_ = oneSecondAgo;
+    lastPing_ = oneSecondAgo;
+    lastMediaPressureSample_ = oneSecondAgo;
+    lastKeyframeRequest_ = oneSecondAgo;
+    lastStreamSample_ = now;
 
     auto parsed = ZVClientLaunchConfiguration::parse(arguments);
     if (!parsed) throw ZVWireError::invalidArgument();
@@ -353,13 +361,14 @@ void ZVClientApplication::pumpTick() {
     });
 
     uint64_t now = nowNs();
-    bool accepted, everAccepted, firstFrame;
+    bool accepted, everAccepted, firstFrame, hasDecodedFrame;
     uint64_t lastAuthenticated, lastHello;
     {
         std::lock_guard<std::mutex> guard(stateLock_);
         accepted = accepted_;
         everAccepted = everAccepted_;
         firstFrame = firstFrame_;
+        hasDecodedFrame = hasDecodedFrame_;
         lastAuthenticated = lastAuthenticatedPacket_;
         lastHello = lastHello_;
     }
@@ -375,6 +384,125 @@ void ZVClientApplication::pumpTick() {
         return;
     }
     if (!accepted && now - lastHello >= kHelloIntervalNs) sendHello();
+    if (accepted) pumpWhileAccepted(now, hasDecodedFrame);
+}
+
+void ZVClientApplication::pumpWhileAccepted(uint64_t now, bool hasDecodedFrame) {
+    uint64_t lastAuthenticated;
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        lastAuthenticated = lastAuthenticatedPacket_;
+    }
+    uint64_t silenceNs = now > lastAuthenticated ? now - lastAuthenticated : 0;
+    uint64_t pingInterval = silenceNs >= 1'000'000'000ull ? 200'000'000ull : 500'000'000ull;
+    if (now - lastPing_ >= pingInterval) sendPing();
+    if (now - lastMediaPressureSample_ >= 100'000'000ull) {
+        lastMediaPressureSample_ = now;
+        reportMediaHealth(now);
+    }
+    sampleStream(now);
+    if (!hasDecodedFrame && now - lastKeyframeRequest_ >= 500'000'000ull) {
+        // Until the first frame decodes the host is asked for a key frame twice a second.
+        lastKeyframeRequest_ = now;
+        uint8_t reason = keyframeRecoveryReason_;
+        try {
+            transport_->sendDatagram(ZVPacketType::keyframeRequest, ZVByteView(&reason, 1), ZVSendPathMode::preferred, 0,
+                                     true);
+        } catch (const ZVWireError&) {
+        }
+    }
+}
+
+void ZVClientApplication::sendPing() {
+    lastPing_ = nowNs();
+    uint64_t value = nowNs();
+    ZVBytes payload;
+    appendLE64(payload, value);
+    try {
+        transport_->sendDatagram(ZVPacketType::ping, payload, ZVSendPathMode::preferred, 0, true);
+    } catch (const ZVWireError&) {
+        return;
+    }
+    uint64_t after = nowNs();
+    std::lock_guard<std::mutex> guard(stateLock_);
+    pingTimings_.record(value, after > value ? after - value : 0);
+}
+
+void ZVClientApplication::reportMediaHealth(uint64_t now) {
+    uint32_t inputAge = reliableInput_->snapshot().oldestAgeMilliseconds;
+    auto backlog = decoder_->backlog();
+    std::optional<ZVControllerAudioPlayoutStats> audio;
+    audioPlayer_->withValue([&](ZVAudioPlayer& player) { audio = player.stats(); });
+    bool accepted;
+    uint64_t silenceMs;
+    double rtt;
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        accepted = accepted_;
+        uint64_t last = lastAuthenticatedPacket_;
+        silenceMs = now > last ? (now - last) / kNanosecondsPerMillisecond : 0;
+        rtt = lastMeasuredRTTMilliseconds_;
+    }
+    if (!accepted) return;
+
+    ZVMediaPressureSample sample;
+    sample.now = platform::uptimeMilliseconds();
+    sample.mediaActive = true;
+    sample.pingRTTMilliseconds = rtt;
+    sample.mediaQueue = uint32_t(std::min<uint64_t>(uint64_t(backlog.queuedFrames) + (backlog.presenterHoldsFrame ? 1 : 0),
+                                                    UINT32_MAX));
+    sample.audioQueuedMilliseconds = audio ? uint32_t(std::max(audio->queuedMs, 0.0)) : 0;
+    sample.audioUnderruns = audio ? uint32_t(std::min<uint64_t>(audio->underruns, UINT32_MAX)) : 0;
+    sample.inputAgeMilliseconds = inputAge;
+    sample.heartbeatAgeMilliseconds = uint32_t(std::min<uint64_t>(silenceMs, UINT32_MAX));
+    auto reading = mediaPressure()->update(sample);
+
+    auto channel = fileChannel();
+    auto bulk = channel->bulkSettings();
+    uint64_t queued = reading.reliableQueueDepth != 0 ? channel->statistics().queuedBytes : 0;
+    emitEventLine(ZVReliableDataChannel::qosEventLine(bulk.fragmentWindow, bulk.mediaActive, bulk.paused, bulk.reason,
+                                                      queued));
+}
+
+void ZVClientApplication::sampleStream(uint64_t now) {
+    uint64_t previous;
+    double rtt;
+    bool transportAlive;
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        if (now - lastStreamSample_ < 1'000'000'000ull) return;
+        previous = lastStreamSample_;
+        lastStreamSample_ = now;
+        rtt = lastMeasuredRTTMilliseconds_;
+        uint64_t last = lastAuthenticatedPacket_;
+        transportAlive = last > now || (now - last) / kNanosecondsPerMillisecond < 2000;
+    }
+    uint64_t presented = decoder_->statistics().presentedFrames;
+    uint64_t elapsedMs = (now - previous) / kNanosecondsPerMillisecond;
+    double renderedFps = 0;
+    if (elapsedMs > 0 && presented >= streamSampleFrames_) {
+        double fps = double(presented - streamSampleFrames_) * 1000.0 / double(std::min<uint64_t>(elapsedMs, UINT32_MAX));
+        if (std::isfinite(fps) && fps > 0) renderedFps = fps;
+    }
+    streamSampleFrames_ = presented;
+    ZVMediaReceiverCounters counters;
+    {
+        std::lock_guard<std::mutex> guard(receiveStateLock_);
+        counters = mediaReceiver_->counters();
+    }
+    auto sample = streamSampler_.take(counters, now / kNanosecondsPerMillisecond, renderedFps, rtt, transportAlive);
+    if (!sample) return;
+    std::weak_ptr<ZVClientApplication> weak = weak_from_this();
+    int64_t nowMilliseconds = int64_t(now / kNanosecondsPerMillisecond);
+    mainQueue_->async([weak, sample = *sample, nowMilliseconds] {
+        if (auto self = weak.lock()) self->applyStreamSample(sample, nowMilliseconds);
+    });
+}
+
+void ZVClientApplication::applyStreamSample(const ZVStreamSample& sample, int64_t nowMs) {
+    if (!running()) return;
+    if (!streamPolicy_->failure) streamPolicy_->applyStreamSample(sample, nowMs);
+    applyStreamSettings();
 }
 
 void ZVClientApplication::streamTick() {

@@ -14,6 +14,7 @@
 #include "client/app/ZVClientLaunchArguments.h"
 #include "client/app/ZVDeferredResource.h"
 #include "client/app/ZVParentCommands.h"
+#include "client/app/ZVPumpHelpers.h"
 #include "client/media/ZVAudioPlayer.h"
 #include "client/media/ZVDesktopSessionFeatureGate.h"
 #include "client/media/ZVInputCapture.h"
@@ -96,6 +97,11 @@ private:
 
     // Periodic work.
     void pumpTick();
+    void pumpWhileAccepted(uint64_t now, bool hasDecodedFrame);
+    void sendPing();
+    void reportMediaHealth(uint64_t now);
+    void sampleStream(uint64_t now);
+    void applyStreamSample(const ZVStreamSample& sample, int64_t nowMs);
     void streamTick();
     void applyStreamSettings();
 
@@ -177,6 +183,17 @@ private:
     uint64_t negotiationStartedAt_ = 0;  // uptime ns
     uint64_t lastHello_ = 0;
     uint64_t lastAuthenticatedPacket_ = 0;
+    uint64_t lastStreamSample_ = 0;
+    ZVPingTimingWindow pingTimings_;
+    double lastMeasuredRTTMilliseconds_ = 0;
+
+    // Pump queue only.
+    uint64_t lastPing_ = 0;
+    uint64_t lastMediaPressureSample_ = 0;
+    uint64_t lastKeyframeRequest_ = 0;
+    uint8_t keyframeRecoveryReason_ = 1;
+    ZVStreamSampler streamSampler_;
+    uint64_t streamSampleFrames_ = 0;
 
     // Main queue only.
     bool audioMuted_ = false;

@@ -13,6 +13,11 @@ ZVStreamPolicy::ZVStreamPolicy(const ZVStreamSettings& launchSettings, int64_t l
 
 void ZVStreamPolicy::checkStartupTimeout(int64_t nowMs) { (void)nowMs; }
 
+void ZVStreamPolicy::applyStreamSample(const ZVStreamSample& sample, int64_t nowMs) {
+    (void)sample;
+    (void)nowMs;
+}
+
 void ZVStreamPolicy::evaluateThroughput(int64_t nowMs, double fps) {
     (void)nowMs;
     (void)fps;

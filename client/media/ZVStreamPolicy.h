@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "client/media/ZVStreamSample.h"
 #include "client/media/ZVStreamSettings.h"
 
 namespace corvessa {
@@ -34,6 +35,8 @@ public:
 
     void checkStartupTimeout(int64_t nowMs);
     void evaluateThroughput(int64_t nowMs, double fps);
+    // One second of stream counters (adaptive bitrate, stream guard, start-up readiness).
+    void applyStreamSample(const ZVStreamSample& sample, int64_t nowMs);
     // The guard back to its initial state (no probation, nothing seen).
     void resetStreamGuard() { streamGuard = {}; }
 
