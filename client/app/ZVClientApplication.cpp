@@ -122,8 +122,12 @@ void ZVClientApplication::construct(const std::vector<std::string>& arguments) {
         for (const auto& path : *paths) {
             if (path.sendEpoch == launch_.sendEpoch) throw ZVWireError::invalidArgument();
         }
-        // Native sibling paths need the announced port; on any other port the token was only
-        // checked. Opening them belongs to the link's native path support.
+        // Native sibling paths need the announced port; on any other port the token is only
+        // checked. This link cannot open sibling paths yet, so the parent is told that IPv4
+        // carries the session.
+        if (transport_->boundPort() == launch_.localPort) {
+            writeStandardError("native IPv6 path unavailable; IPv4 continues");
+        }
     }
 
     reliableInput_ = std::make_unique<ZVReliableInputSender>(*transport_);

@@ -149,5 +149,24 @@ TEST(ZVClientApplicationTest, TakenFixedPortFallsBackForAnIPv4Peer) {
     application->runUntilTerminated();
 }
 
+TEST(ZVClientApplicationTest, ValidNativeTokenOnTheAnnouncedPortKeepsIPv4) {
+    auto probe = ZVSecureDatagramTransport::create(kHostRole, 0, 20, "auto");
+    uint16_t freePort = probe->boundPort();
+    probe.reset();
+    auto list = launchList(4000);
+    list[12] = std::to_string(freePort);
+    list.push_back("-");
+    list.push_back("native6:9,fd12::1,fd12::2,80");
+    std::shared_ptr<ZVClientApplication> application;
+    try {
+        application = ZVClientApplication::create(list);
+    } catch (const ZVWireError&) {
+        GTEST_SKIP() << "the port was taken again meanwhile";
+    }
+    EXPECT_EQ(application->transport()->boundPort(), freePort);
+    application->requestTermination();
+    application->runUntilTerminated();
+}
+
 }  // namespace
 }  // namespace corvessa
