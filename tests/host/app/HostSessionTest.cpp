@@ -268,10 +268,9 @@ TEST(HostSession, OverLongLinesAreDroppedWhole) {
     host.process->writeLine(std::string(200000, 'x'));
     host.process->writeLine(sentinel);
     EXPECT_EQ(host.process->readEvent(), sentinelAnswer);
-    EXPECT_TRUE(host.process->waitForError("[diag] parent command line dropped"));
-    std::string errors = host.process->errorText();
-    size_t first = errors.find("parent command line dropped");
-    EXPECT_NE(errors.find("parent command line dropped", first + 1), std::string::npos);
+    // Standard error is read on its own: wait for both lines rather than assume they are in.
+    const std::string dropped = "[diag] parent command line dropped: longer than 65536 bytes\n";
+    EXPECT_TRUE(host.process->waitForError(dropped + dropped));
     expectStopsOn(*host.process, SIGTERM);
 }
 
