@@ -191,6 +191,9 @@ TEST(HostSession, CommandTable) {
         {"ZV_MEDIA_ALIGN " + std::to_string(alignPort),
          {R"({"type":"media-aligned","status":0,"port":)" + std::to_string(alignPort) + "}",
           R"({"type":"media-listener","port":)" + std::to_string(alignPort) + "}"}},
+        // The port already announced is not announced again.
+        {"ZV_MEDIA_ALIGN " + std::to_string(alignPort),
+         {R"({"type":"media-aligned","status":0,"port":)" + std::to_string(alignPort) + "}"}},
         {"ZV_LOCAL_DISCONNECT_KEY 1", {R"({"type":"local-disconnect-key","armed":true,"status":-1})"}},
         {"ZV_LOCAL_DISCONNECT_KEY 1 Ctrl+Alt+D", {R"({"type":"local-disconnect-key","armed":true,"status":-1})"}},
         {"ZV_LOCAL_DISCONNECT_KEY 0", {R"({"type":"local-disconnect-key","armed":false,"status":0})"}},
