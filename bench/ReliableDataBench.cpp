@@ -3,8 +3,9 @@
 // every datagram, the controller from a 10 ms tick; media pressure is sampled every 100 ms.
 //
 // Arguments: sender (0 host, 1 controller) and window (0 = decided by media pressure sampled as
-// the programs do, 1 = pinned at the widest window media pressure allows, 256 fragments).
-// Counters: goodput as bytes per second, fragments retransmitted per message.
+// the programs do, 1 = left at the widest window media pressure allows, 256 fragments per pump;
+// the channel's limit of 128 bulk fragments in flight applies in both). Compare the goodput with
+// BM_RawUdpLoopback of the same run. Counters: bytes per second, fragments retransmitted.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
