@@ -86,6 +86,8 @@ void ZVClientApplication::construct(const std::vector<std::string>& arguments) {
     lastMediaPressureSample_ = oneSecondAgo;
     lastKeyframeRequest_ = oneSecondAgo;
     lastStreamSample_ = now;
+    lastMetricsSample_ = now;
+    lastMetricTime_ = now;
 
     auto parsed = ZVClientLaunchConfiguration::parse(arguments);
     if (!parsed) throw ZVWireError::invalidArgument();
@@ -96,6 +98,7 @@ void ZVClientApplication::construct(const std::vector<std::string>& arguments) {
     connectingSendEpoch_ = launch_.sendEpoch;
     microphoneSelection_ = launch_.audio.microphoneSelection;
     savedSettings_ = launch_.streamSettings;
+    snapshotBitrate_ = launch_.streamSettings.bitrate;
 
     // The link: a fixed port that is taken falls back to any port, except for an IPv6 peer,
     // whose native path needs the port the parent announced.
@@ -400,6 +403,15 @@ void ZVClientApplication::pumpWhileAccepted(uint64_t now, bool hasDecodedFrame) 
     uint64_t silenceNs = now > lastAuthenticated ? now - lastAuthenticated : 0;
     uint64_t pingInterval = silenceNs >= 1'000'000'000ull ? 200'000'000ull : 500'000'000ull;
     if (now - lastPing_ >= pingInterval) sendPing();
+    if (now - lastMetricsSample_ >= 1'000'000'000ull) {
+        lastMetricsSample_ = now;
+        double networkMs;
+        {
+            std::lock_guard<std::mutex> guard(stateLock_);
+            networkMs = measuredNetworkMs_;
+        }
+        emitEventLine(metricsEventJSON(collectMetricsSample(networkMs)));
+    }
     if (now - lastMediaPressureSample_ >= 100'000'000ull) {
         lastMediaPressureSample_ = now;
         reportMediaHealth(now);
@@ -415,6 +427,50 @@ void ZVClientApplication::pumpWhileAccepted(uint64_t now, bool hasDecodedFrame) 
         } catch (const ZVWireError&) {
         }
     }
+}
+
+ZVMetricsSample ZVClientApplication::collectMetricsSample(double networkMs) {
+    uint64_t now = nowNs();
+    ZVMetricsSample sample;
+    sample.decoder = decoder_->statistics();
+    uint64_t elapsed = now > lastMetricTime_ ? now - lastMetricTime_ : 0;
+    uint64_t frames = sample.decoder.decodedFrames >= lastMetricFrames_ ? sample.decoder.decodedFrames - lastMetricFrames_ : 0;
+    sample.fps = elapsed > 0 ? double(frames) * 1e9 / double(elapsed) : 0;
+    lastMetricFrames_ = sample.decoder.decodedFrames;
+    lastMetricTime_ = now;
+    lastNetworkMs_ = networkMs;
+    sample.networkMs = networkMs;
+    sample.hevc = launch_.currentCodecIsHevc;
+    sample.remote = remoteHostTelemetry_.metricsSnapshot();
+    sample.width = launch_.requestedWidth;
+    sample.height = launch_.requestedHeight;
+    sample.refreshRate = launch_.refreshRate;
+
+    int64_t bitrate;
+    bool punched;
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        sample.encodeMs = remoteEncodeMetric_;
+        bitrate = snapshotBitrate_;
+        punched = ipv4Punched_;
+    }
+    std::string encodeText = "--";
+    if (sample.encodeMs) {
+        char text[32];
+        std::snprintf(text, sizeof(text), "%.1f", *sample.encodeMs);
+        encodeText = text;
+    }
+    char status[256];
+    std::snprintf(status, sizeof(status), "FPS %.1f   ENC %s ms   DEC %.1f ms   NET %.1f ms   %s   %lld Mbps   %s",
+                  sample.fps, encodeText.c_str(), sample.decoder.decodeLatencyMs, networkMs,
+                  sample.hevc ? "HEVC" : "H.264", (long long)bitrate, sample.decoder.hardwareAcceleration ? "HW" : "SW");
+    std::string line = std::string(status) + "   " +
+                       ZVI18n::localizedText(punched ? "connection.ipv4Punch" : "connection.ipv4Direct");
+    std::weak_ptr<ZVClientApplication> weak = weak_from_this();
+    mainQueue_->async([weak, line] {
+        if (auto self = weak.lock()) self->windowStatus_ = line;
+    });
+    return sample;
 }
 
 void ZVClientApplication::sendPing() {

@@ -18,6 +18,7 @@
 #include "client/media/ZVAudioPlayer.h"
 #include "client/media/ZVDesktopSessionFeatureGate.h"
 #include "client/media/ZVInputCapture.h"
+#include "client/media/ZVRemoteHostTelemetryState.h"
 #include "client/media/ZVStreamPolicy.h"
 #include "client/media/ZVVideoDecoder.h"
 #include "client/panel/ZVMacFilePanel.h"
@@ -99,6 +100,7 @@ private:
     void pumpTick();
     void pumpWhileAccepted(uint64_t now, bool hasDecodedFrame);
     void sendPing();
+    ZVMetricsSample collectMetricsSample(double networkMs);
     void reportMediaHealth(uint64_t now);
     void sampleStream(uint64_t now);
     void applyStreamSample(const ZVStreamSample& sample, int64_t nowMs);
@@ -186,9 +188,17 @@ private:
     uint64_t lastStreamSample_ = 0;
     ZVPingTimingWindow pingTimings_;
     double lastMeasuredRTTMilliseconds_ = 0;
+    double measuredNetworkMs_ = 0;
+    bool ipv4Punched_ = false;
+    int64_t snapshotBitrate_ = 0;
 
     // Pump queue only.
     uint64_t lastPing_ = 0;
+    uint64_t lastMetricsSample_ = 0;
+    uint64_t lastMetricFrames_ = 0;
+    uint64_t lastMetricTime_ = 0;
+    double lastNetworkMs_ = 0;
+    ZVRemoteHostTelemetryState remoteHostTelemetry_;
     uint64_t lastMediaPressureSample_ = 0;
     uint64_t lastKeyframeRequest_ = 0;
     uint8_t keyframeRecoveryReason_ = 1;
@@ -196,6 +206,7 @@ private:
     uint64_t streamSampleFrames_ = 0;
 
     // Main queue only.
+    std::optional<std::string> windowStatus_;
     bool audioMuted_ = false;
     bool streamPersistDeferred_ = false;
     int64_t fpsSampleAt_ = 0;

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "common/EventLine.h"
+
 namespace corvessa {
 
 namespace {
@@ -35,6 +37,37 @@ std::string formatEncodeMilliseconds(std::optional<double> value) {
     char text[64];
     std::snprintf(text, sizeof(text), "%.3f", *value);  // the C locale: a point, never a comma
     return text;
+}
+
+std::string metricsEventJSON(const ZVMetricsSample& m) {
+    auto number = [](const char* format, double value) {
+        char text[64];
+        std::snprintf(text, sizeof(text), format, value);
+        return std::string(text);
+    };
+    auto flag = [](bool value) { return std::string(value ? "true" : "false"); };
+    const auto& d = m.decoder;
+    int64_t width = d.frameWidth >= 1 ? d.frameWidth : m.width;
+    int64_t height = d.frameHeight >= 1 ? d.frameHeight : m.height;
+    return "{\"type\":\"metrics\",\"fps\":" + number("%.3f", m.fps) +
+           ",\"encodeMs\":" + formatEncodeMilliseconds(m.encodeMs) +
+           ",\"decodeMs\":" + number("%.3f", d.decodeLatencyMs) + ",\"networkMs\":" + number("%.3f", m.networkMs) +
+           ",\"codec\":\"" + (m.hevc ? "h265" : "h264") + "\",\"decoder\":\"" +
+           (d.hardwareAcceleration ? "hardware" : "software") + "\",\"encoder\":" + escapeJSONString(m.remote.encoder) +
+           ",\"hardwareEncoder\":" + flag(m.remote.hardwareEncoder) +
+           ",\"hardwareEncoderKnown\":" + flag(m.remote.hardwareEncoderKnown) +
+           ",\"remoteOutputWidth\":" + std::to_string(m.remote.remoteOutputWidth) +
+           ",\"remoteOutputHeight\":" + std::to_string(m.remote.remoteOutputHeight) +
+           ",\"remoteOutputRate\":" + std::to_string(m.remote.remoteOutputRate) +
+           ",\"remoteMediaBackend\":" + escapeJSONString(m.remote.remoteMediaBackend) +
+           ",\"width\":" + std::to_string(width) + ",\"height\":" + std::to_string(height) +
+           ",\"refreshRate\":" + std::to_string(m.refreshRate) + ",\"decodedFrames\":" + std::to_string(d.decodedFrames) +
+           ",\"presentedFrames\":" + std::to_string(d.presentedFrames) +
+           ",\"decodeFailures\":" + std::to_string(d.decodeFailures) +
+           ",\"displayFailures\":" + std::to_string(d.displayFailures) +
+           ",\"compatibilityRenderer\":" + flag(d.compatibilityRenderer) +
+           ",\"resourceFallback\":" + flag(m.resourceFallback) + ",\"fallbackReason\":\"" +
+           (m.resourceFallback ? "throughput" : "none") + "\"}";
 }
 
 std::optional<ZVStreamSample> ZVStreamSampler::take(const ZVMediaReceiverCounters& counters, uint64_t nowMs,

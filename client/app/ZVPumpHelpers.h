@@ -6,7 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "client/media/ZVRemoteHostTelemetryState.h"
 #include "client/media/ZVStreamSample.h"
+#include "client/media/ZVVideoDecoder.h"
 #include "peerlink/ZVMediaReceiver.h"
 
 namespace corvessa {
@@ -34,6 +36,23 @@ private:
 
 // "null" when there is no finite, non-negative value, else the value with three decimals.
 std::string formatEncodeMilliseconds(std::optional<double> value);
+
+// Everything the once-a-second "metrics" event reports.
+struct ZVMetricsSample {
+    double fps = 0;
+    std::optional<double> encodeMs;
+    ZVVideoDecoderStatistics decoder;
+    double networkMs = 0;
+    bool hevc = true;
+    ZVRemoteMediaTelemetryReport remote;
+    int64_t width = 0;
+    int64_t height = 0;
+    int64_t refreshRate = 0;
+    bool resourceFallback = false;
+};
+
+// The "metrics" event object; the host's texts are quoted as JSON strings.
+std::string metricsEventJSON(const ZVMetricsSample& sample);
 
 class ZVStreamSampler {
 public:

@@ -35,6 +35,37 @@ TEST(ZVPumpHelpersTest, EncodeMillisecondsText) {
     EXPECT_EQ(formatEncodeMilliseconds(0.0), "0.000");
 }
 
+TEST(ZVPumpHelpersTest, MetricsEventInFormatOrder) {
+    ZVMetricsSample m;
+    m.fps = 29.5;
+    m.encodeMs = 4.25;
+    m.decoder.decodeLatencyMs = 1.5;
+    m.decoder.hardwareAcceleration = true;
+    m.decoder.decodedFrames = 30;
+    m.decoder.presentedFrames = 29;
+    m.networkMs = 12;
+    m.hevc = false;
+    m.remote.encoder = "x264 \"fast\"";
+    m.remote.remoteMediaBackend = "screencapture";
+    m.width = 1280;
+    m.height = 720;
+    m.refreshRate = 60;
+    EXPECT_EQ(metricsEventJSON(m),
+              R"({"type":"metrics","fps":29.500,"encodeMs":4.250,"decodeMs":1.500,"networkMs":12.000,"codec":"h264",)"
+              R"("decoder":"hardware","encoder":"x264 \"fast\"","hardwareEncoder":false,"hardwareEncoderKnown":false,)"
+              R"("remoteOutputWidth":0,"remoteOutputHeight":0,"remoteOutputRate":0,"remoteMediaBackend":"screencapture",)"
+              R"("width":1280,"height":720,"refreshRate":60,"decodedFrames":30,"presentedFrames":29,"decodeFailures":0,)"
+              R"("displayFailures":0,"compatibilityRenderer":false,"resourceFallback":false,"fallbackReason":"none"})");
+    m.decoder.frameWidth = 1920;
+    m.decoder.frameHeight = 1080;
+    m.encodeMs.reset();
+    m.resourceFallback = true;
+    std::string json = metricsEventJSON(m);
+    EXPECT_NE(json.find(R"("encodeMs":null)"), std::string::npos);
+    EXPECT_NE(json.find(R"("width":1920,"height":1080)"), std::string::npos);
+    EXPECT_NE(json.find(R"("fallbackReason":"throughput"})"), std::string::npos);
+}
+
 TEST(ZVPumpHelpersTest, StreamSamplerUsesOnlyForwardDeltas) {
     ZVStreamSampler sampler;
     ZVMediaReceiverCounters c{1000, 10, 1, 2, 0};
