@@ -129,6 +129,10 @@ public:
     std::string bindAddress() const;
     uint64_t configuration() const;
     uint64_t connectionPathRevision() const;
+    // The path the controller reports in "media-path": none before a path is settled.
+    std::optional<ZVConnectionPathInfo> connectionPathInfo();
+    // 6 while a native IPv6 path is proving or preferred, else 4.
+    int currentPathFamily();
     uint32_t configuredSendEpoch() const;
     std::optional<ZVUDPPeer> peer() const;
     std::optional<ZVUDPPeer> dialed() const;

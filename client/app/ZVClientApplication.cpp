@@ -259,30 +259,6 @@ void ZVClientApplication::readParentCommands() {
     controlQueue_->async([reader] { reader->run(); });
 }
 
-void ZVClientApplication::receiveLoop() {
-    std::weak_ptr<ZVClientApplication> weak = weak_from_this();
-    auto transport = transport_;
-    receiveQueue_->async([weak, transport] {
-        ZVReceivedDatagram datagram;
-        while (true) {
-            {
-                auto self = weak.lock();
-                if (!self || !self->running()) return;
-            }
-            try {
-                transport->receiveDatagram(datagram);
-            } catch (const ZVWireError& error) {
-                if (error.kind() == ZVWireError::Kind::socketFailure) std::this_thread::sleep_for(2ms);
-                continue;
-            }
-            auto self = weak.lock();
-            if (!self || !self->running()) return;
-            std::lock_guard<std::mutex> guard(self->receiveStateLock_);
-            self->handleControlMessage(datagram);
-        }
-    });
-}
-
 void ZVClientApplication::startPumpTimer() {
     std::weak_ptr<ZVClientApplication> weak = weak_from_this();
     helloTimer_ = std::make_unique<platform::DispatchTimer>(
@@ -366,6 +342,7 @@ void ZVClientApplication::pumpTick() {
             return false;
         }
     });
+    pumpRequestRepeats();
 
     uint64_t now = nowNs();
     bool accepted, everAccepted, firstFrame, hasDecodedFrame;
@@ -584,29 +561,6 @@ void ZVClientApplication::applyStreamSettings() {
     auto events = std::move(streamPolicy_->events);
     streamPolicy_->events.clear();
     for (const auto& event : events) emitEventLine(event);
-}
-
-// ----- receive side ----------------------------------------------------------------------
-
-void ZVClientApplication::handleControlMessage(const ZVReceivedDatagram& datagram) {
-    if (datagram.type == ZVPacketType::hostPunch) return;
-    {
-        std::lock_guard<std::mutex> guard(stateLock_);
-        lastAuthenticatedPacket_ = nowNs();
-    }
-    switch (datagram.type) {
-        case ZVReliableInputSender::kAcknowledgementType:
-            reliableInput_->receiveAcknowledgement(datagram.payload);
-            break;
-        case ZVPacketType::disconnect:
-            disconnect("remote");
-            break;
-        case ZVPacketType::ping:
-            transport_->answerPing(datagram);
-            break;
-        default:
-            break;
-    }
 }
 
 // ----- parent commands -------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "client/app/ZVDeferredResource.h"
 #include "client/app/ZVParentCommands.h"
 #include "client/app/ZVPumpHelpers.h"
+#include "client/app/ZVRequestRepeat.h"
 #include "client/media/ZVAudioPlayer.h"
 #include "client/media/ZVDesktopSessionFeatureGate.h"
 #include "client/media/ZVInputCapture.h"
@@ -107,8 +109,19 @@ private:
     void streamTick();
     void applyStreamSettings();
 
-    // Receive side.
+    // Receive side (receive queue; handleControlMessage runs with receiveStateLock_ held).
+    void startLinkGenerationLocked();
+    void reportPathAndContactLocked(const ZVReceivedDatagram& datagram);
     void handleControlMessage(const ZVReceivedDatagram& datagram);
+    void handleAcceptance();
+    void handleDeliveryAcknowledgement(ZVByteView payload);
+    void handleVideoFragment(const ZVReceivedDatagram& datagram);
+    void handleHostMessage(uint8_t kind, const std::string& text);
+    void handleStreamSettingsAnswer(const std::string& text);
+
+    // Control requests repeated until answered (any thread).
+    void queueRequest(uint32_t kind, const std::string& text, uint64_t version, bool bump);
+    void pumpRequestRepeats();
 
     // Commands.
     void applyLanguageCommand(const std::string& locale);
@@ -160,6 +173,21 @@ private:
     // Receive state under receiveStateLock_ (the receive loop holds it around each datagram).
     std::mutex receiveStateLock_;
     std::unique_ptr<ZVMediaReceiver> mediaReceiver_;
+    uint64_t sessionEpoch_ = 0;  // link generation; a reconnect moves it on
+    uint64_t servedSessionEpoch_ = 0;
+    bool hostContactReported_ = false;
+    uint64_t reportedPathRevision_ = 0;
+    int reportedPathFamily_ = 0;
+    uint16_t receiveBoundPort_ = 0;
+    ZVVideoCodec currentVideoCodec_ = ZVVideoCodec::h264;
+    uint64_t lastKeyFrameRequestAt_ = 0;
+    uint8_t keyframeRecoveryReason_ = 1;
+    std::optional<uint32_t> appliedCursorGeneration_;
+
+    // Control requests under requestLock_ (never held together with stateLock_).
+    std::mutex requestLock_;
+    std::map<uint32_t, ZVRequestRepeat> requestRepeats_;
+    std::map<uint32_t, std::pair<std::string, uint64_t>> sessionRequests_;
 
     // Session state under stateLock_.
     mutable std::mutex stateLock_;
@@ -169,6 +197,8 @@ private:
     bool everAccepted_ = false;
     bool candidateCommandsFinished_ = false;
     bool firstFrame_ = false;
+    bool connectionPathObservationPending_ = true;
+    bool ipv4Punched_ = false;
     bool hasDecodedFrame_ = false;
     std::optional<std::string> adminSessionBinding_;
     std::optional<std::string> connectingRequestID_;
@@ -207,7 +237,7 @@ private:
 
     // Main queue only.
     std::optional<std::string> windowStatus_;
-    bool audioMuted_ = false;
+    std::atomic<bool> audioMuted_{false};  // set on the main queue, read with every audio packet
     bool streamPersistDeferred_ = false;
     int64_t fpsSampleAt_ = 0;
     uint64_t fpsSampleDecodedFrames_ = 0;

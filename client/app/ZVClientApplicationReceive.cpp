@@ -1,0 +1,333 @@
+// The controller's receiving side while a session runs: one loop on the receive queue takes every
+// opened datagram, reports the path and the first contact to the parent, and dispatches by
+// packet type; the host's control messages are dispatched by kind.
+#include <chrono>
+#include <thread>
+
+#include "client/app/ZVClientApplication.h"
+#include "client/app/ZVHostAnswers.h"
+#include "common/EventLine.h"
+#include "peerlink/ZVDatagramFormat.h"
+#include "platform/Clock.h"
+
+namespace corvessa {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint32_t kStreamSettingsKind = 32;
+constexpr uint32_t kStreamSettingsAnswerKind = 33;
+constexpr uint32_t kDisplayListRequestKind = 35;
+constexpr uint32_t kDisplayListKind = 36;
+constexpr uint32_t kAdminSessionBindingKind = 43;
+
+const char* jsonBool(bool value) { return value ? "true" : "false"; }
+
+}  // namespace
+
+void ZVClientApplication::receiveLoop() {
+    std::weak_ptr<ZVClientApplication> weak = weak_from_this();
+    auto transport = transport_;
+    receiveQueue_->async([weak, transport] {
+        {
+            auto self = weak.lock();
+            if (!self) return;
+            std::lock_guard<std::mutex> guard(self->receiveStateLock_);
+            self->receiveBoundPort_ = transport->boundPort();
+            self->reportedPathRevision_ = 0;
+            self->reportedPathFamily_ = 0;
+        }
+        ZVReceivedDatagram datagram;
+        while (true) {
+            uint64_t served;
+            {
+                auto self = weak.lock();
+                if (!self || !self->running()) return;
+                std::lock_guard<std::mutex> guard(self->receiveStateLock_);
+                if (self->sessionEpoch_ != self->servedSessionEpoch_) self->startLinkGenerationLocked();
+                served = self->servedSessionEpoch_;
+            }
+            try {
+                transport->receiveDatagram(datagram);
+            } catch (const ZVWireError& error) {
+                if (error.kind() == ZVWireError::Kind::socketFailure) {
+                    auto self = weak.lock();
+                    if (self && self->running()) std::this_thread::sleep_for(2ms);
+                }
+                continue;
+            }
+            auto self = weak.lock();
+            if (!self || !self->running()) return;
+            std::lock_guard<std::mutex> guard(self->receiveStateLock_);
+            // A datagram received across a link change belongs to the old link.
+            if (self->sessionEpoch_ != served) continue;
+            self->reportPathAndContactLocked(datagram);
+            self->handleControlMessage(datagram);
+        }
+    });
+}
+
+void ZVClientApplication::startLinkGenerationLocked() {
+    servedSessionEpoch_ = sessionEpoch_;
+    receiveBoundPort_ = transport_->boundPort();
+    mediaReceiver_ = std::make_unique<ZVMediaReceiver>();
+    userData_->reset();
+    userData_->clearLastCompleted();
+    hostContactReported_ = false;
+    appliedCursorGeneration_.reset();
+    lastKeyFrameRequestAt_ = 0;
+    audioPlayer_->withValue([](ZVAudioPlayer& player) {
+        if (!player.stopped()) player.resetSequence();
+    });
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        connectionPathObservationPending_ = true;
+    }
+    reportedPathRevision_ = 0;
+}
+
+void ZVClientApplication::reportPathAndContactLocked(const ZVReceivedDatagram& datagram) {
+    bool observing;
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        observing = connectionPathObservationPending_;
+    }
+    int family = transport_->currentPathFamily();
+    bool reported = false;
+    if (observing && datagram.type != ZVPacketType::hostPunch) {
+        transport_->preferredNativeSibling();
+        uint64_t revision = transport_->connectionPathRevision();
+        if (revision != reportedPathRevision_) {
+            reportedPathRevision_ = revision;
+            reportedPathFamily_ = family;
+            auto info = transport_->connectionPathInfo();
+            bool candidateSocket = info && info->localPort != receiveBoundPort_;
+            emitEventLine("{\"type\":\"media-path\",\"family\":" + std::to_string(family) +
+                          ",\"sendEpoch\":" + std::to_string(info ? info->sendEpoch : 0) +
+                          ",\"pathKnown\":" + jsonBool(info.has_value()) +
+                          ",\"reflexive\":" + jsonBool(info && info->reflexive) +
+                          ",\"candidateSocket\":" + jsonBool(candidateSocket) + "}");
+            reported = true;
+        }
+    }
+    if (!reported && family != reportedPathFamily_) {
+        reportedPathFamily_ = family;
+        emitEventLine("{\"type\":\"media-path\",\"family\":" + std::to_string(family) + "}");
+    }
+    if (!hostContactReported_) {
+        hostContactReported_ = true;
+        emitEventLine(std::string("{\"type\":\"host-contact\",\"reflexive\":") + jsonBool(datagram.reflexive) + "}");
+    }
+    if (datagram.source && datagram.reflexive) {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        ipv4Punched_ = true;
+    }
+}
+
+void ZVClientApplication::handleControlMessage(const ZVReceivedDatagram& datagram) {
+    // Host punches never count as contact for the silence timers.
+    if (datagram.type == ZVPacketType::hostPunch) return;
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        lastAuthenticatedPacket_ = platform::uptimeNanoseconds();
+    }
+    switch (datagram.type) {
+        case ZVPacketType::accept:
+            handleAcceptance();
+            break;
+        case ZVPacketType::disconnect:
+            disconnect("remote");
+            break;
+        case ZVPacketType::hostUserDataText:
+        case ZVPacketType::userDataFragment:
+            if (auto message = userData_->receive(datagram)) {
+                // Kinds are one byte; a larger data ID is no kind this controller knows.
+                if (message->dataID <= 0xff) handleHostMessage(uint8_t(message->dataID), message->text);
+            }
+            break;
+        case ZVPacketType::userDataCompletion:
+            handleDeliveryAcknowledgement(datagram.payload);
+            break;
+        case ZVPacketType::reliableInputAcknowledgement:
+            reliableInput_->receiveAcknowledgement(datagram.payload);
+            break;
+        case ZVPacketType::reliableDataAcknowledgement:
+            fileChannel()->receiveAcknowledgement(datagram.payload);
+            break;
+        case ZVPacketType::videoFragment:
+            handleVideoFragment(datagram);
+            break;
+        case ZVPacketType::audioPacket: {
+            bool muted = audioMuted_.load();
+            // Counted as a use of the player, so a stop waits for the hand-off.
+            audioPlayer_->withValue([&](ZVAudioPlayer& player) {
+                if (!player.stopped()) player.enqueuePacket(datagram.payload, muted);
+            });
+            break;
+        }
+        case ZVPacketType::encodeTimeReport:
+            if (auto value = parseEncodeTimeReport(datagram.payload)) {
+                std::lock_guard<std::mutex> guard(stateLock_);
+                remoteEncodeMetric_ = *value;
+                remoteEncodeMetricDirect_ = true;
+            }
+            break;
+        case ZVPacketType::ping:
+            transport_->answerPing(datagram);
+            break;
+        default:
+            break;
+    }
+}
+
+void ZVClientApplication::handleAcceptance() {
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        bool wasAccepted = accepted_;
+        accepted_ = true;
+        everAccepted_ = true;
+        // A repeated acceptance only refreshes the contact time.
+        if (wasAccepted) return;
+    }
+    emitEventLine(R"({"type":"transport-connected"})");
+    std::weak_ptr<ZVClientApplication> weak = weak_from_this();
+    mainQueue_->async([weak] {
+        if (auto self = weak.lock()) self->applyStreamSettings();
+    });
+    std::optional<std::string> binding;
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        binding = std::move(adminSessionBinding_);
+        adminSessionBinding_.reset();
+    }
+    if (binding) queueRequest(kAdminSessionBindingKind, *binding, 0, true);
+}
+
+void ZVClientApplication::handleDeliveryAcknowledgement(ZVByteView payload) {
+    if (payload.size() != 5 || payload[4] != ZVUserDataChannel::kControllerChannel) return;
+    uint32_t messageID = uint32_t(payload[0]) | uint32_t(payload[1]) << 8 | uint32_t(payload[2]) << 16 |
+                         uint32_t(payload[3]) << 24;
+    bool bound = false;
+    {
+        std::lock_guard<std::mutex> guard(requestLock_);
+        auto entry = requestRepeats_.find(kAdminSessionBindingKind);
+        bound = entry != requestRepeats_.end() && entry->second.clearIfDelivered(messageID);
+    }
+    if (bound) emitEventLine(R"({"type":"admin-session-bound"})");
+}
+
+void ZVClientApplication::handleVideoFragment(const ZVReceivedDatagram& datagram) {
+    // Key-frame requests after a loss and the decoder's queue come with media recovery and the
+    // decoder; the receiver still reassembles so its counters and key-frame wait stay true.
+    auto frame = mediaReceiver_->receiveFragment(datagram);
+    if (!frame) return;
+    currentVideoCodec_ = frame->codec;
+    if (frame->keyFrame) {
+        lastKeyFrameRequestAt_ = 0;
+        keyframeRecoveryReason_ = 1;
+    }
+}
+
+void ZVClientApplication::handleHostMessage(uint8_t kind, const std::string& text) {
+    switch (kind) {
+        case kStreamSettingsAnswerKind:
+            handleStreamSettingsAnswer(text);
+            break;
+        case kDisplayListKind: {
+            std::lock_guard<std::mutex> guard(requestLock_);
+            auto entry = requestRepeats_.find(kDisplayListRequestKind);
+            if (entry != requestRepeats_.end()) entry->second.clear(entry->second.version, true);
+            break;
+        }
+        default:
+            // Unknown kinds are ignored; the answers whose handlers belong to the stream
+            // settings, microphone, clipboard and pointer features are taken by those.
+            break;
+    }
+}
+
+void ZVClientApplication::handleStreamSettingsAnswer(const std::string& text) {
+    {
+        std::lock_guard<std::mutex> guard(requestLock_);
+        auto entry = requestRepeats_.find(kStreamSettingsKind);
+        if (entry != requestRepeats_.end() && entry->second.text &&
+            streamAnswerMatchesRequest(text, *entry->second.text)) {
+            entry->second.clear(entry->second.version, true);
+        }
+    }
+    // "invalid|-1" ends the pending request without an event.
+    auto answer = parseStreamSettingsAnswer(text);
+    if (!answer) return;
+    emitEventLine("{\"type\":\"stream-config-changed\",\"h265\":" + std::to_string(answer->key.h265) +
+                  ",\"bitrate\":" + std::to_string(answer->key.bitrate) + ",\"fps\":" +
+                  std::to_string(answer->key.fps) + ",\"refreshRate\":" + std::to_string(answer->key.refresh) +
+                  ",\"status\":" + std::to_string(answer->status) + "}");
+}
+
+// ----- control requests repeated until answered -------------------------------------------
+
+void ZVClientApplication::queueRequest(uint32_t kind, const std::string& text, uint64_t version, bool bump) {
+    {
+        std::lock_guard<std::mutex> guard(requestLock_);
+        auto found = requestRepeats_.find(kind);
+        bool unchanged = false;
+        uint64_t newVersion = version;
+        if (found == requestRepeats_.end()) {
+            newVersion = bump ? 1 : version;
+        } else if (bump) {
+            if (found->second.text && *found->second.text == text) {
+                unchanged = true;
+            } else {
+                newVersion = found->second.version + 1;
+            }
+        }
+        if (!unchanged) {
+            ZVRequestRepeat& entry = requestRepeats_[kind];
+            if (!(entry.text && entry.version == newVersion)) {
+                entry.copies = 0;
+                entry.lastSentAt = 0;
+                entry.messageIDs.clear();
+            }
+            entry.version = newVersion;
+            entry.text = text;
+        }
+        if (kind == 30 || kind == kStreamSettingsKind) sessionRequests_[kind] = {text, newVersion};
+    }
+    pumpRequestRepeats();
+}
+
+void ZVClientApplication::pumpRequestRepeats() {
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        if (!accepted_ || !running_) return;
+    }
+    uint64_t now = platform::uptimeMilliseconds();
+    std::vector<std::string> events;
+    {
+        std::lock_guard<std::mutex> guard(requestLock_);
+        for (auto& [kind, entry] : requestRepeats_) {
+            if (!entry.isDue(now)) continue;
+            std::optional<std::string> text = entry.text;
+            if (kind == kStreamSettingsKind) {
+                auto key = parseStreamSettingsKey(*text);
+                if (!key) {
+                    text.reset();
+                } else {
+                    key->fps = featureGate_.features().effectiveFrameRate(key->fps);
+                    text = streamSettingsKey(*key);
+                }
+            }
+            std::optional<uint32_t> messageID;
+            if (text) messageID = userData_->sendText(kind, *text);
+            entry.recordAttempt(now, messageID);
+            if (entry.copies > 1) {
+                events.push_back("{\"type\":\"request-repeat\",\"id\":" + std::to_string(kind) +
+                                 ",\"copies\":" + std::to_string(entry.copies) + "}");
+            }
+        }
+    }
+    for (const auto& event : events) emitEventLine(event);
+}
+
+}  // namespace corvessa

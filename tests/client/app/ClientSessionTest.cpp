@@ -1,0 +1,326 @@
+// A whole session from the controller's side: the real controller program against a test host
+// made of a host-role transport on loopback that answers hellos, sends control messages, goes
+// silent or ends the session, while the test reads the controller's event lines.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/Hex.h"
+#include "peerlink/ZVDatagramFormat.h"
+#include "peerlink/ZVSecureDatagramTransport.h"
+#include "peerlink/ZVUserDataChannel.h"
+#include "platform/Crypto.h"
+#include "support/ChildProcess.h"
+
+namespace corvessa {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+
+const std::string kRequestID = "req-7";
+const std::string kBindingToken(64, 'c');
+constexpr uint32_t kControllerEpoch = 11;
+constexpr uint32_t kHostEpoch = 12;
+
+// The 31 session arguments after the program path; each test uses a fresh key, because the
+// transport keeps its send numbers per key for the life of this process.
+std::vector<std::string> sessionArguments(uint16_t hostPort, const ZVBytes& key) {
+    std::vector<std::string> a(31, "0");
+    a[0] = "session-77";
+    a[1] = "peer-identity";
+    a[4] = "1920";
+    a[5] = "1080";
+    a[6] = "60";
+    a[8] = "Speakers";
+    a[12] = "1";
+    a[16] = "20";
+    a[17] = "60";
+    a[18] = "0";
+    a[19] = "20";
+    a[20] = "2";
+    a[21] = "1";
+    a[22] = "127.0.0.1";
+    a[23] = std::to_string(hostPort);
+    a[24] = hexStringFromData(key);
+    a[26] = "auto";
+    a[27] = "darwin";
+    a[28] = kRequestID;
+    a[29] = kBindingToken;
+    a[30] = std::to_string(kControllerEpoch);
+    return a;
+}
+
+// The host's side of the link, as little of it as the controller needs to see a session.
+class TestHost {
+public:
+    explicit TestHost(bool answerHellos)
+        : key_(platform::secureRandomBytes(32)),
+          transport_(ZVSecureDatagramTransport::create(kHostRole, 0, 20, "auto")),
+          userData_(*transport_, ZVUserDataChannel::kHostChannel, ZVUserDataChannel::kControllerChannel),
+          answerHellos_(answerHellos) {
+        transport_->configure("-", 0, key_, kHostEpoch);
+        receiver_ = std::thread([this] { receive(); });
+    }
+    ~TestHost() {
+        stop_ = true;
+        receiver_.join();
+    }
+    const ZVBytes& key() const { return key_; }
+    uint16_t port() const { return transport_->boundPort(); }
+    ZVSecureDatagramTransport& transport() { return *transport_; }
+    ZVUserDataChannel& userData() { return userData_; }
+    // From now on nothing is answered or sent.
+    void goSilent() { answerHellos_ = false; }
+
+    std::vector<ZVBytes> payloads(uint8_t type) {
+        std::lock_guard<std::mutex> guard(lock_);
+        std::vector<ZVBytes> matching;
+        for (const auto& [t, payload] : received_) {
+            if (t == type) matching.push_back(payload);
+        }
+        return matching;
+    }
+    bool waitFor(uint8_t type, size_t count, std::chrono::milliseconds limit = 20s) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (payloads(type).size() < count) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+    std::vector<ZVUserDataMessage> messages() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return messages_;
+    }
+    bool waitForMessage(uint32_t kind, std::chrono::milliseconds limit = 20s) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (true) {
+            auto all = messages();
+            if (std::any_of(all.begin(), all.end(), [&](const auto& m) { return m.dataID == kind; })) return true;
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+private:
+    void receive() {
+        while (!stop_) {
+            ZVReceivedDatagram datagram;
+            try {
+                datagram = transport_->receiveDatagram();
+            } catch (const ZVWireError&) {
+                continue;
+            }
+            std::optional<ZVUserDataMessage> message;
+            if (datagram.type == ZVPacketType::controllerUserDataText || datagram.type == ZVPacketType::userDataFragment) {
+                // Answers a completed message with its delivery acknowledgement.
+                message = userData_.receive(datagram);
+            }
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                received_.emplace_back(datagram.type, datagram.payload);
+                if (message) messages_.push_back(*message);
+            }
+            if (datagram.type == ZVPacketType::hello && answerHellos_) {
+                try {
+                    transport_->sendApplicationDatagram(ZVPacketType::accept, {});
+                } catch (const ZVWireError&) {
+                }
+            }
+        }
+    }
+
+    ZVBytes key_;
+    std::shared_ptr<ZVSecureDatagramTransport> transport_;
+    ZVUserDataChannel userData_;
+    std::atomic<bool> answerHellos_;
+    std::atomic<bool> stop_{false};
+    std::mutex lock_;
+    std::vector<std::pair<uint8_t, ZVBytes>> received_;
+    std::vector<ZVUserDataMessage> messages_;
+    std::thread receiver_;
+};
+
+// Every standard output line is one event: the prefix and one JSON object with a string type.
+void expectOnlyEventLines(const std::vector<std::string>& lines) {
+    for (const auto& line : lines) {
+        ASSERT_TRUE(line.starts_with("ZV_EVENT ")) << line;
+        auto event = nlohmann::json::parse(line.substr(9), nullptr, false);
+        ASSERT_TRUE(event.is_object()) << line;
+        ASSERT_TRUE(event.contains("type") && event["type"].is_string()) << line;
+    }
+}
+
+// Reads events until one of type arrives; every line read is kept in `lines`.
+std::optional<nlohmann::json> nextEventOfType(ChildProcess& child, const std::string& type,
+                                              std::vector<std::string>& lines,
+                                              std::chrono::milliseconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto line = child.readLine(std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now()));
+        if (!line) return std::nullopt;
+        lines.push_back(*line);
+        if (!line->starts_with("ZV_EVENT ")) continue;
+        auto event = nlohmann::json::parse(line->substr(9), nullptr, false);
+        if (event.is_object() && event.value("type", "") == type) return event;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> eventTypes(const std::vector<std::string>& lines) {
+    std::vector<std::string> types;
+    for (const auto& line : lines) {
+        auto event = nlohmann::json::parse(line.substr(std::min<size_t>(9, line.size())), nullptr, false);
+        if (event.is_object() && event.contains("type")) types.push_back(event["type"].get<std::string>());
+    }
+    return types;
+}
+
+std::vector<std::string> disconnectReasons(TestHost& host) {
+    std::vector<std::string> reasons;
+    for (const auto& payload : host.payloads(ZVPacketType::disconnect)) reasons.push_back(stringFromBytes(payload));
+    return reasons;
+}
+
+TEST(ClientSession, AcceptanceBindingAndSignalEnd) {
+    TestHost host(true);
+    auto child = ChildProcess::spawn(CORVESSA_CLIENT_BIN, sessionArguments(host.port(), host.key()));
+    std::vector<std::string> lines;
+    auto connected = nextEventOfType(*child, "transport-connected", lines);
+    ASSERT_TRUE(connected) << ::testing::PrintToString(lines);
+    EXPECT_EQ(eventTypes(lines),
+              (std::vector<std::string>{"negotiating", "media-path", "host-contact", "transport-connected"}));
+    auto path = nlohmann::json::parse(lines[1].substr(9));
+    EXPECT_EQ(path.dump(), nlohmann::json::parse(R"({"type":"media-path","family":4,"sendEpoch":11,
+        "pathKnown":true,"reflexive":false,"candidateSocket":false})").dump());
+    EXPECT_EQ(lines[1], R"(ZV_EVENT {"type":"media-path","family":4,"sendEpoch":11,"pathKnown":true,"reflexive":false,"candidateSocket":false})");
+    EXPECT_EQ(lines[2], R"(ZV_EVENT {"type":"host-contact","reflexive":false})");
+    EXPECT_EQ(lines[3], R"(ZV_EVENT {"type":"transport-connected"})");
+
+    // The binding goes to the host once accepted; its acknowledgement binds the session.
+    ASSERT_TRUE(host.waitForMessage(43));
+    auto bound = nextEventOfType(*child, "admin-session-bound", lines);
+    ASSERT_TRUE(bound);
+    EXPECT_EQ(bound->dump(), R"({"type":"admin-session-bound"})");
+    auto messages = host.messages();
+    auto binding = std::find_if(messages.begin(), messages.end(), [](const auto& m) { return m.dataID == 43; });
+    EXPECT_EQ(binding->text, kRequestID + "|" + kBindingToken);
+
+    // Repeated acceptances change nothing; hellos stop once accepted.
+    size_t hellos = host.payloads(ZVPacketType::hello).size();
+    for (int i = 0; i < 3; ++i) host.transport().sendApplicationDatagram(ZVPacketType::accept, {});
+    std::this_thread::sleep_for(600ms);
+    EXPECT_LE(host.payloads(ZVPacketType::hello).size(), hellos + 1);
+
+    child->sendSignal(SIGTERM);
+    ASSERT_TRUE(nextEventOfType(*child, "disconnected", lines));
+    ASSERT_EQ(child->waitForExit(), 0);
+    std::string rest = child->remainingOutput();
+    for (size_t start = 0; start < rest.size();) {
+        size_t end = rest.find('\n', start);
+        lines.push_back(rest.substr(start, end - start));
+        start = end == std::string::npos ? rest.size() : end + 1;
+    }
+    expectOnlyEventLines(lines);
+    auto types = eventTypes(lines);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "transport-connected"), 1);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "host-contact"), 1);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "admin-session-bound"), 1);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "disconnected"), 1);
+    ASSERT_TRUE(host.waitFor(ZVPacketType::disconnect, 3));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(disconnectReasons(host), (std::vector<std::string>{"signal", "signal", "signal"}));
+}
+
+TEST(ClientSession, HostControlMessagesByKind) {
+    TestHost host(true);
+    auto child = ChildProcess::spawn(CORVESSA_CLIENT_BIN, sessionArguments(host.port(), host.key()));
+    std::vector<std::string> lines;
+    ASSERT_TRUE(nextEventOfType(*child, "admin-session-bound", lines));
+
+    auto& channel = host.userData();
+    // Unknown kinds, a long message in fragments, an invalid answer and a malformed one: nothing.
+    ASSERT_TRUE(channel.sendText(99, "whatever"));
+    ASSERT_TRUE(channel.sendText(200, std::string(5000, 'x')));
+    ASSERT_TRUE(channel.sendText(33, "invalid|-1"));
+    ASSERT_TRUE(channel.sendText(33, "h265=1;bitrate=20;fps=60|"));
+    ASSERT_TRUE(channel.sendText(33, "h265=1;bitrate=20;fps=60;refresh=120|x"));
+    // A whole text in one datagram, then fragments.
+    host.transport().sendApplicationDatagram(ZVPacketType::hostUserDataText, [] {
+        std::string text = "h265=0;bitrate=15;fps=30;refresh=60|0";
+        uint16_t length = uint16_t(text.size() + 1);  // with its zero byte
+        ZVBytes payload = {33, 0, 0, 0, uint8_t(length & 0xff), uint8_t(length >> 8)};
+        payload.insert(payload.end(), text.begin(), text.end());
+        payload.push_back(0);
+        return payload;
+    }());
+    ASSERT_TRUE(channel.sendText(33, "h265=1;bitrate=50;fps=120;refresh=144|-2"));
+
+    auto first = nextEventOfType(*child, "stream-config-changed", lines);
+    auto second = nextEventOfType(*child, "stream-config-changed", lines);
+    ASSERT_TRUE(first && second);
+    // Whole-text and fragmented messages take different roads; either may come first.
+    std::vector<std::string> seen = {first->dump(), second->dump()};
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        R"({"type":"stream-config-changed","h265":0,"bitrate":15,"fps":30,"refreshRate":60,"status":0})",
+                        R"({"type":"stream-config-changed","h265":1,"bitrate":50,"fps":120,"refreshRate":144,"status":-2})"}));
+    auto more = child->drainOutput(500ms);
+    for (const auto& line : more) EXPECT_EQ(line.find("stream-config-changed"), std::string::npos) << line;
+    lines.insert(lines.end(), more.begin(), more.end());
+    expectOnlyEventLines(lines);
+    child->sendSignal(SIGTERM);
+    ASSERT_EQ(child->waitForExit(), 0);
+}
+
+TEST(ClientSession, EveryWayTheHostEndsTheSession) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> hostReason;  // a type-3 datagram from the host, else silence
+        std::optional<std::string> event;        // what the controller reports before it ends
+        std::string controllerReason;            // in the controller's type-3 datagrams
+    };
+    const Case cases[] = {
+        {"host ends", "remote", std::nullopt, "remote"},
+        {"host shuts down", "host-shutdown", std::nullopt, "remote"},
+        {"host goes silent", std::nullopt, R"({"type":"connection-lost","error":"media_silence_timeout"})",
+         "remote-timeout"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestHost host(true);
+        auto child = ChildProcess::spawn(CORVESSA_CLIENT_BIN, sessionArguments(host.port(), host.key()));
+        std::vector<std::string> lines;
+        ASSERT_TRUE(nextEventOfType(*child, "transport-connected", lines));
+        host.goSilent();
+        if (c.hostReason) {
+            ZVBytes payload(c.hostReason->begin(), c.hostReason->end());
+            host.transport().sendApplicationDatagram(ZVPacketType::disconnect, payload);
+        }
+        if (c.event) {
+            auto lost = nextEventOfType(*child, "connection-lost", lines, 30s);
+            ASSERT_TRUE(lost);
+            EXPECT_EQ(lost->dump(), *c.event);
+        }
+        ASSERT_TRUE(nextEventOfType(*child, "disconnected", lines, 30s));
+        ASSERT_EQ(child->waitForExit(), 0);
+        auto types = eventTypes(lines);
+        EXPECT_EQ(std::count(types.begin(), types.end(), "user-disconnect"), 0);
+        if (!c.event) EXPECT_EQ(std::count(types.begin(), types.end(), "connection-lost"), 0);
+        expectOnlyEventLines(lines);
+        ASSERT_TRUE(host.waitFor(ZVPacketType::disconnect, 3));
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(disconnectReasons(host), std::vector<std::string>(3, c.controllerReason));
+    }
+}
+
+}  // namespace
+}  // namespace corvessa
