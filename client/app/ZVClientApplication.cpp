@@ -201,6 +201,10 @@ void ZVClientApplication::finishLaunching() {
     reader_ = std::make_shared<ZVParentCommandReader>(STDIN_FILENO, [weak](const std::string& line) {
         if (auto self = weak.lock()) self->handleParentCommand(line);
     });
+    // Written before the reader and the receive loop run, so that no answer or session event can
+    // reach the parent ahead of it.
+    emitEventLine("{\"type\":\"negotiating\",\"upnp\":false,\"localPort\":" + std::to_string(transport_->boundPort()) +
+                  "}");
     startLoop(controlQueue_, &ZVClientApplication::readParentCommands);
     startLoop(receiveQueue_, &ZVClientApplication::receiveLoop);
     startPumpTimer();
@@ -230,8 +234,6 @@ void ZVClientApplication::finishLaunching() {
         [](const std::shared_ptr<ZVAudioPlayer>&) {});
 
     sendHello();
-    emitEventLine("{\"type\":\"negotiating\",\"upnp\":false,\"localPort\":" + std::to_string(transport_->boundPort()) +
-                  "}");
 }
 
 void ZVClientApplication::installTerminationSignalHandlers() {

@@ -158,8 +158,9 @@ void expectOnlyEventLines(const std::vector<std::string>& lines) {
     }
 }
 
-// Reads events until one of type arrives; every line read is kept in `lines`.
-std::optional<nlohmann::json> nextEventOfType(ChildProcess& child, const std::string& type,
+// Reads events until one of type arrives and gives its JSON text as written (key order is part of
+// the contract); every line read is kept in `lines`.
+std::optional<std::string> nextEventOfType(ChildProcess& child, const std::string& type,
                                               std::vector<std::string>& lines,
                                               std::chrono::milliseconds limit = 20s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -170,7 +171,7 @@ std::optional<nlohmann::json> nextEventOfType(ChildProcess& child, const std::st
         lines.push_back(*line);
         if (!line->starts_with("ZV_EVENT ")) continue;
         auto event = nlohmann::json::parse(line->substr(9), nullptr, false);
-        if (event.is_object() && event.value("type", "") == type) return event;
+        if (event.is_object() && event.value("type", "") == type) return line->substr(9);
     }
     return std::nullopt;
 }
@@ -198,9 +199,6 @@ TEST(ClientSession, AcceptanceBindingAndSignalEnd) {
     ASSERT_TRUE(connected) << ::testing::PrintToString(lines);
     EXPECT_EQ(eventTypes(lines),
               (std::vector<std::string>{"negotiating", "media-path", "host-contact", "transport-connected"}));
-    auto path = nlohmann::json::parse(lines[1].substr(9));
-    EXPECT_EQ(path.dump(), nlohmann::json::parse(R"({"type":"media-path","family":4,"sendEpoch":11,
-        "pathKnown":true,"reflexive":false,"candidateSocket":false})").dump());
     EXPECT_EQ(lines[1], R"(ZV_EVENT {"type":"media-path","family":4,"sendEpoch":11,"pathKnown":true,"reflexive":false,"candidateSocket":false})");
     EXPECT_EQ(lines[2], R"(ZV_EVENT {"type":"host-contact","reflexive":false})");
     EXPECT_EQ(lines[3], R"(ZV_EVENT {"type":"transport-connected"})");
@@ -209,7 +207,7 @@ TEST(ClientSession, AcceptanceBindingAndSignalEnd) {
     ASSERT_TRUE(host.waitForMessage(43));
     auto bound = nextEventOfType(*child, "admin-session-bound", lines);
     ASSERT_TRUE(bound);
-    EXPECT_EQ(bound->dump(), R"({"type":"admin-session-bound"})");
+    EXPECT_EQ(*bound, R"({"type":"admin-session-bound"})");
     auto messages = host.messages();
     auto binding = std::find_if(messages.begin(), messages.end(), [](const auto& m) { return m.dataID == 43; });
     EXPECT_EQ(binding->text, kRequestID + "|" + kBindingToken);
@@ -268,7 +266,7 @@ TEST(ClientSession, HostControlMessagesByKind) {
     auto second = nextEventOfType(*child, "stream-config-changed", lines);
     ASSERT_TRUE(first && second);
     // Whole-text and fragmented messages take different roads; either may come first.
-    std::vector<std::string> seen = {first->dump(), second->dump()};
+    std::vector<std::string> seen = {*first, *second};
     std::sort(seen.begin(), seen.end());
     EXPECT_EQ(seen, (std::vector<std::string>{
                         R"({"type":"stream-config-changed","h265":0,"bitrate":15,"fps":30,"refreshRate":60,"status":0})",
@@ -308,7 +306,7 @@ TEST(ClientSession, EveryWayTheHostEndsTheSession) {
         if (c.event) {
             auto lost = nextEventOfType(*child, "connection-lost", lines, 30s);
             ASSERT_TRUE(lost);
-            EXPECT_EQ(lost->dump(), *c.event);
+            EXPECT_EQ(*lost, *c.event);
         }
         ASSERT_TRUE(nextEventOfType(*child, "disconnected", lines, 30s));
         ASSERT_EQ(child->waitForExit(), 0);
