@@ -115,6 +115,7 @@ private:
     void handleControlMessage(const ZVReceivedDatagram& datagram);
     void handleAcceptance();
     void handleDeliveryAcknowledgement(ZVByteView payload);
+    void handlePong(ZVByteView payload);
     void handleVideoFragment(const ZVReceivedDatagram& datagram);
     void handleHostMessage(uint8_t kind, const std::string& text);
     void handleStreamSettingsAnswer(const std::string& text);
@@ -180,8 +181,6 @@ private:
     int reportedPathFamily_ = 0;
     uint16_t receiveBoundPort_ = 0;
     ZVVideoCodec currentVideoCodec_ = ZVVideoCodec::h264;
-    uint64_t lastKeyFrameRequestAt_ = 0;
-    uint8_t keyframeRecoveryReason_ = 1;
     std::optional<uint32_t> appliedCursorGeneration_;
 
     // Control requests under requestLock_ (never held together with stateLock_).

@@ -7,6 +7,7 @@
 #include "client/app/ZVClientApplication.h"
 #include "client/app/ZVHostAnswers.h"
 #include "common/EventLine.h"
+#include "common/LittleEndian.h"
 #include "peerlink/ZVDatagramFormat.h"
 #include "platform/Clock.h"
 
@@ -76,13 +77,13 @@ void ZVClientApplication::startLinkGenerationLocked() {
     userData_->clearLastCompleted();
     hostContactReported_ = false;
     appliedCursorGeneration_.reset();
-    lastKeyFrameRequestAt_ = 0;
     audioPlayer_->withValue([](ZVAudioPlayer& player) {
         if (!player.stopped()) player.resetSequence();
     });
     {
         std::lock_guard<std::mutex> guard(stateLock_);
         connectionPathObservationPending_ = true;
+        pingTimings_ = ZVPingTimingWindow();
     }
     reportedPathRevision_ = 0;
 }
@@ -176,8 +177,22 @@ void ZVClientApplication::handleControlMessage(const ZVReceivedDatagram& datagra
         case ZVPacketType::ping:
             transport_->answerPing(datagram);
             break;
+        case ZVPacketType::pong:
+            handlePong(datagram.payload);
+            break;
         default:
             break;
+    }
+}
+
+void ZVClientApplication::handlePong(ZVByteView payload) {
+    if (payload.size() < 8) return;
+    uint64_t value = loadLE64(payload.data());
+    uint64_t now = platform::uptimeNanoseconds();
+    uint64_t elapsed = now > value ? now - value : 0;
+    std::lock_guard<std::mutex> guard(stateLock_);
+    if (auto roundTrip = pingTimings_.match(value, elapsed)) {
+        lastMeasuredRTTMilliseconds_ = double(*roundTrip) / 1'000'000.0;
     }
 }
 
@@ -223,10 +238,6 @@ void ZVClientApplication::handleVideoFragment(const ZVReceivedDatagram& datagram
     auto frame = mediaReceiver_->receiveFragment(datagram);
     if (!frame) return;
     currentVideoCodec_ = frame->codec;
-    if (frame->keyFrame) {
-        lastKeyFrameRequestAt_ = 0;
-        keyframeRecoveryReason_ = 1;
-    }
 }
 
 void ZVClientApplication::handleHostMessage(uint8_t kind, const std::string& text) {

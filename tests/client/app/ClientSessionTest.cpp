@@ -312,7 +312,9 @@ TEST(ClientSession, EveryWayTheHostEndsTheSession) {
         ASSERT_EQ(child->waitForExit(), 0);
         auto types = eventTypes(lines);
         EXPECT_EQ(std::count(types.begin(), types.end(), "user-disconnect"), 0);
-        if (!c.event) EXPECT_EQ(std::count(types.begin(), types.end(), "connection-lost"), 0);
+        if (!c.event) {
+            EXPECT_EQ(std::count(types.begin(), types.end(), "connection-lost"), 0);
+        }
         expectOnlyEventLines(lines);
         ASSERT_TRUE(host.waitFor(ZVPacketType::disconnect, 3));
         std::this_thread::sleep_for(200ms);
