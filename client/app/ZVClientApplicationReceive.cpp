@@ -77,6 +77,7 @@ void ZVClientApplication::startLinkGenerationLocked() {
     userData_->clearLastCompleted();
     hostContactReported_ = false;
     appliedCursorGeneration_.reset();
+    remoteHostTelemetry_.clear();
     audioPlayer_->withValue([](ZVAudioPlayer& player) {
         if (!player.stopped()) player.resetSequence();
     });
