@@ -197,7 +197,6 @@ private:
     bool candidateCommandsFinished_ = false;
     bool firstFrame_ = false;
     bool connectionPathObservationPending_ = true;
-    bool ipv4Punched_ = false;
     bool hasDecodedFrame_ = false;
     std::optional<std::string> adminSessionBinding_;
     std::optional<std::string> connectingRequestID_;

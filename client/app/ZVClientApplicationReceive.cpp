@@ -194,6 +194,7 @@ void ZVClientApplication::handlePong(ZVByteView payload) {
     std::lock_guard<std::mutex> guard(stateLock_);
     if (auto roundTrip = pingTimings_.match(value, elapsed)) {
         lastMeasuredRTTMilliseconds_ = double(*roundTrip) / 1'000'000.0;
+        measuredNetworkMs_ = double(*roundTrip) / 2'000'000.0;
     }
 }
 
