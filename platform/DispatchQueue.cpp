@@ -22,9 +22,10 @@ std::shared_ptr<DispatchQueue> DispatchQueue::concurrent(std::string label, unsi
     return std::shared_ptr<DispatchQueue>(new DispatchQueue(std::move(label), workers == 0 ? 1 : workers));
 }
 
-DispatchQueue::DispatchQueue(std::string label, unsigned workers) : label_(std::move(label)) {
+DispatchQueue::DispatchQueue(std::string label, unsigned workers) : shared_(std::make_shared<Shared>()) {
+    shared_->label = std::move(label);
     for (unsigned i = 0; i < workers; ++i) {
-        workers_.emplace_back([this] { run(); });
+        workers_.emplace_back([shared = shared_, owner = this] { run(shared, owner); });
     }
 }
 
@@ -32,15 +33,17 @@ DispatchQueue::~DispatchQueue() { shutdown(); }
 
 void DispatchQueue::shutdown() {
     {
-        std::lock_guard<std::mutex> guard(mutex_);
-        if (stopping_ && workers_.empty()) return;
-        stopping_ = true;
-        items_ = {};
+        std::lock_guard<std::mutex> guard(shared_->mutex);
+        if (shared_->stopping && workers_.empty()) return;
+        shared_->stopping = true;
+        shared_->items = {};
     }
-    wake_.notify_all();
+    shared_->wake.notify_all();
     for (auto& worker : workers_) {
         if (worker.get_id() == std::this_thread::get_id()) {
-            worker.detach();  // The last reference went away on our own worker.
+            // The last reference went away on our own worker: it finishes the work under way,
+            // sees the stop and ends by itself, holding only the shared state.
+            worker.detach();
         } else if (worker.joinable()) {
             worker.join();
         }
@@ -52,11 +55,11 @@ void DispatchQueue::async(Work work) { asyncAfter(std::chrono::nanoseconds(0), s
 
 void DispatchQueue::asyncAfter(std::chrono::nanoseconds delay, Work work) {
     {
-        std::lock_guard<std::mutex> guard(mutex_);
-        if (stopping_) return;
-        items_.push(Item{Clock::now() + delay, nextOrder_++, std::move(work)});
+        std::lock_guard<std::mutex> guard(shared_->mutex);
+        if (shared_->stopping) return;
+        shared_->items.push(Item{Clock::now() + delay, shared_->nextOrder++, std::move(work)});
     }
-    wake_.notify_one();
+    shared_->wake.notify_one();
 }
 
 void DispatchQueue::sync(const Work& work) {
@@ -75,26 +78,28 @@ void DispatchQueue::sync(const Work& work) {
 
 bool DispatchQueue::isCurrent() const { return currentQueue == this; }
 
-void DispatchQueue::run() {
-    setCurrentThreadName(label_);
-    currentQueue = this;
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!stopping_) {
-        if (items_.empty()) {
-            wake_.wait(lock);
+void DispatchQueue::run(const std::shared_ptr<Shared>& shared, const DispatchQueue* owner) {
+    setCurrentThreadName(shared->label);
+    currentQueue = owner;
+    std::unique_lock<std::mutex> lock(shared->mutex);
+    while (!shared->stopping) {
+        if (shared->items.empty()) {
+            shared->wake.wait(lock);
             continue;
         }
-        auto due = items_.top().due;
+        auto due = shared->items.top().due;
         if (due > Clock::now()) {
-            wake_.wait_until(lock, due);
+            shared->wake.wait_until(lock, due);
             continue;
         }
-        Work work = std::move(const_cast<Item&>(items_.top()).work);
-        items_.pop();
+        Work work = std::move(const_cast<Item&>(shared->items.top()).work);
+        shared->items.pop();
         lock.unlock();
         work();
+        work = nullptr;  // Release what the work captured before looking at the queue again.
         lock.lock();
     }
+    currentQueue = nullptr;
 }
 
 struct DispatchTimer::State {

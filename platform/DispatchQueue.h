@@ -28,7 +28,7 @@ public:
     DispatchQueue(const DispatchQueue&) = delete;
     DispatchQueue& operator=(const DispatchQueue&) = delete;
 
-    const std::string& label() const { return label_; }
+    const std::string& label() const { return shared_->label; }
 
     void async(Work work);
     void asyncAfter(std::chrono::nanoseconds delay, Work work);
@@ -41,7 +41,6 @@ public:
 
 private:
     DispatchQueue(std::string label, unsigned workers);
-    void run();
 
     struct Item {
         Clock::time_point due;
@@ -53,13 +52,19 @@ private:
             return a.due != b.due ? a.due > b.due : a.order > b.order;
         }
     };
+    // What the workers use lives apart from the queue object, so a worker that drops the last
+    // reference to its own queue can still finish safely after the object is gone.
+    struct Shared {
+        std::string label;
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::priority_queue<Item, std::vector<Item>, Later> items;
+        uint64_t nextOrder = 0;
+        bool stopping = false;
+    };
+    static void run(const std::shared_ptr<Shared>& shared, const DispatchQueue* owner);
 
-    std::string label_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::priority_queue<Item, std::vector<Item>, Later> items_;
-    uint64_t nextOrder_ = 0;
-    bool stopping_ = false;
+    std::shared_ptr<Shared> shared_;
     std::vector<std::thread> workers_;
 };
 

@@ -89,3 +89,17 @@ TEST(Clock, BothClocksAdvance) {
     EXPECT_GT(uptimeNanoseconds(), a);
     EXPECT_GE(continuousMilliseconds(), b + 4);
 }
+
+TEST(DispatchQueue, LastReferenceDroppedOnItsOwnWorkerIsSafe) {
+    // Work that holds the only reference to its queue ends the queue from inside it.
+    std::promise<void> done;
+    {
+        auto queue = DispatchQueue::serial("com.corvessa.self-release");
+        queue->async([queue, &done]() mutable {
+            queue.reset();
+            done.set_value();
+        });
+    }
+    done.get_future().wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the detached worker end
+}
