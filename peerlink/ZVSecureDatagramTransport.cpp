@@ -47,6 +47,7 @@ ZVSecureDatagramTransport::ZVSecureDatagramTransport(uint8_t role, ZVOpenedSocke
       candidateBudget_(std::make_shared<ZVCandidateBudgetContext>()) {}
 
 ZVSecureDatagramTransport::~ZVSecureDatagramTransport() {
+    if (pathMonitor_) pathMonitor_->cancel();
     std::lock_guard<std::mutex> guard(lock_);
     retainSendNumbersLocked();
     closeDescriptor(fileDescriptor_);
@@ -263,13 +264,7 @@ ZVBytes ZVSecureDatagramTransport::sealDatagram(uint8_t type, ZVByteView payload
 
 bool ZVSecureDatagramTransport::isExpectedPeerAddress(uint32_t address) const {
     std::lock_guard<std::mutex> guard(lock_);
-    if (role_ == kControllerRole) {
-        if (pinned_ || !dialed_) return false;
-        auto* v4 = std::get_if<ZVIPv4Endpoint>(&dialed_->identity);
-        return v4 && v4->address == address;
-    }
-    if (replay_.hasReceived || peer_) return false;
-    return observedPeer_ && observedPeer_->address == address;
+    return isExpectedPeerAddressLocked(address);
 }
 
 bool ZVSecureDatagramTransport::acceptsPeerSource(const ZVPeerEndpoint& identity) const {

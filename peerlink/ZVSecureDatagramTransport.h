@@ -26,6 +26,7 @@
 
 #include "common/Bytes.h"
 #include "peerlink/ZVCandidateBudget.h"
+#include "peerlink/ZVClientPeerCommands.h"
 #include "peerlink/ZVDatagramFormat.h"
 #include "peerlink/ZVDatagramSender.h"
 #include "peerlink/ZVDatagramSocket.h"
@@ -40,6 +41,7 @@
 #include "peerlink/ZVWireError.h"
 #include "platform/Crypto.h"
 #include "platform/DispatchQueue.h"
+#include "platform/NetworkPathMonitor.h"
 
 namespace corvessa {
 
@@ -115,9 +117,61 @@ public:
     // The same, reusing the caller's datagram (and its payload's storage) between calls.
     void receiveDatagram(ZVReceivedDatagram& into);
 
+    // --- candidate punching (none of these throws; a refusal is false or no event line) ------
+    // Opens localSockets - 1 candidate sockets beside the primary one and, unless punching is
+    // disabled, starts the session's send budget startOffsetMs from now.
+    bool prepareCandidateSockets(int64_t localSockets, int64_t startOffsetMs, bool punchingDisabled);
+    // Records the peer address the parent observed (port ignored); the host may pass the list of
+    // addresses it accepts a first datagram from (at most 17), the controller passes none.
+    bool applyPeerScope(const std::string& address, std::optional<uint32_t> sendEpoch,
+                        const std::optional<std::vector<std::string>>& allowedAddresses);
+    // Queues one sealed punch datagram (type 1 on the controller, 4 on the host) to 1..8 ports of
+    // the expected peer address, within the send budget; the burst runs on the resolution queue.
+    bool scheduleCandidatePunch(uint8_t type, ZVByteView payload, const std::vector<ZVIPv4Endpoint>& targets);
+    // The controller's punch plan and observation; the event line to write, or none.
+    std::optional<std::string> applyClientPunchPlan(const std::optional<std::string>& binding, uint64_t nowMs,
+                                                    const ZVClientNatPunchPlanCommand& plan);
+    std::optional<std::string> applyPeerObservation(const std::optional<std::string>& binding,
+                                                    const ZVClientPeerObservationCommand& observation);
+    // Abandons scheduled candidate work (a burst checks the generation before it sends).
+    void advanceCandidateGeneration();
+    uint64_t candidateGeneration() const;
+    // A scheduled punch burst has not finished yet.
+    bool candidateBurstPending() const;
+    ZVCandidateSendBudget candidateBudget() const;
+    std::vector<CandidateSocket> candidateSockets() const;
+    std::optional<ZVIPv4Endpoint> observedPeer() const;
+    std::vector<ZVIPv4Endpoint> observedAllowedPeers() const;
+    // Something authenticated arrived and the own native proof, if any, is complete.
+    bool linkEstablished() const;
+
+    // --- host-only operations ----------------------------------------------------------------
+    // Fires one sealed type-4 datagram at 1..4 endpoints from the primary socket, off this thread.
+    void sendPunchBurst(ZVByteView payload, const std::vector<ZVIPv4Endpoint>& targets);
+    // Watches the network path; every update after the first re-resolves the peer's addresses.
+    // Without a monitor the system's (rtnetlink) monitor is used.
+    void startPathMonitor(std::shared_ptr<platform::NetworkPathMonitor> monitor = nullptr);
+    void networkPathChanged();
+    void clearNativePaths();
+    void setNativePathPending(bool pending);
+
     // --- native sibling paths and path quality ---------------------------------------------
+    // Opens one sibling path per configuration (1..8); invalidArgument when any is refused, and
+    // then nothing changes.
+    void configureNativePaths(const std::vector<ZVNativePathConfig>& configs);
+    // Sends the proof datagrams that are due, within the send budget; true when one went out.
+    bool sendDueProofPackets();
+    // One probe round: quality reports for ready siblings, the ping on the preferred path and
+    // marked copies on the other ready paths. True when the main ping was sent.
+    bool sendPathProbes(ZVByteView ping);
     std::shared_ptr<ZVNativeSiblingPath> preferredNativeSibling();
     std::shared_ptr<ZVNativeSiblingPath> anyNativeSibling() const;
+    int currentPathFamily();
+    std::optional<ZVConnectionPathInfo> connectionPathInfo();
+    std::vector<std::shared_ptr<ZVNativeSiblingPath>> nativeSiblings() const;
+    // Copies taken under the transport's lock (sibling fields change only under it).
+    ZVNativeSiblingPath siblingSnapshot(const std::shared_ptr<ZVNativeSiblingPath>& sibling) const;
+    ZVMediaPathQuality primaryQuality() const;
     void applyPathQualityReport(ZVByteView payload);
     // Answers a ping with a pong on the path it came in on; errors are dropped.
     void answerPing(const ZVReceivedDatagram& datagram);
@@ -164,6 +218,18 @@ private:
                              const std::optional<ZVIPv6Endpoint>& localDestination,
                              const std::shared_ptr<ZVNativeSiblingPath>& sibling, ZVReceivedDatagram& into);
     void closeCandidateWindowIfDue();
+    void sendCandidateBurst(uint8_t type, const ZVBytes& payload, const std::vector<ZVIPv4Endpoint>& targets,
+                            uint64_t configuration, uint64_t generation, const ZVSessionKey& key,
+                            const platform::Sha256Digest& budgetKey);
+    // Expects receiveLock_, sendLock_ and lock_ held.
+    void finishCandidateResolution(const std::optional<platform::Sha256Digest>& budgetKey);
+    void finishCandidateBatch();
+    bool isExpectedPeerAddressLocked(uint32_t address) const;
+    bool budgetWindowOpen() const;
+    void runPunchBurst(const ZVBytes& payload, const std::vector<ZVIPv4Endpoint>& targets, uint64_t configuration);
+    void reresolvePeers(const std::vector<ZVPeerEndpoint>& identities, uint64_t configuration);
+    std::optional<std::string> readyEventLine(const char* type, const std::string& requestID, uint32_t sendEpoch,
+                                              const std::string& address, const std::string& scopeToken) const;
 
     // Helpers that expect lock_ held.
     void sendOnSibling(uint8_t type, ZVByteView payload, const std::shared_ptr<ZVNativeSiblingPath>& sibling,
@@ -234,6 +300,7 @@ private:
     ZVReplayState replay_;  // receiveHighest, receiveWindow, hasReceived, receiveEpoch
     bool preserveReplayOnConfigure_ = false;
     std::optional<ZVSessionKey> rebindReplayKey_;
+    std::shared_ptr<platform::NetworkPathMonitor> pathMonitor_;
 };
 
 }  // namespace corvessa
