@@ -94,7 +94,9 @@ InterfaceSnapshot systemInterfaces() {
         freeifaddrs(list);
     }
     // The kernel's per-address flags: "address ifindex prefix scope flags name" per line.
-    std::ifstream table("/proc/net/if_inet6");
+    // The calling thread's network namespace (the same as the process's unless it entered another).
+    std::ifstream table("/proc/thread-self/net/if_inet6");
+    if (!table) table.open("/proc/net/if_inet6");
     if (table) {
         snapshot.flagsAvailable = true;
         std::string line;
