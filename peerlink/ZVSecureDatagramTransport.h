@@ -142,6 +142,8 @@ public:
     std::vector<CandidateSocket> candidateSockets() const;
     std::optional<ZVIPv4Endpoint> observedPeer() const;
     std::vector<ZVIPv4Endpoint> observedAllowedPeers() const;
+    // The send budget can still carry native proof datagrams: not stopped, and its window not over.
+    bool nativeProofBudgetAvailable() const;
     // Something authenticated arrived and the own native proof, if any, is complete.
     bool linkEstablished() const;
 

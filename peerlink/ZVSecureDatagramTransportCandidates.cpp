@@ -338,6 +338,16 @@ std::vector<ZVIPv4Endpoint> ZVSecureDatagramTransport::observedAllowedPeers() co
     return observedAllowedPeers_;
 }
 
+bool ZVSecureDatagramTransport::nativeProofBudgetAvailable() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<std::mutex> budgetGuard(candidateBudget_->lock);
+    const auto& budget = candidateBudget_->value;
+    if (budget.stopped) return false;
+    if (!budget.startedAt) return true;
+    uint64_t t = now();
+    return t < *budget.startedAt || t - *budget.startedAt <= ZVCandidateSendBudget::kWindowNs;
+}
+
 bool ZVSecureDatagramTransport::linkEstablished() const {
     std::lock_guard<std::mutex> guard(lock_);
     return replay_.hasReceived && (!nativeProof_ || nativeProof_->complete());

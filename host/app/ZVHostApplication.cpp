@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <system_error>
 #include <unistd.h>
 
 #include "common/CommandParsers.h"
@@ -51,7 +52,11 @@ ZVHostApplication::ZVHostApplication(const ZVHostLaunchArguments& launch)
     clipboardSync_ = std::make_unique<ZVMacClipboardSync>([] { return double(platform::wallClockMilliseconds()) / 1000.0; });
 
     transport_ = ZVSecureDatagramTransport::create(kHostRole, launch_.configuredListenerPort, 20, launch_.listenerAddress);
-    // Seam: the network path monitor arrives with NAT punching and path changes.
+    try {
+        transport_->startPathMonitor();
+    } catch (const std::system_error&) {
+        // Without a routing socket the host keeps its addresses until the next peer command.
+    }
 
     std::weak_ptr<ZVSecureDatagramTransport> weakTransport = transport_;
     mediaSender_ = std::make_unique<ZVMediaSender>(
@@ -291,13 +296,23 @@ void ZVHostApplication::handleNativePath(const ZVCommandWords& words) {
         if (!peerConfigured_ || !peerRequestID_ || *peerRequestID_ != words[1]) return;
     }
     if (words[2] == "-") {
-        // No native IPv6 path can be open yet, so clearing them always succeeds.
+        transport_->clearNativePaths();
         emitEventLine(R"({"type":"native-path-configured","status":0})");
         return;
     }
-    if (!parseNativePathArguments(words[2])) return;
-    // Seam: the link cannot open native IPv6 sibling paths yet; the parent hears that it failed.
-    emitEventLine(R"({"type":"native-path-configured","status":-1})");
+    auto configs = parseNativePathArguments(words[2]);
+    if (!configs) return;
+    const bool proofCanBeSent = transport_->nativeProofBudgetAvailable();
+    int status = 0;
+    try {
+        transport_->configureNativePaths(*configs);
+    } catch (const ZVWireError&) {
+        status = -1;
+    }
+    emitEventLine("{\"type\":\"native-path-configured\",\"status\":" + numberText(status) + "}");
+    // The path is open but can never be proven: say why it stays silent.
+    if (status == 0 && !proofCanBeSent)
+        writeDiagnosticLine("native path proof will not be sent reason=punch-budget-closed");
 }
 
 bool ZVHostApplication::peerConfigurationIsUsable(const ZVHostPeerCommand& command) const {
@@ -321,7 +336,7 @@ void ZVHostApplication::handlePeer(const ZVHostPeerCommand& command) {
     endGuestSession("peer-reconfigured", false);
     {
         std::lock_guard<std::mutex> guard(stateLock_);
-        // Seam: the punch schedule is emptied here once NAT punching exists.
+        punchSchedule_.reset();
         peerRequestID_.reset();
         punchIgnoredLogged_ = false;
         diagnostics_.clear();
@@ -368,17 +383,119 @@ bool ZVHostApplication::applyPeerConfiguration(const ZVHostPeerCommand& command)
     } catch (const ZVWireError&) {
         return false;
     }
-    // Seam: with "native6-pending" the link waits for its native IPv6 path once it has one.
+    // Announced native paths keep the punch budget alive until they are configured and proven.
+    if (command.nativePathPending) transport_->setNativePathPending(true);
     return true;
 }
 
-void ZVHostApplication::handlePunch(const std::optional<ZVHostPunchCommand>&) {
-    // Seam: NAT punching takes the parsed command (or its absence, for the invalid-line
-    // diagnostic) here.
+void ZVHostApplication::handlePunch(const std::optional<ZVHostPunchCommand>& command) {
+    const uint64_t now = platform::uptimeMilliseconds();
+    if (!command) {
+        bool allowed;
+        {
+            std::lock_guard<std::mutex> guard(stateLock_);
+            allowed = diagnostics_.allow("punch-invalid", now);
+        }
+        if (allowed) writeDiagnosticLine("punch ignored reason=invalid");
+        return;
+    }
+    bool armed = false, allowed = false, ignored = false;
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        if (peerConfigured_ && peerRequestID_ == command->requestID) {
+            punchSchedule_.arm(command->endpoints, now);
+            allowed = diagnostics_.allow("punch-targets", now);
+            armed = true;
+        } else if (!punchIgnoredLogged_) {
+            punchIgnoredLogged_ = true;
+            ignored = true;
+        }
+    }
+    if (ignored) writeDiagnosticLine("punch ignored reason=other-peer");
+    if (!armed) return;
+    if (allowed) writeDiagnosticLine("punch targets=" + numberText(command->endpoints.size()));
+    punchTick();
 }
 
-void ZVHostApplication::handleRangePunch(const ZVHostNatPunchCommand&) {
-    // Seam: candidate-port punching takes the parsed command here and answers "host-punch-ready".
+void ZVHostApplication::punchTick() {
+    candidatePunchTick();
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        if (punchSchedule_.targets.empty()) return;
+    }
+    const bool established = transport_->linkEstablished();
+    std::optional<ZVHostPunchSchedule::Burst> burst;
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        burst = punchSchedule_.next(platform::uptimeMilliseconds(), established);
+    }
+    if (!burst) return;
+    const uint32_t round = burst->round;
+    transport_->sendPunchBurst(ZVBytes{uint8_t(round), uint8_t(round >> 8), uint8_t(round >> 16), uint8_t(round >> 24)},
+                               burst->targets);
+}
+
+void ZVHostApplication::candidatePunchTick() {
+    const uint64_t now = platform::uptimeMilliseconds();
+    std::optional<std::string> line;
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        if (!running_) return;
+        auto batch = candidatePunch_.nextBatch(peerRequestID_, peerConfigured_, transport_->linkEstablished(), now);
+        if (batch && transport_->scheduleCandidatePunch(ZVPacketType::hostPunch, batch->payload, batch->targets)) {
+            candidatePunch_.pending.reset();
+            const auto& started = candidatePunch_.schedule.startedAt;
+            uint64_t elapsed = started && now >= *started ? now - *started : 0;
+            line = "punch-range mode=" + candidatePunch_.mode + " ports=" + numberText(candidatePunch_.portCount) +
+                   " attempted=" + numberText(candidatePunch_.schedule.sent) + " elapsedMs=" + numberText(elapsed);
+        }
+    }
+    if (line) writeDiagnosticLine(*line);
+}
+
+void ZVHostApplication::handleRangePunch(const ZVHostNatPunchCommand& command) {
+    uint64_t configuration;
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        if (!running_ || !peerConfigured_ || peerRequestID_ != command.requestID) return;
+        configuration = peerConfiguration_;
+    }
+    bool prepared = true;
+    if (command.dual) {
+        int64_t offset = 0;
+        if (command.enabled) {
+            auto fresh = dualStartOffset(platform::continuousMilliseconds(), command);
+            if (!fresh) return;
+            offset = *fresh;
+        }
+        ZVNatPunchPlan plan = buildPunchPlan(command.localHint, command.remoteHint, "host");
+        prepared = transport_->prepareCandidateSockets(plan.localSockets, offset, !command.enabled);
+    }
+    if (command.enabled || !command.allowedAddresses.empty()) {
+        if (!transport_->applyPeerScope(ipv4AddressText(command.remote.address), std::nullopt, command.allowedAddresses))
+            return;
+    }
+    const bool announce = !command.allowedAddresses.empty();
+    if (!prepared) {
+        {
+            std::lock_guard<std::mutex> guard(stateLock_);
+            candidatePunch_.clearPorts();
+        }
+        transport_->advanceCandidateGeneration();
+        if (announce) emitEventLine(hostPunchReadyJSON(command));
+        writeDiagnosticLine("punch-range mode=paused reason=prepare-failed");
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        if (!running_ || peerConfiguration_ != configuration) return;
+        if (!candidatePunch_.configure(command, peerRequestID_, peerConfigured_, platform::uptimeMilliseconds(),
+                                       platform::continuousMilliseconds()))
+            return;
+        if (candidatePunch_.portCount == 0) transport_->advanceCandidateGeneration();
+    }
+    if (announce) emitEventLine(hostPunchReadyJSON(command));
+    candidatePunchTick();
 }
 
 void ZVHostApplication::handleLocalDisconnectKey(const ZVLocalDisconnectKeyCommand& command) {
@@ -410,7 +527,7 @@ void ZVHostApplication::handleKickAll() {
         std::lock_guard<std::mutex> guard(stateLock_);
         transport_->cancelCandidateWork();
         kicked = guestConnected_;
-        // Seam: the punch schedule is emptied here once NAT punching exists.
+        punchSchedule_.reset();
         peerRequestID_.reset();
     }
     endGuestSession("local-end-session", true);

@@ -22,6 +22,7 @@
 #include "host/app/ZVHostDiagnostics.h"
 #include "host/app/ZVHostLaunchArguments.h"
 #include "host/app/ZVHostLocalDisconnectKeyTap.h"
+#include "host/app/ZVHostNatPunching.h"
 #include "host/app/ZVHostPermissionCommandLine.h"
 #include "host/files/ZVHostFileServices.h"
 #include "host/media/ZVMediaSender.h"
@@ -54,6 +55,10 @@ public:
     void shutdownOnSignal();
 
     std::shared_ptr<ZVReliableDataChannel> fileChannel();
+    // One step of "ZV_PUNCH" bursts and candidate-port batches; the receive loop calls it on
+    // every pass while a peer is configured.
+    void punchTick();
+    void candidatePunchTick();
     std::shared_ptr<ZVMediaPressureEndpoint> mediaPressure();
 
 private:
@@ -111,6 +116,8 @@ private:
     std::optional<std::string> peerRequestID_;
     uint16_t announcedMediaPort_ = 0;
     bool punchIgnoredLogged_ = false;
+    ZVHostPunchSchedule punchSchedule_;
+    ZVHostNatPunchState candidatePunch_;
     ZVHostDiagnosticLimiter diagnostics_;
     bool guestConnected_ = false;
 
