@@ -168,8 +168,6 @@ public:
     bool sendPathProbes(ZVByteView ping);
     std::shared_ptr<ZVNativeSiblingPath> preferredNativeSibling();
     std::shared_ptr<ZVNativeSiblingPath> anyNativeSibling() const;
-    int currentPathFamily();
-    std::optional<ZVConnectionPathInfo> connectionPathInfo();
     std::vector<std::shared_ptr<ZVNativeSiblingPath>> nativeSiblings() const;
     // Copies taken under the transport's lock (sibling fields change only under it).
     ZVNativeSiblingPath siblingSnapshot(const std::shared_ptr<ZVNativeSiblingPath>& sibling) const;

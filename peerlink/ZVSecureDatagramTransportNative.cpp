@@ -242,46 +242,6 @@ bool ZVSecureDatagramTransport::sendPathProbes(ZVByteView ping) {
     return sent;
 }
 
-int ZVSecureDatagramTransport::currentPathFamily() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return (nativeProof_ || preferredNativeSiblingLocked()) ? 6 : 4;
-}
-
-std::optional<ZVConnectionPathInfo> ZVSecureDatagramTransport::connectionPathInfo() {
-    std::lock_guard<std::mutex> sendGuard(sendLock_);
-    std::lock_guard<std::mutex> guard(lock_);
-    if (fileDescriptor_ < 0 || !key_) return std::nullopt;
-    if (auto sibling = preferredNativeSiblingLocked()) {
-        const auto& peer = std::get<ZVIPv6Endpoint>(sibling->peer.identity);
-        return ZVConnectionPathInfo{sibling->epoch, 6, addressText(peer.address), peer.port,
-                                    addressText(sibling->source.address), sibling->source.port, false, true};
-    }
-    if (!replay_.hasReceived || !pinned_ || !peer_ || !dialed_ || (nativeProof_ && !nativeProof_->complete()))
-        return std::nullopt;
-    ZVConnectionPathInfo info;
-    info.sendEpoch = configuredSendEpoch_;
-    info.family = nativeProof_ ? 6 : 4;
-    if (auto* v4 = std::get_if<ZVIPv4Endpoint>(&peer_->identity)) {
-        info.peerHost = ipv4AddressText(v4->address);
-        info.peerPort = v4->port;
-    } else {
-        const auto& v6 = std::get<ZVIPv6Endpoint>(peer_->identity);
-        info.peerHost = addressText(v6.address);
-        info.peerPort = v6.port;
-    }
-    info.localAddress = bindAddress_;
-    info.localPort = boundPort_;
-    if (selectedPeerDescriptor_ && *selectedPeerDescriptor_ != fileDescriptor_) {
-        auto candidate = std::find_if(candidateSockets_.begin(), candidateSockets_.end(),
-                                      [&](const CandidateSocket& c) { return c.descriptor == *selectedPeerDescriptor_; });
-        if (candidate == candidateSockets_.end()) return std::nullopt;
-        info.localPort = candidate->port;
-    }
-    info.reflexive = !(peer_->identity == dialed_->identity);
-    info.nativeProved = nativeProof_ && nativeProof_->complete();
-    return info;
-}
-
 std::vector<std::shared_ptr<ZVNativeSiblingPath>> ZVSecureDatagramTransport::nativeSiblings() const {
     std::lock_guard<std::mutex> guard(lock_);
     return nativeSiblings_;
