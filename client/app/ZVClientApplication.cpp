@@ -126,10 +126,13 @@ void ZVClientApplication::construct(const std::vector<std::string>& arguments) {
             if (path.sendEpoch == launch_.sendEpoch) throw ZVWireError::invalidArgument();
         }
         // Native sibling paths need the announced port; on any other port the token is only
-        // checked. This link cannot open sibling paths yet, so the parent is told that IPv4
-        // carries the session.
+        // checked. When they cannot be opened the parent is told that IPv4 carries the session.
         if (transport_->boundPort() == launch_.localPort) {
-            writeStandardError("native IPv6 path unavailable; IPv4 continues");
+            try {
+                transport_->configureNativePaths(*paths);
+            } catch (const ZVWireError&) {
+                writeStandardError("native IPv6 path unavailable; IPv4 continues");
+            }
         }
     }
 
@@ -671,30 +674,67 @@ void ZVClientApplication::handleProbeCommand(const std::string& line) {
 void ZVClientApplication::handlePeerObservationCommand(const std::string& line) {
     auto command = parseClientObservedIP(line);
     if (!command) return;
-    std::lock_guard<std::mutex> guard(stateLock_);
-    if (!ownsNetworkCommandLocked(command->requestID, command->localPort, false)) return;
-    // Recording the observed scope belongs to the link's punch support; nothing is answered
-    // until it is there.
+    std::optional<std::string> binding;
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        if (!ownsNetworkCommandLocked(command->requestID, command->localPort, false)) return;
+        binding = adminSessionBinding_;
+    }
+    auto event = transport_->applyPeerObservation(binding, *command);
+    if (!event) return;
+    {
+        // A disconnect while the transport worked suppresses the answer.
+        std::lock_guard<std::mutex> guard(stateLock_);
+        if (!ownsNetworkCommandLocked(command->requestID, command->localPort, false)) return;
+    }
+    emitEventLine(*event);
 }
 
 void ZVClientApplication::handlePunchPlanCommand(const std::string& line) {
     auto command = parseClientPunchPlan(line);
     if (!command) return;
-    std::lock_guard<std::mutex> guard(stateLock_);
-    if (!ownsNetworkCommandLocked(command->requestID, command->localPort, true)) return;
+    std::optional<std::string> binding;
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        if (!ownsNetworkCommandLocked(command->requestID, command->localPort, true)) return;
+        binding = adminSessionBinding_;
+    }
+    auto event = transport_->applyClientPunchPlan(binding, platform::continuousMilliseconds(), *command);
+    if (!event) return;
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        if (!ownsNetworkCommandLocked(command->requestID, command->localPort, true)) return;
+    }
+    emitEventLine(*event);
 }
 
 void ZVClientApplication::handlePunchCommand(const std::string& line) {
     auto command = parseClientPunch(line);
     if (!command) return;
     bool queued = false;
+    std::optional<std::string> natPunch;
     {
         std::lock_guard<std::mutex> guard(stateLock_);
-        // Candidate bursts are scheduled by the link's punch support; until it is there, every
-        // well-formed punch is answered as not queued.
-        (void)ownsNetworkCommandLocked(command->requestID, command->localPort, true);
+        if (ownsNetworkCommandLocked(command->requestID, command->localPort, true)) {
+            queued = transport_->scheduleCandidatePunch(ZVPacketType::hello, makeHelloPayload(launch_.sessionID),
+                                                        command->targets);
+        }
+        if (queued) {
+            uint64_t t = platform::uptimeMilliseconds();
+            if (candidateRequestID_ != command->requestID) {
+                candidateRequestID_ = command->requestID;
+                candidateStartedAtMs_ = t;
+                candidateAttemptedPackets_ = 0;
+            }
+            candidateAttemptedPackets_ += int64_t(command->targets.size());
+            uint64_t elapsed = t >= candidateStartedAtMs_ ? t - candidateStartedAtMs_ : 0;
+            natPunch = "{\"type\":\"nat-punch\",\"mode\":\"multi\",\"ports\":" + std::to_string(command->targets.size()) +
+                       ",\"attemptedPackets\":" + std::to_string(candidateAttemptedPackets_) +
+                       ",\"elapsedMs\":" + std::to_string(elapsed) + "}";
+        }
     }
     emitEventLine(candidatePunchEventLine(queued, command->batch));
+    if (natPunch) emitEventLine(*natPunch);
 }
 
 void ZVClientApplication::handlePunchPauseCommand(const std::string& line) {
@@ -702,7 +742,8 @@ void ZVClientApplication::handlePunchPauseCommand(const std::string& line) {
     if (!command) return;
     std::lock_guard<std::mutex> guard(stateLock_);
     if (!ownsNetworkCommandLocked(command->requestID, command->localPort, false)) return;
-    transport_->cancelCandidateWork();
+    // Abandons scheduled bursts only; the budget itself keeps running.
+    transport_->advanceCandidateGeneration();
 }
 
 void ZVClientApplication::applyReconnect(const std::string& line) {

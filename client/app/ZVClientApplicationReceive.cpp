@@ -50,6 +50,7 @@ void ZVClientApplication::receiveLoop() {
                 served = self->servedSessionEpoch_;
             }
             try {
+                transport->sendDueProofPackets();
                 transport->receiveDatagram(datagram);
             } catch (const ZVWireError& error) {
                 if (error.kind() == ZVWireError::Kind::socketFailure) {
