@@ -460,11 +460,8 @@ void ZVClientApplication::sendPing() {
     uint64_t value = nowNs();
     ZVBytes payload;
     appendLE64(payload, value);
-    try {
-        transport_->sendDatagram(ZVPacketType::ping, payload, ZVSendPathMode::preferred, 0, true);
-    } catch (const ZVWireError&) {
-        return;
-    }
+    // One probe round: the ping measures every ready path and carries the loss reports.
+    if (!transport_->sendPathProbes(payload)) return;
     uint64_t after = nowNs();
     std::lock_guard<std::mutex> guard(stateLock_);
     pingTimings_.record(value, after > value ? after - value : 0);
