@@ -68,6 +68,18 @@ ZVHostApplication::ZVHostApplication(const ZVHostLaunchArguments& launch)
         32);
     userData_ = std::make_unique<ZVUserDataChannel>(*transport_, ZVUserDataChannel::kHostChannel,
                                                     ZVUserDataChannel::kControllerChannel);
+    reliableInput_ = std::make_unique<ZVReliableInputReceiver>(
+        *transport_, [] { return uint64_t(platform::continuousMilliseconds()); });
+    mediaTransitionQueue_ = platform::DispatchQueue::serial("com.corvessa.host-media-transition");
+    mediaQueue_ = platform::DispatchQueue::serial("com.corvessa.host-media");
+
+    requestedWidth_ = launch_.requestedWidth;
+    requestedHeight_ = launch_.requestedHeight;
+    refreshRate_ = launch_.refreshRate;
+    encoderFPS_ = launch_.refreshRate;
+    bitrateMbps_ = launch_.bitrateMbps;
+    codec_ = launch_.codec;
+    automaticCodec_ = launch_.automaticCodec;
 }
 
 ZVHostApplication::~ZVHostApplication() {
@@ -113,8 +125,9 @@ void ZVHostApplication::start() {
     });
 
     startCommandReader();
-    // Seam: the guest receive loop and the clipboard, drag-selection, cursor and
-    // default-microphone timers start here as their subsystems arrive.
+    startReceiveLoop();
+    // Seam: the clipboard, drag-selection, cursor and default-microphone timers start here as
+    // their subsystems arrive.
 
     reportMediaListener();
     std::string session = jsonStringLiteral(prefixCharacters(launch_.sessionID, 16));
@@ -333,7 +346,8 @@ void ZVHostApplication::handlePeer(const ZVHostPeerCommand& command) {
         peerConfigured_ = false;
         ++peerConfiguration_;
     }
-    endGuestSession("peer-reconfigured", false);
+    // The old peer still hears that its session ended: the link is not reconfigured yet.
+    endGuestSession("peer-reconfigured", true);
     {
         std::lock_guard<std::mutex> guard(stateLock_);
         punchSchedule_.reset();
@@ -532,11 +546,6 @@ void ZVHostApplication::handleKickAll() {
     }
     endGuestSession("local-end-session", true);
     emitEventLine(std::string("{\"type\":\"guest-kick-all\",\"kicked\":") + (kicked ? "1" : "0") + "}");
-}
-
-void ZVHostApplication::endGuestSession(std::string_view, bool) {
-    // Seam: guest admission arrives with the guest session; until then no guest can be
-    // connected, so there is nothing to end or to tell the peer.
 }
 
 // --- shutdown --------------------------------------------------------------------------------

@@ -19,14 +19,18 @@
 #include "files/clipboard/ZVMacClipboardSync.h"
 #include "host/app/ZVAccessibilityTrustMonitor.h"
 #include "host/app/ZVHostCommandParsers.h"
+#include "host/app/ZVHostControlText.h"
 #include "host/app/ZVHostDiagnostics.h"
+#include "host/app/ZVHostGuestRTT.h"
 #include "host/app/ZVHostLaunchArguments.h"
 #include "host/app/ZVHostLocalDisconnectKeyTap.h"
 #include "host/app/ZVHostNatPunching.h"
 #include "host/app/ZVHostPermissionCommandLine.h"
+#include "host/app/ZVReliableInputReceiver.h"
 #include "host/files/ZVHostFileServices.h"
 #include "host/media/ZVMediaSender.h"
 #include "host/media/ZVMicrophoneBridge.h"
+#include "host/media/ZVScreenEncoder.h"
 #include "peerlink/ZVMediaPressureEndpoint.h"
 #include "peerlink/ZVReliableDataChannel.h"
 #include "peerlink/ZVSecureDatagramTransport.h"
@@ -80,7 +84,55 @@ private:
     void handleLocalDisconnectKey(const ZVLocalDisconnectKeyCommand& command);
     void handleProbe(const ZVHostProbeCommand& command);
     void handleKickAll();
-    void endGuestSession(std::string_view reason, bool tellPeer);
+    // --- guest session (receive queue unless noted) ---
+    void startReceiveLoop();
+    void runReceiveLoop();
+    void handleDatagram(const ZVReceivedDatagram& datagram);
+    void noteAuthenticatedPacket();
+    void handleHello(const ZVReceivedDatagram& datagram);
+    void handleReliableInput(ZVByteView payload);
+    void handlePong(ZVByteView payload);
+    void sendGuestPing();
+    void sampleMediaPressure(uint64_t nowNanoseconds);
+    void checkGuestLiveness();
+    // Input injection arrives later: records are taken and nothing is injected yet.
+    bool handleGuestInputRecord(ZVByteView record);
+    // Any thread. With an expected generation the end applies only to that guest.
+    void endGuestSession(std::string_view reason, bool notifyPeer, std::optional<uint64_t> expectedGeneration = {},
+                         std::optional<uint64_t> inactiveMilliseconds = {});
+    void sendDisconnect(std::string_view reason);
+
+    // --- control messages ---
+    void handleGuestMessage(uint32_t kind, const std::string& text);
+    void handleResolutionRequest(const std::string& text);
+    void handleStreamSettingsRequest(const std::string& text);
+    void handleDisplayRequest();
+    void handleVideoPauseRequest(const std::string& text);
+    std::optional<ZVHostDisplayDescriptor> currentDisplayDescriptor();
+    int64_t displayLimitedRate(int64_t rate);
+
+    // --- guest encoder ---
+    struct EncoderStartNotes {
+        bool restart = false;
+        int64_t retry = 0;
+        uint64_t generation = 0;
+        ZVHostStreamSettingsKey answer;
+    };
+    void startGuestEncoder(bool restart, int64_t retry, const std::shared_ptr<ZVScreenEncoder>& expectedEncoder,
+                           std::optional<uint64_t> expectedGeneration);
+    void runEncoderTransition(const std::shared_ptr<ZVScreenEncoder>& encoder, const EncoderStartNotes& notes);
+    bool encoderIsCurrentLocked(const std::shared_ptr<ZVScreenEncoder>& encoder, uint64_t generation) const;
+    bool adoptCaptureRetry(const std::shared_ptr<std::atomic<bool>>& workItem,
+                           const std::shared_ptr<ZVScreenEncoder>& failedEncoder, uint64_t generation);
+    void scheduleResolutionRestart(uint32_t restartGeneration);
+    int64_t codecChoiceLocked() const;
+
+public:
+    // Control messages to the guest (any thread): kind 32 is re-keyed to the granted frame rate,
+    // kinds 34 and 39 go out only with the microphone feature.
+    void sendGuestMessage(uint32_t kind, std::string_view text);
+
+private:
     void finishShutdown();
 
     // Fixed at construction.
@@ -120,6 +172,39 @@ private:
     ZVHostNatPunchState candidatePunch_;
     ZVHostDiagnosticLimiter diagnostics_;
     bool guestConnected_ = false;
+    uint64_t receivedPeerConfiguration_ = 0;
+    uint64_t guestGeneration_ = 0;                       // never 0 once a guest was admitted
+    std::optional<uint64_t> lastAuthenticatedPacket_;    // uptime ns
+    uint64_t inputSession_ = 0;
+    uint64_t lastPressureAuthenticatedPacket_ = 0;       // uptime ns
+    uint64_t lastMediaPressureSample_ = 0;               // uptime ns
+    ZVHostGuestRTT guestRTT_;
+    double lastMeasuredRTTMilliseconds_ = 0;
+    bool videoPaused_ = false;
+    uint32_t videoPauseSequence_ = 0;
+    // The guest's encoder and its start state.
+    std::shared_ptr<ZVScreenEncoder> encoder_;
+    std::shared_ptr<std::atomic<bool>> captureRetryWorkItem_;  // set: the retry is cancelled
+    uint64_t mediaTelemetryGeneration_ = 0;
+    std::optional<ZVRemoteMediaTelemetry> startedTelemetry_;
+    // Stream settings: from the launch arguments, changed by the guest's requests.
+    int64_t requestedWidth_ = 0;
+    int64_t requestedHeight_ = 0;
+    int64_t refreshRate_ = 60;
+    int64_t encoderFPS_ = 60;
+    int64_t bitrateMbps_ = 10;
+    ZVVideoCodec codec_ = ZVVideoCodec::h264;
+    bool automaticCodec_ = false;
+    std::optional<ZVVideoCodec> selectedAutoCodec_;
+    bool resolutionChangePending_ = false;
+    uint32_t resolutionRestartGeneration_ = 0;
+
+    // Receive queue (and the session end): the numbered input of the guest.
+    std::unique_ptr<ZVReliableInputReceiver> reliableInput_;
+    // Encoder starts and stops run one after the other here; retries and restarts wait on the
+    // media queue, off the receive queue.
+    std::shared_ptr<platform::DispatchQueue> mediaTransitionQueue_;
+    std::shared_ptr<platform::DispatchQueue> mediaQueue_;
 
     std::atomic<bool> stopped_{false};
 };

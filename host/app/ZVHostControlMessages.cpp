@@ -1,0 +1,199 @@
+// The host's answers to the guest's control messages on the user-data channel, and its one send
+// operation for control messages.
+#include <algorithm>
+
+#include "common/EventLine.h"
+#include "host/app/ZVHostApplication.h"
+
+namespace corvessa {
+
+namespace {
+
+constexpr uint32_t kClipboardText = 7;
+constexpr uint32_t kResolutionRequest = 30;
+constexpr uint32_t kResolutionAnswer = 31;
+constexpr uint32_t kStreamSettingsRequest = 32;
+constexpr uint32_t kStreamSettingsAnswer = 33;
+constexpr uint32_t kMicrophoneBlock = 34;
+constexpr uint32_t kDisplayRequest = 35;
+constexpr uint32_t kDisplayDescriptor = 36;
+constexpr uint32_t kStatusRequest = 37;
+constexpr uint32_t kStatusAnswer = 38;
+constexpr uint32_t kMicrophoneStatus = 39;
+constexpr uint32_t kEcho = 40;
+constexpr uint32_t kMediaTelemetry = 46;
+constexpr uint32_t kVideoPause = 50;
+
+}  // namespace
+
+void ZVHostApplication::sendGuestMessage(uint32_t kind, std::string_view text) {
+    std::lock_guard<std::recursive_mutex> gate(featureGate_.lock());
+    auto features = featureGate_.features();
+    std::string outgoing(text);
+    if (kind == kStreamSettingsRequest) {
+        auto key = parseHostStreamSettingsKey(text);
+        if (!key) return;
+        key->frameRate = features.effectiveFrameRate(key->frameRate);
+        outgoing = hostStreamSettingsKeyText(*key);
+    } else if (kind == kMicrophoneBlock || kind == kMicrophoneStatus) {
+        if (!features.allows(ZVDesktopSessionFeatures::microphone)) return;
+    }
+    userData_->sendText(kind, outgoing);
+}
+
+void ZVHostApplication::handleGuestMessage(uint32_t kind, const std::string& text) {
+    switch (kind) {
+        case kClipboardText:
+            // Seam: the text goes to the pasteboard once the pasteboard bridge exists.
+            return;
+        case kResolutionRequest:
+            return handleResolutionRequest(text);
+        case kStreamSettingsRequest:
+            return handleStreamSettingsRequest(text);
+        case kMicrophoneBlock:
+            // Seam: blocks are played into the microphone bridge once the guest microphone exists.
+            return;
+        case kDisplayRequest:
+            return handleDisplayRequest();
+        case kStatusRequest:
+            return sendGuestMessage(kStatusAnswer, "0|0");
+        case kMicrophoneStatus:
+            // Seam: "probe" is answered with the bridge status once the guest microphone exists.
+            return;
+        case kEcho:
+            return sendGuestMessage(kEcho, "");
+        case kVideoPause:
+            return handleVideoPauseRequest(text);
+        default:
+            return;  // not for the host (kind 45 included): no answer
+    }
+}
+
+std::optional<ZVHostDisplayDescriptor> ZVHostApplication::currentDisplayDescriptor() {
+    std::shared_ptr<ZVScreenEncoder> encoder;
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        encoder = encoder_;
+    }
+    if (encoder) {
+        std::lock_guard<std::mutex> guard(encoder->lock());
+        if (auto selected = encoder->selectedDisplayLocked()) return selected;
+    }
+    return describeMainDisplay();
+}
+
+int64_t ZVHostApplication::displayLimitedRate(int64_t rate) {
+    rate = std::max<int64_t>(rate, 1);
+    auto display = currentDisplayDescriptor();
+    if (display && display->refreshRate > 0 && display->refreshRate < rate) rate = display->refreshRate;
+    return rate;
+}
+
+void ZVHostApplication::handleResolutionRequest(const std::string& text) {
+    auto request = parseResolutionRequest(text);
+    if (!request) return sendGuestMessage(kResolutionAnswer, "invalid|-1");
+    int64_t rate = displayLimitedRate(request->rate);
+    bool changed, connected;
+    uint32_t restartGeneration;
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        changed = request->width != requestedWidth_ || request->height != requestedHeight_ || rate != refreshRate_;
+        requestedWidth_ = request->width;
+        requestedHeight_ = request->height;
+        refreshRate_ = rate;
+        if (changed) resolutionChangePending_ = true;
+        restartGeneration = ++resolutionRestartGeneration_;
+        connected = guestConnected_;
+    }
+    std::string answer =
+        std::to_string(request->width) + "x" + std::to_string(request->height) + "@" + std::to_string(rate) + "|0";
+    if (auto generation = parseGenerationSuffix(text)) answer += ";gen=" + std::to_string(*generation);
+    sendGuestMessage(kResolutionAnswer, answer);
+    if (changed && connected) scheduleResolutionRestart(restartGeneration);
+}
+
+void ZVHostApplication::handleStreamSettingsRequest(const std::string& text) {
+    auto key = parseHostStreamSettingsKey(text);
+    if (!key) return sendGuestMessage(kStreamSettingsAnswer, "invalid|-1");
+    int64_t refresh = displayLimitedRate(key->refreshRate);
+    int64_t frameRate = std::min(refresh, featureGate_.features().effectiveFrameRate(key->frameRate));
+    enum class Change { none, bitrate, restart } change;
+    bool connected;
+    std::shared_ptr<ZVScreenEncoder> encoder;
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        int64_t current = codecChoiceLocked();
+        if (key->codecChoice != current) {
+            selectedAutoCodec_.reset();
+            change = Change::restart;
+        } else if (frameRate != encoderFPS_ || refresh != refreshRate_ || resolutionChangePending_) {
+            change = Change::restart;
+        } else if (key->bitrateMbps == bitrateMbps_) {
+            change = Change::none;
+        } else {
+            change = Change::bitrate;
+        }
+        automaticCodec_ = key->codecChoice == 2;
+        codec_ = key->codecChoice != 0 ? ZVVideoCodec::hevc : ZVVideoCodec::h264;
+        encoderFPS_ = frameRate;
+        refreshRate_ = refresh;
+        bitrateMbps_ = key->bitrateMbps;
+        resolutionChangePending_ = false;
+        ++resolutionRestartGeneration_;
+        connected = guestConnected_;
+        encoder = encoder_;
+    }
+    std::string answer =
+        hostStreamSettingsKeyText({key->codecChoice, key->bitrateMbps, frameRate, refresh}) + "|0";
+    if (change == Change::none || !connected) return sendGuestMessage(kStreamSettingsAnswer, answer);
+    if (change == Change::bitrate && encoder && encoder->setBitrate(key->bitrateMbps)) {
+        sendGuestMessage(kStreamSettingsAnswer, answer);
+        emitEventLine(R"({"type":"host-diagnostic","event":"encoder-bitrate-live","bitrate":)" +
+                      std::to_string(key->bitrateMbps) + "}");
+        return;
+    }
+    startGuestEncoder(true, 0, nullptr, std::nullopt);
+}
+
+void ZVHostApplication::handleDisplayRequest() {
+    sendGuestMessage(kDisplayDescriptor, displayDescriptorText(currentDisplayDescriptor()));
+    std::optional<std::string> telemetry;
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        if (guestConnected_ && encoder_ && startedTelemetry_) telemetry = startedTelemetry_->reportText();
+    }
+    if (telemetry) sendGuestMessage(kMediaTelemetry, *telemetry);
+}
+
+void ZVHostApplication::handleVideoPauseRequest(const std::string& text) {
+    if (!featureGate_.allows(ZVDesktopSessionFeatures::pauseVideo)) return;
+    auto request = parseVideoPauseRequest(text);
+    if (!request) return;
+    bool changed;
+    std::shared_ptr<ZVScreenEncoder> encoder;
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        if (!guestConnected_ || !peerConfigured_ || receivedPeerConfiguration_ != peerConfiguration_) return;
+        if (videoPauseSequence_ != 0 && int32_t(request->sequence - videoPauseSequence_) <= 0) return;
+        videoPauseSequence_ = request->sequence;
+        changed = videoPaused_ != request->pause;
+        videoPaused_ = request->pause;
+        encoder = encoder_;
+    }
+    // Seam: the video worker holds its frames while paused once paced video exists.
+    if (request->pause) {
+        if (changed) writeDiagnosticLine("video paused");
+        return;
+    }
+    if (!changed) return;
+    if (encoder) {
+        {
+            std::lock_guard<std::mutex> guard(encoder->lock());
+            encoder->keyframeStateLocked().priorityPending = true;
+        }
+        encoder->requestResumeFrame();
+    }
+    writeDiagnosticLine("video resumed");
+}
+
+}  // namespace corvessa

@@ -1,0 +1,34 @@
+#pragma once
+// The display the host captures. Two backings: the X server named by $DISPLAY (Xlib), or an
+// in-memory 1920x1080 display selected with CORVESSA_VIRTUAL_DISPLAY=1 (tests and demos on
+// machines without an X server). Without either there is no display.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace corvessa::platform {
+
+struct DisplayMode {
+    std::string name;
+    int64_t x = 0;
+    int64_t y = 0;
+    int64_t pixelWidth = 0;
+    int64_t pixelHeight = 0;
+    int64_t refreshRate = 0;  // 0 when unknown
+    bool isPrimary = true;
+    bool isVirtual = false;
+};
+
+// The main display as it is now, or none when no display is available.
+std::optional<DisplayMode> mainDisplay();
+
+// Tells the display that a user is active (resets the X screen saver), so a blanked display
+// wakes. False when no display is available.
+bool declareUserActivity();
+
+// Whether the desktop is locked. X has no session lock of its own (screen lockers are ordinary
+// clients), so a display that opens counts as unlocked; without a display the session cannot be
+// read and counts as locked.
+bool desktopLocked();
+
+}  // namespace corvessa::platform
