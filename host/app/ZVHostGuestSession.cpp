@@ -63,7 +63,6 @@ void ZVHostApplication::runReceiveLoop() {
             std::this_thread::sleep_for(std::chrono::microseconds(5000));
             continue;
         }
-        // Seam: the candidate punching step runs here once NAT punching exists.
         bool received = false;
         try {
             transport_->receiveDatagram(datagram);
@@ -87,7 +86,7 @@ void ZVHostApplication::runReceiveLoop() {
             handleDatagram(datagram);
         }
         fileChannel()->pump(sendOperation);
-        // Seam: one step of the host punch schedule runs here once NAT punching exists.
+        punchTick();
 
         uint64_t now = platform::uptimeNanoseconds();
         bool connected, sampleDue = false;
@@ -250,7 +249,10 @@ void ZVHostApplication::sendGuestPing() {
     if (!counter) return;
     uint8_t payload[8];
     storeLE64(payload, *counter);
-    sendQuietly(*transport_, ZVPacketType::ping, ZVByteView(payload, 8));
+    try {
+        transport_->sendPathProbes(ZVByteView(payload, 8));
+    } catch (const ZVWireError&) {
+    }
 }
 
 void ZVHostApplication::handlePong(ZVByteView payload) {
