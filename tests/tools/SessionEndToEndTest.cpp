@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <sys/wait.h>
 
@@ -12,6 +13,8 @@ struct SessionCase {
     const char* script;
     const char* hostEnvironment;  // extra options for the stand-in about the host's display
 };
+
+void PrintTo(const SessionCase& c, std::ostream* os) { *os << c.script; }
 
 std::string runStandIn(const SessionCase& c, int& status) {
     std::string source = CORVESSA_SOURCE_DIR;
