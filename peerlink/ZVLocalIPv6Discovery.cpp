@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "common/CommandParsers.h"
 #include "common/EventLine.h"
 
 namespace corvessa::ZVNativeIPv6 {
@@ -344,20 +345,6 @@ std::optional<std::string> usableAddress(std::string_view text) {
     return canonical;
 }
 
-std::vector<std::string_view> splitKeepingEmptyPieces(std::string_view text, char separator) {
-    std::vector<std::string_view> pieces;
-    size_t start = 0;
-    while (true) {
-        size_t at = text.find(separator, start);
-        if (at == std::string_view::npos) {
-            pieces.push_back(text.substr(start));
-            return pieces;
-        }
-        pieces.push_back(text.substr(start, at - start));
-        start = at + 1;
-    }
-}
-
 }  // namespace
 
 std::optional<std::vector<ZVNativePathConfig>> parseNativePathArguments(std::string_view token) {
@@ -368,14 +355,14 @@ std::optional<std::vector<ZVNativePathConfig>> parseNativePathArguments(std::str
     if (token.starts_with(single)) {
         items.push_back(token.substr(single.size()));
     } else if (token.starts_with(several)) {
-        items = splitKeepingEmptyPieces(token.substr(several.size()), ';');
+        items = splitKeepingEmpty(token.substr(several.size()), ';');
     } else {
         return std::nullopt;
     }
     if (items.empty() || items.size() > 8) return std::nullopt;
     std::vector<ZVNativePathConfig> configs;
     for (auto item : items) {
-        auto fields = splitKeepingEmptyPieces(item, ',');
+        auto fields = splitKeepingEmpty(item, ',');
         if (fields.size() != 4) return std::nullopt;
         auto epoch = parseEpoch(fields[0]);
         auto local = usableAddress(fields[1]);
