@@ -19,19 +19,21 @@ std::optional<ZVIPv4Endpoint> ipv4EndpointFromNAT64(const ZVUDPAddress& address,
     if (address.raw.sin6_scope_id != 0) return std::nullopt;
     if (length < 4 || length > 12 || prefix.bytes.size() != size_t(length)) return std::nullopt;
     if (std::memcmp(a, prefix.bytes.data(), size_t(length)) != 0) return std::nullopt;
-    uint8_t octets[4];
+    // RFC 6052: the four IPv4 octets follow the prefix, skipping byte 8; the rest must be zero.
+    uint32_t value = 0;
     int taken = 0;
     for (int i = length; i < 16; ++i) {
-        bool isOctet = i != 8 && taken < 4;
-        if (isOctet) {
-            octets[taken++] = a[i];
+        if (i != 8 && taken < 4) {
+            value = (value << 8) | a[i];
+            ++taken;
         } else if (a[i] != 0) {
-            return std::nullopt;  // the "u" octet and the suffix must be zero
+            return std::nullopt;
         }
     }
-    if (taken != 4 || octets[0] < 1 || octets[0] > 223 || address.raw.sin6_port == 0) return std::nullopt;
+    const uint32_t firstOctet = value >> 24;
+    if (taken != 4 || firstOctet < 1 || firstOctet > 223 || address.raw.sin6_port == 0) return std::nullopt;
     ZVIPv4Endpoint endpoint;
-    std::memcpy(&endpoint.address, octets, 4);
+    endpoint.address = htonl(value);
     endpoint.port = ntohs(address.raw.sin6_port);
     return endpoint;
 }

@@ -71,8 +71,8 @@ const std::map<std::string, ZVHotkeyKeyName>& makeHotkeyKeyNameTable() {
         for (int i = 0; i < 26; ++i) names.push_back({std::string(1, char('A' + i)), 4 + i});
         for (int i = 1; i <= 9; ++i) names.push_back({std::to_string(i), 29 + i});
         names.push_back({"0", 39});
-        for (int i = 1; i <= 12; ++i) names.push_back({"F" + std::to_string(i), 57 + i});
-        for (int i = 13; i <= 24; ++i) names.push_back({"F" + std::to_string(i), 91 + i});
+        for (int i = 1; i <= 12; ++i) names.push_back({std::string("F").append(std::to_string(i)), 57 + i});
+        for (int i = 13; i <= 24; ++i) names.push_back({std::string("F").append(std::to_string(i)), 91 + i});
         const std::pair<const char*, int32_t> named[] = {
             {"Enter", 40}, {"Escape", 41}, {"Backspace", 42}, {"Tab", 43}, {"Space", 44},
             {"Minus", 45}, {"Equal", 46}, {"BracketLeft", 47}, {"BracketRight", 48}, {"Backslash", 49},

@@ -54,12 +54,13 @@ ZVNatPunchPlan buildPunchPlan(const std::optional<ZVHostPortHint>& local, const 
     if (!wellFormed || (localClass != "varying-port" && remoteClass != "varying-port")) return {"single", {}, 1};
 
     const int f = remote->port;
-    const std::optional<int> g = remote->alternate ? std::optional<int>(*remote->alternate) : std::nullopt;
+    const bool hasAlternate = remote->alternate.has_value();
+    const int alternate = hasAlternate ? int(*remote->alternate) : f;
     if (role && localClass == "varying-port") {
         if (remoteClass != "varying-port") return {"multi", {}, 1};
         const bool predictable = isPredictableNatMapping(local);
-        const int d = std::abs(*g - f);
-        const bool qualified = f >= 1024 && *g >= 1024;
+        const int d = std::abs(alternate - f);
+        const bool qualified = f >= 1024 && alternate >= 1024;
         bool collide;
         if (qualified) {
             if (d > 31 && !predictable) return {"unpredictable", {}, 1};
@@ -79,15 +80,15 @@ ZVNatPunchPlan buildPunchPlan(const std::optional<ZVHostPortHint>& local, const 
     }
 
     if (remoteClass != "varying-port") return {"multi", {}, 1};
-    const int base = g ? *g : f;
+    const int base = alternate;
     if (base < 1024) return {"multi", {}, 1};
     std::vector<int> ports;
     auto add = [&](int port) {
         if (ports.size() >= kMaxPlanPorts || port < 1024 || port > 65535 || port == f) return;
         if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
     };
-    if (g && f != *g && std::abs(*g - f) <= 16) {
-        const int d = *g - f;
+    if (hasAlternate && f != alternate && std::abs(alternate - f) <= 16) {
+        const int d = alternate - f;
         for (int k = 1; k <= 8; ++k) add(base + k * d);
     }
     for (int k = 1; ports.size() < kMaxPlanPorts && (base + k <= 65535 || base - k >= 1024); ++k) {
