@@ -1,5 +1,7 @@
 #include "client/app/ZVClientApplication.h"
 
+#include "client/media/ZVReliableSendOperation.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -336,17 +338,7 @@ void ZVClientApplication::pumpTick() {
     if (!running()) return;
 
     reliableInput_->pump();
-    std::weak_ptr<ZVSecureDatagramTransport> weakTransport = transport_;
-    fileChannel()->pump([weakTransport](uint8_t type, ZVByteView payload) {
-        auto transport = weakTransport.lock();
-        if (!transport) return false;
-        try {
-            transport->sendDatagram(type, payload, ZVSendPathMode::preferred, 0, true);
-            return true;
-        } catch (const ZVWireError&) {
-            return false;
-        }
-    });
+    fileChannel()->pump(makeReliableSendOperation(transport_, featureGate_));
     pumpRequestRepeats();
 
     uint64_t now = nowNs();

@@ -6,6 +6,7 @@
 
 #include "common/EventLine.h"
 #include "common/LittleEndian.h"
+#include "client/media/ZVReliableSendOperation.h"
 #include "host/app/ZVHostApplication.h"
 #include "peerlink/ZVDatagramFormat.h"
 #include "platform/Clock.h"
@@ -39,17 +40,7 @@ void ZVHostApplication::startReceiveLoop() {
 
 void ZVHostApplication::runReceiveLoop() {
     ZVReceivedDatagram datagram;
-    std::weak_ptr<ZVSecureDatagramTransport> weakTransport = transport_;
-    auto sendOperation = [weakTransport](uint8_t type, ZVByteView payload) {
-        auto transport = weakTransport.lock();
-        if (!transport) return false;
-        try {
-            transport->sendDatagram(type, payload, ZVSendPathMode::preferred, 0, true);
-            return true;
-        } catch (const ZVWireError&) {
-            return false;
-        }
-    };
+    auto sendOperation = makeReliableSendOperation(transport_, featureGate_);
     while (true) {
         bool configured;
         uint64_t configuration;
@@ -148,22 +139,12 @@ void ZVHostApplication::handleDatagram(const ZVReceivedDatagram& datagram) {
             return;
         }
         case ZVPacketType::reliableDataFragment: {
-            std::weak_ptr<ZVSecureDatagramTransport> weakTransport = transport_;
             fileChannel()->receiveFragment(
                 payload,
                 // Seam: file messages go to the file request dispatcher once it exists; until
                 // then none is taken, so the peer keeps offering it and nothing is lost.
                 [](uint32_t, ZVByteView) { return false; },
-                [weakTransport](uint8_t type, ZVByteView bytes) {
-                    auto transport = weakTransport.lock();
-                    if (!transport) return false;
-                    try {
-                        transport->sendDatagram(type, bytes, ZVSendPathMode::preferred, 0, true);
-                        return true;
-                    } catch (const ZVWireError&) {
-                        return false;
-                    }
-                });
+                makeReliableSendOperation(transport_, featureGate_));
             return;
         }
         case ZVPacketType::reliableDataAcknowledgement:
