@@ -317,8 +317,8 @@ TEST(SecureDatagramTransport, SendChecksPayloadTokenKeyAndPeer) {
     EXPECT_EQ(full->size(), kMaxDatagramBytes);
 
     // Unsupported configurations leave the working one in place.
-    for (auto [length, epoch] : {std::pair<size_t, uint32_t>{31, 5}, {33, 5}, {32, 0}, {32, 65536}}) {
-        EXPECT_EQ(errorOf([&] { controller->configure("127.0.0.1", peer.port, ZVBytes(length, 1), epoch); }),
+    for (auto bad : {std::pair<size_t, uint32_t>{31, 5}, {33, 5}, {32, 0}, {32, 65536}}) {
+        EXPECT_EQ(errorOf([&] { controller->configure("127.0.0.1", peer.port, ZVBytes(bad.first, 1), bad.second); }),
                   Kind::invalidArgument);
     }
     EXPECT_EQ(errorOf([&] { controller->configure("no-such-form", peer.port, key, 5); }), Kind::invalidArgument);
