@@ -332,7 +332,8 @@ void ZVReliableDataChannel::receiveAcknowledgement(ZVByteView payload) {
             // copy the peer saw.
             if (i < spanEnd && message.attempts[i] == 1) latestUnambiguous = std::max(latestUnambiguous, first);
         };
-        for (size_t i = 0; i < n; ++i) acknowledge(i);
+        // Below the prefix acknowledged before everything is acknowledged already.
+        for (size_t i = message.acknowledgedPrefix; i < n; ++i) acknowledge(i);
         for (size_t j = 0; j < 64; ++j) {
             // Bits naming fragments past the end of the message are the peer's mistake or
             // malice; they must not index past the per-fragment state.
