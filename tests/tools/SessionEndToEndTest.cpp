@@ -99,6 +99,7 @@ TEST_P(SessionInNamespaces, ScriptPasses) {
                           " " + GetParam().options;
     std::string output = runStandIn(GetParam().script, options, status);
     EXPECT_EQ(status, 0) << output;
+    EXPECT_EQ(output.find("<key>"), std::string::npos) << output;
 }
 
 INSTANTIATE_TEST_SUITE_P(
