@@ -1,6 +1,7 @@
 // 1 MiB bulk messages between two reliable data channels over two sealed transports on loopback,
 // driven the way the programs drive them: the host pumps its channel from its receive loop after
-// every datagram, the controller from a 10 ms tick; media pressure is sampled every 100 ms.
+// every datagram, the controller from a 10 ms tick and whenever an acknowledgement arrives; media
+// pressure is sampled every 100 ms.
 //
 // Arguments: sender (0 host, 1 controller) and window (0 = decided by media pressure sampled as
 // the programs do, 1 = left at the widest window media pressure allows, 256 fragments per pump;
@@ -104,7 +105,10 @@ private:
             try {
                 transport_->receiveDatagram(datagram);
                 if (datagram.type == fragmentPacketType) channel_->receiveFragment(datagram.payload, deliverOp, send);
-                if (datagram.type == acknowledgementPacketType) channel_->receiveAcknowledgement(datagram.payload);
+                if (datagram.type == acknowledgementPacketType) {
+                    channel_->receiveAcknowledgement(datagram.payload);
+                    if (!host_) channel_->pump(send);
+                }
             } catch (const ZVWireError& error) {
                 if (error.kind() == ZVWireError::Kind::socketFailure)
                     std::this_thread::sleep_for(std::chrono::milliseconds(2));

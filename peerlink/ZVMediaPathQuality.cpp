@@ -43,6 +43,13 @@ void ZVMediaPathQuality::recordSent(uint8_t type, ZVByteView payload, uint64_t n
     }
 }
 
+bool ZVMediaPathQuality::wantsSendTime(uint8_t type) const { return !sentAt || type == ZVPacketType::ping; }
+
+bool ZVMediaPathQuality::wantsReceiveTime(uint8_t type) const {
+    if (type == ZVPacketType::hostPunch) return false;
+    return !authenticatedAt || (type == ZVPacketType::pong && pingAt && ping);
+}
+
 void ZVMediaPathQuality::recordReceived(uint8_t type, ZVByteView payload, uint64_t now) {
     if (type == ZVPacketType::hostPunch) return;
     if (!authenticatedAt) authenticatedAt = now;

@@ -25,6 +25,9 @@ struct ZVMediaPathQuality {
     void recordSequence(uint64_t sendNumber);
     void recordSent(uint8_t type, ZVByteView payload, uint64_t now);
     void recordReceived(uint8_t type, ZVByteView payload, uint64_t now);
+    // Whether those two would use the time at all: the busy paths read the clock only then.
+    bool wantsSendTime(uint8_t type) const;
+    bool wantsReceiveTime(uint8_t type) const;
     // Percent of the covered send numbers that did not arrive; 0 while fewer than 16 are covered.
     int measuredLossPercent() const;
 };

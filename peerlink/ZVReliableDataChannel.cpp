@@ -133,12 +133,12 @@ void ZVReliableDataChannel::applyControlAttemptLimitLocked(uint64_t at, std::vec
     }
 }
 
-ZVBytes ZVReliableDataChannel::fragmentPayload(const Outbound& message, size_t index) const {
+size_t ZVReliableDataChannel::fragmentPayload(const Outbound& message, size_t index, uint8_t* out) const {
     size_t start = index * fragmentBytes;
     size_t length = message.fragmentLength(index);
     FragmentHeader header{message.messageID, message.tag, uint32_t(message.data.size()), uint32_t(start),
                           uint16_t(length), outboundChannel_};
-    return encodeFragment(header, ZVByteView(message.data.data() + start, length));
+    return encodeFragmentInto(header, ZVByteView(message.data.data() + start, length), out);
 }
 
 std::optional<ZVReliableDataChannel::Choice> ZVReliableDataChannel::nextFragmentLocked(
@@ -151,7 +151,7 @@ std::optional<ZVReliableDataChannel::Choice> ZVReliableDataChannel::nextFragment
             size_t i = message.nextUnsent++;
             if (!message.acknowledged[i] && message.sentAt[i] == 0 && !message.sending[i]) {
                 message.sending[i] = 1;
-                return Choice{list[m], i, false, fragmentPayload(message, i)};
+                return Choice{list[m], i, false};
             }
         }
     }
@@ -159,7 +159,8 @@ std::optional<ZVReliableDataChannel::Choice> ZVReliableDataChannel::nextFragment
     for (size_t m = 0; m < count; ++m) {
         auto& message = *list[m];
         size_t spanEnd = message.acknowledgedPrefix + acknowledgementSpan;
-        for (size_t i = 0; i < message.fragments(); ++i) {
+        // Below the acknowledged prefix everything is acknowledged; from sentEnd on nothing was sent.
+        for (size_t i = message.acknowledgedPrefix; i < message.sentEnd; ++i) {
             if (message.acknowledged[i] || message.sending[i]) continue;
             uint64_t sentAt = message.sentAt[i];
             if (sentAt == 0 || sentAt > at) continue;
@@ -171,7 +172,7 @@ std::optional<ZVReliableDataChannel::Choice> ZVReliableDataChannel::nextFragment
             message.sending[i] = 1;
             retriedFragments_ += 1;
             retryFired_ = true;
-            return Choice{list[m], i, true, fragmentPayload(message, i)};
+            return Choice{list[m], i, true};
         }
     }
     return std::nullopt;
@@ -193,6 +194,7 @@ void ZVReliableDataChannel::pump(const SendOperation& sendOperation) {
     }
     size_t controlChosen = 0;
     int bulkChosen = 0;
+    uint8_t payload[fragmentHeaderBytes + fragmentBytes];
     for (;;) {
         std::unique_lock<std::mutex> lease(sendLease_);
         std::unique_lock<std::mutex> guard(lock_);
@@ -230,7 +232,7 @@ void ZVReliableDataChannel::pump(const SendOperation& sendOperation) {
                 choice = nextFragmentLocked(bulk_, bulk_.size(), room, at);
                 if (choice) {
                     ++bulkChosen;
-                    if (limited) bulkTokens_ -= double(choice->payload.size());
+                    if (limited) bulkTokens_ -= double(fragmentHeaderBytes + choice->message->fragmentLength(choice->index));
                 }
             }
         }
@@ -239,7 +241,8 @@ void ZVReliableDataChannel::pump(const SendOperation& sendOperation) {
         guard.unlock();
         bool sent = false;
         try {
-            sent = sendOperation && sendOperation(fragmentPacketType, choice->payload);
+            size_t length = fragmentPayload(*choice->message, choice->index, payload);
+            sent = sendOperation && sendOperation(fragmentPacketType, ZVByteView(payload, length));
         } catch (...) {
             // A throwing send is a refusal; the fragment must not stay marked as being sent.
             sent = false;
@@ -253,6 +256,7 @@ void ZVReliableDataChannel::pump(const SendOperation& sendOperation) {
             if (sent && !message.acknowledged[i]) {
                 uint64_t stamp = std::max<uint64_t>(at, 1);
                 message.sentAt[i] = stamp;
+                message.sentEnd = std::max(message.sentEnd, i + 1);
                 if (message.firstSentAt[i] == 0) {
                     message.firstSentAt[i] = stamp;
                     if (message.priority == ZVReliablePriority::bulk) bulkFragmentsInFlight_ += 1;
@@ -328,7 +332,8 @@ void ZVReliableDataChannel::receiveAcknowledgement(ZVByteView payload) {
             // copy the peer saw.
             if (i < spanEnd && message.attempts[i] == 1) latestUnambiguous = std::max(latestUnambiguous, first);
         };
-        for (size_t i = 0; i < n; ++i) acknowledge(i);
+        // Below the prefix acknowledged before everything is acknowledged already.
+        for (size_t i = message.acknowledgedPrefix; i < n; ++i) acknowledge(i);
         for (size_t j = 0; j < 64; ++j) {
             // Bits naming fragments past the end of the message are the peer's mistake or
             // malice; they must not index past the per-fragment state.

@@ -126,6 +126,7 @@ private:
         uint64_t progressAt = 0;
         size_t acknowledgedPrefix = 0;
         size_t nextUnsent = 0;
+        size_t sentEnd = 0;  // one past the highest fragment ever sent: repeats are looked for below it
         uint64_t enqueuedAt = 0;
         Completion completion;
         bool queued = true;
@@ -152,6 +153,7 @@ private:
         std::vector<uint8_t> received;
         size_t receivedBytes = 0;
         size_t receivedFragments = 0;
+        size_t receivedPrefix = 0;  // leading fragments all received
         size_t acknowledgedFragments = 0;
         uint64_t lastAckAt = 0;
     };
@@ -160,7 +162,6 @@ private:
         std::shared_ptr<Outbound> message;
         size_t index = 0;
         bool retransmission = false;
-        ZVBytes payload;
     };
 
     uint64_t now() const { return clock_(); }
@@ -169,7 +170,9 @@ private:
     void applyControlAttemptLimitLocked(uint64_t now, std::vector<Completion>& dropped);
     std::optional<Choice> nextFragmentLocked(const std::deque<std::shared_ptr<Outbound>>& list, size_t count,
                                              bool newData, uint64_t now);
-    ZVBytes fragmentPayload(const Outbound& message, size_t index) const;
+    // The type-24 payload of one fragment into out (room for a whole fragment); gives its size.
+    // A message's bytes never change once queued, so this needs no lock.
+    size_t fragmentPayload(const Outbound& message, size_t index, uint8_t* out) const;
     void closeDeliveryWindowLocked();
     void takeRoundTripSampleLocked(uint64_t sentAt, uint64_t now);
     void clearBulkSettingsLocked();

@@ -62,6 +62,7 @@ void ZVReliableDataChannel::receiveFragment(ZVByteView payload, const DeliveryOp
         entry->received[slot] = 1;
         entry->receivedBytes += bytes.size();
         entry->receivedFragments += 1;
+        while (entry->receivedPrefix < slots && entry->received[entry->receivedPrefix]) ++entry->receivedPrefix;
     }
 
     bool triedDelivery = false, delivered = false;
@@ -81,11 +82,11 @@ void ZVReliableDataChannel::receiveFragment(ZVByteView payload, const DeliveryOp
             entry->received[slot] = 0;
             entry->receivedBytes -= bytes.size();
             entry->receivedFragments -= 1;
+            entry->receivedPrefix = std::min(entry->receivedPrefix, slot);
         }
     }
 
-    uint32_t prefix = 0;
-    while (prefix < slots && entry->received[prefix]) ++prefix;
+    const uint32_t prefix = uint32_t(entry->receivedPrefix);
     uint64_t mask = 0;
     for (size_t j = 1; j < 64 && prefix + j < slots; ++j) {
         if (entry->received[prefix + j]) mask |= uint64_t(1) << j;

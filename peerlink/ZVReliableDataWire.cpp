@@ -1,19 +1,25 @@
 #include "peerlink/ZVReliableDataWire.h"
 
+#include <cstring>
+
 #include "common/LittleEndian.h"
 
 namespace corvessa::reliabledata {
 
+size_t encodeFragmentInto(const FragmentHeader& header, ZVByteView bytes, uint8_t* out) {
+    storeLE64(out, header.messageID);
+    storeLE32(out + 8, header.tag);
+    storeLE32(out + 12, header.totalBytes);
+    storeLE32(out + 16, header.offset);
+    storeLE16(out + 20, header.length);
+    out[22] = header.channel;
+    if (!bytes.empty()) std::memcpy(out + fragmentHeaderBytes, bytes.data(), bytes.size());
+    return fragmentHeaderBytes + bytes.size();
+}
+
 ZVBytes encodeFragment(const FragmentHeader& header, ZVByteView bytes) {
-    ZVBytes out;
-    out.reserve(fragmentHeaderBytes + bytes.size());
-    appendLE64(out, header.messageID);
-    appendLE32(out, header.tag);
-    appendLE32(out, header.totalBytes);
-    appendLE32(out, header.offset);
-    appendLE16(out, header.length);
-    out.push_back(header.channel);
-    out.insert(out.end(), bytes.begin(), bytes.end());
+    ZVBytes out(fragmentHeaderBytes + bytes.size());
+    encodeFragmentInto(header, bytes, out.data());
     return out;
 }
 

@@ -46,6 +46,8 @@ struct Acknowledgement {
 
 // Header plus bytes; the caller passes the fragment's own bytes (header.length of them).
 ZVBytes encodeFragment(const FragmentHeader& header, ZVByteView bytes);
+// The same into out, which holds fragmentHeaderBytes + bytes.size() bytes; gives that size.
+size_t encodeFragmentInto(const FragmentHeader& header, ZVByteView bytes, uint8_t* out);
 ZVBytes encodeAcknowledgement(const Acknowledgement& acknowledgement);
 
 // Reads and checks a fragment as it arrives: IDs, tag and size non-zero and in range, the payload

@@ -8,16 +8,16 @@ ZVRetainedSendNumbers& ZVRetainedSendNumbers::shared() {
 }
 
 void ZVRetainedSendNumbers::store(const platform::Sha256Digest& keyDigest, uint8_t role, uint32_t epoch,
-                                  const ZVSendSequence& sequence) {
+                                  const ZVSendSequence& sequence, bool sibling) {
     std::lock_guard<std::mutex> guard(lock_);
-    sequences_[{keyDigest, role, epoch}] = sequence;
+    records_[{keyDigest, role, epoch}] = Record{sequence, sibling};
 }
 
-std::optional<ZVSendSequence> ZVRetainedSendNumbers::find(const platform::Sha256Digest& keyDigest, uint8_t role,
-                                                          uint32_t epoch) const {
+std::optional<ZVRetainedSendNumbers::Record> ZVRetainedSendNumbers::find(const platform::Sha256Digest& keyDigest,
+                                                                         uint8_t role, uint32_t epoch) const {
     std::lock_guard<std::mutex> guard(lock_);
-    auto it = sequences_.find({keyDigest, role, epoch});
-    if (it == sequences_.end()) return std::nullopt;
+    auto it = records_.find({keyDigest, role, epoch});
+    if (it == records_.end()) return std::nullopt;
     return it->second;
 }
 

@@ -55,8 +55,12 @@ ZVSecureDatagramTransport::~ZVSecureDatagramTransport() {
 }
 
 void ZVSecureDatagramTransport::retainSendNumbersLocked() {
-    if (configuredSendEpoch_ == 0 || !candidateBudgetKey_) return;
-    ZVRetainedSendNumbers::shared().store(*candidateBudgetKey_, role_, configuredSendEpoch_, sendNumbers_);
+    if (!candidateBudgetKey_) return;
+    auto& record = ZVRetainedSendNumbers::shared();
+    if (configuredSendEpoch_ != 0) record.store(*candidateBudgetKey_, role_, configuredSendEpoch_, sendNumbers_);
+    for (const auto& sibling : nativeSiblings_) {
+        record.store(*candidateBudgetKey_, role_, sibling->epoch, sibling->sendNumbers, true);
+    }
 }
 
 void ZVSecureDatagramTransport::closeCandidateSocketsLocked() {
@@ -104,10 +108,14 @@ void ZVSecureDatagramTransport::configure(const std::string& peerHost, uint16_t 
     std::lock_guard<std::mutex> guard(lock_);
     platform::Sha256Digest budgetKey = platform::sha256(newKey);
     bool sameSession = candidateBudgetKey_ && *candidateBudgetKey_ == budgetKey;
-    if (sameSession && usedNativeEpochs_.count(sendEpoch)) throw ZVWireError::invalidArgument();
+    // An epoch a sibling path sealed with under this key, in this session or an earlier one,
+    // never becomes the primary epoch.
+    auto& record = ZVRetainedSendNumbers::shared();
+    auto recorded = record.find(budgetKey, role_, sendEpoch);
+    if (recorded && recorded->sibling) throw ZVWireError::invalidArgument();
 
-    // The sequence in use stays with its key for the rest of the process, also when another
-    // key takes over: coming back to a key must never restart its counter (nonce reuse).
+    // The sequences in use stay with their key for the rest of the process, also when another
+    // key takes over: coming back to a key must never restart a counter (nonce reuse).
     retainSendNumbersLocked();
     if (!sameSession) {
         closeCandidateSocketsLocked();
@@ -116,7 +124,6 @@ void ZVSecureDatagramTransport::configure(const std::string& peerHost, uint16_t 
         candidateBudget_ = std::make_shared<ZVCandidateBudgetContext>();
         nativeSiblings_.clear();
         nativePathPending_ = false;
-        usedNativeEpochs_.clear();
         primaryQuality_ = ZVMediaPathQuality();
         observedPeer_.reset();
         observedAllowedPeers_.clear();
@@ -141,7 +148,9 @@ void ZVSecureDatagramTransport::configure(const std::string& peerHost, uint16_t 
     pinned_ = false;
     ++configuration_;
     ++connectionPathRevision_;
-    sendNumbers_ = ZVRetainedSendNumbers::shared().find(budgetKey, role_, sendEpoch).value_or(ZVSendSequence::fresh(sendEpoch));
+    // Read again: the sequence in use a moment ago was only just retained.
+    recorded = record.find(budgetKey, role_, sendEpoch);
+    sendNumbers_ = recorded ? recorded->sequence : ZVSendSequence::fresh(sendEpoch);
     if (!keepReplay) resetReplayState();
 }
 
@@ -166,6 +175,7 @@ void ZVSecureDatagramTransport::rebind(const std::string& bindAddress, uint16_t 
         std::lock_guard<std::mutex> receiveGuard(receiveLock_);
         std::lock_guard<std::mutex> sendGuard(sendLock_);
         std::lock_guard<std::mutex> guard(lock_);
+        retainSendNumbersLocked();
         // Siblings that cannot follow the move are dropped; those sending on the primary socket
         // move with it when the new bind address still covers their source.
         std::vector<std::shared_ptr<ZVNativeSiblingPath>> kept;
@@ -191,7 +201,6 @@ void ZVSecureDatagramTransport::rebind(const std::string& bindAddress, uint16_t 
         keepsConfiguredPort_ = port != 0;
         addresses_.reset();
         if (key_) rebindReplayKey_ = key_;
-        retainSendNumbersLocked();
         key_.reset();
         configuredSendEpoch_ = 0;
         peer_.reset();
@@ -442,7 +451,9 @@ ZVSendSequence ZVSecureDatagramTransport::sendNumbers() const {
 std::optional<ZVSendSequence> ZVSecureDatagramTransport::retainedSendNumbers(uint32_t epoch) const {
     std::lock_guard<std::mutex> guard(lock_);
     if (!candidateBudgetKey_) return std::nullopt;
-    return ZVRetainedSendNumbers::shared().find(*candidateBudgetKey_, role_, epoch);
+    auto recorded = ZVRetainedSendNumbers::shared().find(*candidateBudgetKey_, role_, epoch);
+    if (!recorded) return std::nullopt;
+    return recorded->sequence;
 }
 
 }  // namespace corvessa

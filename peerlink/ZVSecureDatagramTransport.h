@@ -17,7 +17,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -244,7 +243,7 @@ private:
     void resetReplayState() { replay_.reset(); }
     std::shared_ptr<ZVNativeSiblingPath> preferredNativeSiblingLocked();
     bool isPrimaryOrCandidateDescriptor(int descriptor) const;
-    // Keeps the sequence in use for its key for the rest of the process.
+    // Keeps the sequences in use (primary and siblings) for their key for the rest of the process.
     void retainSendNumbersLocked();
     uint64_t now() const { return candidateNow_(); }
 
@@ -288,7 +287,6 @@ private:
     std::optional<ZVNativePathProof> nativeProof_;
     std::vector<std::shared_ptr<ZVNativeSiblingPath>> nativeSiblings_;
     bool nativePathPending_ = false;
-    std::set<uint32_t> usedNativeEpochs_;
     ZVMediaPathQuality primaryQuality_;
     std::vector<ZVUDPPeer> alternates_;
     bool pinned_ = false;

@@ -482,6 +482,7 @@ void ZVSecureDatagramTransport::clearNativePaths() {
     std::lock_guard<std::mutex> receiveGuard(receiveLock_);
     std::lock_guard<std::mutex> sendGuard(sendLock_);
     std::lock_guard<std::mutex> guard(lock_);
+    retainSendNumbersLocked();
     nativeSiblings_.clear();
     nativePathPending_ = false;
     ++configuration_;

@@ -76,7 +76,6 @@ void ZVSecureDatagramTransport::configureNativePaths(const std::vector<ZVNativeP
 
     // Sockets opened here close with their siblings when anything below throws.
     std::vector<std::shared_ptr<ZVNativeSiblingPath>> updated = nativeSiblings_;
-    std::vector<uint32_t> newEpochs;
     for (const auto& entry : accepted) {
         auto existing = std::find_if(updated.begin(), updated.end(), [&](const auto& sibling) {
             return sibling->source == entry.local && std::get<ZVIPv6Endpoint>(sibling->peer.identity) == entry.peer;
@@ -85,8 +84,8 @@ void ZVSecureDatagramTransport::configureNativePaths(const std::vector<ZVNativeP
             if ((*existing)->epoch != entry.epoch) throw ZVWireError::invalidArgument();
             continue;
         }
-        bool epochTaken = usedNativeEpochs_.count(entry.epoch) ||
-                          (candidateBudgetKey_ && ZVRetainedSendNumbers::shared().find(*candidateBudgetKey_, role_, entry.epoch)) ||
+        // An epoch sealed with under this key before, by any path and in any session, is spent.
+        bool epochTaken = (candidateBudgetKey_ && ZVRetainedSendNumbers::shared().find(*candidateBudgetKey_, role_, entry.epoch)) ||
                           std::any_of(updated.begin(), updated.end(), [&](const auto& s) { return s->epoch == entry.epoch; });
         if (updated.size() >= kMaxSiblings || epochTaken) throw ZVWireError::invalidArgument();
 
@@ -115,11 +114,11 @@ void ZVSecureDatagramTransport::configureNativePaths(const std::vector<ZVNativeP
         sibling->proof = makeNativePathProof();
         sibling->sendNumbers = ZVSendSequence::fresh(entry.epoch);
         updated.push_back(std::move(sibling));
-        newEpochs.push_back(entry.epoch);
     }
     nativeSiblings_ = std::move(updated);
-    usedNativeEpochs_.insert(newEpochs.begin(), newEpochs.end());
     nativePathPending_ = false;
+    // The new epochs are spent for this key from now on, whatever becomes of their siblings.
+    retainSendNumbersLocked();
 }
 
 bool ZVSecureDatagramTransport::sendDueProofPackets() {

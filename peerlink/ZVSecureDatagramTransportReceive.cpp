@@ -331,9 +331,8 @@ void ZVSecureDatagramTransport::openPrimaryDatagram(const ReadResult& read, cons
     }
 
     recordReceived(number);
-    uint64_t t = now();
     primaryQuality_.recordSequence(number);
-    primaryQuality_.recordReceived(header.type, into.payload, t);
+    if (primaryQuality_.wantsReceiveTime(header.type)) primaryQuality_.recordReceived(header.type, into.payload, now());
     if (header.type == ZVPacketType::pathQualityReport) {
         applyPathQualityReportLocked(into.payload);
         throw ZVWireError::timeout();  // consumed by the link

@@ -114,7 +114,7 @@ void ZVSecureDatagramTransport::sendOnPrimary(uint8_t type, ZVByteView payload, 
     if (!key_ || entryCount == 0) throw ZVWireError::invalidArgument();
     std::optional<uint64_t> number = sendNumbers_.take();
     if (!number) throw ZVWireError::sendEpochUsedUp();
-    primaryQuality_.recordSent(type, payload, now());
+    if (primaryQuality_.wantsSendTime(type)) primaryQuality_.recordSent(type, payload, now());
     ZVSessionKey key = *key_;
     std::shared_ptr<ZVCandidateBudgetContext> budget = candidateBudget_;
     lock.unlock();

@@ -1,5 +1,7 @@
 #include "platform/Crypto.h"
 
+#include <algorithm>
+#include <array>
 #include <memory>
 
 #include <openssl/crypto.h>
@@ -15,22 +17,40 @@ struct CipherContextFree {
 };
 
 // One context per thread and direction: creating a context per datagram costs more than the
-// cipher itself at datagram sizes.
-EVP_CIPHER_CTX* threadContext(bool seal) {
-    thread_local std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree> sealCtx;
-    thread_local std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree> openCtx;
-    auto& slot = seal ? sealCtx : openCtx;
-    if (!slot) {
-        slot.reset(EVP_CIPHER_CTX_new());
-        if (!slot) throw CryptoError("cipher context");
-        int ok = seal ? EVP_EncryptInit_ex(slot.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr)
-                      : EVP_DecryptInit_ex(slot.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr);
-        if (ok != 1 || EVP_CIPHER_CTX_ctrl(slot.get(), EVP_CTRL_GCM_SET_IVLEN, int(kAesGcmNonceBytes), nullptr) != 1) {
-            slot.reset();
-            throw CryptoError("cipher init");
+// cipher itself at datagram sizes. The context keeps the expanded key of the last call, so a
+// run of datagrams under one session key only sets each nonce.
+struct ThreadCipher {
+    std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree> ctx;
+    std::array<uint8_t, kAesGcmKeyBytes> key{};
+    bool keyed = false;
+    ~ThreadCipher() { OPENSSL_cleanse(key.data(), key.size()); }
+
+    // Readies the context for one message under key and nonce; false when the cipher refuses.
+    bool begin(bool seal, std::span<const uint8_t> newKey, std::span<const uint8_t> nonce) {
+        if (!ctx) {
+            ctx.reset(EVP_CIPHER_CTX_new());
+            if (!ctx) throw CryptoError("cipher context");
+            int ok = seal ? EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr)
+                          : EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr);
+            if (ok != 1 || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, int(kAesGcmNonceBytes), nullptr) != 1) {
+                ctx.reset();
+                throw CryptoError("cipher init");
+            }
         }
+        bool same = keyed && CRYPTO_memcmp(key.data(), newKey.data(), key.size()) == 0;
+        const uint8_t* keyBytes = same ? nullptr : newKey.data();
+        int ok = seal ? EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, keyBytes, nonce.data())
+                      : EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, keyBytes, nonce.data());
+        keyed = ok == 1;
+        if (keyed && !same) std::copy(newKey.begin(), newKey.end(), key.begin());
+        return keyed;
     }
-    return slot.get();
+};
+
+ThreadCipher& threadCipher(bool seal) {
+    thread_local ThreadCipher sealCipher;
+    thread_local ThreadCipher openCipher;
+    return seal ? sealCipher : openCipher;
 }
 
 void checkSizes(std::span<const uint8_t> key, std::span<const uint8_t> nonce) {
@@ -44,9 +64,10 @@ void aesGcmSeal(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
                 std::span<const uint8_t> additionalData, std::span<const uint8_t> plaintext,
                 uint8_t* ciphertextOut, uint8_t* tagOut) {
     checkSizes(key, nonce);
-    EVP_CIPHER_CTX* ctx = threadContext(true);
+    ThreadCipher& cipher = threadCipher(true);
+    if (!cipher.begin(true, key, nonce)) throw CryptoError("seal init");
+    EVP_CIPHER_CTX* ctx = cipher.ctx.get();
     int len = 0;
-    if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce.data()) != 1) throw CryptoError("seal init");
     if (!additionalData.empty() &&
         EVP_EncryptUpdate(ctx, nullptr, &len, additionalData.data(), int(additionalData.size())) != 1)
         throw CryptoError("seal aad");
@@ -63,9 +84,10 @@ bool aesGcmOpen(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
                 std::span<const uint8_t> tag, uint8_t* plaintextOut) {
     if (key.size() != kAesGcmKeyBytes || nonce.size() != kAesGcmNonceBytes || tag.size() != kAesGcmTagBytes)
         return false;
-    EVP_CIPHER_CTX* ctx = threadContext(false);
+    ThreadCipher& cipher = threadCipher(false);
+    if (!cipher.begin(false, key, nonce)) return false;
+    EVP_CIPHER_CTX* ctx = cipher.ctx.get();
     int len = 0;
-    if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce.data()) != 1) return false;
     if (!additionalData.empty() &&
         EVP_DecryptUpdate(ctx, nullptr, &len, additionalData.data(), int(additionalData.size())) != 1)
         return false;

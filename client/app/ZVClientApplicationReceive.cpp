@@ -6,6 +6,7 @@
 
 #include "client/app/ZVClientApplication.h"
 #include "client/app/ZVHostAnswers.h"
+#include "client/media/ZVReliableSendOperation.h"
 #include "common/EventLine.h"
 #include "common/LittleEndian.h"
 #include "peerlink/ZVDatagramFormat.h"
@@ -155,9 +156,14 @@ void ZVClientApplication::handleControlMessage(const ZVReceivedDatagram& datagra
         case ZVPacketType::reliableInputAcknowledgement:
             reliableInput_->receiveAcknowledgement(datagram.payload);
             break;
-        case ZVPacketType::reliableDataAcknowledgement:
-            fileChannel()->receiveAcknowledgement(datagram.payload);
+        case ZVPacketType::reliableDataAcknowledgement: {
+            // An acknowledgement frees room in flight: refill it now rather than at the next
+            // tick, as the host does after each datagram, so uploads are not paced by the tick.
+            auto channel = fileChannel();
+            channel->receiveAcknowledgement(datagram.payload);
+            channel->pump(makeReliableSendOperation(transport_, featureGate_));
             break;
+        }
         case ZVPacketType::videoFragment:
             handleVideoFragment(datagram);
             break;

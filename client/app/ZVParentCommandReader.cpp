@@ -66,7 +66,13 @@ void ZVParentCommandReader::run() {
         if (wakeFd_ >= 0 && (fds[1].revents & POLLIN)) return;
         if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         ssize_t count = read(fd_, chunk, sizeof(chunk));
-        if (count == 0) return;
+        if (count == 0) {
+            // A last line without its newline is still a line.
+            if (!discarding && !pending.empty()) {
+                if (auto decoded = decodeLine(pending)) onLine_(*decoded);
+            }
+            return;
+        }
         if (count < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             return;

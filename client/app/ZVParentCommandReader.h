@@ -1,6 +1,7 @@
 #pragma once
 // Reads the parent's command lines from a descriptor (standard input in the program): whole
-// lines of valid UTF-8, trimmed, one at a time, until end of input, a read error or stop().
+// lines of valid UTF-8, trimmed, one at a time, until end of input, a read error or stop(). The
+// text after the last newline counts as a line when the input ends.
 #include <cstddef>
 #include <functional>
 #include <optional>

@@ -1,6 +1,7 @@
 #include "client/media/ZVStreamSettingsKey.h"
 
-#include <charconv>
+#include "common/ArgumentReader.h"
+#include "common/CommandParsers.h"
 
 namespace corvessa {
 
@@ -10,30 +11,23 @@ std::string streamSettingsKey(const ZVStreamSettingsKey& key) {
 }
 
 std::optional<ZVStreamSettingsKey> parseStreamSettingsKey(std::string_view text) {
-    ZVStreamSettingsKey key;
+    if (text.size() > 128) return std::nullopt;
+    auto pieces = splitKeepingEmpty(text, ';');
+    if (pieces.size() != 4) return std::nullopt;
     struct Field {
         std::string_view name;
-        int64_t* value;
+        int64_t minimum, maximum;
     };
-    const Field fields[] = {{"h265=", &key.h265}, {"bitrate=", &key.bitrate}, {"fps=", &key.fps},
-                            {"refresh=", &key.refresh}};
-    bool first = true;
-    for (const auto& field : fields) {
-        if (!first) {
-            if (!text.starts_with(';')) return std::nullopt;
-            text.remove_prefix(1);
-        }
-        first = false;
-        if (!text.starts_with(field.name)) return std::nullopt;
-        text.remove_prefix(field.name.size());
-        // Plain decimal digits only: no sign, no spaces.
-        if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
-        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), *field.value);
-        if (error != std::errc()) return std::nullopt;
-        text.remove_prefix(size_t(end - text.data()));
+    static constexpr Field fields[] = {{"h265", 0, 2}, {"bitrate", 1, 100000}, {"fps", 24, 480}, {"refresh", 24, 480}};
+    int64_t values[4];
+    for (size_t i = 0; i < 4; ++i) {
+        auto parts = splitKeepingEmpty(pieces[i], '=');
+        if (parts.size() != 2 || parts[0] != fields[i].name) return std::nullopt;
+        auto value = parseDecimalInteger(parts[1]);
+        if (!value || *value < fields[i].minimum || *value > fields[i].maximum) return std::nullopt;
+        values[i] = *value;
     }
-    if (!text.empty()) return std::nullopt;
-    return key;
+    return ZVStreamSettingsKey{values[0], values[1], values[2], values[3]};
 }
 
 }  // namespace corvessa

@@ -17,7 +17,9 @@ struct ZVStreamSettingsKey {
 };
 
 std::string streamSettingsKey(const ZVStreamSettingsKey& key);
-// The four values back, or nothing when the text is not exactly that form.
+// The four values back, or nothing when the text is not exactly that form (at most 128 bytes,
+// each value a decimal integer with an optional sign) or a value is out of range: codec choice
+// 0..2, bitrate 1..100000, frame and refresh rates 24..480.
 std::optional<ZVStreamSettingsKey> parseStreamSettingsKey(std::string_view text);
 
 }  // namespace corvessa

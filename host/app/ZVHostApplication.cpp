@@ -208,21 +208,30 @@ void ZVHostApplication::runCommandReader() {
         std::lock_guard<std::mutex> guard(stateLock_);
         return running_;
     };
+    auto takeLine = [&] {
+        if (!pending.empty() && pending.back() == '\r') pending.pop_back();
+        if (pending.size() > commandLineLimit) {
+            writeDiagnosticLine("parent command line dropped: longer than 65536 bytes");
+        } else {
+            handleCommandLine(pending);
+        }
+        pending.clear();
+    };
     while (isRunning()) {
         ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n == 0) {
+            // A last line without its line end is still a line.
+            if (!discarding && !pending.empty()) takeLine();
+            break;
+        }
+        if (n < 0) break;
         size_t start = 0;
         for (size_t i = 0; i < size_t(n); ++i) {
             if (buffer[i] != '\n') continue;
             if (!discarding) {
                 pending.append(buffer + start, i - start);
-                if (!pending.empty() && pending.back() == '\r') pending.pop_back();
-                if (pending.size() > commandLineLimit) {
-                    writeDiagnosticLine("parent command line dropped: longer than 65536 bytes");
-                } else {
-                    handleCommandLine(pending);
-                }
+                takeLine();
             }
             pending.clear();
             discarding = false;
@@ -335,11 +344,16 @@ bool ZVHostApplication::peerConfigurationIsUsable(const ZVHostPeerCommand& comma
 
 void ZVHostApplication::handlePeer(const ZVHostPeerCommand& command) {
     auto refuse = [] { emitEventLine(R"({"type":"peer-configured","status":-1})"); };
+    // The link refused the peer (found early or by the link itself): the parent's log says so too.
+    auto linkRefused = [&] {
+        refuse();
+        writeDiagnosticLine("peer configured status=-1");
+    };
     if (!featureGate_.canAccept(command.requestID, command.features)) return;
     if (!clipboardSync_->canConfigure(command.clipboardSession, command.requestID)) return refuse();
     // Everything the new configuration needs is checked before the running guest is ended, so a
     // line the link would refuse leaves the current peer and guest as they are.
-    if (!peerConfigurationIsUsable(command)) return refuse();
+    if (!peerConfigurationIsUsable(command)) return linkRefused();
 
     {
         std::lock_guard<std::mutex> guard(stateLock_);
@@ -361,11 +375,7 @@ void ZVHostApplication::handlePeer(const ZVHostPeerCommand& command) {
 
     bool accepted = featureGate_.accept(command.requestID, command.features,
                                         [&] { return applyPeerConfiguration(command); });
-    if (!accepted) {
-        refuse();
-        writeDiagnosticLine("peer configured status=-1");
-        return;
-    }
+    if (!accepted) return linkRefused();
 
     std::optional<std::string> clipboardSession;
     {

@@ -16,6 +16,7 @@
 
 #include "client/media/ZVDesktopSessionFeatureGate.h"
 #include "client/media/ZVHotkeyBinding.h"
+#include "client/media/ZVStreamSettingsKey.h"
 #include "files/clipboard/ZVMacClipboardSync.h"
 #include "host/app/ZVAccessibilityTrustMonitor.h"
 #include "host/app/ZVHostCommandParsers.h"
@@ -116,7 +117,7 @@ private:
         bool restart = false;
         int64_t retry = 0;
         uint64_t generation = 0;
-        ZVHostStreamSettingsKey answer;
+        ZVStreamSettingsKey answer;
     };
     void startGuestEncoder(bool restart, int64_t retry, const std::shared_ptr<ZVScreenEncoder>& expectedEncoder,
                            std::optional<uint64_t> expectedGeneration);

@@ -31,10 +31,10 @@ void ZVHostApplication::sendGuestMessage(uint32_t kind, std::string_view text) {
     auto features = featureGate_.features();
     std::string outgoing(text);
     if (kind == kStreamSettingsRequest) {
-        auto key = parseHostStreamSettingsKey(text);
+        auto key = parseStreamSettingsKey(text);
         if (!key) return;
-        key->frameRate = features.effectiveFrameRate(key->frameRate);
-        outgoing = hostStreamSettingsKeyText(*key);
+        key->fps = features.effectiveFrameRate(key->fps);
+        outgoing = streamSettingsKey(*key);
     } else if (kind == kMicrophoneBlock || kind == kMicrophoneStatus) {
         if (!features.allows(ZVDesktopSessionFeatures::microphone)) return;
     }
@@ -113,43 +113,43 @@ void ZVHostApplication::handleResolutionRequest(const std::string& text) {
 }
 
 void ZVHostApplication::handleStreamSettingsRequest(const std::string& text) {
-    auto key = parseHostStreamSettingsKey(text);
+    auto key = parseStreamSettingsKey(text);
     if (!key) return sendGuestMessage(kStreamSettingsAnswer, "invalid|-1");
-    int64_t refresh = displayLimitedRate(key->refreshRate);
-    int64_t frameRate = std::min(refresh, featureGate_.features().effectiveFrameRate(key->frameRate));
+    int64_t refresh = displayLimitedRate(key->refresh);
+    int64_t frameRate = std::min(refresh, featureGate_.features().effectiveFrameRate(key->fps));
     enum class Change { none, bitrate, restart } change;
     bool connected;
     std::shared_ptr<ZVScreenEncoder> encoder;
     {
         std::lock_guard<std::mutex> guard(stateLock_);
         int64_t current = codecChoiceLocked();
-        if (key->codecChoice != current) {
+        if (key->h265 != current) {
             selectedAutoCodec_.reset();
             change = Change::restart;
         } else if (frameRate != encoderFPS_ || refresh != refreshRate_ || resolutionChangePending_) {
             change = Change::restart;
-        } else if (key->bitrateMbps == bitrateMbps_) {
+        } else if (key->bitrate == bitrateMbps_) {
             change = Change::none;
         } else {
             change = Change::bitrate;
         }
-        automaticCodec_ = key->codecChoice == 2;
-        codec_ = key->codecChoice != 0 ? ZVVideoCodec::hevc : ZVVideoCodec::h264;
+        automaticCodec_ = key->h265 == 2;
+        codec_ = key->h265 != 0 ? ZVVideoCodec::hevc : ZVVideoCodec::h264;
         encoderFPS_ = frameRate;
         refreshRate_ = refresh;
-        bitrateMbps_ = key->bitrateMbps;
+        bitrateMbps_ = key->bitrate;
         resolutionChangePending_ = false;
         ++resolutionRestartGeneration_;
         connected = guestConnected_;
         encoder = encoder_;
     }
     std::string answer =
-        hostStreamSettingsKeyText({key->codecChoice, key->bitrateMbps, frameRate, refresh}) + "|0";
+        streamSettingsKey({key->h265, key->bitrate, frameRate, refresh}) + "|0";
     if (change == Change::none || !connected) return sendGuestMessage(kStreamSettingsAnswer, answer);
-    if (change == Change::bitrate && encoder && encoder->setBitrate(key->bitrateMbps)) {
+    if (change == Change::bitrate && encoder && encoder->setBitrate(key->bitrate)) {
         sendGuestMessage(kStreamSettingsAnswer, answer);
         emitEventLine(R"({"type":"host-diagnostic","event":"encoder-bitrate-live","bitrate":)" +
-                      std::to_string(key->bitrateMbps) + "}");
+                      std::to_string(key->bitrate) + "}");
         return;
     }
     startGuestEncoder(true, 0, nullptr, std::nullopt);

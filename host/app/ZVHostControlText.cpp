@@ -77,29 +77,6 @@ std::optional<uint32_t> parseGenerationSuffix(std::string_view text) {
     return uint32_t(*value);
 }
 
-std::optional<ZVHostStreamSettingsKey> parseHostStreamSettingsKey(std::string_view text) {
-    if (text.size() > 128) return std::nullopt;
-    auto fields = split(text, ';');
-    static constexpr std::string_view names[] = {"h265=", "bitrate=", "fps=", "refresh="};
-    if (fields.size() != 4) return std::nullopt;
-    int64_t values[4];
-    for (size_t i = 0; i < 4; ++i) {
-        if (!startsWith(fields[i], names[i])) return std::nullopt;
-        auto value = decimal(fields[i].substr(names[i].size()));
-        if (!value) return std::nullopt;
-        values[i] = *value;
-    }
-    ZVHostStreamSettingsKey key{values[0], values[1], values[2], values[3]};
-    if (key.codecChoice > 2 || key.bitrateMbps < 1 || key.bitrateMbps > 100000) return std::nullopt;
-    if (key.frameRate < 24 || key.frameRate > 480 || key.refreshRate < 24 || key.refreshRate > 480) return std::nullopt;
-    return key;
-}
-
-std::string hostStreamSettingsKeyText(const ZVHostStreamSettingsKey& key) {
-    return "h265=" + std::to_string(key.codecChoice) + ";bitrate=" + std::to_string(key.bitrateMbps) +
-           ";fps=" + std::to_string(key.frameRate) + ";refresh=" + std::to_string(key.refreshRate);
-}
-
 std::optional<ZVHostVideoPauseRequest> parseVideoPauseRequest(std::string_view text) {
     if (text.size() > 21) return std::nullopt;
     ZVHostVideoPauseRequest request;

@@ -1,7 +1,7 @@
 #pragma once
-// The texts of the control messages the host answers: resolution requests (kind 30), stream
-// settings keys (kinds 32/33), video pause requests (kind 50) and display descriptors (kind 36),
-// and the decision whether a failed capture start is tried again.
+// The texts of the control messages the host answers: resolution requests (kind 30), video pause
+// requests (kind 50) and display descriptors (kind 36), and the decision whether a failed capture
+// start is tried again. Stream-settings keys (kinds 32/33) are client/media/ZVStreamSettingsKey.h.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,16 +20,6 @@ struct ZVHostResolutionRequest {
 std::optional<ZVHostResolutionRequest> parseResolutionRequest(std::string_view text);
 // The digits after the first ";gen=", when they fit in 32 bits.
 std::optional<uint32_t> parseGenerationSuffix(std::string_view text);
-
-struct ZVHostStreamSettingsKey {
-    int64_t codecChoice = 2;  // 0 H.264, 1 HEVC, 2 automatic
-    int64_t bitrateMbps = 0;
-    int64_t frameRate = 0;
-    int64_t refreshRate = 0;
-};
-// "h265=c;bitrate=b;fps=f;refresh=r", at most 128 bytes.
-std::optional<ZVHostStreamSettingsKey> parseHostStreamSettingsKey(std::string_view text);
-std::string hostStreamSettingsKeyText(const ZVHostStreamSettingsKey& key);
 
 struct ZVHostVideoPauseRequest {
     bool pause = false;

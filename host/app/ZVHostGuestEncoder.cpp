@@ -98,7 +98,7 @@ void ZVHostApplication::runEncoderTransition(const std::shared_ptr<ZVScreenEncod
         }
         auto decision = captureStartupRecoveryDecision(error, notes.retry);
         if (!decision.shouldRetry) {
-            if (notes.restart) sendGuestMessage(33, hostStreamSettingsKeyText(notes.answer) + "|-1");
+            if (notes.restart) sendGuestMessage(33, streamSettingsKey(notes.answer) + "|-1");
             emitEventLine(R"({"type":"host-diagnostic","error":"screen_capture_start_failed","detail":)" +
                           jsonStringLiteral(error.what()) + "}");
             endGuestSession("capture-failed", true);
@@ -156,7 +156,7 @@ void ZVHostApplication::runEncoderTransition(const std::shared_ptr<ZVScreenEncod
         display = encoder->selectedDisplayLocked();
     }
     sendGuestMessage(36, displayDescriptorText(display));
-    if (notes.restart) sendGuestMessage(33, hostStreamSettingsKeyText(notes.answer) + "|0");
+    if (notes.restart) sendGuestMessage(33, streamSettingsKey(notes.answer) + "|0");
     emitEventLine(R"({"type":"guest-allowed","state":"connected","guestId":1,"width":)" +
                   std::to_string(encoder->actualWidth()) + ",\"height\":" + std::to_string(encoder->actualHeight()) +
                   ",\"refreshRate\":" + std::to_string(refreshRate) +

@@ -56,6 +56,9 @@ void ZVHostApplication::runReceiveLoop() {
         }
         bool received = false;
         try {
+            // The transport's punching step: native path proofs that are due go out first, so
+            // an IPv6 peer or a sibling path can be proven while the loop waits for datagrams.
+            transport_->sendDueProofPackets();
             transport_->receiveDatagram(datagram);
             received = true;
         } catch (const ZVWireError& error) {

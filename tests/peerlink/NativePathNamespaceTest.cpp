@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "common/EventLine.h"
+#include "common/LittleEndian.h"
 #include "peerlink/ZVDatagramFormat.h"
 #include "peerlink/ZVLocalIPv6Discovery.h"
 #include "peerlink/ZVSecureDatagramTransport.h"
@@ -51,6 +56,15 @@ Kind errorOf(const std::function<void()>& f) {
         return e.kind();
     }
     return Kind::socketFailure;  // no error: reported as a mismatch by the caller's expectation
+}
+
+bool succeeds(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const ZVWireError&) {
+        return false;
+    }
+    return true;
 }
 
 // Both transports, each made inside its namespace, on fake candidate clocks.
@@ -247,6 +261,108 @@ TEST(NativePathNamespace, SiblingsGetTheirOwnSocketWhenThePrimaryIsBoundElsewher
         host->clearNativePaths();
         EXPECT_TRUE(host->nativeSiblings().empty());
     });
+}
+
+// Whatever happens to keys, epochs and paths, no (key, role, send number) is sealed twice:
+// sequences of both kinds of path outlive their key's session, and an epoch once used under a
+// key is never handed to the other kind of path under that key.
+TEST(NativePathNamespace, NoSealedHeaderRepeatsAcrossKeysEpochsAndPaths) {
+    TwoNamespaces net;
+    SKIP_WITHOUT_NAMESPACES(net);
+    // What the host sends, primary (10.79.0.2) and sibling (fd79::2) alike, arrives here.
+    int capture = -1;
+    uint16_t capturePort = 0;
+    net.b->run([&] {
+        capture = ::socket(AF_INET6, SOCK_DGRAM, 0);
+        int off = 0;
+        ::setsockopt(capture, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        sockaddr_in6 any{};
+        any.sin6_family = AF_INET6;
+        ASSERT_EQ(::bind(capture, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+        socklen_t length = sizeof any;
+        ::getsockname(capture, reinterpret_cast<sockaddr*>(&any), &length);
+        capturePort = ntohs(any.sin6_port);
+    });
+    ASSERT_GE(capture, 0);
+
+    struct Step {
+        char key;                        // 'A' or 'B'; '-' keeps the configuration
+        uint32_t primaryEpoch;           // with a key
+        bool primaryTaken;
+        std::optional<uint32_t> sibling;
+        bool siblingTaken;
+        bool clearSiblingsFirst = false;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"a sibling epoch comes back with its key",
+         {{'A', 5, true, 11, true}, {'A', 5, true, {}, false}, {'B', 5, true, 11, true}, {'A', 5, true, 11, false},
+          {'B', 5, true, 12, true}}},
+        {"a sibling epoch is never a primary one, nor the reverse",
+         {{'A', 5, true, 11, true}, {'B', 11, true, 5, true}, {'A', 11, false, {}, false}, {'A', 6, true, 5, false},
+          {'B', 5, false, {}, false}, {'B', 11, true, 13, true}}},
+        {"cleared siblings keep their epochs spent",
+         {{'A', 5, true, 11, true}, {'-', 0, true, 11, false, true}, {'B', 7, true, 12, true}, {'A', 5, true, 12, true},
+          {'A', 11, false, {}, false}}},
+    };
+
+    FakeClock clock(50'000 * kMs);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ZVBytes keys[] = {platform::secureRandomBytes(32), platform::secureRandomBytes(32)};
+        std::shared_ptr<ZVSecureDatagramTransport> host;
+        net.a->run([&] {
+            host = ZVSecureDatagramTransport::create(kHostRole, 0, 20, "auto", {}, {}, defaultAddressLookup, clock.fn());
+        });
+        std::set<std::pair<size_t, uint64_t>> sealed;  // (key, send number)
+        size_t inForce = 0;
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            const Step& step = c.steps[i];
+            SCOPED_TRACE(i);
+            clock.advance(100 * kMs);  // a new proof batch is due
+            net.a->run([&] {
+                if (step.clearSiblingsFirst) host->clearNativePaths();
+                if (step.key != '-') {
+                    size_t key = step.key == 'A' ? 0 : 1;
+                    bool taken = succeeds([&] { host->configure("10.79.0.2", capturePort, keys[key], step.primaryEpoch); });
+                    EXPECT_EQ(taken, step.primaryTaken);
+                    if (taken) inForce = key;
+                }
+                if (step.sibling) {
+                    bool taken = succeeds(
+                        [&] { host->configureNativePaths({{"fd79::1", "fd79::2", capturePort, *step.sibling}}); });
+                    EXPECT_EQ(taken, step.siblingTaken);
+                }
+            });
+            // Two datagrams on the primary path and one proof per sibling.
+            size_t sent = 0;
+            for (int n = 0; n < 2; ++n) {
+                host->sendApplicationDatagram(ZVPacketType::ping, ZVBytes(8));
+                ++sent;
+            }
+            const size_t siblings = host->nativeSiblings().size();
+            if (siblings > 0) {
+                EXPECT_TRUE(host->sendDueProofPackets());
+                sent += siblings;
+            }
+            for (size_t n = 0; n < sent; ++n) {
+                pollfd waiting{capture, POLLIN, 0};
+                ASSERT_EQ(::poll(&waiting, 1, 5000), 1) << "datagram " << n << " of " << sent;
+                uint8_t buffer[2048];
+                ssize_t length = ::recv(capture, buffer, sizeof buffer, 0);
+                ASSERT_GE(length, 36);
+                EXPECT_EQ(buffer[6], kHostRole);
+                uint64_t number = loadLE64(buffer + 8);
+                EXPECT_TRUE(sealed.insert({inForce, number}).second)
+                    << "send number " << std::hex << number << " sealed twice under key " << inForce;
+            }
+        }
+        net.a->run([&] { host.reset(); });
+    }
+    ::close(capture);
 }
 
 TEST(LocalIPv6Namespace, ListsUsableAddressesGlobalFirst) {

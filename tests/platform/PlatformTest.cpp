@@ -35,6 +35,51 @@ TEST(Crypto, AesGcmMatchesKnownVector) {
     EXPECT_FALSE(aesGcmOpen(key, iv, aad, cipher, tag, opened.data()));
 }
 
+TEST(Crypto, EachCallUsesItsOwnKeyAndNonce) {
+    // The thread's cipher keeps the last key; every change of key or nonce must still count.
+    auto key = *decodeHexSubstring("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
+    auto other = key;
+    other[31] ^= 1;
+    auto iv = *decodeHexSubstring("cafebabefacedbaddecaf888");
+    auto otherIv = iv;
+    otherIv[11] ^= 1;
+    auto aad = *decodeHexSubstring("feedfacedeadbeeffeedfacedeadbeefabaddad2");
+    auto plain = *decodeHexSubstring("d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72");
+    auto seal = [&](const std::vector<uint8_t>& k, const std::vector<uint8_t>& n) {
+        std::vector<uint8_t> out(plain.size() + 16);
+        aesGcmSeal(k, n, aad, plain, out.data(), out.data() + plain.size());
+        return out;
+    };
+    auto opens = [&](const std::vector<uint8_t>& k, const std::vector<uint8_t>& n, const std::vector<uint8_t>& sealed) {
+        std::vector<uint8_t> out(plain.size());
+        std::span<const uint8_t> bytes(sealed);
+        return aesGcmOpen(k, n, aad, bytes.first(plain.size()), bytes.subspan(plain.size()), out.data()) && out == plain;
+    };
+    const auto first = seal(key, iv);
+    EXPECT_EQ(hexStringFromData(std::span<const uint8_t>(first).first(plain.size())),
+              "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa");
+    EXPECT_EQ(seal(key, iv), first);
+    const auto underOther = seal(other, iv);
+    const auto otherNonce = seal(key, otherIv);
+    EXPECT_NE(underOther, first);
+    EXPECT_NE(otherNonce, first);
+    EXPECT_EQ(seal(key, iv), first);
+    struct Case {
+        const std::vector<uint8_t>* key;
+        const std::vector<uint8_t>* nonce;
+        const std::vector<uint8_t>* sealed;
+        bool opens;
+    };
+    const Case cases[] = {
+        {&key, &iv, &first, true},         {&other, &iv, &first, false},       {&key, &iv, &first, true},
+        {&other, &iv, &underOther, true},  {&key, &iv, &underOther, false},    {&key, &otherIv, &otherNonce, true},
+        {&key, &iv, &otherNonce, false},   {&key, &otherIv, &first, false},    {&key, &iv, &first, true},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(opens(*cases[i].key, *cases[i].nonce, *cases[i].sealed), cases[i].opens) << i;
+    }
+}
+
 TEST(Crypto, Sha256AndRandom) {
     std::string abc = "abc";
     auto digest = sha256(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(abc.data()), abc.size()));

@@ -195,8 +195,24 @@ std::string ChildProcess::errorText() const {
 }
 
 bool ChildProcess::waitForError(std::string_view text, std::chrono::milliseconds timeout) const {
+    return waitForErrorCount(text, 1, timeout);
+}
+
+size_t ChildProcess::errorCountLocked(std::string_view text) const {
+    size_t count = 0;
+    for (size_t at = errorText_.find(text); at != std::string::npos; at = errorText_.find(text, at + text.size()))
+        ++count;
+    return count;
+}
+
+size_t ChildProcess::errorCount(std::string_view text) const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return errorCountLocked(text);
+}
+
+bool ChildProcess::waitForErrorCount(std::string_view text, size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return errorText_.find(text) != std::string::npos; });
+    return changed_.wait_for(lock, timeout, [&] { return errorCountLocked(text) >= count; });
 }
 
 void ChildProcess::sendSignal(int signal) {

@@ -59,6 +59,9 @@ public:
     std::string errorText() const;
     // Waits until standard error holds the text.
     bool waitForError(std::string_view text, std::chrono::milliseconds timeout = 20s) const;
+    // How often standard error holds the text so far; waiting until it holds it count times.
+    size_t errorCount(std::string_view text) const;
+    bool waitForErrorCount(std::string_view text, size_t count, std::chrono::milliseconds timeout = 20s) const;
 
     void sendSignal(int signal);
     // The exit status (128 + signal number when killed by a signal), or none by the deadline.
@@ -69,6 +72,7 @@ public:
 private:
     ChildProcess() = default;
     void readStream(int fd, bool isOutput);
+    size_t errorCountLocked(std::string_view text) const;
 
     pid_t pid_ = -1;
     int input_ = -1;

@@ -309,6 +309,11 @@ TEST(ClientProgram, CommandLinesAndTheirAnswers) {
     // Everything in between was taken silently; the next answer is the language.
     EXPECT_EQ(child->readEvent(), R"({"type":"language","locale":"zh-CN"})");
 
+    // A last line without its newline, followed by the end of input, is still a line.
+    child->writeRaw("ZV_LANGUAGE 1 en-US");
+    child->closeInput();
+    EXPECT_EQ(child->readEvent(), R"({"type":"language","locale":"en-US"})");
+
     child->sendSignal(SIGINT);
     ASSERT_TRUE(child->waitForEvent("disconnected"));
     ASSERT_EQ(child->waitForExit(), 0);

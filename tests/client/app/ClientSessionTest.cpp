@@ -251,6 +251,9 @@ TEST(ClientSession, HostControlMessagesByKind) {
     ASSERT_TRUE(channel.sendText(33, "invalid|-1"));
     ASSERT_TRUE(channel.sendText(33, "h265=1;bitrate=20;fps=60|"));
     ASSERT_TRUE(channel.sendText(33, "h265=1;bitrate=20;fps=60;refresh=120|x"));
+    // Values outside the key's ranges: no change is reported.
+    ASSERT_TRUE(channel.sendText(33, "h265=3;bitrate=20;fps=60;refresh=60|0"));
+    ASSERT_TRUE(channel.sendText(33, "h265=1;bitrate=20;fps=500;refresh=60|0"));
     // A whole text in one datagram, then fragments.
     host.transport().sendApplicationDatagram(ZVPacketType::hostUserDataText, [] {
         std::string text = "h265=0;bitrate=15;fps=30;refresh=60|0";
@@ -260,7 +263,7 @@ TEST(ClientSession, HostControlMessagesByKind) {
         payload.push_back(0);
         return payload;
     }());
-    ASSERT_TRUE(channel.sendText(33, "h265=1;bitrate=50;fps=120;refresh=144|-2"));
+    ASSERT_TRUE(channel.sendText(33, "h265=+1;bitrate=50;fps=120;refresh=+144|-2"));  // signs are allowed
 
     auto first = nextEventOfType(*child, "stream-config-changed", lines);
     auto second = nextEventOfType(*child, "stream-config-changed", lines);

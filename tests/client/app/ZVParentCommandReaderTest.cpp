@@ -31,11 +31,23 @@ std::vector<std::string> readAll(const std::vector<std::string>& writes) {
 }
 
 TEST(ZVParentCommandReaderTest, SplitsTrimsAndDropsBadLines) {
-    auto lines = readAll({"  ZV_LANGUAGE 1 zh-CN \r\nZV_HOT", "KEYS hotkeys1:F1\n\xff\xfe bad\n\n", "tail-without-newline"});
-    ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[0], "ZV_LANGUAGE 1 zh-CN");
-    EXPECT_EQ(lines[1], "ZV_HOTKEYS hotkeys1:F1");
-    EXPECT_EQ(lines[2], "");
+    struct Case {
+        std::vector<std::string> writes;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {{"  ZV_LANGUAGE 1 zh-CN \r\nZV_HOT", "KEYS hotkeys1:F1\n\xff\xfe bad\n\n", "ZV_KICK", "_ALL"},
+         {"ZV_LANGUAGE 1 zh-CN", "ZV_HOTKEYS hotkeys1:F1", "", "ZV_KICK_ALL"}},
+        // The end of input ends the last line; an empty or invalid tail is no line.
+        {{"ZV_PROBE2 a\n", "ZV_DISCONNECT \r"}, {"ZV_PROBE2 a", "ZV_DISCONNECT"}},
+        {{"one\n"}, {"one"}},
+        {{"one\n\xff"}, {"one"}},
+        {{std::string(ZVParentCommandReader::lineLimit + 1, 'z')}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lines.empty() ? std::string("(none)") : c.lines.back());
+        EXPECT_EQ(readAll(c.writes), c.lines);
+    }
 }
 
 TEST(ZVParentCommandReaderTest, OverlongLinesAreDroppedWhole) {

@@ -47,16 +47,7 @@ TEST(HostControlText, ResolutionRequests) {
     EXPECT_EQ(parseGenerationSuffix("1x1@60"), std::nullopt);
 }
 
-TEST(HostControlText, StreamSettingsKeysAndPauseRequests) {
-    auto key = parseHostStreamSettingsKey("h265=2;bitrate=100000;fps=480;refresh=24");
-    ASSERT_TRUE(key);
-    EXPECT_EQ(hostStreamSettingsKeyText(*key), "h265=2;bitrate=100000;fps=480;refresh=24");
-    for (const char* bad : {"h265=3;bitrate=1;fps=30;refresh=30", "h265=0;bitrate=0;fps=30;refresh=30",
-                            "h265=0;bitrate=1;fps=23;refresh=30", "h265=0;bitrate=1;fps=30;refresh=481",
-                            "bitrate=1;h265=0;fps=30;refresh=30", "h265=0;bitrate=1;fps=30", ""}) {
-        EXPECT_FALSE(parseHostStreamSettingsKey(bad)) << bad;
-    }
-
+TEST(HostControlText, PauseRequests) {
     auto pause = parseVideoPauseRequest("pause;seq=5");
     ASSERT_TRUE(pause);
     EXPECT_TRUE(pause->pause);

@@ -275,7 +275,7 @@ TEST(HostGuestSession, AdmissionPingsInputAndControlAnswers) {
         {37, "status", 38, "0|0"},
         {40, "anything", 40, ""},
         {32, "h265=0;bitrate=10;fps=30;refresh=30", 33, "h265=0;bitrate=10;fps=30;refresh=30|0"},
-        {32, "h265=0;bitrate=12;fps=30;refresh=30", 33, "h265=0;bitrate=12;fps=30;refresh=30|0"},
+        {32, "h265=+0;bitrate=+12;fps=30;refresh=030", 33, "h265=0;bitrate=12;fps=30;refresh=30|0"},
         {32, "h265=3;bitrate=12;fps=30;refresh=30", 33, "invalid|-1"},
         {30, "1280x720@23", 31, "invalid|-1"},
         {30, "1280x720@60;2;gen=7;fixed=0", 31, "invalid|-1"},

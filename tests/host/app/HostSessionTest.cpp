@@ -175,9 +175,12 @@ TEST(HostSession, CommandTable) {
     const std::string closedClipboard = "ffeeddccbbaa99887766554433221100";
     const std::string peer127 = "ZV_PEER 127.0.0.1 5000 " + key64 + " 7 " + identity64;
 
+    const std::string refused = R"({"type":"peer-configured","status":-1})";
     struct Case {
         std::string line;
         std::vector<std::string> answers;  // empty: the line must produce nothing
+        // "[diag] peer configured status=..." written by the line: 0, -1, or none.
+        std::optional<int> peerStatus = std::nullopt;
     };
     const std::vector<Case> cases = {
         {"ZV_UNKNOWN 1", {}},
@@ -213,9 +216,9 @@ TEST(HostSession, CommandTable) {
         {"ZV_PUNCH_RANGE r1 192.0.2.1 0 0 0 0 0 0 0 - 0", {}},
         {"ZV_PEER 127.0.0.1 5000 " + key64 + " 7", {}},
         {"ZV_PEER - 0 " + key64 + " 1 " + identity64,
-         {R"({"type":"peer-configured","status":0,"peer":"-","port":0})"}},
+         {R"({"type":"peer-configured","status":0,"peer":"-","port":0})"}, 0},
         {peer127 + " r1 - features1:r1:34:60:2",
-         {R"({"type":"peer-configured","status":0,"peer":"127.0.0.1","port":5000})"}},
+         {R"({"type":"peer-configured","status":0,"peer":"127.0.0.1","port":5000})"}, 0},
         // The same request with other features, or features of another request: dropped.
         {peer127 + " r1 - features1:r1:2:60:2", {}},
         {peer127 + " r1 - features1:r2:0:60:0", {}},
@@ -223,21 +226,25 @@ TEST(HostSession, CommandTable) {
         {"ZV_NATIVE_PATH r1 -", {R"({"type":"native-path-configured","status":0})"}},
         {"ZV_NATIVE_PATH r2 -", {}},
         {"ZV_NATIVE_PATH r1 native6:garbage", {}},
-        // A peer the link would refuse is refused before anything changes...
-        {"ZV_PEER example.invalid 5000 " + key64 + " 7 " + identity64 + " r3",
-         {R"({"type":"peer-configured","status":-1})"}},
-        {"ZV_PEER 127.0.0.1 0 " + key64 + " 7 " + identity64 + " r3", {R"({"type":"peer-configured","status":-1})"}},
-        {peer127 + " r3 " + closedClipboard, {R"({"type":"peer-configured","status":-1})"}},
+        // A peer the link would refuse is refused before anything changes, and the log says so...
+        {"ZV_PEER example.invalid 5000 " + key64 + " 7 " + identity64 + " r3", {refused}, -1},
+        {"ZV_PEER 127.0.0.1 0 " + key64 + " 7 " + identity64 + " r3", {refused}, -1},
+        {"ZV_PEER fd00::1%lo 5000 " + key64 + " 7 " + identity64 + " r3", {refused}, -1},
+        // ...while a refused clipboard session is only answered.
+        {peer127 + " r3 " + closedClipboard, {refused}},
         // ...so the configured peer r1 is still in place.
         {"ZV_NATIVE_PATH r1 -", {R"({"type":"native-path-configured","status":0})"}},
         {"ZV_MEDIA_ALIGN " + std::to_string(freePort()), {R"({"type":"media-aligned","status":-1,"port":0})"}},
         {peer127 + " r4 " + clipboard + " features1:r4:0:60:0 native6-pending",
-         {R"({"type":"peer-configured","status":0,"peer":"127.0.0.1","port":5000})"}},
+         {R"({"type":"peer-configured","status":0,"peer":"127.0.0.1","port":5000})"}, 0},
         // Kicking forgets the request: commands naming it are ignored until the next peer.
         {"ZV_NATIVE_PATH r4 -", {R"({"type":"native-path-configured","status":0})"}},
         {"ZV_KICK_ALL", {kickAnswer}},
         {"ZV_NATIVE_PATH r4 -", {}},
     };
+    const std::string configuredLine = "[diag] peer configured status=0\n";
+    const std::string refusedLine = "[diag] peer configured status=-1\n";
+    size_t configuredLines = 0, refusedLines = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
         ASSERT_TRUE(host.process->writeLine(c.line));
@@ -245,17 +252,25 @@ TEST(HostSession, CommandTable) {
             // Nothing may come before the answer to the next, well-known line.
             host.process->writeLine(sentinel);
             EXPECT_EQ(host.process->readEvent(), sentinelAnswer);
-            continue;
         }
         for (const auto& answer : c.answers) EXPECT_EQ(host.process->readEvent(), answer);
+        if (c.peerStatus) (*c.peerStatus == 0 ? configuredLines : refusedLines) += 1;
+        // Standard error is read on its own: wait for what this line writes, then check that
+        // nothing more was written.
+        EXPECT_TRUE(host.process->waitForErrorCount(configuredLine, configuredLines));
+        EXPECT_TRUE(host.process->waitForErrorCount(refusedLine, refusedLines));
+        EXPECT_EQ(host.process->errorCount(configuredLine), configuredLines);
+        EXPECT_EQ(host.process->errorCount(refusedLine), refusedLines);
     }
     // The probe went out unsealed, byte for byte.
     std::string payload;
     for (size_t i = 0; i < 48; ++i) payload.push_back(char((i * 7 + 1) & 0xFF));
     EXPECT_EQ(receiver.receive(), payload);
 
-    EXPECT_TRUE(host.process->waitForError("[diag] peer configured status=0\n"));
-    EXPECT_EQ(host.process->errorText().find("peer configured status=-1"), std::string::npos);
+    // A last line without its line end, followed by the end of input, is still a line.
+    ASSERT_TRUE(host.process->writeRaw("ZV_KICK_ALL"));
+    host.process->closeInput();
+    EXPECT_EQ(host.process->readEvent(), kickAnswer);
     expectStopsOn(*host.process, SIGTERM);
 }
 
