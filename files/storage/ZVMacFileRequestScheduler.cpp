@@ -10,6 +10,8 @@ namespace {
 
 uint64_t advanceWrapping(uint64_t value) { return value == UINT64_MAX ? 1 : value + 1; }
 
+std::string keyOf(const ZVBytes& requestID) { return stringFromBytes(requestID); }
+
 }  // namespace
 
 ZVMacFileRequestSchedulerSettings ZVMacFileRequestSchedulerSettings::controllerDispatcher() {
@@ -102,7 +104,7 @@ ZVMacFileSubmitResult ZVMacFileRequestSchedulerCore::submitErased(const ZVBytes&
                 return;
             }
             // A request ID has one live admission: a repeat replaces the earlier one.
-            if (currentByRequestID_.count(requestID)) cancelStep(requestID);
+            if (currentByRequestID_.count(keyOf(requestID))) cancelStep(requestID);
             if (currentByRequestID_.size() >= size_t(settings_.maximumOutstandingRequests)) return;
             int64_t overflowCost = cost(overflowResponse);
             int64_t timeoutCost = timeoutResponse ? cost(timeoutResponse) : 0;
@@ -115,7 +117,7 @@ ZVMacFileSubmitResult ZVMacFileRequestSchedulerCore::submitErased(const ZVBytes&
             }
             serial = nextSerial_;
             nextSerial_ = advanceWrapping(nextSerial_);
-            currentByRequestID_[requestID] = serial;
+            currentByRequestID_[keyOf(requestID)] = serial;
             reservations_[serial] = reservation;
             reservedResponseBytes_ += reservation;
             if (full) {
@@ -222,7 +224,7 @@ int64_t ZVMacFileRequestSchedulerCore::cost(const ErasedResponse& response) cons
 }
 
 bool ZVMacFileRequestSchedulerCore::mapsTo(const ZVBytes& requestID, uint64_t serial) const {
-    auto found = currentByRequestID_.find(requestID);
+    auto found = currentByRequestID_.find(keyOf(requestID));
     return found != currentByRequestID_.end() && found->second == serial;
 }
 
@@ -234,7 +236,7 @@ bool ZVMacFileRequestSchedulerCore::isCurrent(uint64_t serial) const {
 }
 
 void ZVMacFileRequestSchedulerCore::cancelStep(const ZVBytes& requestID) {
-    auto found = currentByRequestID_.find(requestID);
+    auto found = currentByRequestID_.find(keyOf(requestID));
     if (found == currentByRequestID_.end()) return;
     uint64_t serial = found->second;
     currentByRequestID_.erase(found);
@@ -354,7 +356,7 @@ void ZVMacFileRequestSchedulerCore::runDelivery(uint64_t serial) {
             return;
         }
         if (delivered) {
-            currentByRequestID_.erase(found->second.requestID);
+            currentByRequestID_.erase(keyOf(found->second.requestID));
             pendingDeliveries_.erase(found);
             releaseReservation(serial);
         } else {

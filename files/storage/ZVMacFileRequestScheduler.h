@@ -11,11 +11,11 @@
 // not recursive, so deliver and the sends given to perform must not call back into the scheduler.
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <unordered_map>
 
 #include "common/Bytes.h"
@@ -173,7 +173,7 @@ private:
     uint64_t generation_ = 1;
     uint64_t nextSerial_ = 1;
     std::unordered_map<uint64_t, Ticket> running_;
-    std::map<ZVBytes, uint64_t> currentByRequestID_;
+    std::unordered_map<std::string, uint64_t> currentByRequestID_;  // request ID bytes → serial
     std::unordered_map<uint64_t, PendingDelivery> pendingDeliveries_;
     std::unordered_map<uint64_t, int64_t> reservations_;
     int64_t reservedResponseBytes_ = 0;
