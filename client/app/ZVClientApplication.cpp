@@ -831,7 +831,7 @@ void ZVClientApplication::tearDown() {
 
     auto bridge = fileBridge();
     filePanel()->dismiss();
-    bridge->transferExecutor()->deactivate();
+    bridge->transferExecutor()->deactivate({});
     mediaPressure()->reset();
     fileChannel()->reset();
 
@@ -845,7 +845,7 @@ void ZVClientApplication::tearDown() {
     std::weak_ptr<ZVClientApplication> weak = weak_from_this();
     std::weak_ptr<ZVMacFileBridge> weakBridge = bridge;
     auto mainQueue = mainQueue_;
-    bridge->transferExecutor()->shutdown([] {},
+    bridge->transferExecutor()->shutdown({},
                                          [weak, weakBridge, mainQueue] {
                                              if (auto fileBridge = weakBridge.lock()) {
                                                  std::lock_guard<std::mutex> guard(fileBridge->lock());

@@ -1,50 +1,167 @@
 #pragma once
-// Runs a file bridge's transfer work items on the concurrent "com.corvessa.file-transfer" queue
-// and ends them in order on shutdown: no new items, a barrier once the running ones finished,
-// then a completion. Only the lifecycle is here; the transfer steps arrive with the file
-// transfer engine.
-#include <condition_variable>
-#include <cstddef>
+// The file bridge's bounded work pool. Everything the bridge does for an incoming file message,
+// a tick, a parent's file-control line or a reconnect runs here as an item: at most
+// maximumConcurrent items at once, never two items of one transfer at once (they start in the
+// order they were queued), and a barrier alone. It bounds the items and bytes it holds, refuses
+// work while inactive, and tells running work through its MacFileTransferContext whether it is
+// still wanted, so that nothing of an older generation is sent.
+//
+// Incoming messages get two-phase delivery: the first offer of a message queues its work and
+// answers "not delivered"; an offer of the same bytes after the work finished with success
+// answers "delivered". The data channel offers a message again until it is delivered, so a
+// message is acknowledged to the peer only once its work has completed.
+#include <atomic>
+#include <cstdint>
+#include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
+#include "common/Bytes.h"
 #include "platform/DispatchQueue.h"
 
 namespace corvessa {
 
-class MacFileTransferExecutor : public std::enable_shared_from_this<MacFileTransferExecutor> {
+class MacFileTransferExecutor;
+
+// What a running item learns of itself: its generation, whether it is still wanted, and the one
+// way to send while it is.
+class MacFileTransferContext {
 public:
-    using Work = std::function<void()>;
-
-    static std::shared_ptr<MacFileTransferExecutor> create(unsigned workers = 2, size_t itemLimit = 64);
-
-    // False when the executor is inactive or full.
-    bool submit(Work work);
-    bool active() const;
-    void activate();
-    void deactivate();
-    size_t pendingCount() const;
-
-    // Deactivates; once nothing submitted earlier is pending or running, runs barrier and then,
-    // on a utility queue, completion. Only the first call acts.
-    void shutdown(Work barrier, Work completion);
+    uint64_t generation() const { return generation_; }
+    // True when the executor is gone, inactive, or in another generation than the item.
+    bool cancelled() const;
+    // Runs send and gives its result, under the executor's delivery lease, only while the
+    // executor exists, is active and is in the item's generation; otherwise false without
+    // running it. A deactivation waits for a send under way, so after deactivate returns no item
+    // of an earlier generation sends anything.
+    bool publish(const std::function<bool()>& send) const;
 
 private:
-    MacFileTransferExecutor(unsigned workers, size_t itemLimit);
-    void finishOne();
-    void maybeFinishShutdown(std::unique_lock<std::mutex>& lock);
+    friend class MacFileTransferExecutor;
+    MacFileTransferContext(std::weak_ptr<MacFileTransferExecutor> executor, uint64_t generation)
+        : executor_(std::move(executor)), generation_(generation) {}
 
-    const size_t itemLimit_;
-    std::shared_ptr<platform::DispatchQueue> queue_;
-    std::shared_ptr<platform::DispatchQueue> completionQueue_;
+    std::weak_ptr<MacFileTransferExecutor> executor_;
+    uint64_t generation_;
+};
+
+class MacFileTransferExecutor : public std::enable_shared_from_this<MacFileTransferExecutor> {
+public:
+    using Work = std::function<bool(const MacFileTransferContext&)>;
+    using Completion = std::function<void()>;
+
+    // Each limit must be at least 1 (std::invalid_argument otherwise). The bridges use 2, 64 and
+    // 8 MiB.
+    static std::shared_ptr<MacFileTransferExecutor> create(int maximumConcurrent, int maximumItems,
+                                                           int64_t maximumBytes);
+    ~MacFileTransferExecutor();
+    MacFileTransferExecutor(const MacFileTransferExecutor&) = delete;
+    MacFileTransferExecutor& operator=(const MacFileTransferExecutor&) = delete;
+
+    // One incoming message, keyed by its whole encoded bytes and charged their length. True only
+    // when these bytes were offered before and their work has since finished with true; a first
+    // offer, an offer while the work runs, and any refusal give false.
+    bool submitDelivery(ZVBytes message, ZVByteView transferID, Work work);
+    // With coalesced, a coalesced item of the same transfer already queued or running in this
+    // generation absorbs the submission (true, nothing added). False while inactive, for negative
+    // bytes, or without room.
+    bool submitWork(ZVByteView transferID, int64_t bytes, bool coalesced, Work work);
+    // An item that runs alone, after everything queued before it.
+    bool submitBarrier(Work work);
+
+    // Stops accepting work and starts a new generation: queued items are dropped, running items
+    // are told they are cancelled and can no longer publish, and the work runs as a barrier once
+    // they have finished. Waits for a publish under way.
+    void deactivate(Work barrierWork);
+    // Accepts work again; the work runs as a barrier, chained after the deactivation's barrier
+    // when that has not run yet. An already active executor is left as it is (the work is not
+    // run). False once shut down.
+    bool activate(Work work);
+    // Deactivates for good with the barrier work; once nothing is queued or running any more the
+    // worker that finished the last item posts the completion to the work queue. Nothing waits
+    // in the meantime: an item stuck for ever delays the completion for ever, so callers keep
+    // their own bounded wait.
+    void shutdown(Work barrierWork, Completion completion);
+
+    int maximumConcurrent() const { return maximumConcurrent_; }
+    int maximumItems() const { return maximumItems_; }
+    int64_t maximumBytes() const { return maximumBytes_; }
+    uint64_t generation() const { return generation_.load(); }
+    bool active() const { return active_.load(); }
+    // Items held: queued, running, and finished deliveries not yet offered again.
+    int64_t itemCount() const;
+    int64_t retainedBytes() const;
+
+    // For tests: the next generation to start from, to reach the largest value.
+    void primeGeneration(uint64_t generation);
+
+private:
+    friend class MacFileTransferContext;
+    struct Item {
+        ZVBytes transferID;
+        uint64_t generation = 0;
+        int64_t bytes = 0;
+        ZVBytes deliveryKey;
+        bool delivery = false;
+        bool coalesced = false;
+        bool barrier = false;
+        Work work;
+        std::vector<Work> chained;  // barrier works added by activate, run after work
+        std::optional<bool> result;
+        bool recorded = false;  // in deliveries_
+        bool finished = false;  // in finished_, charged until forgotten
+        std::list<std::shared_ptr<Item>>::iterator finishedPosition;
+    };
+    using ItemPointer = std::shared_ptr<Item>;
+
+    MacFileTransferExecutor(int maximumConcurrent, int maximumItems, int64_t maximumBytes);
+
+    static std::string_view keyView(const ZVBytes& bytes) {
+        return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    }
+    // The rest hold lock_.
+    bool makeRoom(int64_t bytes);
+    void forget(ItemPointer item);
+    void enqueue(ItemPointer item);
+    // Starts what may start; the first item taken is handed back to a worker that asks for one
+    // instead of being posted to the queue.
+    void startWorkers(ItemPointer* next);
+    void deactivateLocked(Work barrierWork, std::vector<ItemPointer>& dropped);
+
+    void post(ItemPointer item);
+    static void runItems(const std::weak_ptr<MacFileTransferExecutor>& weak, ItemPointer item);
+    // Bookkeeping after an item; gives the next item for the same worker, or null.
+    ItemPointer finish(const ItemPointer& item, bool result);
+
+    const int maximumConcurrent_;
+    const int maximumItems_;
+    const int64_t maximumBytes_;
+
+    // The condition's lock: guards every field below.
     mutable std::mutex lock_;
-    bool active_ = true;
+    // Orders sends against deactivation; taken before lock_.
+    std::recursive_mutex deliveryLease_;
+    std::shared_ptr<platform::DispatchQueue> workers_;
+
+    // Written under lock_ (and, for changes of generation or activity, the lease); read freely.
+    std::atomic<uint64_t> generation_{1};
+    std::atomic<bool> active_{true};
     bool shuttingDown_ = false;
-    bool shutdownFinished_ = false;
-    size_t pending_ = 0;
-    Work barrier_;
-    Work completion_;
+    std::deque<ItemPointer> pending_;
+    std::vector<ItemPointer> running_;
+    bool barrierRunning_ = false;
+    std::unordered_map<std::string_view, ItemPointer> deliveries_;  // keys view into the items
+    std::list<ItemPointer> finished_;  // finished deliveries still charged, oldest first
+    int64_t finishedBytes_ = 0;
+    int64_t itemCount_ = 0;
+    int64_t retainedBytes_ = 0;
+    std::vector<Completion> completions_;
 };
 
 }  // namespace corvessa

@@ -7,7 +7,7 @@ std::shared_ptr<ZVMacFileBridge> ZVMacFileBridge::create(ZVMacFileRole role) {
 }
 
 ZVMacFileBridge::ZVMacFileBridge(ZVMacFileRole role)
-    : role_(role), executor_(MacFileTransferExecutor::create(2, 64)) {}
+    : role_(role), executor_(MacFileTransferExecutor::create(2, 64, 8'388'608)) {}
 
 bool ZVMacFileBridge::submitFileControlCommand(std::string_view line) {
     // Without the transfer engine there is no transfer a control line could name.

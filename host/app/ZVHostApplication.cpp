@@ -576,14 +576,15 @@ void ZVHostApplication::shutdownOnSignal() {
     auto bridge = files_.fileBridge();
     std::weak_ptr<ZVMacFileBridge> weakBridge = bridge;
     bridge->transferExecutor()->shutdown(
-        [weakBridge] {
+        [weakBridge](const MacFileTransferContext&) {
             auto bridge = weakBridge.lock();
-            if (!bridge) return;
+            if (!bridge) return true;
             {
                 std::lock_guard<std::mutex> guard(bridge->lock());
                 bridge->suspendForReconnect();
             }
             bridge->failPendingFetches("The connection closed before the item arrived.");
+            return true;
         },
         [weak] {
             if (auto self = weak.lock()) self->finishShutdown();

@@ -171,7 +171,7 @@ void ZVHostApplication::handleHello(const ZVReceivedDatagram& datagram) {
     auto scheduler = files_.requestScheduler();
     bool admitted = false, isNew = false;
     {
-        std::lock_guard<std::mutex> lease(scheduler->deliveryLease());
+        std::unique_lock<std::mutex> lease(scheduler->deliveryLease());
         {
             std::lock_guard<std::mutex> guard(stateLock_);
             if (peerConfigured_ && receivedPeerConfiguration_ == peerConfiguration_) {
@@ -196,8 +196,8 @@ void ZVHostApplication::handleHello(const ZVReceivedDatagram& datagram) {
             }
         }
         if (admitted) {
-            files_.fileBridge()->transferExecutor()->activate();
-            scheduler->activate();
+            files_.fileBridge()->transferExecutor()->activate({});
+            scheduler->activate(lease);
         }
     }
     if (admitted && isNew) {
@@ -353,8 +353,8 @@ void ZVHostApplication::endGuestSession(std::string_view reason, bool notifyPeer
             mediaTransitionQueue_->async([oldEncoder] { oldEncoder->stop(); });
         }
     }
-    scheduler->reset(true);
-    files_.fileBridge()->transferExecutor()->deactivate();
+    scheduler->reset(true, lease);
+    files_.fileBridge()->transferExecutor()->deactivate({});
     mediaPressure()->reset();
     fileChannel()->reset();
     lease.unlock();

@@ -8,9 +8,13 @@ std::shared_ptr<ZVMacFileBridge> ZVHostFileServices::fileBridge() {
     return fileBridge_;
 }
 
-std::shared_ptr<ZVMacFileRequestScheduler> ZVHostFileServices::requestScheduler() {
+std::shared_ptr<ZVHostFileServices::RequestScheduler> ZVHostFileServices::requestScheduler() {
     std::lock_guard<std::mutex> guard(lock_);
-    if (!scheduler_) scheduler_ = ZVMacFileRequestScheduler::create(false);
+    if (!scheduler_) {
+        scheduler_ = RequestScheduler::create(ZVMacFileRequestSchedulerSettings::hostDispatcher(),
+                                              scheduledFileResponseCost,
+                                              [](const ZVBytes&, const ZVMacScheduledFileResponse&) { return false; });
+    }
     return scheduler_;
 }
 
