@@ -11,6 +11,7 @@
 // value of another type.
 #include <cstdint>
 #include <map>
+#include <utility>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -33,13 +34,15 @@ public:
     enum class Type { boolean, integer, string, data, array, dictionary };
 
     PropertyList() : value_(Dictionary{}) {}
-    static PropertyList boolean(bool value) { return PropertyList(Value(value)); }
-    static PropertyList unsignedInteger(uint64_t value) { return PropertyList(Value(Integer{value})); }
-    static PropertyList integer(int64_t value) { return PropertyList(Value(Integer{uint64_t(value)})); }
-    static PropertyList string(std::string value) { return PropertyList(Value(std::move(value))); }
-    static PropertyList data(Data value) { return PropertyList(Value(std::move(value))); }
-    static PropertyList array(Array value = {}) { return PropertyList(Value(std::move(value))); }
-    static PropertyList dictionary(Dictionary value = {}) { return PropertyList(Value(std::move(value))); }
+    static PropertyList boolean(bool value) { return PropertyList(std::in_place_index<0>, value); }
+    static PropertyList unsignedInteger(uint64_t value) { return PropertyList(std::in_place_index<1>, Integer{value}); }
+    static PropertyList integer(int64_t value) { return PropertyList(std::in_place_index<1>, Integer{uint64_t(value)}); }
+    static PropertyList string(std::string value) { return PropertyList(std::in_place_index<2>, std::move(value)); }
+    static PropertyList data(Data value) { return PropertyList(std::in_place_index<3>, std::move(value)); }
+    static PropertyList array(Array value = {}) { return PropertyList(std::in_place_index<4>, std::move(value)); }
+    static PropertyList dictionary(Dictionary value = {}) {
+        return PropertyList(std::in_place_index<5>, std::move(value));
+    }
 
     Type type() const { return Type(value_.index()); }
     bool is(Type t) const { return type() == t; }
@@ -73,7 +76,8 @@ private:
         friend bool operator==(const Integer&, const Integer&) = default;
     };
     using Value = std::variant<bool, Integer, std::string, Data, Array, Dictionary>;
-    explicit PropertyList(Value value) : value_(std::move(value)) {}
+    template <size_t I, typename T>
+    PropertyList(std::in_place_index_t<I> index, T&& value) : value_(index, std::forward<T>(value)) {}
 
     Value value_;
 };

@@ -14,10 +14,12 @@ namespace corvessa::testing {
 
 namespace fs = std::filesystem;
 
-TemporaryFolder::TemporaryFolder() {
-    char folder[] = "/tmp/corvessa-storage-XXXXXX";
-    if (!::mkdtemp(folder)) throw std::runtime_error("mkdtemp");
-    path_ = fs::canonical(folder);
+TemporaryFolder::TemporaryFolder() : TemporaryFolder("/tmp") {}
+
+TemporaryFolder::TemporaryFolder(const fs::path& base) {
+    std::string pattern = ((fs::is_directory(base) ? base : fs::path("/tmp")) / "corvessa-storage-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
+    path_ = fs::canonical(pattern);
 }
 
 TemporaryFolder::~TemporaryFolder() {

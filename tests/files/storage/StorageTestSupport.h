@@ -17,6 +17,8 @@ namespace corvessa::testing {
 class TemporaryFolder {
 public:
     TemporaryFolder();
+    // Under base instead of /tmp (falls back to /tmp when base is missing).
+    explicit TemporaryFolder(const std::filesystem::path& base);
     ~TemporaryFolder();
     TemporaryFolder(const TemporaryFolder&) = delete;
     TemporaryFolder& operator=(const TemporaryFolder&) = delete;

@@ -38,6 +38,7 @@ std::vector<std::string> topLevelNamesWithPrefix(const fs::path& destination, co
 }
 
 bool retirementNamespacesEmpty(const fs::path& destination) {
+    if (!fs::exists(destination)) return true;
     for (const auto& name : topLevelNamesWithPrefix(destination, ".zelvane-retired-"))
         if (!fs::is_empty(destination / name)) return false;
     return true;
