@@ -116,6 +116,14 @@ bool endsWith(std::string_view text, std::string_view suffix) {
 
 bool validTransferID(ZVByteView transferID) { return transferID.size() == kTransferIDBytes; }
 
+// "-", the transfer ID in hexadecimal, ".zvr": how every record name of a transfer ends.
+std::string recordSuffix(ZVByteView transferID) {
+    std::string suffix(1, '-');
+    suffix += hexStringFromData(transferID);
+    suffix += ".zvr";
+    return suffix;
+}
+
 }  // namespace
 
 bool isValidJournalScope(std::string_view scope) {
@@ -143,8 +151,14 @@ std::optional<std::string> journalRecordSessionEpoch(ZVByteView plaintext) {
 
 std::string journalRecordName(std::string_view scope, ZVByteView transferID, ZVByteView plaintext) {
     std::string name = journalScopeTag(scope);
-    if (auto epoch = journalRecordSessionEpoch(plaintext)) name += "-" + lowercase(*epoch);
-    return name + "-" + hexStringFromData(transferID) + ".zvr";
+    if (auto epoch = journalRecordSessionEpoch(plaintext)) {
+        name += '-';
+        name += lowercase(*epoch);
+    }
+    name += '-';
+    name += hexStringFromData(transferID);
+    name += ".zvr";
+    return name;
 }
 
 std::optional<ZVBytes> clipboardCancelledCheckpoint(ZVByteView plaintext, std::string_view scope, ZVByteView transferID) {
@@ -332,7 +346,7 @@ std::optional<ZVMacTransferJournal::AuthenticatedRecord> ZVMacTransferJournal::f
     std::lock_guard lock(lock_);
     auto folder = openPrivateRoot(rootPath_, false);
     const std::string tag = journalScopeTag(scope);
-    const std::string suffix = "-" + hexStringFromData(transferID) + ".zvr";
+    const std::string suffix = recordSuffix(transferID);
     std::string candidate;
     if (sessionEpoch) {
         candidate = tag + "-" + lowercase(*sessionEpoch) + suffix;
@@ -456,7 +470,7 @@ int ZVMacTransferJournal::markClipboardCancelled(std::string_view scope, ZVByteV
         if (!key) return failed;
         auto folder = openPrivateRoot(rootPath_, false);
         const std::string prefix = journalScopeTag(scope) + "-";
-        const std::string suffix = "-" + hexStringFromData(transferID) + ".zvr";
+        const std::string suffix = recordSuffix(transferID);
         std::vector<std::string> candidates;
         for (const std::string& name : folder->listNames())
             if (startsWith(name, prefix) && endsWith(name, suffix)) candidates.push_back(name);
