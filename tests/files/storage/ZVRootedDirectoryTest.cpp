@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "StorageTestSupport.h"
+#include "files/storage/ZVRootedApproval.h"
 #include "files/storage/ZVRootedLease.h"
 #include "files/storage/ZVRootedPaths.h"
 #include "files/storage/ZVStorageError.h"
@@ -44,6 +46,41 @@ TEST(ZVRootedErrorCodes, LeaveInTheMacNumbering) {
     EXPECT_EQ(posixErrorFromErrno(ESTALE).code(), 70);
     EXPECT_EQ(posixErrorFromErrno(ENOTEMPTY).code(), 66);
     EXPECT_EQ(posixErrorFromErrno(0).code(), 5);  // no known code
+}
+
+TEST(ZVRootedIdentityTest, StoredIdentitiesKeepEveryValueAndRefuseOthers) {
+    using platform::PropertyList;
+    const ZVRootedIdentity identities[] = {
+        {-1, uint64_t(1) << 63, ZVRootedIdentity::directoryKind},
+        {INT32_MIN, UINT64_MAX, ZVRootedIdentity::fileKind},
+        {INT32_MAX, 2, ZVRootedIdentity::fileKind},
+    };
+    for (const auto& identity : identities) {
+        ZVRootedApproval approval{"a/b", identity};
+        auto decoded = ZVRootedApproval::fromPropertyList(
+            PropertyList::decodeBinary(approval.toPropertyList().encodeBinary()));
+        EXPECT_EQ(decoded, approval) << identity.device << " " << identity.inode;
+    }
+    ZVRootedApproval free{"c", std::nullopt};
+    EXPECT_EQ(ZVRootedApproval::fromPropertyList(PropertyList::decodeBinary(free.toPropertyList().encodeBinary())), free);
+
+    // The stored dictionary with one member replaced, or left out when value is none.
+    auto with = [](const char* key, std::optional<PropertyList> value) {
+        PropertyList dictionary = ZVRootedIdentity{1, 2, ZVRootedIdentity::fileKind}.toPropertyList();
+        if (value) dictionary.set(key, std::move(*value));
+        else dictionary.asDictionary().erase(key);
+        return dictionary;
+    };
+    const PropertyList refused[] = {
+        with("device", std::nullopt),
+        with("inode", std::nullopt),
+        with("kind", std::nullopt),
+        with("device", PropertyList::integer(int64_t(INT32_MAX) + 1)),
+        with("device", PropertyList::integer(int64_t(INT32_MIN) - 1)),
+        with("kind", PropertyList::integer(65536)),
+        with("inode", PropertyList::string("2")),
+    };
+    for (const auto& value : refused) EXPECT_THROW(ZVRootedIdentity::fromPropertyList(value), platform::PropertyListError);
 }
 
 class ZVRootedDirectoryTest : public ::testing::Test {
