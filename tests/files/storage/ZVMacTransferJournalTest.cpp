@@ -290,8 +290,26 @@ TEST_F(ZVMacTransferJournalTest, RemovalByTransferAndBySessionEpoch) {
     auto left = treeOf(folder());
     ASSERT_EQ(left.size(), 2u);
     EXPECT_EQ(left[0].rfind(".zelvane-retired-", 0), 0u);
-    EXPECT_EQ(left[1].rfind("retirement-", 0), 0u);
-    EXPECT_EQ(left[1].size(), 81u);
+    const std::string path = folder().string();
+    auto pathDigest = platform::sha256(bytesOf(path));
+    EXPECT_EQ(left[1], "retirement-" + hexStringFromData(pathDigest) + ".zvret");
+
+    // The state is a bare sealed box under the journal key; the fixed label (35 characters and
+    // a zero byte) and the folder's path are its associated data.
+    ASSERT_EQ(kJournalRetirementLabel.size(), 36u);
+    EXPECT_EQ(kJournalRetirementLabel.back(), '\0');
+    ZVBytes key = bytesOf(readFile(keyFile()));
+    ZVBytes box = bytesOf(readFile(folder() / left[1]));
+    ASSERT_GT(box.size(), 28u);
+    ZVBytes additional = bytesOf(std::string(kJournalRetirementLabel) + path);
+    ZVByteView all(box);
+    ZVBytes state(box.size() - 28);
+    ASSERT_TRUE(platform::aesGcmOpen(key, all.subspan(0, 12), additional, all.subspan(12, state.size()),
+                                     all.subspan(box.size() - 16), state.data()));
+    auto decoded = ZVRootedRetirement::State::decode(state);
+    EXPECT_EQ(decoded.root.path, path);
+    EXPECT_EQ(decoded.namespaceName, left[0].substr(0, left[0].size() - 1));
+    EXPECT_TRUE(decoded.reservations.empty());
 }
 
 TEST_F(ZVMacTransferJournalTest, ClipboardCancellationRewritesTheCheckpoint) {
