@@ -124,6 +124,8 @@ TEST_F(RootedFileTransactionTest, PlanningRefusesWhatTheApprovalsDoNotAllow) {
         {"a path that leaves the root", {}, {fixture_.stage("x", "x"), {"../x", false, 1, {}, 0}},
          {{"x", std::nullopt}, {"..", std::nullopt}}, TransactionFixture::kNamespace, kEINVAL},
         {"a namespace of two components", {}, {input}, approvals, "a/b", kEINVAL},
+        {"one path as a file and as a folder", {}, {fixture_.stage("n", "n"), fixture_.stage("n/m", "m")},
+         {{"n", std::nullopt}, {"n/m", std::nullopt}}, TransactionFixture::kNamespace, kEINVAL},
         {"an existing transaction folder",
          [&] { fs::create_directories(fixture_.destination() / TransactionFixture::kNamespace); }, {input}, approvals,
          TransactionFixture::kNamespace, kESTALE},

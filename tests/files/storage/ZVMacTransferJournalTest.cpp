@@ -18,6 +18,7 @@
 #include "common/LittleEndian.h"
 #include "platform/Crypto.h"
 #include "platform/PropertyList.h"
+#include "files/storage/ZVStorageError.h"
 #include "platform/Uuid.h"
 
 namespace corvessa {
@@ -404,6 +405,20 @@ TEST_F(ZVMacTransferJournalTest, AJournalFolderOpenToOthersIsRefusedForReadingAn
     auto writer = ZVMacTransferJournal::create(journal_->rootPath(), journal_->keyPath(), clock_.fn());
     EXPECT_TRUE(writer->writeRecord(kScope, kOtherTransfer, opaque("y")));
     EXPECT_EQ(permissionsOf(folder()), 0700u);
+}
+
+TEST_F(ZVMacTransferJournalTest, StoringARetirementStateFailsLoudly) {
+    // A retirement moves an entry only after its reservation is stored, so a store that did not
+    // happen must not pass for one that did.
+    const std::string path = (temp_ / "shared").string();
+    const fs::path state = folder() / ("retirement-" + hexStringFromData(platform::sha256(bytesOf(path))) + ".zvret");
+    ZVRootedRetirement::State fresh;
+    fresh.root.path = path;
+    journal_->storeRetirementState(path, fresh.encode());
+    ASSERT_TRUE(fs::is_regular_file(state));
+    fs::remove(state);
+    fs::create_directories(state);  // the name is taken by a folder: the atomic replace fails
+    EXPECT_EQ(testing::posixErrorOf([&] { journal_->storeRetirementState(path, fresh.encode()); }), 5);
 }
 
 TEST_F(ZVMacTransferJournalTest, RetirementsInTwoProcessesTakeTurnsAndSeeEachOthersWork) {
