@@ -107,6 +107,38 @@ Sha256Digest sha256(std::span<const uint8_t> data) {
     return digest;
 }
 
+struct Sha256::Context {
+    EVP_MD_CTX* md = nullptr;
+};
+
+Sha256::Sha256() : context_(new Context) {
+    context_->md = EVP_MD_CTX_new();
+    if (!context_->md || EVP_DigestInit_ex(context_->md, EVP_sha256(), nullptr) != 1) {
+        EVP_MD_CTX_free(context_->md);
+        delete context_;
+        throw CryptoError("sha256 init");
+    }
+}
+
+Sha256::~Sha256() {
+    EVP_MD_CTX_free(context_->md);
+    delete context_;
+}
+
+void Sha256::update(std::span<const uint8_t> data) {
+    if (!data.empty() && EVP_DigestUpdate(context_->md, data.data(), data.size()) != 1)
+        throw CryptoError("sha256 update");
+}
+
+Sha256Digest Sha256::finish() {
+    Sha256Digest digest{};
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context_->md, digest.data(), &length) != 1 || length != 32 ||
+        EVP_DigestInit_ex(context_->md, EVP_sha256(), nullptr) != 1)
+        throw CryptoError("sha256 final");
+    return digest;
+}
+
 void secureRandomBytes(std::span<uint8_t> out) {
     if (out.empty()) return;
     if (RAND_bytes(out.data(), int(out.size())) != 1) throw CryptoError("random");

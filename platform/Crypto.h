@@ -32,6 +32,23 @@ bool aesGcmOpen(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
 
 Sha256Digest sha256(std::span<const uint8_t> data);
 
+// SHA-256 over data fed in pieces, for files read chunk by chunk. Throws CryptoError.
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+
+    void update(std::span<const uint8_t> data);
+    // The digest of everything fed so far; the object starts over afterwards.
+    Sha256Digest finish();
+
+private:
+    struct Context;
+    Context* context_;
+};
+
 // Fills the buffer from the system's secure random source; throws CryptoError on failure.
 void secureRandomBytes(std::span<uint8_t> out);
 std::vector<uint8_t> secureRandomBytes(size_t count);

@@ -90,6 +90,25 @@ TEST(Crypto, Sha256AndRandom) {
     EXPECT_FALSE(constantTimeEquals(a, c));
 }
 
+TEST(Crypto, Sha256InPiecesMatchesOneShot) {
+    std::vector<uint8_t> data(300000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 + (i >> 9));
+    Sha256 hash;
+    // Piece sizes around the 64-byte block boundary, an empty piece, and one large remainder.
+    size_t pieces[] = {1, 63, 64, 65, 0, 4096, 262144};
+    size_t at = 0;
+    for (size_t piece : pieces) {
+        hash.update(std::span<const uint8_t>(data.data() + at, piece));
+        at += piece;
+    }
+    hash.update(std::span<const uint8_t>(data.data() + at, data.size() - at));
+    EXPECT_EQ(hash.finish(), sha256(data));
+    // The object starts over after finish.
+    std::string abc = "abc";
+    hash.update(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(abc.data()), abc.size()));
+    EXPECT_EQ(hexStringFromData(hash.finish()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
 TEST(Errno, TravelsInTheMacNumbering) {
     struct Case { int linuxErrno; int mac; } cases[] = {
         {ENOENT, 2}, {EACCES, 13}, {EAGAIN, 35}, {ENOTSUP, 45}, {ETIMEDOUT, 60}, {ELOOP, 62},

@@ -1,0 +1,294 @@
+// Installing a persisted plan and rolling it back. Every step is made durable first and only
+// then recorded, so after a crash at most the step in progress is unrecorded, and restore
+// recognises it from the folders: a complete copy in "prepared" the plan does not name, an
+// original already in "backup" while the item is still planned, or a replacement already in
+// place while the item is only backed up.
+#include <algorithm>
+#include <cerrno>
+
+#include <unistd.h>
+
+#include "files/storage/RootedFileTransaction.h"
+#include "files/storage/ZVStorageError.h"
+#include "platform/Crypto.h"
+#include "platform/FileSystem.h"
+
+namespace corvessa {
+
+namespace {
+
+constexpr size_t kCopyChunkBytes = 262144;
+
+void moveExclusive(const ZVRootedDirectory& from, const std::string& fromName, const ZVRootedDirectory& to,
+                   const std::string& toName) {
+    if (int error = platform::renameNoReplace(from.descriptor(), fromName, to.descriptor(), toName))
+        throw posixErrorFromErrno(error);
+}
+
+void expectEntry(const ZVRootedDirectory& folder, const std::string& name, const std::optional<ZVRootedIdentity>& expected) {
+    if (!expected || folder.entryIdentity(name) != expected) throwPosix(ZVPosixCode::stale);
+}
+
+// Syncs both folders of a move, the second only when it is another folder.
+void syncBoth(const ZVRootedDirectory& first, const ZVRootedDirectory& second) {
+    first.sync();
+    if (second.identity() != first.identity()) second.sync();
+}
+
+bool digestMatches(const platform::Sha256Digest& digest, const ZVBytes& expected) {
+    return std::equal(digest.begin(), digest.end(), expected.begin(), expected.end());
+}
+
+}  // namespace
+
+void RootedFileTransaction::copyStagedFile(const Input& input, const ZVRootedDirectory& prepared, const std::string& label) {
+    auto [stagingFolder, stagedName] = staging_->openParentOf(input.path + ".part");
+    platform::FileDescriptor staged = stagingFolder->openFile(stagedName, false, false);
+    platform::FileDescriptor copy = prepared.openFile(label, true, false);
+    auto cancelled = [this] { return callbacks_.cancelled && callbacks_.cancelled(); };
+    if (cancelled()) throw ZVUserCancelledError();
+
+    platform::Sha256 hash;
+    std::vector<uint8_t> chunk(kCopyChunkBytes);
+    uint64_t total = 0;
+    for (;;) {
+        ssize_t count = ::read(staged.get(), chunk.data(), chunk.size());
+        if (count < 0) {
+            if (errno != EINTR) throwErrno();
+            if (cancelled()) throw ZVUserCancelledError();
+            continue;
+        }
+        if (count == 0) break;
+        if (total + uint64_t(count) > input.size) throwPosix(ZVPosixCode::fileTooLarge);
+        ZVByteView piece(chunk.data(), size_t(count));
+        hash.update(piece);
+        ZVRootedDirectory::writeAll(piece, copy.get());
+        total += uint64_t(count);
+        if (cancelled()) throw ZVUserCancelledError();
+    }
+    if (total != input.size || !digestMatches(hash.finish(), input.digest)) throwPosix(ZVPosixCode::badMessage);
+    if (::fsync(copy.get()) != 0) throwErrno();
+    prepared.sync();
+    copy.reset();  // the copy first, then the staged file
+}
+
+void RootedFileTransaction::checkCopy(const Input& input, const ZVRootedDirectory& prepared, const std::string& label) {
+    platform::FileDescriptor copy = prepared.openFile(label, false, true);
+    platform::Sha256 hash;
+    std::vector<uint8_t> chunk(kCopyChunkBytes);
+    uint64_t total = 0;
+    for (;;) {
+        ssize_t count = ::read(copy.get(), chunk.data(), chunk.size());
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            throwErrno();
+        }
+        if (count == 0) break;
+        if (total + uint64_t(count) > input.size) throwPosix(ZVPosixCode::fileTooLarge);
+        hash.update(ZVByteView(chunk.data(), size_t(count)));
+        total += uint64_t(count);
+    }
+    if (total != input.size || !digestMatches(hash.finish(), input.digest)) throwPosix(ZVPosixCode::badMessage);
+    if (::fsync(copy.get()) != 0) throwErrno();
+}
+
+void RootedFileTransaction::install(const std::vector<Input>& inputs) {
+    // A plan that was rolled back is finished, never installed again: its recorded copies may be
+    // incomplete ones that restore kept only so that finish deletes them.
+    if (std::any_of(plan_.items.begin(), plan_.items.end(),
+                    [](const Item& item) { return item.phase == Phase::originalRestored; }))
+        throwPosix(ZVPosixCode::invalidArgument);
+    WorkDirectories work = openWorkDirectories();
+    if (!staging_) throwPosix(ZVPosixCode::noEntry);
+
+    // Prepare: a checked private copy of every staged file, a new folder for every new folder.
+    for (size_t i = 0; i < plan_.items.size(); ++i) {
+        const Item item = plan_.items[i];
+        if ((item.directory && item.original) || item.prepared) continue;
+        const std::string label = std::to_string(i);
+        if (item.directory) {
+            work.prepared->openChild(label, true);
+        } else {
+            const Input* input = inputFor(inputs, item.path);
+            if (!input) throwPosix(ZVPosixCode::invalidArgument);
+            callBoundary("hash", item.path, false);
+            copyStagedFile(*input, *work.prepared, label);
+        }
+        auto prepared = work.prepared->entryIdentity(label);
+        if (!prepared) throwPosix(ZVPosixCode::stale);
+        Plan next = plan_;
+        next.items[i].prepared = prepared;
+        persistPlan(next);
+    }
+
+    // Back up and install, parents before children.
+    for (size_t i = 0; i < plan_.items.size(); ++i) {
+        const Item item = plan_.items[i];
+        const std::string label = std::to_string(i);
+        auto [parent, leaf] = root_->openParentOf(item.path);
+        auto current = parent->entryIdentity(leaf);
+        const bool keptFolder = item.directory && item.original;
+
+        if (keptFolder) {
+            if (current != item.original) throwPosix(ZVPosixCode::stale);
+        } else if (current) {
+            if (item.original != current) throwPosix(ZVPosixCode::exists);
+            callBoundary("backup", item.path, true);
+            parent->verifyAncestry();
+            work.backup->verifyAncestry();
+            expectEntry(*parent, leaf, item.original);
+            moveExclusive(*parent, leaf, *work.backup, label);
+            expectEntry(*work.backup, label, item.original);
+            parent->verifyAncestry();
+            work.backup->verifyAncestry();
+            syncBoth(*parent, *work.backup);
+        } else if (item.original) {
+            throwPosix(ZVPosixCode::exists);
+        }
+        setPhase(i, Phase::originalBackedUp);
+
+        if (!keptFolder) {
+            if (!item.prepared) throwPosix(ZVPosixCode::invalidArgument);
+            callBoundary("install", item.path, true);
+            work.prepared->verifyAncestry();
+            parent->verifyAncestry();
+            expectEntry(*work.prepared, label, item.prepared);
+            moveExclusive(*work.prepared, label, *parent, leaf);
+            expectEntry(*parent, leaf, item.prepared);
+            work.prepared->verifyAncestry();
+            parent->verifyAncestry();
+            syncBoth(*work.prepared, *parent);
+        }
+        setPhase(i, Phase::replacementInstalled);
+    }
+
+    // Modification times, children before their folders; not recorded.
+    for (size_t i = plan_.items.size(); i-- > 0;) {
+        const Item& item = plan_.items[i];
+        const Input* input = inputFor(inputs, item.path);
+        if (!input) continue;
+        const auto& expected = item.directory && item.original ? item.original : item.prepared;
+        if (!expected) continue;
+        auto [parent, leaf] = root_->openParentOf(item.path);
+        parent->setModificationTime(leaf, *expected, input->modifiedTime);
+    }
+}
+
+void RootedFileTransaction::restore() {
+    if (std::all_of(plan_.items.begin(), plan_.items.end(),
+                    [](const Item& item) { return item.phase == Phase::originalRestored; }))
+        return;
+
+    if (!root_->entryIdentity(plan_.namespaceName)) {
+        // The transaction folder was never made: nothing can have moved.
+        for (const Item& item : plan_.items)
+            if (item.phase != Phase::planned && item.phase != Phase::originalRestored) throwPosix(ZVPosixCode::stale);
+        root_->verifyAncestry();
+        for (const Item& item : plan_.items)
+            if (root_->identityAtRelativePath(item.path) != item.original) throwPosix(ZVPosixCode::stale);
+        root_->sync();
+        Plan next = plan_;
+        for (Item& item : next.items) item.phase = Phase::originalRestored;
+        persistPlan(next);
+        return;
+    }
+
+    WorkDirectories work = openWorkDirectories();
+
+    // Adopt copies made but not recorded, so that finish can delete them.
+    for (size_t i = 0; i < plan_.items.size(); ++i) {
+        const Item item = plan_.items[i];
+        if (item.prepared) continue;
+        const std::string label = std::to_string(i);
+        auto seen = work.prepared->entryIdentity(label);
+        if (!seen) continue;
+        if (item.phase != Phase::planned || seen->isDirectory() != item.directory) throwPosix(ZVPosixCode::stale);
+        bool complete = true;
+        if (item.directory) {
+            auto folder = work.prepared->openChild(label, false);
+            if (!folder->listNames().empty()) throwPosix(ZVPosixCode::stale);
+            folder->sync();
+        } else {
+            const Input* input = inputFor(inputs_, item.path);
+            if (!input) throwPosix(ZVPosixCode::invalidArgument);
+            try {
+                checkCopy(*input, *work.prepared, label);
+            } catch (const ZVPosixError& error) {
+                // A copy cut short by a cancellation, a refused staged file or a crash. Copies
+                // are all made before anything at the destination moves, so this item is
+                // untouched; recorded as restored, its copy is deleted by finish and can never
+                // be installed.
+                if (error.code() != ZVPosixCode::fileTooLarge && error.code() != ZVPosixCode::badMessage) throw;
+                complete = false;
+            }
+        }
+        work.prepared->sync();
+        Plan next = plan_;
+        next.items[i].prepared = seen;
+        if (!complete) next.items[i].phase = Phase::originalRestored;
+        persistPlan(next);
+    }
+
+    // Roll back, children before their folders.
+    for (size_t i = plan_.items.size(); i-- > 0;) {
+        const Item item = plan_.items[i];
+        if (item.phase == Phase::originalRestored) continue;
+        const std::string label = std::to_string(i);
+        ZVRootedDirectory::Pointer parent;
+        std::string leaf;
+        try {
+            std::tie(parent, leaf) = root_->openParentOf(item.path);
+        } catch (const ZVPosixError&) {
+            parent = nullptr;
+        }
+
+        if (item.directory && item.original) {
+            if (!parent || parent->entryIdentity(leaf) != item.original) throwPosix(ZVPosixCode::stale);
+            setPhase(i, Phase::originalRestored);
+            continue;
+        }
+        if (!parent) {
+            if (item.phase != Phase::planned || item.original) throwPosix(ZVPosixCode::stale);
+            setPhase(i, Phase::originalRestored);
+            continue;
+        }
+
+        auto current = parent->entryIdentity(leaf);
+        auto saved = work.backup->entryIdentity(label);
+        if (!(current == item.original && !saved)) {
+            if (current) {
+                // The replacement is in place: take it back out to "prepared".
+                if (!item.prepared || *current != *item.prepared) throwPosix(ZVPosixCode::exists);
+                if (work.prepared->entryIdentity(label)) throwPosix(ZVPosixCode::stale);
+                parent->verifyAncestry();
+                work.prepared->verifyAncestry();
+                expectEntry(*parent, leaf, item.prepared);
+                moveExclusive(*parent, leaf, *work.prepared, label);
+                expectEntry(*work.prepared, label, item.prepared);
+                parent->verifyAncestry();
+                work.prepared->verifyAncestry();
+                syncBoth(*parent, *work.prepared);
+            }
+            if (!item.original) {
+                if (saved) throwPosix(ZVPosixCode::stale);
+            } else {
+                if (saved != item.original) throwPosix(ZVPosixCode::stale);
+                callBoundary("restore", item.path, false);
+                work.backup->verifyAncestry();
+                parent->verifyAncestry();
+                expectEntry(*work.backup, label, item.original);
+                moveExclusive(*work.backup, label, *parent, leaf);
+                expectEntry(*parent, leaf, item.original);
+                work.backup->verifyAncestry();
+                parent->verifyAncestry();
+                syncBoth(*work.backup, *parent);
+            }
+        }
+        parent->sync();
+        work.backup->sync();
+        work.prepared->sync();
+        setPhase(i, Phase::originalRestored);
+    }
+}
+
+}  // namespace corvessa

@@ -1,0 +1,551 @@
+#include "files/storage/ZVMacTransferJournal.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/Hex.h"
+#include "common/LittleEndian.h"
+#include "files/storage/ZVRootedLease.h"
+#include "files/storage/ZVRootedPaths.h"
+#include "files/storage/ZVStorageError.h"
+#include "platform/Crypto.h"
+#include "platform/FileSystem.h"
+#include "platform/PropertyList.h"
+#include "platform/Uuid.h"
+
+namespace corvessa {
+
+using platform::PropertyList;
+
+// One constant in both programs: retirement states sealed by either one open in the other.
+constexpr char kRetirementLabelBytes[] = "corvessa.transfer-journal.retire.v1";
+static_assert(sizeof kRetirementLabelBytes == 36);
+const std::string_view kJournalRetirementLabel(kRetirementLabelBytes, sizeof kRetirementLabelBytes);
+
+namespace {
+
+constexpr char kMagic[] = "ZVMJ";
+constexpr uint16_t kRecordVersion = 1;
+constexpr size_t kHeaderBytes = 30;
+constexpr size_t kTransferIDBytes = 16;
+constexpr size_t kKeyBytes = 32;
+constexpr size_t kSealedOverhead = platform::kAesGcmNonceBytes + platform::kAesGcmTagBytes;  // 28
+constexpr uint64_t kRecordReadLimit = ZVMacTransferJournal::maximumPlaintextBytes + kHeaderBytes + kSealedOverhead + 4;
+constexpr uint64_t kStateReadLimit = ZVMacTransferJournal::maximumPlaintextBytes + kSealedOverhead + 4;
+constexpr size_t kMaximumScopeBytes = 256;
+constexpr uint64_t kClipboardCancelledReason = 9;
+
+constexpr const char* kTransferStates[] = {
+    "offeringManifest", "awaitingAccept", "transferring", "paused",   "awaitingConflict", "verifying",
+    "committing",       "awaitingVerifiedAck", "completed", "failed", "cancelled",        "waitingReconnect",
+};
+
+uint64_t systemSeconds() {
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    return seconds.count() > 0 ? uint64_t(seconds.count()) : 0;
+}
+
+std::string parentOf(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return std::string();
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+std::string lastComponentOf(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string joinPath(const std::string& folder, std::string_view name) {
+    return folder + (!folder.empty() && folder.back() == '/' ? "" : "/") + std::string(name);
+}
+
+std::string lowercase(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return out;
+}
+
+ZVByteView bytesOf(std::string_view text) { return {reinterpret_cast<const uint8_t*>(text.data()), text.size()}; }
+
+ZVBytes concat(ZVByteView a, ZVByteView b) {
+    ZVBytes out(a.begin(), a.end());
+    out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
+
+// nonce + ciphertext + tag under a fresh random nonce.
+ZVBytes sealCombined(ZVByteView key, ZVByteView additionalData, ZVByteView plaintext) {
+    ZVBytes box(kSealedOverhead + plaintext.size());
+    platform::secureRandomBytes(std::span<uint8_t>(box.data(), platform::kAesGcmNonceBytes));
+    uint8_t* ciphertext = box.data() + platform::kAesGcmNonceBytes;
+    platform::aesGcmSeal(key, ZVByteView(box.data(), platform::kAesGcmNonceBytes), additionalData, plaintext, ciphertext,
+                         ciphertext + plaintext.size());
+    return box;
+}
+
+ZVBytes openCombined(ZVByteView key, ZVByteView additionalData, ZVByteView box) {
+    if (box.size() < kSealedOverhead) throw ZVSealedBoxError(ZVSealedBoxError::Kind::incorrectParameterSize);
+    size_t length = box.size() - kSealedOverhead;
+    ZVByteView nonce = box.subspan(0, platform::kAesGcmNonceBytes);
+    ZVByteView ciphertext = box.subspan(platform::kAesGcmNonceBytes, length);
+    ZVByteView tag = box.subspan(platform::kAesGcmNonceBytes + length);
+    ZVBytes plaintext(length);
+    if (!platform::aesGcmOpen(key, nonce, additionalData, ciphertext, tag, plaintext.data()))
+        throw ZVSealedBoxError(ZVSealedBoxError::Kind::authenticationFailure);
+    return plaintext;
+}
+
+std::string retirementStateName(const std::string& path) {
+    return "retirement-" + hexStringFromData(platform::sha256(bytesOf(path))) + ".zvret";
+}
+
+ZVBytes retirementAdditionalData(const std::string& path) {
+    return concat(bytesOf(kJournalRetirementLabel), bytesOf(path));
+}
+
+bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool endsWith(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+bool validTransferID(ZVByteView transferID) { return transferID.size() == kTransferIDBytes; }
+
+// "-", the transfer ID in hexadecimal, ".zvr": how every record name of a transfer ends.
+std::string recordSuffix(ZVByteView transferID) {
+    std::string suffix(1, '-');
+    suffix += hexStringFromData(transferID);
+    suffix += ".zvr";
+    return suffix;
+}
+
+}  // namespace
+
+bool isValidJournalScope(std::string_view scope) {
+    return !scope.empty() && scope.size() <= kMaximumScopeBytes && !containsControlByte(scope);
+}
+
+std::string journalScopeTag(std::string_view scope) {
+    auto digest = platform::sha256(bytesOf(scope));
+    return hexStringFromData(ZVByteView(digest.data(), 16));
+}
+
+std::optional<std::string> journalRecordSessionEpoch(ZVByteView plaintext) {
+    try {
+        PropertyList value = PropertyList::decodeBinary(plaintext);
+        const PropertyList* version = value.find("version");
+        const PropertyList* epoch = value.find("sessionEpoch");
+        if (!version || !epoch || !version->is(PropertyList::Type::integer) || version->asUInt64() != 2 ||
+            !epoch->is(PropertyList::Type::string) || !platform::parseUuid(epoch->asString()))
+            return std::nullopt;
+        return epoch->asString();
+    } catch (const platform::PropertyListError&) {
+        return std::nullopt;
+    }
+}
+
+std::string journalRecordName(std::string_view scope, ZVByteView transferID, ZVByteView plaintext) {
+    std::string name = journalScopeTag(scope);
+    if (auto epoch = journalRecordSessionEpoch(plaintext)) {
+        name += '-';
+        name += lowercase(*epoch);
+    }
+    name += '-';
+    name += hexStringFromData(transferID);
+    name += ".zvr";
+    return name;
+}
+
+std::optional<ZVBytes> clipboardCancelledCheckpoint(ZVByteView plaintext, std::string_view scope, ZVByteView transferID) {
+    try {
+        PropertyList checkpoint = PropertyList::decodeBinary(plaintext);
+        // The fields this rewrite reads or writes must all be there with their types; every
+        // other field is carried over untouched.
+        uint64_t version = checkpoint.at("version").asUInt64();
+        const std::string& peer = checkpoint.at("peerIdentity").asString();
+        const std::string& epoch = checkpoint.at("sessionEpoch").asString();
+        const auto& id = checkpoint.at("id").asData();
+        bool outgoing = checkpoint.at("outgoing").asBoolean();
+        bool moveSource = checkpoint.at("moveSource").asBoolean();
+        const std::string& state = checkpoint.at("durableState").asString();
+        checkpoint.at("replayAction").asString();
+        checkpoint.at("transitionKey").asString();
+        checkpoint.at("cleanupOwnership").asString();
+        for (const auto& path : checkpoint.at("retryPaths").asArray()) path.asString();
+        PropertyList sourceRoots = checkpoint.at("sourceRoots");
+        for (const auto& path : sourceRoots.asArray()) path.asString();
+        uint64_t reason = 0;
+        if (const PropertyList* stored = checkpoint.find("reason")) {
+            reason = stored->asUInt64();
+            if (reason > UINT32_MAX) return std::nullopt;
+        }
+        if (std::none_of(std::begin(kTransferStates), std::end(kTransferStates),
+                         [&](const char* name) { return state == name; }))
+            return std::nullopt;
+
+        if (version != 2 || peer != scope || !std::equal(id.begin(), id.end(), transferID.begin(), transferID.end()) ||
+            !platform::parseUuid(epoch) || !outgoing || moveSource)
+            return std::nullopt;
+        if (state == "completed" || state == "failed" || state == "cancelled")
+            return ZVBytes(plaintext.begin(), plaintext.end());
+
+        std::string transitionKey = std::string(scope) + "|" + epoch + "|" + hexStringFromData(transferID) + "|clipboard-cancel";
+        checkpoint.set("durableState", PropertyList::string("cancelled"));
+        checkpoint.set("replayAction", PropertyList::string("cancel"));
+        checkpoint.set("transitionKey", PropertyList::string(std::move(transitionKey)));
+        checkpoint.set("cleanupOwnership", PropertyList::string("journal,retry"));
+        checkpoint.set("retryPaths", std::move(sourceRoots));
+        if (reason == 0) checkpoint.set("reason", PropertyList::unsignedInteger(kClipboardCancelledReason));
+        return checkpoint.encodeBinary();
+    } catch (const platform::PropertyListError&) {
+        return std::nullopt;
+    }
+}
+
+std::shared_ptr<ZVMacTransferJournal> ZVMacTransferJournal::create(std::string rootPath, std::string keyPath,
+                                                                   SecondsClock now) {
+    return std::shared_ptr<ZVMacTransferJournal>(
+        new ZVMacTransferJournal(std::move(rootPath), std::move(keyPath), std::move(now)));
+}
+
+ZVMacTransferJournal::ZVMacTransferJournal(std::string rootPath, std::string keyPath, SecondsClock now)
+    : rootPath_(std::move(rootPath)), keyPath_(std::move(keyPath)), now_(now ? std::move(now) : SecondsClock(systemSeconds)) {}
+
+std::shared_ptr<ZVMacTransferJournal> makeTransferJournal() {
+    auto caches = platform::userFolder(platform::UserFolder::caches);
+    auto support = platform::userFolder(platform::UserFolder::applicationSupport);
+    // Without a home folder every operation fails cleanly on the empty paths.
+    return ZVMacTransferJournal::create(caches ? joinPath(*caches, "Corvessa/transfers/resume") : std::string(),
+                                        support ? joinPath(*support, "corvessa/transfer-journal.key") : std::string());
+}
+
+ZVRootedDirectory::Pointer ZVMacTransferJournal::openPrivateRoot(const std::string& path, bool create) {
+    std::lock_guard lock(lock_);
+    ZVRootedDirectory::Pointer& slot = path == rootPath_ ? ownedRoot_ : ownedKeyParent_;
+    if (slot) {
+        slot->verifyAncestry();
+        return slot;
+    }
+    auto folder = ZVRootedDirectory::openAbsolutePath(path, create);
+    struct stat status{};
+    if (::fstat(folder->descriptor(), &status) != 0 || status.st_uid != ::geteuid())
+        throwPosix(ZVPosixCode::accessDenied);
+    if (!create) {
+        if ((status.st_mode & 077) != 0) throwPosix(ZVPosixCode::accessDenied);
+    } else {
+        if (::fchmod(folder->descriptor(), 0700) != 0) throwErrno();
+        folder->sync();
+    }
+    slot = folder;
+    return folder;
+}
+
+std::optional<ZVBytes> ZVMacTransferJournal::loadKey(bool create) {
+    std::lock_guard lock(lock_);
+    try {
+        auto folder = openPrivateRoot(parentOf(keyPath_), create);
+        const std::string name = lastComponentOf(keyPath_);
+        if (!folder->entryIdentity(name)) {
+            if (!create) return std::nullopt;
+            // Made once; a file that another process created first wins, and this call has no key.
+            folder->createFile(name, platform::secureRandomBytes(kKeyBytes));
+        }
+        auto contents = folder->readFile(name, kKeyBytes, true);
+        if (contents.bytes.size() != kKeyBytes) return std::nullopt;
+        if (create) {
+            auto fd = folder->openFile(name, false, true);
+            if (::fsync(fd.get()) != 0) return std::nullopt;
+            folder->sync();
+        }
+        return std::move(contents.bytes);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+bool ZVMacTransferJournal::writeAtomically(ZVByteView bytes, const std::string& path) {
+    std::lock_guard lock(lock_);
+    try {
+        auto folder = openPrivateRoot(parentOf(path), true);
+        const std::string name = lastComponentOf(path);
+        folder->entryIdentity(name);  // a name that is neither a file nor a folder fails the write
+        const std::string temporary = "." + name + "." + platform::newUuidText() + ".tmp";
+        folder->createFile(temporary, bytes);
+        auto written = folder->entryIdentity(temporary);
+        if (!written) return false;
+        folder->verifyAncestry();
+        if (folder->entryIdentity(temporary) != written) return false;
+        if (platform::renameReplacing(folder->descriptor(), temporary, folder->descriptor(), name) != 0) return false;
+        if (folder->entryIdentity(name) != written) return false;
+        folder->verifyAncestry();
+        folder->sync();
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool ZVMacTransferJournal::writeRecord(std::string_view scope, ZVByteView transferID, ZVByteView plaintext) {
+    if (!isValidJournalScope(scope) || !validTransferID(transferID) || plaintext.empty() ||
+        plaintext.size() > maximumPlaintextBytes)
+        return false;
+    std::lock_guard lock(lock_);
+    try {
+        auto key = loadKey(true);
+        if (!key) return false;
+        openPrivateRoot(rootPath_, true);
+        ZVBytes file;
+        file.reserve(kHeaderBytes + kSealedOverhead + plaintext.size());
+        file.insert(file.end(), kMagic, kMagic + 4);
+        appendLE16(file, kRecordVersion);
+        appendLE64(file, now_());
+        file.insert(file.end(), transferID.begin(), transferID.end());
+        ZVBytes box = sealCombined(*key, concat(bytesOf(scope), file), plaintext);
+        file.insert(file.end(), box.begin(), box.end());
+        return writeAtomically(file, joinPath(rootPath_, journalRecordName(scope, transferID, plaintext)));
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+ZVMacTransferJournal::AuthenticatedRecord ZVMacTransferJournal::readRecord(const std::string& name,
+                                                                           std::string_view scope,
+                                                                           const ZVRootedDirectory::Pointer& directory,
+                                                                           ZVByteView key) {
+    auto contents = directory->readFile(name, kRecordReadLimit, true);
+    const ZVBytes& bytes = contents.bytes;
+    if (bytes.size() < kHeaderBytes + 1 || std::memcmp(bytes.data(), kMagic, 4) != 0 ||
+        readLittleEndianUInt16(4, bytes) != kRecordVersion)
+        throw ZVCorruptFileError();
+    auto savedAt = readLittleEndianUInt64(6, bytes);
+    if (!savedAt) throw ZVCorruptFileError();
+    // A time after now is kept: the clock may have been set back, and the header is
+    // authenticated with the rest.
+    ZVByteView all(bytes);
+    ZVBytes transferID(bytes.begin() + 14, bytes.begin() + kHeaderBytes);
+    ZVBytes plaintext = openCombined(key, concat(bytesOf(scope), all.subspan(0, kHeaderBytes)), all.subspan(kHeaderBytes));
+    if (plaintext.empty() || plaintext.size() > maximumPlaintextBytes ||
+        journalRecordName(scope, transferID, plaintext) != name)
+        throw ZVCorruptFileError();
+    return AuthenticatedRecord{
+        .record = {std::move(transferID), std::move(plaintext)},
+        .directory = directory,
+        .name = name,
+        .identity = contents.identity,
+        .savedAt = *savedAt,
+    };
+}
+
+std::optional<ZVMacTransferJournal::AuthenticatedRecord> ZVMacTransferJournal::findRecord(
+    std::string_view scope, ZVByteView transferID, std::optional<std::string_view> sessionEpoch) {
+    std::lock_guard lock(lock_);
+    auto folder = openPrivateRoot(rootPath_, false);
+    const std::string tag = journalScopeTag(scope);
+    const std::string suffix = recordSuffix(transferID);
+    std::string candidate;
+    if (sessionEpoch) {
+        candidate = tag + "-" + lowercase(*sessionEpoch) + suffix;
+        if (!folder->entryIdentity(candidate)) return std::nullopt;
+    } else {
+        int matches = 0;
+        for (const std::string& name : folder->listNames()) {
+            if (startsWith(name, tag + "-") && endsWith(name, suffix)) {
+                candidate = name;
+                ++matches;
+            }
+        }
+        if (matches > 1) throwPosix(ZVPosixCode::invalidArgument);
+        if (matches == 0) return std::nullopt;
+    }
+    auto key = loadKey(false);
+    if (!key) throwPosix(ZVPosixCode::accessDenied);
+    auto record = readRecord(candidate, scope, folder, *key);
+    if (!std::equal(record.record.transferID.begin(), record.record.transferID.end(), transferID.begin(),
+                    transferID.end()))
+        throwPosix(ZVPosixCode::invalidArgument);
+    return record;
+}
+
+std::vector<ZVMacTransferJournalRecord> ZVMacTransferJournal::listRecords(std::string_view scope) {
+    std::vector<AuthenticatedRecord> kept;
+    std::vector<AuthenticatedRecord> stale;
+    {
+        std::lock_guard lock(lock_);
+        if (!isValidJournalScope(scope)) return {};
+        try {
+            auto folder = openPrivateRoot(rootPath_, false);
+            auto key = loadKey(false);
+            if (!key) return {};
+            const std::string prefix = journalScopeTag(scope) + "-";
+            const uint64_t now = now_();
+            for (const std::string& name : folder->listNames()) {
+                if (!startsWith(name, prefix) || !endsWith(name, ".zvr")) continue;
+                AuthenticatedRecord record;
+                try {
+                    record = readRecord(name, scope, folder, *key);
+                } catch (const std::exception&) {
+                    continue;  // unreadable: left in place
+                }
+                if (record.savedAt > now || now - record.savedAt <= keepSeconds) {
+                    kept.push_back(std::move(record));
+                    continue;
+                }
+                try {
+                    PropertyList value = PropertyList::decodeBinary(record.record.plaintext);
+                    if (!value.is(PropertyList::Type::dictionary)) continue;
+                    if (value.find("transactionPlan"))
+                        kept.push_back(std::move(record));
+                    else
+                        stale.push_back(std::move(record));
+                } catch (const platform::PropertyListError&) {
+                }
+            }
+        } catch (const std::exception&) {
+            return {};
+        }
+    }
+    // Outside the journal lock: a retirement takes rootedLock and its lease first.
+    for (const auto& record : stale) {
+        try {
+            retireRecord(record);
+        } catch (const std::exception&) {
+        }
+    }
+    std::vector<ZVMacTransferJournalRecord> records;
+    for (auto& record : kept) records.push_back(std::move(record.record));
+    return records;
+}
+
+bool ZVMacTransferJournal::removeRecord(std::string_view scope, ZVByteView transferID) {
+    if (!isValidJournalScope(scope) || !validTransferID(transferID)) return false;
+    std::optional<AuthenticatedRecord> record;
+    try {
+        record = findRecord(scope, transferID, std::nullopt);
+    } catch (const ZVPosixError& error) {
+        // No journal folder (or the file went meanwhile): there is nothing to remove.
+        return error.code() == ZVPosixCode::noEntry;
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (!record) return true;
+    try {
+        retireRecord(*record);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool ZVMacTransferJournal::removeSessionRecord(std::string_view scope, std::string_view sessionEpoch,
+                                               ZVByteView transferID) {
+    if (!isValidJournalScope(scope) || !platform::parseUuid(sessionEpoch) || !validTransferID(transferID)) return false;
+    std::optional<AuthenticatedRecord> record;
+    try {
+        record = findRecord(scope, transferID, sessionEpoch);
+    } catch (const ZVPosixError& error) {
+        return error.code() == ZVPosixCode::noEntry;
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (!record) return true;
+    try {
+        retireRecord(*record);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+int ZVMacTransferJournal::markClipboardCancelled(std::string_view scope, ZVByteView transferID) {
+    constexpr int rewritten = 0, missing = 1, failed = 2;
+    if (!isValidJournalScope(scope) || !validTransferID(transferID)) return failed;
+    std::lock_guard lock(lock_);
+    try {
+        auto key = loadKey(false);
+        if (!key) return failed;
+        auto folder = openPrivateRoot(rootPath_, false);
+        const std::string prefix = journalScopeTag(scope) + "-";
+        const std::string suffix = recordSuffix(transferID);
+        std::vector<std::string> candidates;
+        for (const std::string& name : folder->listNames())
+            if (startsWith(name, prefix) && endsWith(name, suffix)) candidates.push_back(name);
+        if (candidates.empty()) return missing;
+        if (candidates.size() > 1) return failed;
+        auto record = readRecord(candidates.front(), scope, folder, *key);
+        if (!std::equal(record.record.transferID.begin(), record.record.transferID.end(), transferID.begin(),
+                        transferID.end()))
+            return failed;
+        auto updated = clipboardCancelledCheckpoint(record.record.plaintext, scope, transferID);
+        if (!updated) return failed;
+        // The rewrite must keep the record's name.
+        if (journalRecordSessionEpoch(*updated) != journalRecordSessionEpoch(record.record.plaintext)) return failed;
+        if (*updated == record.record.plaintext) return rewritten;
+        return writeRecord(scope, transferID, *updated) ? rewritten : failed;
+    } catch (const std::exception&) {
+        return failed;
+    }
+}
+
+std::shared_ptr<ZVRootedRetirement> ZVMacTransferJournal::makeRetirement(const ZVRootedDirectory::Pointer& folder) {
+    ZVRootedDirectory::Pointer journalFolder;
+    {
+        std::lock_guard lock(lock_);
+        journalFolder = openPrivateRoot(rootPath_, true);
+    }
+    const std::string path = folder->path();
+    std::weak_ptr<ZVMacTransferJournal> weak = weak_from_this();
+    auto journal = [weak] {
+        auto strong = weak.lock();
+        if (!strong) throwPosix(ZVPosixCode::io);
+        return strong;
+    };
+    return std::make_shared<ZVRootedRetirement>(
+        folder, [journal, path] { return journal()->loadRetirementState(path); },
+        [journal, path](const ZVBytes& state) { journal()->storeRetirementState(path, state); },
+        [journalFolder] { return std::make_unique<ZVRootedLease>(journalFolder); });
+}
+
+void ZVMacTransferJournal::retireRecord(const AuthenticatedRecord& record) {
+    auto retirement = makeRetirement(record.directory);
+    retirement->sweep();
+    auto seen = record.directory->entryIdentity(record.name);
+    if (!seen) return;
+    if (*seen != record.identity) throwPosix(ZVPosixCode::stale);
+    retirement->retireEntry(record.directory, record.name, record.identity, false);
+}
+
+std::optional<ZVBytes> ZVMacTransferJournal::loadRetirementState(const std::string& path) {
+    std::lock_guard lock(lock_);
+    auto key = loadKey(true);
+    if (!key) throwPosix(ZVPosixCode::accessDenied);
+    auto folder = openPrivateRoot(rootPath_, true);
+    const std::string name = retirementStateName(path);
+    if (!folder->entryIdentity(name)) return std::nullopt;
+    auto contents = folder->readFile(name, kStateReadLimit, true);
+    try {
+        return openCombined(*key, retirementAdditionalData(path), contents.bytes);
+    } catch (const ZVSealedBoxError& error) {
+        // Sealed under a key that was since made again: it can never be read, and keeping it as
+        // an error would block every later retirement of the folder. A fresh namespace replaces
+        // it; the old namespace folder stays behind unused.
+        if (error.kind() == ZVSealedBoxError::Kind::authenticationFailure) return std::nullopt;
+        throw;
+    }
+}
+
+void ZVMacTransferJournal::storeRetirementState(const std::string& path, ZVByteView state) {
+    std::lock_guard lock(lock_);
+    auto key = loadKey(true);
+    if (!key) throwPosix(ZVPosixCode::accessDenied);
+    openPrivateRoot(rootPath_, true);
+    if (state.size() > maximumPlaintextBytes) throwPosix(ZVPosixCode::io);
+    ZVBytes box = sealCombined(*key, retirementAdditionalData(path), state);
+    if (!writeAtomically(box, joinPath(rootPath_, retirementStateName(path)))) throwPosix(ZVPosixCode::io);
+}
+
+}  // namespace corvessa

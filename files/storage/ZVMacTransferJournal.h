@@ -1,0 +1,107 @@
+#pragma once
+// The transfer journal: the file bridge's checkpoints, one sealed record file per peer scope
+// and transfer in a private folder under the user's cache folder, and the states of the
+// retirements it backs, all under one AES-256-GCM key kept in a private key file. Record files
+// are only ever removed through a retirement.
+//
+// Record file: "ZVMJ", u16 version 1, u64 savedAt (seconds since 1970), the 16-byte transfer
+// ID, then the sealed box (12-byte nonce, ciphertext, 16-byte tag); the scope's bytes and the
+// 30 header bytes are the associated data. Its name is bound to its content:
+// scopeTag[-epoch]-transferIDHex.zvr.
+//
+// Lock order: rootedLock, then a retirement's lease on the journal folder, then lock_.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/Bytes.h"
+#include "files/storage/ZVMacTransferJournalAccess.h"
+#include "files/storage/ZVRootedDirectory.h"
+#include "files/storage/ZVRootedIdentity.h"
+#include "files/storage/ZVRootedRetirement.h"
+
+namespace corvessa {
+
+class ZVMacTransferJournal final : public ZVMacTransferJournalAccess,
+                                   public std::enable_shared_from_this<ZVMacTransferJournal> {
+public:
+    // Seconds since 1970.
+    using SecondsClock = std::function<uint64_t()>;
+
+    static constexpr uint64_t maximumPlaintextBytes = 64ull << 20;
+    static constexpr uint64_t keepSeconds = 604800;  // seven days
+
+    struct AuthenticatedRecord {
+        ZVMacTransferJournalRecord record;
+        ZVRootedDirectory::Pointer directory;
+        std::string name;
+        ZVRootedIdentity identity;
+        uint64_t savedAt = 0;
+    };
+
+    // rootPath: the journal folder; keyPath: the key file. Touches no file.
+    static std::shared_ptr<ZVMacTransferJournal> create(std::string rootPath, std::string keyPath,
+                                                         SecondsClock now = {});
+
+    bool writeRecord(std::string_view scope, ZVByteView transferID, ZVByteView plaintext) override;
+    std::vector<ZVMacTransferJournalRecord> listRecords(std::string_view scope) override;
+    bool removeRecord(std::string_view scope, ZVByteView transferID) override;
+    bool removeSessionRecord(std::string_view scope, std::string_view sessionEpoch, ZVByteView transferID) override;
+    int markClipboardCancelled(std::string_view scope, ZVByteView transferID) override;
+    std::shared_ptr<ZVRootedRetirement> makeRetirement(const ZVRootedDirectory::Pointer& folder) override;
+
+    // The retirement state stored for the folder at path, or none; a state sealed under an
+    // earlier key counts as none. Throws.
+    std::optional<ZVBytes> loadRetirementState(const std::string& path);
+    // Stores the state; throws (EIO) unless it was stored.
+    void storeRetirementState(const std::string& path, ZVByteView state);
+
+    std::optional<AuthenticatedRecord> findRecord(std::string_view scope, ZVByteView transferID,
+                                                  std::optional<std::string_view> sessionEpoch);
+    AuthenticatedRecord readRecord(const std::string& name, std::string_view scope,
+                                   const ZVRootedDirectory::Pointer& directory, ZVByteView key);
+    void retireRecord(const AuthenticatedRecord& record);
+    // The journal folder (rootPath) or the key file's folder; owner and mode are checked on the
+    // first opening, which with create makes the folder and sets mode 0700.
+    ZVRootedDirectory::Pointer openPrivateRoot(const std::string& path, bool create);
+    std::optional<ZVBytes> loadKey(bool create);
+    bool writeAtomically(ZVByteView bytes, const std::string& path);
+
+    const std::string& rootPath() const { return rootPath_; }
+    const std::string& keyPath() const { return keyPath_; }
+
+private:
+    ZVMacTransferJournal(std::string rootPath, std::string keyPath, SecondsClock now);
+
+    const std::string rootPath_;
+    const std::string keyPath_;
+    const SecondsClock now_;
+    std::recursive_mutex lock_;
+    ZVRootedDirectory::Pointer ownedRoot_;
+    ZVRootedDirectory::Pointer ownedKeyParent_;
+};
+
+// The journal at the user's default locations: records in <caches>/Corvessa/transfers/resume,
+// the key in <application support>/corvessa/transfer-journal.key.
+std::shared_ptr<ZVMacTransferJournal> makeTransferJournal();
+
+// 1 to 256 bytes, none below 0x20.
+bool isValidJournalScope(std::string_view scope);
+// Lower-case hexadecimal of the first 16 bytes of the scope's SHA-256.
+std::string journalScopeTag(std::string_view scope);
+// The "sessionEpoch" text of a version 2 checkpoint dictionary, as stored, when it is a UUID.
+std::optional<std::string> journalRecordSessionEpoch(ZVByteView plaintext);
+std::string journalRecordName(std::string_view scope, ZVByteView transferID, ZVByteView plaintext);
+// The checkpoint rewritten for a withdrawn clipboard offer; none when it is not an outgoing,
+// non-move checkpoint of this scope and transfer.
+std::optional<ZVBytes> clipboardCancelledCheckpoint(ZVByteView plaintext, std::string_view scope, ZVByteView transferID);
+
+// The associated data label of retirement states (35 characters and a zero byte).
+extern const std::string_view kJournalRetirementLabel;
+
+}  // namespace corvessa

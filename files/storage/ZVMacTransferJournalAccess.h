@@ -1,0 +1,38 @@
+#pragma once
+// What the file bridge uses of the transfer journal: durable, sealed checkpoints of its
+// transfers, one per peer scope and transfer, and retirements for its own folders.
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "common/Bytes.h"
+#include "files/storage/ZVRootedDirectory.h"
+#include "files/storage/ZVRootedRetirement.h"
+
+namespace corvessa {
+
+struct ZVMacTransferJournalRecord {
+    ZVBytes transferID;  // 16 bytes
+    ZVBytes plaintext;
+    friend bool operator==(const ZVMacTransferJournalRecord&, const ZVMacTransferJournalRecord&) = default;
+};
+
+class ZVMacTransferJournalAccess {
+public:
+    virtual ~ZVMacTransferJournalAccess() = default;
+
+    // True once the record is durably in place under its name. Never throws.
+    virtual bool writeRecord(std::string_view scope, ZVByteView transferID, ZVByteView plaintext) = 0;
+    // The scope's records that are kept, in ascending order of file name; stale ones are
+    // removed on the way. Empty on any failure.
+    virtual std::vector<ZVMacTransferJournalRecord> listRecords(std::string_view scope) = 0;
+    // True when the record was removed or none exists.
+    virtual bool removeRecord(std::string_view scope, ZVByteView transferID) = 0;
+    virtual bool removeSessionRecord(std::string_view scope, std::string_view sessionEpoch, ZVByteView transferID) = 0;
+    // 0: the checkpoint records a cancellation now; 1: no record; 2: bad argument or failure.
+    virtual int markClipboardCancelled(std::string_view scope, ZVByteView transferID) = 0;
+    // A retirement of the folder whose state is sealed in the journal. Throws.
+    virtual std::shared_ptr<ZVRootedRetirement> makeRetirement(const ZVRootedDirectory::Pointer& folder) = 0;
+};
+
+}  // namespace corvessa

@@ -1,0 +1,222 @@
+#include "files/storage/ZVRootedRetirement.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "files/storage/ZVRootedPaths.h"
+#include "files/storage/ZVStorageError.h"
+#include "platform/FileSystem.h"
+#include "platform/Uuid.h"
+
+namespace corvessa {
+
+using platform::PropertyList;
+
+namespace {
+
+PropertyList bindingToPropertyList(const ZVRootedRetirement::Binding& binding) {
+    PropertyList dictionary = PropertyList::dictionary();
+    dictionary.set("path", PropertyList::string(binding.path));
+    dictionary.set("ancestry", identityListToPropertyList(binding.ancestry));
+    return dictionary;
+}
+
+ZVRootedRetirement::Binding bindingFromPropertyList(const PropertyList& value) {
+    return {value.at("path").asString(), identityListFromPropertyList(value.at("ancestry"))};
+}
+
+std::string newNamespaceName() { return std::string(ZVRootedRetirement::namespacePrefix) + platform::newUuidText(); }
+
+void syncDescriptor(int fd) {
+    if (::fsync(fd) != 0) throwErrno();
+}
+
+}  // namespace
+
+ZVBytes ZVRootedRetirement::State::encode() const {
+    PropertyList dictionary = PropertyList::dictionary();
+    dictionary.set("version", PropertyList::integer(version));
+    dictionary.set("root", bindingToPropertyList(root));
+    dictionary.set("namespace", PropertyList::string(namespaceName));
+    if (identity) dictionary.set("identity", identity->toPropertyList());
+    PropertyList reserved = PropertyList::dictionary();
+    for (const auto& [key, reservation] : reservations) {
+        PropertyList item = PropertyList::dictionary();
+        item.set("source", bindingToPropertyList(reservation.source));
+        item.set("name", PropertyList::string(reservation.name));
+        item.set("identity", reservation.identity.toPropertyList());
+        item.set("recursive", PropertyList::boolean(reservation.recursive));
+        reserved.set(key, std::move(item));
+    }
+    dictionary.set("reservations", std::move(reserved));
+    PropertyList::Array orphanNames;
+    for (const auto& orphan : orphans) orphanNames.push_back(PropertyList::string(orphan));
+    dictionary.set("orphans", PropertyList::array(std::move(orphanNames)));
+    return dictionary.encodeBinary();
+}
+
+ZVRootedRetirement::State ZVRootedRetirement::State::decode(ZVByteView bytes) {
+    PropertyList value = PropertyList::decodeBinary(bytes);
+    State state;
+    state.version = value.at("version").asInt64();
+    state.root = bindingFromPropertyList(value.at("root"));
+    state.namespaceName = value.at("namespace").asString();
+    if (const PropertyList* identity = value.find("identity"))
+        state.identity = ZVRootedIdentity::fromPropertyList(*identity);
+    for (const auto& [key, item] : value.at("reservations").asDictionary()) {
+        state.reservations.emplace(key, Reservation{
+                                            .source = bindingFromPropertyList(item.at("source")),
+                                            .name = item.at("name").asString(),
+                                            .identity = ZVRootedIdentity::fromPropertyList(item.at("identity")),
+                                            .recursive = item.at("recursive").asBoolean(),
+                                        });
+    }
+    for (const auto& orphan : value.at("orphans").asArray()) state.orphans.push_back(orphan.asString());
+    return state;
+}
+
+ZVRootedRetirement::ZVRootedRetirement(ZVRootedDirectory::Pointer root, Load load, Persist persist,
+                                       AcquireLease acquireLease)
+    : root_(std::move(root)), load_(std::move(load)), persist_(std::move(persist)), acquireLease_(std::move(acquireLease)) {
+    std::lock_guard lock(rootedLock());
+    auto lease = acquireLease_();
+
+    const Binding rootBinding = bindingOf(*root_);
+    State fresh;
+    fresh.root = rootBinding;
+    fresh.namespaceName = newNamespaceName();
+    State taken;
+    if (auto stored = load_()) {
+        State decoded = State::decode(*stored);
+        if (decoded.version != 1) throwPosix(ZVPosixCode::stale);
+        if (decoded.root != rootBinding) {
+            taken = fresh;  // the root was moved or replaced: its reservations are given up
+        } else if (decoded.identity) {
+            taken = std::move(decoded);
+        } else if (decoded.reservations.empty() && decoded.orphans.size() < maximumOrphans) {
+            // A namespace that was persisted but never recorded as made: give it up.
+            decoded.orphans.push_back(decoded.namespaceName);
+            decoded.namespaceName = newNamespaceName();
+            taken = std::move(decoded);
+        } else {
+            throwPosix(ZVPosixCode::stale);
+        }
+    } else {
+        taken = fresh;
+    }
+
+    if (taken.namespaceName.rfind(namespacePrefix, 0) != 0) throwPosix(ZVPosixCode::invalidArgument);
+    if (splitRootedPathComponents(taken.namespaceName).size() != 1) throwPosix(ZVPosixCode::invalidArgument);
+    state_ = taken;
+
+    if (!state_.identity) {
+        persistState(state_);
+        if (root_->entryIdentity(state_.namespaceName)) throwPosix(ZVPosixCode::exists);
+        directory_ = root_->makeDirectory(state_.namespaceName);
+        State recorded = state_;
+        recorded.identity = directory_->identity();
+        persistState(recorded);
+    } else {
+        directory_ = root_->openChild(state_.namespaceName, false);
+        if (directory_->identity() != *state_.identity) throwPosix(ZVPosixCode::stale);
+    }
+
+    struct stat status{};
+    if (::fstat(directory_->descriptor(), &status) != 0 || status.st_uid != ::geteuid() ||
+        (status.st_mode & 0777) != 0700)
+        throwPosix(ZVPosixCode::notPermitted);
+    directory_->verifyAncestry();
+}
+
+ZVRootedRetirement::Binding ZVRootedRetirement::bindingOf(const ZVRootedDirectory& folder) const {
+    return {folder.path(), folder.ancestry()};
+}
+
+void ZVRootedRetirement::reloadState() {
+    root_->verifyAncestry();
+    directory_->verifyAncestry();
+    auto stored = load_();
+    if (!stored) throwPosix(ZVPosixCode::stale);
+    State decoded = State::decode(*stored);
+    if (decoded.version != 1 || decoded.root != bindingOf(*root_) || decoded.namespaceName != state_.namespaceName ||
+        decoded.identity != directory_->identity() || decoded.reservations.size() > maximumReservations)
+        throwPosix(ZVPosixCode::stale);
+    for (const auto& [key, reservation] : decoded.reservations) {
+        if (!platform::parseUuid(key)) throwPosix(ZVPosixCode::invalidArgument);
+        singleRootedComponent(reservation.name);
+    }
+    state_ = std::move(decoded);
+}
+
+void ZVRootedRetirement::persistState(const State& next) {
+    persist_(next.encode());
+    state_ = next;
+}
+
+void ZVRootedRetirement::retireEntry(const ZVRootedDirectory::Pointer& folder, std::string_view name,
+                                     const ZVRootedIdentity& expected, bool recursive) {
+    std::lock_guard lock(rootedLock());
+    auto lease = acquireLease_();
+    reloadState();
+
+    std::string component = singleRootedComponent(name);
+    folder->verifyAncestry();
+    if (folder->entryIdentity(component) != expected) throwPosix(ZVPosixCode::stale);
+
+    const std::string key = platform::newUuidText();
+    State reserved = state_;
+    reserved.reservations.emplace(key, Reservation{bindingOf(*folder), component, expected, recursive});
+    persistState(reserved);
+    // From here on the retirement is recorded: whatever an error or a crash leaves behind, the
+    // next sweep resolves.
+
+    if (int error = platform::renameNoReplace(folder->descriptor(), component, directory_->descriptor(), key))
+        throw posixErrorFromErrno(error);
+    if (directory_->entryIdentity(key) != expected) {
+        platform::renameNoReplace(directory_->descriptor(), key, folder->descriptor(), component);
+        folder->sync();
+        directory_->sync();
+        throwPosix(ZVPosixCode::stale);
+    }
+    folder->verifyAncestry();
+    directory_->verifyAncestry();
+    folder->sync();
+    directory_->sync();
+    directory_->removeEntry(key, expected, recursive);
+
+    State resolved = state_;
+    resolved.reservations.erase(key);
+    persistState(resolved);
+}
+
+void ZVRootedRetirement::sweep() {
+    std::lock_guard lock(rootedLock());
+    auto lease = acquireLease_();
+    reloadState();
+
+    // Only reserved names are touched: anything else in the namespace folder is not ours to
+    // delete and stays where it is.
+    const auto reservations = state_.reservations;  // ascending by key text
+    for (const auto& [key, reservation] : reservations) {
+        try {
+            resolveReservation(key, reservation);
+        } catch (const ZVPosixError&) {
+            continue;  // stays reserved; the next sweep tries again
+        }
+        State resolved = state_;
+        resolved.reservations.erase(key);
+        persistState(resolved);
+    }
+}
+
+void ZVRootedRetirement::resolveReservation(const std::string& key, const Reservation& reservation) {
+    auto source = ZVRootedDirectory::openAbsolutePath(reservation.source.path, false);
+    if (source->ancestry() != reservation.source.ancestry) throwPosix(ZVPosixCode::stale);
+    auto seen = directory_->entryIdentity(key);
+    if (seen && *seen != reservation.identity) throwPosix(ZVPosixCode::stale);
+    syncDescriptor(source->descriptor());
+    syncDescriptor(directory_->descriptor());
+    if (seen) directory_->removeEntry(key, reservation.identity, reservation.recursive);
+}
+
+}  // namespace corvessa

@@ -1,0 +1,468 @@
+#include "files/storage/ZVMacTransferJournal.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/FakeClock.h"
+#include "StorageTestSupport.h"
+#include "common/Hex.h"
+#include "common/LittleEndian.h"
+#include "platform/Crypto.h"
+#include "platform/PropertyList.h"
+#include "files/storage/ZVStorageError.h"
+#include "platform/Uuid.h"
+
+namespace corvessa {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::PropertyList;
+using testing::bytesOf;
+using testing::identityOf;
+using testing::permissionsOf;
+using testing::readFile;
+using testing::TemporaryFolder;
+using testing::treeOf;
+using testing::writeFile;
+
+const std::string kScope = "peer-7F2A";
+const ZVBytes kTransfer = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87, 0x98, 0xA9, 0xBA, 0xCB, 0xDC, 0xED, 0xFE, 0x0F};
+const ZVBytes kOtherTransfer(16, 0x5A);
+const std::string kEpoch = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+constexpr uint64_t kNow = 1700000000;
+
+ZVBytes opaque(const std::string& text) { return bytesOf(text); }
+
+// A checkpoint of the bridge's form, with the fields the journal reads.
+PropertyList checkpoint(const std::string& state = "transferring", bool outgoing = true, bool move = false) {
+    PropertyList value = PropertyList::dictionary();
+    value.set("version", PropertyList::integer(2));
+    value.set("peerIdentity", PropertyList::string(kScope));
+    value.set("sessionEpoch", PropertyList::string(kEpoch));
+    value.set("id", PropertyList::data(kTransfer));
+    value.set("outgoing", PropertyList::boolean(outgoing));
+    value.set("moveSource", PropertyList::boolean(move));
+    value.set("durableState", PropertyList::string(state));
+    value.set("replayAction", PropertyList::string("send"));
+    value.set("transitionKey", PropertyList::string("k"));
+    value.set("cleanupOwnership", PropertyList::string("journal,staging"));
+    value.set("retryPaths", PropertyList::array());
+    value.set("sourceRoots", PropertyList::array({PropertyList::string("/home/ann/a.txt")}));
+    value.set("manifestHash", PropertyList::data(ZVBytes(32, 1)));
+    value.set("reason", PropertyList::unsignedInteger(0));
+    return value;
+}
+
+class ZVMacTransferJournalTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
+            const char* value = std::getenv(name);
+            saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+            ::unsetenv(name);
+        }
+        fs::create_directories(temp_ / "real/home");
+        fs::create_symlink(temp_ / "real", temp_ / "linked");
+        // A link above home: resolved once, so it does not make every rooted open fail.
+        ::setenv("HOME", (temp_ / "linked/home").c_str(), 1);
+        home_ = temp_ / "real/home";
+        auto defaults = makeTransferJournal();
+        journal_ = ZVMacTransferJournal::create(defaults->rootPath(), defaults->keyPath(), clock_.fn());
+    }
+    void TearDown() override {
+        for (const auto& [name, value] : saved_) {
+            if (value) ::setenv(name.c_str(), value->c_str(), 1);
+            else ::unsetenv(name.c_str());
+        }
+    }
+
+    fs::path folder() const { return home_ / ".cache/Corvessa/transfers/resume"; }
+    fs::path keyFile() const { return home_ / ".local/share/corvessa/transfer-journal.key"; }
+    std::string nameFor(const ZVBytes& id, bool withEpoch = false) const {
+        std::string tag = journalScopeTag(kScope);
+        std::string epoch = kEpoch;
+        std::transform(epoch.begin(), epoch.end(), epoch.begin(), ::tolower);
+        return tag + (withEpoch ? "-" + epoch : "") + "-" + hexStringFromData(id) + ".zvr";
+    }
+    std::vector<std::string> recordFiles() const {
+        std::vector<std::string> names;
+        for (const auto& entry : treeOf(folder()))
+            if (entry.size() > 4 && entry.substr(entry.size() - 4) == ".zvr") names.push_back(entry);
+        return names;
+    }
+
+    TemporaryFolder temp_;
+    fs::path home_;
+    corvessa::testing::FakeClock clock_{kNow};
+    std::shared_ptr<ZVMacTransferJournal> journal_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(ZVMacTransferJournalTest, RecordsAreSealedFilesUnderNamesBoundToTheirContent) {
+    EXPECT_EQ(journal_->rootPath(), folder().string());
+    EXPECT_EQ(journal_->keyPath(), keyFile().string());
+    EXPECT_FALSE(fs::exists(home_ / ".cache"));  // building touched nothing
+
+    const std::string secret = "plaintext that must never be stored in clear";
+    ASSERT_TRUE(journal_->writeRecord(kScope, kTransfer, opaque(secret)));
+    ZVBytes withEpoch = checkpoint().encodeBinary();
+    ASSERT_TRUE(journal_->writeRecord(kScope, kTransfer, withEpoch));
+
+    EXPECT_EQ(recordFiles(), (std::vector<std::string>{nameFor(kTransfer, true), nameFor(kTransfer)}));
+    EXPECT_EQ(nameFor(kTransfer).size(), 69u);
+    EXPECT_EQ(nameFor(kTransfer, true).size(), 106u);
+    EXPECT_EQ(permissionsOf(folder()), 0700u);
+    EXPECT_EQ(permissionsOf(keyFile().parent_path()), 0700u);
+    EXPECT_EQ(permissionsOf(keyFile()), 0600u);
+    EXPECT_EQ(permissionsOf(folder() / nameFor(kTransfer)), 0600u);
+
+    // Open the record with the platform cipher: the scope and the header are the associated data.
+    ZVBytes key = bytesOf(readFile(keyFile()));
+    ASSERT_EQ(key.size(), 32u);
+    ZVBytes file = bytesOf(readFile(folder() / nameFor(kTransfer)));
+    ASSERT_EQ(file.size(), 30 + 12 + secret.size() + 16);
+    EXPECT_EQ(std::string(file.begin(), file.begin() + 4), "ZVMJ");
+    EXPECT_EQ(readLittleEndianUInt16(4, file), 1);
+    EXPECT_EQ(readLittleEndianUInt64(6, file), kNow);
+    EXPECT_EQ(ZVBytes(file.begin() + 14, file.begin() + 30), kTransfer);
+    EXPECT_EQ(std::search(file.begin(), file.end(), secret.begin(), secret.end()), file.end());
+    ZVBytes additional = bytesOf(kScope);
+    additional.insert(additional.end(), file.begin(), file.begin() + 30);
+    ZVByteView all(file);
+    ZVBytes opened(secret.size());
+    ASSERT_TRUE(platform::aesGcmOpen(key, all.subspan(30, 12), additional, all.subspan(42, secret.size()),
+                                     all.subspan(file.size() - 16), opened.data()));
+    EXPECT_EQ(std::string(opened.begin(), opened.end()), secret);
+    additional[0] ^= 1;  // another scope
+    EXPECT_FALSE(platform::aesGcmOpen(key, all.subspan(30, 12), additional, all.subspan(42, secret.size()),
+                                      all.subspan(file.size() - 16), opened.data()));
+
+    // A second write of the same name replaces the first; no temporary file stays.
+    ASSERT_TRUE(journal_->writeRecord(kScope, kTransfer, opaque("second")));
+    EXPECT_EQ(recordFiles().size(), 2u);
+    for (const auto& entry : treeOf(folder())) EXPECT_NE(entry.substr(entry.size() - 4), ".tmp") << entry;
+    EXPECT_EQ(journal_->listRecords(kScope),
+              (std::vector<ZVMacTransferJournalRecord>{{kTransfer, withEpoch}, {kTransfer, opaque("second")}}));
+    EXPECT_TRUE(journal_->listRecords("another peer").empty());
+}
+
+TEST_F(ZVMacTransferJournalTest, ArgumentsOutsideTheLimitsWriteNothing) {
+    struct Case {
+        std::string scope;
+        ZVBytes id;
+        size_t plaintextBytes;
+        bool accepted;
+    } cases[] = {
+        {std::string(256, 's'), kTransfer, 1, true},
+        {"with\x7f" "delete", kTransfer, 1, true},
+        {std::string(257, 's'), kTransfer, 1, false},
+        {"", kTransfer, 1, false},
+        {"tab\there", kTransfer, 1, false},
+        {"line\nfeed", kTransfer, 1, false},
+        {kScope, ZVBytes(15, 1), 1, false},
+        {kScope, ZVBytes(17, 1), 1, false},
+        {kScope, kTransfer, 0, false},
+        {kScope, kTransfer, (64u << 20) + 1, false},
+        {kScope, kTransfer, 64u << 20, true},
+    };
+    for (const auto& c : cases) {
+        const bool existedBefore = fs::exists(folder());
+        EXPECT_EQ(journal_->writeRecord(c.scope, c.id, ZVBytes(c.plaintextBytes, 'p')), c.accepted)
+            << c.scope.size() << " " << c.id.size() << " " << c.plaintextBytes;
+        if (!c.accepted) {
+            EXPECT_EQ(fs::exists(folder()), existedBefore);
+        }
+    }
+    auto big = journal_->listRecords(kScope);
+    ASSERT_EQ(big.size(), 1u);
+    EXPECT_EQ(big.front().plaintext.size(), 64u << 20);
+}
+
+TEST_F(ZVMacTransferJournalTest, RecordsThatWereTamperedWithAreNotReadAndStay) {
+    ASSERT_TRUE(journal_->writeRecord(kScope, kTransfer, opaque("genuine")));
+    ASSERT_TRUE(journal_->writeRecord("other scope", kOtherTransfer, opaque("theirs")));
+    const fs::path genuine = folder() / nameFor(kTransfer);
+    const std::string bytes = readFile(genuine);
+
+    struct Case {
+        const char* what;
+        std::string name;
+        std::string content;
+    } cases[] = {
+        {"copied to another transfer's name", nameFor(kOtherTransfer), bytes},
+        {"copied into another scope's name",
+         journalScopeTag("other scope") + "-" + hexStringFromData(kTransfer) + ".zvr", bytes},
+        {"forged ciphertext", nameFor(kOtherTransfer), [&] {
+             std::string forged = readFile(folder() / (journalScopeTag("other scope") + "-" + hexStringFromData(kOtherTransfer) + ".zvr"));
+             forged[45] ^= 1;
+             return forged;
+         }()},
+        {"truncated", nameFor(kOtherTransfer), bytes.substr(0, 40)},
+        {"header only", nameFor(kOtherTransfer), bytes.substr(0, 30)},
+        {"oversized", nameFor(kOtherTransfer), bytes + std::string((64u << 20) + 64, 'x')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(folder() / c.name, c.content);
+        ::chmod((folder() / c.name).c_str(), 0600);
+        EXPECT_EQ(journal_->listRecords(kScope), (std::vector<ZVMacTransferJournalRecord>{{kTransfer, opaque("genuine")}}));
+        EXPECT_EQ(journal_->listRecords("other scope"),
+                  (std::vector<ZVMacTransferJournalRecord>{{kOtherTransfer, opaque("theirs")}}));
+        EXPECT_TRUE(fs::exists(folder() / c.name));
+        if (c.name == nameFor(kOtherTransfer)) {
+            EXPECT_FALSE(journal_->removeRecord(kScope, kOtherTransfer));
+        }
+        EXPECT_TRUE(fs::exists(folder() / c.name));
+        fs::remove(folder() / c.name);
+    }
+    // A record readable by others is not read either.
+    ::chmod(genuine.c_str(), 0644);
+    EXPECT_TRUE(journal_->listRecords(kScope).empty());
+    EXPECT_TRUE(fs::exists(genuine));
+}
+
+TEST_F(ZVMacTransferJournalTest, ListingPurgesStaleRecordsButKeepsPlansAndFutureDates) {
+    PropertyList withPlan = PropertyList::dictionary();
+    withPlan.set("transactionPlan", PropertyList::data(bytesOf("plan")));
+    PropertyList without = PropertyList::dictionary();
+    without.set("state", PropertyList::string("done"));
+    const ZVBytes idPlan(16, 1), idStale(16, 2), idEmpty(16, 3), idOpaque(16, 4), idFresh(16, 5), idFuture(16, 6);
+
+    ASSERT_TRUE(journal_->writeRecord(kScope, idPlan, withPlan.encodeBinary()));
+    ASSERT_TRUE(journal_->writeRecord(kScope, idStale, without.encodeBinary()));
+    ASSERT_TRUE(journal_->writeRecord(kScope, idEmpty, PropertyList::dictionary().encodeBinary()));
+    ASSERT_TRUE(journal_->writeRecord(kScope, idOpaque, opaque("no property list")));
+    clock_.advance(1);
+    ASSERT_TRUE(journal_->writeRecord(kScope, idFresh, without.encodeBinary()));
+    clock_.set(kNow + 1000000);
+    ASSERT_TRUE(journal_->writeRecord(kScope, idFuture, without.encodeBinary()));
+
+    clock_.set(kNow + 604800);  // seven days after the first four: all kept; the last one lies ahead
+    EXPECT_EQ(journal_->listRecords(kScope).size(), 6u);
+    auto future = journal_->findRecord(kScope, idFuture, std::nullopt);
+    ASSERT_TRUE(future);
+    EXPECT_EQ(future->savedAt, kNow + 1000000);
+
+    clock_.set(kNow + 604801);
+    auto kept = journal_->listRecords(kScope);
+    std::vector<ZVBytes> keptIDs;
+    for (const auto& record : kept) keptIDs.push_back(record.transferID);
+    EXPECT_EQ(keptIDs, (std::vector<ZVBytes>{idPlan, idFresh, idFuture}));
+    // The stale ones went; the unparseable one was neither given nor removed.
+    EXPECT_FALSE(fs::exists(folder() / nameFor(idStale)));
+    EXPECT_FALSE(fs::exists(folder() / nameFor(idEmpty)));
+    EXPECT_TRUE(fs::exists(folder() / nameFor(idOpaque)));
+    EXPECT_TRUE(fs::exists(folder() / nameFor(idPlan)));
+}
+
+TEST_F(ZVMacTransferJournalTest, RemovalByTransferAndBySessionEpoch) {
+    // No journal folder yet: nothing to remove.
+    EXPECT_TRUE(journal_->removeRecord(kScope, kTransfer));
+    EXPECT_TRUE(journal_->removeSessionRecord(kScope, kEpoch, kTransfer));
+    EXPECT_FALSE(fs::exists(folder()));
+    EXPECT_FALSE(journal_->removeRecord("", kTransfer));
+    EXPECT_FALSE(journal_->removeSessionRecord(kScope, "not-a-uuid", kTransfer));
+
+    ASSERT_TRUE(journal_->writeRecord(kScope, kTransfer, opaque("without epoch")));
+    ASSERT_TRUE(journal_->writeRecord(kScope, kTransfer, checkpoint().encodeBinary()));
+    // Either record may hold a plan: the removal by transfer alone does not choose.
+    EXPECT_FALSE(journal_->removeRecord(kScope, kTransfer));
+    EXPECT_EQ(journal_->markClipboardCancelled(kScope, kTransfer), 2);
+    EXPECT_EQ(recordFiles().size(), 2u);
+
+    std::string lowerEpoch = kEpoch;
+    std::transform(lowerEpoch.begin(), lowerEpoch.end(), lowerEpoch.begin(), ::tolower);
+    EXPECT_TRUE(journal_->removeSessionRecord(kScope, lowerEpoch, kTransfer));
+    EXPECT_EQ(recordFiles(), std::vector<std::string>{nameFor(kTransfer)});
+    EXPECT_TRUE(journal_->removeRecord(kScope, kTransfer));
+    EXPECT_TRUE(journal_->removeRecord(kScope, kTransfer));
+    EXPECT_TRUE(recordFiles().empty());
+
+    // What removals leave: the retirement's sealed state and its empty namespace folder.
+    auto left = treeOf(folder());
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0].rfind(".zelvane-retired-", 0), 0u);
+    const std::string path = folder().string();
+    auto pathDigest = platform::sha256(bytesOf(path));
+    EXPECT_EQ(left[1], "retirement-" + hexStringFromData(pathDigest) + ".zvret");
+
+    // The state is a bare sealed box under the journal key; the fixed label (35 characters and
+    // a zero byte) and the folder's path are its associated data.
+    ASSERT_EQ(kJournalRetirementLabel.size(), 36u);
+    EXPECT_EQ(kJournalRetirementLabel.back(), '\0');
+    ZVBytes key = bytesOf(readFile(keyFile()));
+    ZVBytes box = bytesOf(readFile(folder() / left[1]));
+    ASSERT_GT(box.size(), 28u);
+    ZVBytes additional = bytesOf(std::string(kJournalRetirementLabel) + path);
+    ZVByteView all(box);
+    ZVBytes state(box.size() - 28);
+    ASSERT_TRUE(platform::aesGcmOpen(key, all.subspan(0, 12), additional, all.subspan(12, state.size()),
+                                     all.subspan(box.size() - 16), state.data()));
+    auto decoded = ZVRootedRetirement::State::decode(state);
+    EXPECT_EQ(decoded.root.path, path);
+    EXPECT_EQ(decoded.namespaceName, left[0].substr(0, left[0].size() - 1));
+    EXPECT_TRUE(decoded.reservations.empty());
+}
+
+TEST_F(ZVMacTransferJournalTest, ClipboardCancellationRewritesTheCheckpoint) {
+    EXPECT_EQ(journal_->markClipboardCancelled(kScope, kTransfer), 2);  // no journal folder
+    ASSERT_TRUE(journal_->writeRecord(kScope, kOtherTransfer, opaque("unrelated")));
+    EXPECT_EQ(journal_->markClipboardCancelled(kScope, kTransfer), 1);
+
+    ASSERT_TRUE(journal_->writeRecord(kScope, kTransfer, checkpoint().encodeBinary()));
+    EXPECT_EQ(journal_->markClipboardCancelled(kScope, kTransfer), 0);
+    auto record = journal_->findRecord(kScope, kTransfer, kEpoch);
+    ASSERT_TRUE(record);
+    PropertyList rewritten = PropertyList::decodeBinary(record->record.plaintext);
+    EXPECT_EQ(rewritten.at("durableState").asString(), "cancelled");
+    EXPECT_EQ(rewritten.at("replayAction").asString(), "cancel");
+    EXPECT_EQ(rewritten.at("cleanupOwnership").asString(), "journal,retry");
+    EXPECT_EQ(rewritten.at("transitionKey").asString(),
+              kScope + "|" + kEpoch + "|" + hexStringFromData(kTransfer) + "|clipboard-cancel");
+    EXPECT_EQ(rewritten.at("retryPaths"), checkpoint().at("sourceRoots"));
+    EXPECT_EQ(rewritten.at("reason").asUInt64(), 9u);
+    EXPECT_EQ(rewritten.at("manifestHash"), checkpoint().at("manifestHash"));  // other fields kept
+
+    // Already terminal: nothing is written.
+    const std::string before = readFile(folder() / nameFor(kTransfer, true));
+    EXPECT_EQ(journal_->markClipboardCancelled(kScope, kTransfer), 0);
+    EXPECT_EQ(readFile(folder() / nameFor(kTransfer, true)), before);
+
+    struct Case {
+        const char* what;
+        PropertyList value;
+    } refused[] = {
+        {"incoming", checkpoint("transferring", false)},
+        {"move", checkpoint("transferring", true, true)},
+        {"unknown state", checkpoint("sleeping")},
+        {"missing field", [] {
+             auto value = checkpoint();
+             value.asDictionary().erase("sourceRoots");
+             return value;
+         }()},
+    };
+    for (const auto& c : refused) {
+        ASSERT_TRUE(journal_->writeRecord(kScope, kTransfer, c.value.encodeBinary()));
+        EXPECT_EQ(journal_->markClipboardCancelled(kScope, kTransfer), 2) << c.what;
+    }
+}
+
+TEST_F(ZVMacTransferJournalTest, ABadKeyFileIsNeverReplaced) {
+    struct Case {
+        const char* what;
+        std::string content;
+        mode_t mode;
+    } cases[] = {
+        {"31 bytes", std::string(31, 'k'), 0600},
+        {"33 bytes", std::string(33, 'k'), 0600},
+        {"readable by the group", std::string(32, 'k'), 0640},
+    };
+    for (const auto& c : cases) {
+        fs::create_directories(keyFile().parent_path());
+        writeFile(keyFile(), c.content);
+        ::chmod(keyFile().c_str(), c.mode);
+        auto journal = ZVMacTransferJournal::create(journal_->rootPath(), journal_->keyPath(), clock_.fn());
+        EXPECT_FALSE(journal->writeRecord(kScope, kTransfer, opaque("x"))) << c.what;
+        EXPECT_FALSE(journal->loadKey(true)) << c.what;
+        EXPECT_EQ(readFile(keyFile()), c.content) << c.what;
+        EXPECT_EQ(permissionsOf(keyFile()), unsigned(c.mode)) << c.what;
+        fs::remove(keyFile());
+    }
+}
+
+TEST_F(ZVMacTransferJournalTest, ALostKeyLeavesOldRecordsUnreadableButRemovalsKeepWorking) {
+    ASSERT_TRUE(journal_->writeRecord(kScope, kOtherTransfer, opaque("old")));
+    ASSERT_TRUE(journal_->writeRecord(kScope, kTransfer, opaque("first")));
+    ASSERT_TRUE(journal_->removeRecord(kScope, kTransfer));  // stores a retirement state under the key
+
+    fs::remove(keyFile());
+    auto journal = ZVMacTransferJournal::create(journal_->rootPath(), journal_->keyPath(), clock_.fn());
+    ASSERT_TRUE(journal->writeRecord(kScope, kTransfer, opaque("second")));
+    EXPECT_EQ(journal->listRecords(kScope), (std::vector<ZVMacTransferJournalRecord>{{kTransfer, opaque("second")}}));
+    EXPECT_FALSE(journal->removeRecord(kScope, kOtherTransfer));  // sealed under the lost key
+    EXPECT_TRUE(journal->removeRecord(kScope, kTransfer));
+    EXPECT_EQ(recordFiles(), std::vector<std::string>{nameFor(kOtherTransfer)});
+}
+
+TEST_F(ZVMacTransferJournalTest, AJournalFolderOpenToOthersIsRefusedForReadingAndMadePrivateForWriting) {
+    ASSERT_TRUE(journal_->writeRecord(kScope, kTransfer, opaque("x")));
+    ::chmod(folder().c_str(), 0755);
+    auto reader = ZVMacTransferJournal::create(journal_->rootPath(), journal_->keyPath(), clock_.fn());
+    EXPECT_TRUE(reader->listRecords(kScope).empty());
+    EXPECT_EQ(reader->markClipboardCancelled(kScope, kTransfer), 2);
+    EXPECT_FALSE(reader->removeRecord(kScope, kTransfer));
+    EXPECT_EQ(permissionsOf(folder()), 0755u);
+
+    auto writer = ZVMacTransferJournal::create(journal_->rootPath(), journal_->keyPath(), clock_.fn());
+    EXPECT_TRUE(writer->writeRecord(kScope, kOtherTransfer, opaque("y")));
+    EXPECT_EQ(permissionsOf(folder()), 0700u);
+}
+
+TEST_F(ZVMacTransferJournalTest, StoringARetirementStateFailsLoudly) {
+    // A retirement moves an entry only after its reservation is stored, so a store that did not
+    // happen must not pass for one that did.
+    const std::string path = (temp_ / "shared").string();
+    const fs::path state = folder() / ("retirement-" + hexStringFromData(platform::sha256(bytesOf(path))) + ".zvret");
+    ZVRootedRetirement::State fresh;
+    fresh.root.path = path;
+    journal_->storeRetirementState(path, fresh.encode());
+    ASSERT_TRUE(fs::is_regular_file(state));
+    fs::remove(state);
+    fs::create_directories(state);  // the name is taken by a folder: the atomic replace fails
+    EXPECT_EQ(testing::posixErrorOf([&] { journal_->storeRetirementState(path, fresh.encode()); }), 5);
+}
+
+TEST_F(ZVMacTransferJournalTest, RetirementsInTwoProcessesTakeTurnsAndSeeEachOthersWork) {
+    fs::create_directories(temp_ / "shared");
+    constexpr int kFilesEach = 12;
+    for (int who = 0; who < 2; ++who)
+        for (int i = 0; i < kFilesEach; ++i) writeFile(temp_ / "shared" / ("f" + std::to_string(who) + "-" + std::to_string(i)), "x");
+
+    auto work = [&](int who) {
+        auto journal = ZVMacTransferJournal::create(journal_->rootPath(), journal_->keyPath(), clock_.fn());
+        auto shared = ZVRootedDirectory::openAbsolutePath((temp_ / "shared").string(), false);
+        for (int i = 0; i < kFilesEach; ++i) {
+            auto retirement = journal->makeRetirement(shared);
+            retirement->sweep();
+            const std::string name = "f" + std::to_string(who) + "-" + std::to_string(i);
+            retirement->retireEntry(shared, name, *shared->entryIdentity(name), false);
+        }
+    };
+    // The first retirement makes the key and the namespace before the children start.
+    journal_->makeRetirement(ZVRootedDirectory::openAbsolutePath((temp_ / "shared").string(), false));
+    pid_t children[2];
+    for (int who = 0; who < 2; ++who) {
+        children[who] = ::fork();
+        ASSERT_GE(children[who], 0);
+        if (children[who] == 0) {
+            try {
+                work(who);
+            } catch (...) {
+                ::_exit(1);
+            }
+            ::_exit(0);
+        }
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    auto left = treeOf(temp_ / "shared");
+    ASSERT_EQ(left.size(), 1u);  // only the namespace folder, empty
+    EXPECT_EQ(left[0].rfind(".zelvane-retired-", 0), 0u);
+    auto state = ZVRootedRetirement::State::decode(*journal_->loadRetirementState((temp_ / "shared").string()));
+    EXPECT_TRUE(state.reservations.empty());
+}
+
+}  // namespace
+}  // namespace corvessa

@@ -1,0 +1,220 @@
+#include "files/storage/ZVRootedRetirement.h"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "StorageTestSupport.h"
+#include "files/storage/ZVStorageError.h"
+#include "platform/Uuid.h"
+
+namespace corvessa {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::identityOf;
+using testing::permissionsOf;
+using testing::posixErrorOf;
+using testing::TemporaryFolder;
+using testing::treeOf;
+using testing::writeFile;
+
+constexpr int kESTALE = 70, kENOTEMPTY = 66, kEPERM = 1;
+
+struct SimulatedCrash : std::runtime_error {
+    SimulatedCrash() : std::runtime_error("crash") {}
+};
+
+// The durable state kept in memory; a persist can be made to fail before or after it stores.
+struct StateStore {
+    std::optional<ZVBytes> bytes;
+    int persists = 0;
+    int failAt = 0;  // 1-based persist call that fails; 0: none
+    bool storeBeforeFailing = false;
+
+    ZVRootedRetirement::State state() const { return ZVRootedRetirement::State::decode(*bytes); }
+};
+
+class ZVRootedRetirementTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(temp_ / "root/folder/inner");
+        fs::create_directories(temp_ / "lease");
+        fs::create_directories(temp_ / "outside");
+        writeFile(temp_ / "root/file", "file");
+        writeFile(temp_ / "root/folder/inner/leaf", "leaf");
+        fs::create_symlink(temp_ / "outside", temp_ / "root/folder/link");
+        writeFile(temp_ / "outside/keep", "keep");
+    }
+
+    ZVRootedDirectory::Pointer openRoot() { return ZVRootedDirectory::openAbsolutePath((temp_ / "root").string(), false); }
+
+    std::unique_ptr<ZVRootedRetirement> make(ZVRootedDirectory::Pointer root = nullptr) {
+        if (!root) root = openRoot();
+        auto lease = ZVRootedDirectory::openAbsolutePath((temp_ / "lease").string(), false);
+        StateStore* store = &store_;
+        return std::make_unique<ZVRootedRetirement>(
+            root, [store] { return store->bytes; },
+            [store](const ZVBytes& bytes) {
+                ++store->persists;
+                if (store->persists == store->failAt) {
+                    if (store->storeBeforeFailing) store->bytes = bytes;
+                    throw SimulatedCrash();
+                }
+                store->bytes = bytes;
+            },
+            [lease] { return std::make_unique<ZVRootedLease>(lease); });
+    }
+
+    fs::path namespaceFolder() { return temp_ / "root" / store_.state().namespaceName; }
+
+    TemporaryFolder temp_;
+    StateStore store_;
+};
+
+TEST_F(ZVRootedRetirementTest, RetiresOnlyTheExpectedEntriesThroughAPrivateNamespace) {
+    auto retirement = make();
+    const auto state = store_.state();
+    EXPECT_EQ(state.namespaceName.rfind(".zelvane-retired-", 0), 0u);
+    EXPECT_TRUE(platform::parseUuid(state.namespaceName.substr(17)));
+    EXPECT_EQ(state.identity, identityOf(namespaceFolder()));
+    EXPECT_EQ(permissionsOf(namespaceFolder()), 0700u);
+
+    auto root = retirement->root();
+    const auto fileIdentity = *identityOf(temp_ / "root/file");
+    const auto folderIdentity = *identityOf(temp_ / "root/folder");
+    // An entry that is not the expected one is never touched and nothing is recorded.
+    const int persistsBefore = store_.persists;
+    EXPECT_EQ(posixErrorOf([&] { retirement->retireEntry(root, "file", folderIdentity, false); }), kESTALE);
+    EXPECT_EQ(posixErrorOf([&] { retirement->retireEntry(root, "missing", fileIdentity, false); }), kESTALE);
+    EXPECT_EQ(store_.persists, persistsBefore);
+    EXPECT_TRUE(fs::exists(temp_ / "root/file"));
+
+    retirement->retireEntry(root, "file", fileIdentity, false);
+    retirement->retireEntry(root, "folder", folderIdentity, true);
+    EXPECT_FALSE(fs::exists(temp_ / "root/file"));
+    EXPECT_FALSE(fs::exists(temp_ / "root/folder"));
+    EXPECT_TRUE(treeOf(namespaceFolder()).empty());
+    EXPECT_TRUE(store_.state().reservations.empty());
+    EXPECT_EQ(testing::readFile(temp_ / "outside/keep"), "keep");  // the link inside was not followed
+
+    // A later retirement of the same root reuses the namespace.
+    auto again = make();
+    EXPECT_EQ(store_.state().namespaceName, state.namespaceName);
+}
+
+TEST_F(ZVRootedRetirementTest, ASweepFinishesWhatAnInterruptedRetirementLeft) {
+    struct Case {
+        int failAt;
+        bool storeBeforeFailing;
+        bool entryRemains;
+    } cases[] = {
+        {1, false, true},   // the reservation was never stored: nothing happened
+        {1, true, true},    // reserved, then stopped before the move: the entry stays
+        {2, false, false},  // deleted, the reservation still recorded
+        {2, true, false},   // everything done, the error came last
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "persist " << c.failAt << (c.storeBeforeFailing ? " after" : " before"));
+        writeFile(temp_ / "root/victim", "victim");
+        const auto identity = *identityOf(temp_ / "root/victim");
+        {
+            auto retirement = make();
+            store_.persists = 0;
+            store_.failAt = c.failAt;
+            store_.storeBeforeFailing = c.storeBeforeFailing;
+            EXPECT_THROW(retirement->retireEntry(retirement->root(), "victim", identity, false), SimulatedCrash);
+            store_.failAt = 0;
+        }
+        auto recovered = make();  // as a fresh process would
+        recovered->sweep();
+        EXPECT_TRUE(store_.state().reservations.empty());
+        EXPECT_TRUE(treeOf(namespaceFolder()).empty());
+        EXPECT_EQ(fs::exists(temp_ / "root/victim"), c.entryRemains);
+        fs::remove(temp_ / "root/victim");
+    }
+}
+
+TEST_F(ZVRootedRetirementTest, AStuckReservationWaitsForTheNextSweepAndStrangersAreLeftAlone) {
+    auto retirement = make();
+    // Not recursive: the folder moves into the namespace, but its deletion fails.
+    EXPECT_EQ(posixErrorOf([&] {
+                  retirement->retireEntry(retirement->root(), "folder", *identityOf(temp_ / "root/folder"), false);
+              }),
+              kENOTEMPTY);
+    ASSERT_EQ(store_.state().reservations.size(), 1u);
+    const std::string key = store_.state().reservations.begin()->first;
+    EXPECT_TRUE(fs::exists(namespaceFolder() / key / "inner/leaf"));
+
+    writeFile(namespaceFolder() / "stranger", "not reserved");
+    writeFile(temp_ / "root/file2", "two");
+    // Neither the stuck reservation nor the stranger stops other work.
+    EXPECT_NO_THROW(retirement->sweep());
+    EXPECT_NO_THROW(retirement->retireEntry(retirement->root(), "file2", *identityOf(temp_ / "root/file2"), false));
+    EXPECT_EQ(store_.state().reservations.size(), 1u);
+    EXPECT_TRUE(fs::exists(namespaceFolder() / "stranger"));
+
+    fs::remove_all(namespaceFolder() / key / "inner");
+    fs::remove(namespaceFolder() / key / "link");
+    retirement->sweep();
+    EXPECT_TRUE(store_.state().reservations.empty());
+    EXPECT_EQ(treeOf(namespaceFolder()), std::vector<std::string>{"stranger"});
+}
+
+TEST_F(ZVRootedRetirementTest, ConstructionRepairsOrRefusesStoredStates) {
+    auto first = make();
+    const auto original = store_.state();
+    first.reset();
+
+    // A namespace that was stored but never recorded as made becomes an orphan.
+    auto unrecorded = original;
+    unrecorded.identity.reset();
+    store_.bytes = unrecorded.encode();
+    make();
+    auto repaired = store_.state();
+    EXPECT_NE(repaired.namespaceName, original.namespaceName);
+    EXPECT_EQ(repaired.orphans, std::vector<std::string>{original.namespaceName});
+    EXPECT_TRUE(fs::is_directory(temp_ / "root" / repaired.namespaceName));
+
+    // Another version is refused.
+    auto future = repaired;
+    future.version = 2;
+    store_.bytes = future.encode();
+    EXPECT_EQ(posixErrorOf([&] { make(); }), kESTALE);
+
+    // A namespace folder that is not private is refused.
+    store_.bytes = repaired.encode();
+    ASSERT_EQ(::chmod((temp_ / "root" / repaired.namespaceName).c_str(), 0755), 0);
+    EXPECT_EQ(posixErrorOf([&] { make(); }), kEPERM);
+    ASSERT_EQ(::chmod((temp_ / "root" / repaired.namespaceName).c_str(), 0700), 0);
+
+    // A stored state of a root that was moved or replaced is replaced, its reservations given up.
+    auto moved = repaired;
+    moved.root.path = "/elsewhere";
+    moved.reservations.emplace(platform::newUuidText(),
+                               ZVRootedRetirement::Reservation{moved.root, "x", *identityOf(temp_ / "root/file"), false});
+    store_.bytes = moved.encode();
+    make();
+    EXPECT_NE(store_.state().namespaceName, repaired.namespaceName);
+    EXPECT_TRUE(store_.state().reservations.empty());
+    EXPECT_EQ(store_.state().root.path, (temp_ / "root").string());
+}
+
+TEST_F(ZVRootedRetirementTest, ALostStateStopsTheRetirementThatUsedIt) {
+    auto retirement = make();
+    store_.bytes.reset();
+    EXPECT_EQ(posixErrorOf([&] { retirement->sweep(); }), kESTALE);
+    EXPECT_EQ(posixErrorOf([&] {
+                  retirement->retireEntry(retirement->root(), "file", *identityOf(temp_ / "root/file"), false);
+              }),
+              kESTALE);
+    EXPECT_TRUE(fs::exists(temp_ / "root/file"));
+}
+
+}  // namespace
+}  // namespace corvessa
