@@ -53,7 +53,10 @@ void readChanges(const std::shared_ptr<ReaderState>& state, const std::string& l
                 break;
             }
             int remaining = int(n);
-            for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, remaining);
+            // NLMSG_OK spelled out: the macro compares the unsigned length with a signed one.
+            for (auto* header = reinterpret_cast<nlmsghdr*>(buffer);
+                 remaining >= int(sizeof(nlmsghdr)) && header->nlmsg_len >= sizeof(nlmsghdr) &&
+                 header->nlmsg_len <= unsigned(remaining);
                  header = NLMSG_NEXT(header, remaining)) {
                 if (header->nlmsg_type != NLMSG_NOOP && header->nlmsg_type != NLMSG_ERROR &&
                     header->nlmsg_type != NLMSG_DONE)
