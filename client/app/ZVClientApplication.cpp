@@ -17,6 +17,9 @@
 #include "common/CommandParsers.h"
 #include "common/EventLine.h"
 #include "common/LittleEndian.h"
+#include "files/storage/ZVMacFileSystem.h"
+#include "files/transfer/ZVFileChannelHooks.h"
+#include "peerlink/ZVReliableDataWire.h"
 #include "peerlink/ZVDatagramFormat.h"
 #include "peerlink/ZVEndpointText.h"
 #include "peerlink/ZVLocalIPv6Discovery.h"
@@ -286,10 +289,38 @@ void ZVClientApplication::startStreamTimer() {
 std::shared_ptr<ZVMacFileBridge> ZVClientApplication::fileBridge() {
     std::lock_guard<std::mutex> guard(lazyLock_);
     if (!fileBridge_) {
-        fileBridge_ = ZVMacFileBridge::create(ZVMacFileRole::controller);
+        std::weak_ptr<ZVClientApplication> weak = weak_from_this();
+        auto hooks = makeFileChannelHooks([weak]() -> std::shared_ptr<ZVReliableDataChannel> {
+            if (auto self = weak.lock()) return self->fileChannel();
+            return nullptr;
+        });
+        ZVMacFileBridge::Configuration configuration;
+        configuration.role = ZVMacFileRole::controller;
+        configuration.filesystem = ZVMacFileSystem::makeDefault();
+        configuration.send = std::move(hooks.send);
+        configuration.sendBatch = std::move(hooks.sendBatch);
+        configuration.peerIdentity = launch_.peerIdentity;
+        fileBridge_ = ZVMacFileBridge::create(std::move(configuration));
         fileBridge_->setDesiredPeer(launch_.peerIdentity);
     }
     return fileBridge_;
+}
+
+std::shared_ptr<ZVMacFileRequestDispatcher> ZVClientApplication::fileRequestDispatcher() {
+    auto bridge = fileBridge();
+    std::lock_guard<std::mutex> guard(lazyLock_);
+    if (!fileRequestDispatcher_) {
+        fileRequestDispatcher_ =
+            ZVMacFileRequestDispatcher::create(bridge, ZVMacFileRequestSchedulerSettings::controllerDispatcher());
+    }
+    return fileRequestDispatcher_;
+}
+
+bool ZVClientApplication::deliverReliableMessage(uint32_t tag, ZVByteView message) {
+    if (tag == reliabledata::fileTag) return deliverFileMessage(*fileRequestDispatcher(), message);
+    // Seam: clipboard text is applied once the pasteboard bridge exists; until then it is not
+    // taken, so the host keeps offering it and nothing is lost.
+    return false;
 }
 
 std::shared_ptr<ZVReliableDataChannel> ZVClientApplication::fileChannel() {
@@ -338,6 +369,7 @@ void ZVClientApplication::pumpTick() {
     if (!running()) return;
 
     reliableInput_->pump();
+    fileBridge()->tick();
     fileChannel()->pump(makeReliableSendOperation(transport_, featureGate_));
     pumpRequestRepeats();
 
@@ -831,7 +863,13 @@ void ZVClientApplication::tearDown() {
 
     auto bridge = fileBridge();
     filePanel()->dismiss();
-    bridge->transferExecutor()->deactivate({});
+    auto dispatcher = fileRequestDispatcher();
+    dispatcher->scheduler()->shutdown();
+    std::weak_ptr<ZVMacFileBridge> disconnectingBridge = bridge;
+    bridge->transferExecutor()->deactivate([disconnectingBridge](const MacFileTransferContext&) {
+        if (auto fileBridge = disconnectingBridge.lock()) fileBridge->handleDisconnect();
+        return true;
+    });
     mediaPressure()->reset();
     fileChannel()->reset();
 
@@ -842,6 +880,7 @@ void ZVClientApplication::tearDown() {
     if (reader_) reader_->stop();
 
     // The process ends once file work has stopped, or after a bounded wait for it.
+    dispatcher->scheduler()->shutdown();
     std::weak_ptr<ZVClientApplication> weak = weak_from_this();
     std::weak_ptr<ZVMacFileBridge> weakBridge = bridge;
     auto mainQueue = mainQueue_;

@@ -26,6 +26,7 @@
 #include "client/panel/ZVMacFilePanel.h"
 #include "files/clipboard/ZVMacClipboardSync.h"
 #include "files/transfer/ZVMacFileBridge.h"
+#include "files/transfer/ZVMacFileRequestDispatcher.h"
 #include "peerlink/ZVMediaPressureEndpoint.h"
 #include "peerlink/ZVMediaReceiver.h"
 #include "peerlink/ZVReliableInputSender.h"
@@ -94,7 +95,10 @@ private:
     void readParentCommands();
     void receiveLoop();
     std::shared_ptr<ZVMacFileBridge> fileBridge();
+    std::shared_ptr<ZVMacFileRequestDispatcher> fileRequestDispatcher();
     std::shared_ptr<ZVReliableDataChannel> fileChannel();
+    // One completely received message of the file channel: whether it is delivered.
+    bool deliverReliableMessage(uint32_t tag, ZVByteView message);
     std::shared_ptr<ZVMediaPressureEndpoint> mediaPressure();
     std::shared_ptr<ZVMacFilePanel> filePanel();
 
@@ -167,6 +171,7 @@ private:
     // Built on first use, under lazyLock_.
     std::mutex lazyLock_;
     std::shared_ptr<ZVMacFileBridge> fileBridge_;
+    std::shared_ptr<ZVMacFileRequestDispatcher> fileRequestDispatcher_;
     std::shared_ptr<ZVReliableDataChannel> fileChannel_;
     std::shared_ptr<ZVMediaPressureEndpoint> mediaPressure_;
     std::shared_ptr<ZVMacFilePanel> filePanel_;

@@ -156,6 +156,12 @@ void ZVClientApplication::handleControlMessage(const ZVReceivedDatagram& datagra
         case ZVPacketType::reliableInputAcknowledgement:
             reliableInput_->receiveAcknowledgement(datagram.payload);
             break;
+        case ZVPacketType::reliableDataFragment:
+            fileChannel()->receiveFragment(
+                datagram.payload,
+                [this](uint32_t tag, ZVByteView message) { return deliverReliableMessage(tag, message); },
+                makeReliableSendOperation(transport_, featureGate_));
+            break;
         case ZVPacketType::reliableDataAcknowledgement: {
             // An acknowledgement frees room in flight: refill it now rather than at the next
             // tick, as the host does after each datagram, so uploads are not paced by the tick.

@@ -28,6 +28,11 @@ std::shared_ptr<ZVHostApplication> ZVHostApplication::create(const std::vector<s
     auto launch = ZVHostLaunchArguments::parse(arguments);
     if (!launch) throw ZVWireError::invalidArgument();
     std::shared_ptr<ZVHostApplication> application(new ZVHostApplication(*launch));
+    std::weak_ptr<ZVHostApplication> weak = application;
+    application->files_.setChannelProvider([weak]() -> std::shared_ptr<ZVReliableDataChannel> {
+        if (auto self = weak.lock()) return self->fileChannel();
+        return nullptr;
+    });
     return application;
 }
 

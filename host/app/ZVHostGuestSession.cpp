@@ -79,6 +79,7 @@ void ZVHostApplication::runReceiveLoop() {
             noteAuthenticatedPacket();
             handleDatagram(datagram);
         }
+        files_.fileBridge()->tick();
         fileChannel()->pump(sendOperation);
         punchTick();
 
@@ -144,9 +145,7 @@ void ZVHostApplication::handleDatagram(const ZVReceivedDatagram& datagram) {
         case ZVPacketType::reliableDataFragment: {
             fileChannel()->receiveFragment(
                 payload,
-                // Seam: file messages go to the file request dispatcher once it exists; until
-                // then none is taken, so the peer keeps offering it and nothing is lost.
-                [](uint32_t, ZVByteView) { return false; },
+                [this](uint32_t tag, ZVByteView message) { return files_.deliverReliableMessage(tag, message); },
                 makeReliableSendOperation(transport_, featureGate_));
             return;
         }
@@ -358,6 +357,8 @@ void ZVHostApplication::endGuestSession(std::string_view reason, bool notifyPeer
     mediaPressure()->reset();
     fileChannel()->reset();
     lease.unlock();
+    // Deliveries already queued finish before the session's end goes on.
+    scheduler->deliveryQueue()->sync([] {});
 
     clipboardSync_->deactivate(clipboardConfiguration);
     microphoneBridge_->stop();

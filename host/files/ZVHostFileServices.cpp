@@ -1,26 +1,64 @@
 #include "host/files/ZVHostFileServices.h"
 
+#include "files/storage/ZVMacFileSystem.h"
+#include "files/transfer/ZVFileChannelHooks.h"
+#include "peerlink/ZVReliableDataWire.h"
+
 namespace corvessa {
 
-std::shared_ptr<ZVMacFileBridge> ZVHostFileServices::fileBridge() {
+void ZVHostFileServices::setChannelProvider(ChannelProvider channel) {
     std::lock_guard<std::mutex> guard(lock_);
-    if (!fileBridge_) fileBridge_ = ZVMacFileBridge::create(ZVMacFileRole::host);
+    channel_ = std::move(channel);
+}
+
+std::shared_ptr<ZVMacFileBridge> ZVHostFileServices::fileBridgeLocked() {
+    if (!fileBridge_) {
+        auto hooks = makeFileChannelHooks(channel_);
+        ZVMacFileBridge::Configuration configuration;
+        configuration.role = ZVMacFileRole::host;
+        configuration.filesystem = ZVMacFileSystem::makeDefault();
+        configuration.send = std::move(hooks.send);
+        configuration.sendBatch = std::move(hooks.sendBatch);
+        fileBridge_ = ZVMacFileBridge::create(std::move(configuration));
+    }
     return fileBridge_;
 }
 
-std::shared_ptr<ZVHostFileServices::RequestScheduler> ZVHostFileServices::requestScheduler() {
+std::shared_ptr<ZVMacFileBridge> ZVHostFileServices::fileBridge() {
     std::lock_guard<std::mutex> guard(lock_);
-    if (!scheduler_) {
-        scheduler_ = RequestScheduler::create(ZVMacFileRequestSchedulerSettings::hostDispatcher(),
-                                              scheduledFileResponseCost,
-                                              [](const ZVBytes&, const ZVMacScheduledFileResponse&) { return false; });
+    return fileBridgeLocked();
+}
+
+std::shared_ptr<ZVMacFileRequestDispatcher> ZVHostFileServices::fileRequestDispatcher() {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!dispatcher_) {
+        auto bridge = fileBridgeLocked();
+        // No guest yet: file work waits for the first admitted hello, behind the connection's
+        // closing step.
+        std::weak_ptr<ZVMacFileBridge> weakBridge = bridge;
+        bridge->transferExecutor()->deactivate([weakBridge](const MacFileTransferContext&) {
+            if (auto bridge = weakBridge.lock()) bridge->handleDisconnect();
+            return true;
+        });
+        dispatcher_ = ZVMacFileRequestDispatcher::create(bridge, ZVMacFileRequestSchedulerSettings::hostDispatcher());
     }
-    return scheduler_;
+    return dispatcher_;
+}
+
+std::shared_ptr<ZVHostFileServices::RequestScheduler> ZVHostFileServices::requestScheduler() {
+    return fileRequestDispatcher()->scheduler();
 }
 
 std::shared_ptr<ZVMacFileBridge> ZVHostFileServices::existingFileBridge() const {
     std::lock_guard<std::mutex> guard(lock_);
     return fileBridge_;
+}
+
+bool ZVHostFileServices::deliverReliableMessage(uint32_t tag, ZVByteView message) {
+    if (tag == reliabledata::fileTag) return deliverFileMessage(*fileRequestDispatcher(), message);
+    // Seam: clipboard text is taken once the pasteboard bridge exists; until then it is not,
+    // so the peer keeps offering it and nothing is lost.
+    return false;
 }
 
 }  // namespace corvessa

@@ -1,30 +1,46 @@
 #pragma once
 // The host's file services, each built once on first use from whichever queue asks first: the
-// file bridge (host role) and the request scheduler of its dispatcher (inactive until a guest
-// is admitted). Until the dispatcher serves requests its scheduler has no channel to answer on,
-// so its deliveries are refused.
+// file bridge (host role) over the host's file channel, and the file request dispatcher with its
+// scheduler, which is inactive until a guest is admitted. Also the host's consumer of completely
+// received reliable messages.
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
 #include "files/storage/ZVMacFileRequestScheduler.h"
 #include "files/storage/ZVMacPreparedFileResponse.h"
 #include "files/transfer/ZVMacFileBridge.h"
+#include "files/transfer/ZVMacFileRequestDispatcher.h"
+#include "peerlink/ZVReliableDataChannel.h"
 
 namespace corvessa {
 
 class ZVHostFileServices {
 public:
-    using RequestScheduler = ZVMacFileRequestScheduler<ZVMacScheduledFileResponse>;
+    using RequestScheduler = ZVMacFileRequestDispatcher::Scheduler;
+    // The host's file channel, or null once the application is gone.
+    using ChannelProvider = std::function<std::shared_ptr<ZVReliableDataChannel>()>;
+
+    // Set once, before anything is built.
+    void setChannelProvider(ChannelProvider channel);
 
     std::shared_ptr<ZVMacFileBridge> fileBridge();
+    std::shared_ptr<ZVMacFileRequestDispatcher> fileRequestDispatcher();
     std::shared_ptr<RequestScheduler> requestScheduler();
     // The bridge only when it was already built (shutdown must not build it for nothing).
     std::shared_ptr<ZVMacFileBridge> existingFileBridge() const;
 
+    // One completely received message of the reliable data channel: whether it is delivered.
+    bool deliverReliableMessage(uint32_t tag, ZVByteView message);
+
 private:
+    std::shared_ptr<ZVMacFileBridge> fileBridgeLocked();
+
     mutable std::mutex lock_;
+    ChannelProvider channel_;
     std::shared_ptr<ZVMacFileBridge> fileBridge_;
-    std::shared_ptr<RequestScheduler> scheduler_;
+    std::shared_ptr<ZVMacFileRequestDispatcher> dispatcher_;
 };
 
 }  // namespace corvessa

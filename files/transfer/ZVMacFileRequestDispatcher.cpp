@@ -1,0 +1,162 @@
+#include "files/transfer/ZVMacFileRequestDispatcher.h"
+
+#include <chrono>
+#include <thread>
+
+#include "common/EventLine.h"
+#include "common/Hex.h"
+#include "common/LittleEndian.h"
+#include "files/transfer/ZVMacFileControllerRefusalLog.h"
+#include "platform/Crypto.h"
+#include "platform/ThreadDictionary.h"
+
+namespace corvessa {
+
+namespace {
+
+using Type = ZVFileMessageType;
+
+constexpr int32_t kServed = 0;
+constexpr int32_t kFailed = 5;
+constexpr int32_t kBusy = 16;
+constexpr int32_t kTimedOut = 60;
+constexpr auto kEarlyDeliveryRetry = std::chrono::milliseconds(10);
+
+// The scheduler's delivery of one answer: out as one batch; answers that stand for a failure
+// are reported to the parent once they went out.
+bool deliverAnswer(const std::weak_ptr<ZVMacFileBridge>& weakBridge, const ZVBytes& requestID,
+                   const ZVMacScheduledFileResponse& response) {
+    auto bridge = weakBridge.lock();
+    if (!bridge || response.batch.messages.empty() || !bridge->canSendBatch()) return false;
+    bool sent = bridge->sendBatch(response.batch.messages);
+    if (sent && response.code != kServed) {
+        emitEventLine(R"({"type":"file-browser-error","requestId":")" + hexStringFromData(requestID) +
+                      R"(","error":)" + std::to_string(response.code) + "}");
+    }
+    return sent;
+}
+
+// An early batch of a long answer: sent while the request is still current, retried every
+// 10 ms while the channel has no room.
+bool deliverEarly(const ZVMacFileBridge& bridge, const ZVMacFileWorkContext& context,
+                  const ZVMacPreparedFileResponseBatch& batch) {
+    if (context.cancelled()) return false;
+    for (;;) {
+        auto sent = context.perform([&] { return bridge.sendBatch(batch.messages); });
+        if (!sent) return false;  // no longer current
+        if (*sent) {
+            context.progress();
+            return true;
+        }
+        std::this_thread::sleep_for(kEarlyDeliveryRetry);
+        if (context.cancelled()) return false;
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<ZVMacFileRequestDispatcher> ZVMacFileRequestDispatcher::create(
+    std::shared_ptr<ZVMacFileBridge> bridge, const ZVMacFileRequestSchedulerSettings& settings) {
+    return std::shared_ptr<ZVMacFileRequestDispatcher>(new ZVMacFileRequestDispatcher(std::move(bridge), settings));
+}
+
+ZVMacFileRequestDispatcher::ZVMacFileRequestDispatcher(std::shared_ptr<ZVMacFileBridge> bridge,
+                                                       const ZVMacFileRequestSchedulerSettings& settings)
+    : bridge_(std::move(bridge)) {
+    std::weak_ptr<ZVMacFileBridge> weakBridge = bridge_;
+    scheduler_ = Scheduler::create(settings, scheduledFileResponseCost,
+                                   [weakBridge](const ZVBytes& requestID, const ZVMacScheduledFileResponse& response) {
+                                       return deliverAnswer(weakBridge, requestID, response);
+                                   });
+}
+
+bool ZVMacFileRequestDispatcher::handleFileData(ZVByteView bytes) {
+    auto message = ZVFileMessage::decode(bytes);
+    if (!message) return false;
+    int refusal = refuseOnController(*message);
+    if (refusal != 2) return refusal == 1;
+    switch (message->type) {
+        case Type::listCancel:
+            if (!message->payload.empty()) return false;
+            scheduler_->cancel(message->transferID);
+            return true;
+        case Type::listRequest:
+        case Type::rootsRequest:
+        case Type::mkdirRequest:
+        case Type::operationRequest:
+            return submitRequest(*message, bytes);
+        default:
+            return deliverToBridge(bytes);
+    }
+}
+
+bool ZVMacFileRequestDispatcher::submitRequest(const ZVFileMessage& message, ZVByteView bytes) {
+    bool timed = message.type == Type::listRequest || message.type == Type::rootsRequest;
+    auto busy = bridge_->schedulerFailureResponse(message, kBusy);
+    auto failed = bridge_->schedulerFailureResponse(message, kFailed);
+    std::optional<ZVMacPreparedFileResponseBatch> timedOut;
+    if (timed) timedOut = bridge_->schedulerFailureResponse(message, kTimedOut);
+    if (!busy || !failed || (timed && !timedOut)) return false;
+
+    std::optional<ZVMacScheduledFileResponse> timeoutAnswer;
+    if (timed) timeoutAnswer = ZVMacScheduledFileResponse{std::move(*timedOut), kTimedOut};
+    std::weak_ptr<ZVMacFileBridge> weakBridge = bridge_;
+    ZVMacScheduledFileResponse errorAnswer{std::move(*failed), kFailed};
+    auto work = [weakBridge, request = ZVBytes(bytes.begin(), bytes.end()),
+                 errorAnswer](const ZVMacFileWorkContext& context) -> ZVMacScheduledFileResponse {
+        auto bridge = weakBridge.lock();
+        if (!bridge) return errorAnswer;
+        auto batch = bridge->prepareRequestResponse(
+            request, [&] { return context.cancelled(); },
+            [&](const ZVMacPreparedFileResponseBatch& early) { return deliverEarly(*bridge, context, early); });
+        if (!batch) return errorAnswer;
+        return ZVMacScheduledFileResponse{std::move(*batch), kServed};
+    };
+    auto result = scheduler_->submit(message.transferID, std::move(work), std::move(timeoutAnswer),
+                                     ZVMacScheduledFileResponse{std::move(*busy), kBusy});
+    return result == ZVMacFileSubmitResult::admitted || result == ZVMacFileSubmitResult::answeredBusy;
+}
+
+int ZVMacFileRequestDispatcher::refuseOnController(const ZVFileMessage& message) {
+    auto replies = bridge_->controllerRefusalReplies(message);
+    if (!replies) return 2;
+    ZVMacFileControllerRefusalLog::shared().report(message.type);
+    for (auto& [type, payload] : *replies) {
+        ZVFileMessage reply;
+        reply.type = type;
+        reply.transferID = message.transferID;
+        reply.payload = std::move(payload);
+        if (!bridge_->sendMessage(reply, ZVReliablePriority::control)) return 0;
+    }
+    return 1;
+}
+
+bool ZVMacFileRequestDispatcher::deliverToBridge(ZVByteView bytes) {
+    auto message = ZVFileMessage::decode(bytes);
+    if (!message) return false;
+    std::optional<ZVMacClipboardAdmission> admission;
+    if (message->type == Type::clipboardFiles) {
+        const ZVBytes& payload = message->payload;
+        if (payload.size() < 24 || loadLE64(payload.data() + 16) == 0) return false;
+        admission = admitClipboardAnnouncement(bridge_->clipboardFilesState(),
+                                               ZVBytes(payload.begin(), payload.begin() + 16),
+                                               loadLE64(payload.data() + 16), platform::sha256(bytes));
+        if (!admission) return true;  // consumed without further work
+    }
+    std::weak_ptr<ZVMacFileBridge> weakBridge = bridge_;
+    ZVBytes key(bytes.begin(), bytes.end());
+    auto work = [weakBridge, request = key, admission](const MacFileTransferContext& context) {
+        auto bridge = weakBridge.lock();
+        if (!bridge) return false;
+        platform::ThreadDictionary::Scoped scoped(bridge->contextKey(), context);
+        return bridge->handleMessage(request, admission);
+    };
+    return bridge_->transferExecutor()->submitDelivery(std::move(key), message->transferID, std::move(work));
+}
+
+bool deliverFileMessage(ZVMacFileRequestDispatcher& dispatcher, ZVByteView message) {
+    if (!ZVFileMessage::decode(message)) return true;  // cannot be answered: dropped
+    return dispatcher.handleFileData(message);
+}
+
+}  // namespace corvessa

@@ -1,0 +1,47 @@
+#pragma once
+// Where every incoming file message enters the file services, in both programs. It refuses on
+// the controller what only a host serves, runs the browsing requests (list, roots, folder
+// creation, file operation) through its request scheduler with their busy, timeout and error
+// answers prepared in advance, cancels listings, and passes every other message through the
+// bridge's executor to the bridge's handler. Its answer tells the data channel whether the
+// message is delivered; the channel offers a message again until it is.
+#include <memory>
+
+#include "files/storage/ZVMacFileRequestScheduler.h"
+#include "files/storage/ZVMacPreparedFileResponse.h"
+#include "files/transfer/ZVMacFileBridge.h"
+
+namespace corvessa {
+
+class ZVMacFileRequestDispatcher {
+public:
+    using Scheduler = ZVMacFileRequestScheduler<ZVMacScheduledFileResponse>;
+
+    // settings: the program's preset (the host's starts inactive, the controller's active).
+    static std::shared_ptr<ZVMacFileRequestDispatcher> create(std::shared_ptr<ZVMacFileBridge> bridge,
+                                                              const ZVMacFileRequestSchedulerSettings& settings);
+
+    const std::shared_ptr<ZVMacFileBridge>& bridge() const { return bridge_; }
+    const std::shared_ptr<Scheduler>& scheduler() const { return scheduler_; }
+
+    // One encoded file message from the peer: whether it is delivered.
+    bool handleFileData(ZVByteView message);
+    // 2 not refused; 1 refused and every refusal sent (or none due); 0 a refusal was not sent.
+    int refuseOnController(const ZVFileMessage& message);
+    // Two-phase delivery through the bridge's executor: no on the first offer and while the
+    // work runs, yes once it has finished with yes.
+    bool deliverToBridge(ZVByteView message);
+
+private:
+    ZVMacFileRequestDispatcher(std::shared_ptr<ZVMacFileBridge> bridge, const ZVMacFileRequestSchedulerSettings& settings);
+    bool submitRequest(const ZVFileMessage& message, ZVByteView bytes);
+
+    std::shared_ptr<ZVMacFileBridge> bridge_;
+    std::shared_ptr<Scheduler> scheduler_;
+};
+
+// The programs' consumer of one completely received message of the file tag: a message that
+// does not decode counts as delivered and is dropped; any other goes to the dispatcher.
+bool deliverFileMessage(ZVMacFileRequestDispatcher& dispatcher, ZVByteView message);
+
+}  // namespace corvessa

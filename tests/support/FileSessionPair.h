@@ -1,0 +1,237 @@
+#pragma once
+// Two programs' file sides joined by real sealed transports on loopback: each side has its
+// reliable data channel, its file bridge (sending on that channel the way the programs do) and
+// its file request dispatcher, and a receive loop that feeds the channel, ticks the bridge and
+// pumps, as the host's receive loop does.
+//
+// Each side either serves (whatever arrives goes to its dispatcher, as in the programs) or
+// records (every file message that arrives is kept, in order, and taken at once). A test lets
+// one side serve and watches what the other records.
+//
+// Header-only, so that only the test binaries that use it link the file services.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "files/storage/ZVMacFileSystemAccess.h"
+#include "files/transfer/ZVFileChannelHooks.h"
+#include "files/transfer/ZVFileMessage.h"
+#include "files/transfer/ZVMacFileBridge.h"
+#include "files/transfer/ZVMacFileRequestDispatcher.h"
+#include "peerlink/ZVDatagramFormat.h"
+#include "peerlink/ZVReliableDataChannel.h"
+#include "peerlink/ZVReliableDataWire.h"
+#include "peerlink/ZVSecureDatagramTransport.h"
+#include "platform/Crypto.h"
+
+namespace corvessa::testing {
+
+class FileSessionSide {
+public:
+    static constexpr std::chrono::seconds patience{30};
+
+    FileSessionSide(ZVMacFileRole role, std::shared_ptr<ZVSecureDatagramTransport> transport,
+                    std::shared_ptr<const ZVMacFileSystemAccess> filesystem,
+                    const ZVMacFileRequestSchedulerSettings& settings)
+        : transport_(std::move(transport)),
+          channel_(std::make_shared<ZVReliableDataChannel>(
+              role == ZVMacFileRole::host ? reliabledata::hostChannel : reliabledata::controllerChannel, 65536,
+              std::nullopt)) {
+        std::weak_ptr<ZVReliableDataChannel> weakChannel = channel_;
+        auto hooks = makeFileChannelHooks([weakChannel] { return weakChannel.lock(); });
+        ZVMacFileBridge::Configuration configuration;
+        configuration.role = role;
+        configuration.filesystem = std::move(filesystem);
+        configuration.send = std::move(hooks.send);
+        // Every batch is noted with its size on its way to the channel.
+        configuration.sendBatch = [this, batch = std::move(hooks.sendBatch)](
+                                      const std::vector<ZVMacPreparedFileResponse>& messages) {
+            size_t bytes = 0;
+            for (const auto& message : messages) bytes += message.wire.size();
+            bool sent = batch(messages);
+            if (sent) {
+                std::lock_guard<std::mutex> guard(mutex_);
+                batchBytes_.push_back(bytes);
+            }
+            return sent;
+        };
+        bridge_ = ZVMacFileBridge::create(std::move(configuration));
+        dispatcher_ = ZVMacFileRequestDispatcher::create(bridge_, settings);
+        dispatcher_->scheduler()->activate();
+    }
+    ~FileSessionSide() { stop(); }
+    FileSessionSide(const FileSessionSide&) = delete;
+    FileSessionSide& operator=(const FileSessionSide&) = delete;
+
+    const std::shared_ptr<ZVMacFileBridge>& bridge() const { return bridge_; }
+    const std::shared_ptr<ZVMacFileRequestDispatcher>& dispatcher() const { return dispatcher_; }
+    ZVReliableDataChannel& channel() { return *channel_; }
+
+    void setServing(bool serving) { serving_ = serving; }
+
+    // Queues one encoded message on the channel, as the bridge's send does.
+    bool send(const ZVBytes& message) { return bridge_->sendEncoded(message, ZVReliablePriority::control); }
+    bool send(ZVFileMessageType type, ZVByteView transferID, ZVByteView payload) {
+        auto message = encodeFileMessage(type, transferID, payload);
+        return message && send(*message);
+    }
+
+    // Every file message recorded so far, in arrival order.
+    std::vector<ZVBytes> received() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return received_;
+    }
+    // The recorded messages whose transfer ID is id.
+    std::vector<ZVFileMessage> receivedFor(ZVByteView id) {
+        std::vector<ZVFileMessage> found;
+        for (const auto& bytes : received()) {
+            auto message = ZVFileMessage::decode(bytes);
+            if (message && std::equal(id.begin(), id.end(), message->transferID.begin(), message->transferID.end())) {
+                found.push_back(std::move(*message));
+            }
+        }
+        return found;
+    }
+    // Waits until a message of that type arrived for the ID.
+    bool waitFor(ZVByteView id, ZVFileMessageType type) {
+        return waitUntil([&] {
+            for (const auto& message : receivedFor(id))
+                if (message.type == type) return true;
+            return false;
+        });
+    }
+    bool waitUntil(const std::function<bool()>& condition) {
+        std::unique_lock<std::mutex> guard(mutex_);
+        return arrived_.wait_for(guard, patience, [&] {
+            guard.unlock();
+            bool met = condition();
+            guard.lock();
+            return met;
+        });
+    }
+    // Sizes of the batches that went out, in order.
+    std::vector<size_t> batchBytes() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return batchBytes_;
+    }
+
+    void start() {
+        running_ = true;
+        thread_ = std::thread([this] { run(); });
+    }
+    void stop() {
+        running_ = false;
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    bool sendDatagram(uint8_t type, ZVByteView payload) {
+        try {
+            transport_->sendApplicationDatagram(type, payload);
+            return true;
+        } catch (const ZVWireError&) {
+            return false;
+        }
+    }
+
+    bool deliver(uint32_t tag, ZVByteView message) {
+        if (tag != reliabledata::fileTag) return false;
+        if (serving_) return deliverFileMessage(*dispatcher_, message);
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            received_.emplace_back(message.begin(), message.end());
+        }
+        arrived_.notify_all();
+        return true;
+    }
+
+    void run() {
+        auto sendOperation = [this](uint8_t type, ZVByteView payload) { return sendDatagram(type, payload); };
+        auto deliverOperation = [this](uint32_t tag, ZVByteView message) { return deliver(tag, message); };
+        ZVReceivedDatagram datagram;
+        while (running_) {
+            try {
+                transport_->receiveDatagram(datagram);
+                if (datagram.type == reliabledata::fragmentPacketType) {
+                    channel_->receiveFragment(datagram.payload, deliverOperation, sendOperation);
+                } else if (datagram.type == reliabledata::acknowledgementPacketType) {
+                    channel_->receiveAcknowledgement(datagram.payload);
+                }
+            } catch (const ZVWireError&) {
+                // A receive time-out: the loop goes round and pumps.
+            }
+            bridge_->tick();
+            channel_->pump(sendOperation);
+            arrived_.notify_all();
+        }
+    }
+
+    std::shared_ptr<ZVSecureDatagramTransport> transport_;
+    std::shared_ptr<ZVReliableDataChannel> channel_;
+    std::shared_ptr<ZVMacFileBridge> bridge_;
+    std::shared_ptr<ZVMacFileRequestDispatcher> dispatcher_;
+    std::atomic<bool> serving_{true};
+    std::atomic<bool> running_{false};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::vector<ZVBytes> received_;
+    std::vector<size_t> batchBytes_;
+};
+
+// A host side and a controller side on one sealed loopback link, both running.
+class FileSessionPair {
+public:
+    struct Options {
+        std::shared_ptr<const ZVMacFileSystemAccess> hostFilesystem;
+        std::shared_ptr<const ZVMacFileSystemAccess> controllerFilesystem;
+        ZVMacFileRequestSchedulerSettings hostSettings = ZVMacFileRequestSchedulerSettings::hostDispatcher();
+        ZVMacFileRequestSchedulerSettings controllerSettings =
+            ZVMacFileRequestSchedulerSettings::controllerDispatcher();
+    };
+
+    explicit FileSessionPair(const Options& options) {
+        ZVBytes key = platform::secureRandomBytes(32);
+        auto hostTransport = ZVSecureDatagramTransport::create(kHostRole, 0, 20, "127.0.0.1");
+        auto controllerTransport = ZVSecureDatagramTransport::create(kControllerRole, 0, 20, "auto");
+        hostTransport->configure("-", 0, key, 1);
+        controllerTransport->configure("127.0.0.1", hostTransport->boundPort(), key, 1);
+        // The host learns its peer from the controller's first datagram, as in a session.
+        bool introduced = false;
+        auto deadline = std::chrono::steady_clock::now() + FileSessionSide::patience;
+        while (!introduced && std::chrono::steady_clock::now() < deadline) {
+            controllerTransport->sendApplicationDatagram(ZVPacketType::hello, makeHelloPayload("files"));
+            try {
+                introduced = hostTransport->receiveDatagram().type == ZVPacketType::hello;
+            } catch (const ZVWireError&) {
+            }
+        }
+        if (!introduced) throw std::runtime_error("the loopback link did not come up");
+        host_ = std::make_unique<FileSessionSide>(ZVMacFileRole::host, hostTransport, options.hostFilesystem,
+                                                  options.hostSettings);
+        controller_ = std::make_unique<FileSessionSide>(ZVMacFileRole::controller, controllerTransport,
+                                                        options.controllerFilesystem, options.controllerSettings);
+        host_->start();
+        controller_->start();
+    }
+    ~FileSessionPair() {
+        host_->stop();
+        controller_->stop();
+    }
+
+    FileSessionSide& host() { return *host_; }
+    FileSessionSide& controller() { return *controller_; }
+
+private:
+    std::unique_ptr<FileSessionSide> host_;
+    std::unique_ptr<FileSessionSide> controller_;
+};
+
+}  // namespace corvessa::testing
