@@ -1,0 +1,219 @@
+// The dispatcher's answers to the data channel: two-phase delivery of everything that is not a
+// browsing request, what it refuses outright, a full scheduler that refuses and later serves,
+// and the bridge's send rule inside stale work.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "FileServiceTestSupport.h"
+#include "files/transfer/ZVMacFileControllerRefusalLog.h"
+#include "files/transfer/ZVMacFileRequestDispatcher.h"
+#include "platform/ThreadDictionary.h"
+
+namespace corvessa {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace corvessa::testing;
+
+constexpr auto kPatience = std::chrono::seconds(30);
+
+// What the bridge handed to its two send operations.
+struct Outbox {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<ZVBytes> messages;
+    std::vector<std::vector<ZVBytes>> batches;
+
+    bool waitForBatches(size_t count) {
+        std::unique_lock<std::mutex> guard(mutex);
+        return changed.wait_for(guard, kPatience, [&] { return batches.size() >= count; });
+    }
+};
+
+std::shared_ptr<ZVMacFileBridge> makeBridge(ZVMacFileRole role, std::shared_ptr<const ZVMacFileSystemAccess> files,
+                                            std::shared_ptr<Outbox> outbox) {
+    ZVMacFileBridge::Configuration configuration;
+    configuration.role = role;
+    configuration.filesystem = std::move(files);
+    configuration.send = [outbox](const ZVBytes& message, ZVReliablePriority) {
+        std::lock_guard<std::mutex> guard(outbox->mutex);
+        outbox->messages.push_back(message);
+        outbox->changed.notify_all();
+        return true;
+    };
+    configuration.sendBatch = [outbox](const std::vector<ZVMacPreparedFileResponse>& batch) {
+        std::lock_guard<std::mutex> guard(outbox->mutex);
+        outbox->batches.emplace_back();
+        for (const auto& message : batch) outbox->batches.back().push_back(message.wire);
+        outbox->changed.notify_all();
+        return true;
+    };
+    return ZVMacFileBridge::create(std::move(configuration));
+}
+
+// Offers the message again until it is delivered, as the data channel does.
+bool offerUntilDelivered(ZVMacFileRequestDispatcher& dispatcher, const ZVBytes& message) {
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!dispatcher.handleFileData(message)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+class FileDispatcher : public ::testing::Test {
+protected:
+    void SetUp() override { fs::create_directories(folder_ / "slow"); }
+
+    TemporaryFolder folder_;
+    std::shared_ptr<Outbox> outbox_ = std::make_shared<Outbox>();
+    std::shared_ptr<StallingFileSystem> files_ =
+        std::make_shared<StallingFileSystem>(folder_.path().string(), folder_ / "slow");
+};
+
+TEST_F(FileDispatcher, OtherMessagesAreDeliveredOnlyOnceTheirWorkHasSucceeded) {
+    auto bridge = makeBridge(ZVMacFileRole::host, files_, outbox_);
+    auto dispatcher = ZVMacFileRequestDispatcher::create(bridge, ZVMacFileRequestSchedulerSettings::hostDispatcher());
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false, release = false;
+    std::atomic<int> calls{0};
+    bridge->onOperationResult = [&](const ZVBytes&, uint32_t, const std::string&, uint32_t) {
+        ++calls;
+        std::unique_lock<std::mutex> guard(mutex);
+        entered = true;
+        changed.notify_all();
+        changed.wait(guard, [&] { return release; });
+    };
+    ZVBytes result = fileMessageBytes(42, requestID(1), operationResultPayload(2, "/x", 5));
+
+    EXPECT_FALSE(dispatcher->handleFileData(result));  // the first offer queues the work
+    {
+        std::unique_lock<std::mutex> guard(mutex);
+        ASSERT_TRUE(changed.wait_for(guard, kPatience, [&] { return entered; }));
+    }
+    EXPECT_FALSE(dispatcher->handleFileData(result));  // still running: not queued again
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    EXPECT_TRUE(offerUntilDelivered(*dispatcher, result));
+    EXPECT_EQ(calls.load(), 1);
+}
+
+TEST_F(FileDispatcher, MessagesRefusedOutright) {
+    auto bridge = makeBridge(ZVMacFileRole::host, files_, outbox_);
+    auto dispatcher = ZVMacFileRequestDispatcher::create(bridge, ZVMacFileRequestSchedulerSettings::hostDispatcher());
+    auto clipboard = [](size_t bytes, uint64_t generation) {
+        Wire payload;
+        payload.raw(requestID(9)).u64(generation);
+        ZVBytes result = payload;
+        result.resize(bytes, 0);
+        return fileMessageBytes(30, requestID(3), result);
+    };
+    struct Case {
+        const char* name;
+        ZVBytes message;
+    } cases[] = {
+        {"a listCancel with a payload", fileMessageBytes(37, requestID(1), {0})},
+        {"clipboard files of 23 bytes", clipboard(23, 1)},
+        {"clipboard files of generation 0", clipboard(40, 0)},
+        {"a list request while no guest is admitted", fileMessageBytes(3, requestID(2), listRequestPayload(10, "/"))},
+    };
+    for (const auto& c : cases) EXPECT_FALSE(dispatcher->handleFileData(c.message)) << c.name;
+    // An empty listCancel is taken even when nothing runs under its ID.
+    EXPECT_TRUE(dispatcher->handleFileData(fileMessageBytes(37, requestID(1), {})));
+    // The programs' consumer drops what does not decode, so it is not offered for ever.
+    EXPECT_TRUE(deliverFileMessage(*dispatcher, ZVBytes{'Z', 'V', 'D', 'F'}));
+    EXPECT_TRUE(outbox_->messages.empty());
+    EXPECT_TRUE(outbox_->batches.empty());
+}
+
+TEST_F(FileDispatcher, AFullSchedulerRefusesAndTheSameRequestIsServedLater) {
+    auto bridge = makeBridge(ZVMacFileRole::host, files_, outbox_);
+    auto dispatcher = ZVMacFileRequestDispatcher::create(bridge, ZVMacFileRequestSchedulerSettings::hostDispatcher());
+    dispatcher->scheduler()->activate();
+    for (uint8_t i = 0; i < 4; ++i) {
+        EXPECT_TRUE(dispatcher->handleFileData(fileMessageBytes(3, requestID(i), listRequestPayload(10, folder_ / "slow"))));
+    }
+    ASSERT_TRUE(files_->waitForStalled(4));
+    // Four listings hold the whole answer budget: a fifth is not taken, and not answered.
+    ZVBytes fifth = fileMessageBytes(3, requestID(4), listRequestPayload(10, folder_.path().string()));
+    EXPECT_FALSE(dispatcher->handleFileData(fifth));
+    files_->release();
+    EXPECT_TRUE(offerUntilDelivered(*dispatcher, fifth));
+    ASSERT_TRUE(outbox_->waitForBatches(10));  // four listings and the fifth: early pages and listEnd each
+    std::lock_guard<std::mutex> guard(outbox_->mutex);
+    size_t fifthEnds = 0;
+    for (const auto& batch : outbox_->batches) {
+        for (const auto& wire : batch) {
+            auto message = ZVFileMessage::decode(wire);
+            if (message->transferID == requestID(4) && message->type == ZVFileMessageType::listEnd) ++fifthEnds;
+        }
+    }
+    EXPECT_EQ(fifthEnds, 1u);
+}
+
+TEST_F(FileDispatcher, StaleWorkSendsNothing) {
+    auto bridge = makeBridge(ZVMacFileRole::controller, files_, outbox_);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool running = false, goOn = false;
+    std::optional<bool> sentFromStaleWork;
+    ASSERT_TRUE(bridge->transferExecutor()->submitWork(requestID(1), 0, false, [&](const MacFileTransferContext& context) {
+        platform::ThreadDictionary::Scoped scoped(bridge->contextKey(), context);
+        std::unique_lock<std::mutex> guard(mutex);
+        running = true;
+        changed.notify_all();
+        changed.wait(guard, [&] { return goOn; });
+        sentFromStaleWork = bridge->sendListRequest("/remote", 10, requestID(2));
+        changed.notify_all();
+        return true;
+    }));
+    {
+        std::unique_lock<std::mutex> guard(mutex);
+        ASSERT_TRUE(changed.wait_for(guard, kPatience, [&] { return running; }));
+    }
+    bridge->transferExecutor()->deactivate({});
+    {
+        std::unique_lock<std::mutex> guard(mutex);
+        goOn = true;
+        changed.notify_all();
+        ASSERT_TRUE(changed.wait_for(guard, kPatience, [&] { return sentFromStaleWork.has_value(); }));
+    }
+    EXPECT_EQ(sentFromStaleWork, false);
+    EXPECT_TRUE(outbox_->messages.empty());
+    // Outside any work item the same request goes straight out.
+    EXPECT_TRUE(bridge->sendListRequest("/remote", 10, requestID(2)));
+    EXPECT_EQ(outbox_->messages.size(), 1u);
+}
+
+TEST(FileControllerRefusalLog, EachTypeIsWrittenOncePerProcess) {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    ZVMacFileControllerRefusalLog log([&](const std::string& line) {
+        std::lock_guard<std::mutex> guard(mutex);
+        lines.push_back(line);
+    });
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&log, i] {
+            log.report(ZVFileMessageType::operationRequest);
+            log.report(i % 2 ? ZVFileMessageType::listRequest : ZVFileMessageType::listCancel);
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"ZV_FILE_CONTROLLER_REFUSED type=3", "ZV_FILE_CONTROLLER_REFUSED type=37",
+                                               "ZV_FILE_CONTROLLER_REFUSED type=40"}));
+}
+
+}  // namespace
+}  // namespace corvessa
