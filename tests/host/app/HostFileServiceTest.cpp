@@ -1,0 +1,201 @@
+// The real host program serving a guest's browsing: a test controller with its own reliable data
+// channel on a loopback transport asks for the roots and a folder of the host's home, once
+// before it is admitted (the request waits, unacknowledged) and once after.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+#include "common/LittleEndian.h"
+#include "files/transfer/ZVFileMessage.h"
+#include "peerlink/ZVDatagramFormat.h"
+#include "peerlink/ZVReliableDataChannel.h"
+#include "peerlink/ZVReliableDataWire.h"
+#include "peerlink/ZVSecureDatagramTransport.h"
+#include "platform/Crypto.h"
+#include "support/ChildProcess.h"
+
+using namespace corvessa;
+using namespace corvessa::testing;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string randomHex(size_t bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (uint8_t byte : platform::secureRandomBytes(bytes)) {
+        text.push_back(digits[byte >> 4]);
+        text.push_back(digits[byte & 15]);
+    }
+    return text;
+}
+
+ZVBytes keyBytes(const std::string& hex) {
+    ZVBytes key;
+    for (size_t i = 0; i < hex.size(); i += 2) key.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return key;
+}
+
+ZVBytes message(ZVFileMessageType type, uint8_t seed, const ZVBytes& payload) {
+    ZVBytes id(16, seed);
+    return *encodeFileMessage(type, id, payload);
+}
+
+// A controller that only browses: its file channel, pumped after every receive.
+class BrowsingController {
+public:
+    BrowsingController() : channel_(reliabledata::controllerChannel, 65536, std::nullopt) {
+        transport_ = ZVSecureDatagramTransport::create(kControllerRole, 0, 20, "127.0.0.1");
+    }
+
+    ZVSecureDatagramTransport& transport() { return *transport_; }
+    bool ask(const ZVBytes& request) { return channel_.send(reliabledata::fileTag, {{request, ZVReliablePriority::control}}); }
+
+    // Runs the link until a file message of that type and ID seed arrives; gives every file
+    // message of that ID in arrival order.
+    std::vector<ZVFileMessage> awaitAnswer(uint8_t seed, ZVFileMessageType last, std::chrono::seconds timeout = 20s) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::vector<ZVFileMessage> found;
+            for (const auto& m : received_)
+                if (m.transferID == ZVBytes(16, seed)) found.push_back(m);
+            if (!found.empty() && found.back().type == last) return found;
+            poll();
+        }
+        return {};
+    }
+    void poll() {
+        auto send = [this](uint8_t type, ZVByteView payload) {
+            try {
+                transport_->sendApplicationDatagram(type, payload);
+                return true;
+            } catch (const ZVWireError&) {
+                return false;
+            }
+        };
+        ZVReceivedDatagram datagram;
+        try {
+            transport_->receiveDatagram(datagram);
+            if (datagram.type == ZVPacketType::ping) transport_->answerPing(datagram);
+            if (datagram.type == reliabledata::fragmentPacketType) {
+                channel_.receiveFragment(
+                    datagram.payload,
+                    [this](uint32_t tag, ZVByteView bytes) {
+                        if (tag != reliabledata::fileTag) return false;
+                        if (auto decoded = ZVFileMessage::decode(bytes)) received_.push_back(*decoded);
+                        return true;
+                    },
+                    send);
+            }
+            if (datagram.type == reliabledata::acknowledgementPacketType) channel_.receiveAcknowledgement(datagram.payload);
+        } catch (const ZVWireError&) {
+        }
+        channel_.pump(send);
+    }
+
+private:
+    std::shared_ptr<ZVSecureDatagramTransport> transport_;
+    ZVReliableDataChannel channel_;
+    std::vector<ZVFileMessage> received_;
+};
+
+}  // namespace
+
+TEST(HostFileService, AGuestBrowsesTheHostsHome) {
+    char pattern[] = "/tmp/corvessa-host-home-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    fs::path home = fs::canonical(pattern);
+    fs::create_directories(home / "Desktop");
+    fs::create_directories(home / "photos/Album");
+    std::ofstream(home / "photos/b.png") << "png";
+    std::ofstream(home / "photos/A.jpg") << "jpeg!";
+    std::ofstream(home / "photos/.thumbs") << "hidden";
+
+    BrowsingController controller;
+    ChildProcess::Options options;
+    options.environment["DISPLAY"] = std::nullopt;
+    options.environment["HOME"] = home.string();
+    std::vector<std::string> arguments(18, "-");
+    std::string session = "files-" + randomHex(4);
+    arguments[0] = session;
+    arguments[3] = "10";
+    arguments[4] = "30";
+    arguments[5] = "0";
+    arguments[11] = "0";
+    arguments[15] = "0";
+    arguments[16] = "0";
+    arguments[17] = "30";
+    arguments.push_back("127.0.0.1");
+    auto host = ChildProcess::spawn(CORVESSA_HOST_BIN, arguments, options);
+    auto listener = host->waitForEvent("media-listener");
+    ASSERT_TRUE(listener);
+    uint16_t hostPort = uint16_t(json::parse(*listener)["port"].get<int>());
+
+    // Features grant the controller's file browsing (flag 0x2), so file traffic may leave.
+    std::string key = randomHex(32), request = "req-" + randomHex(4);
+    host->writeLine("ZV_PEER 127.0.0.1 " + std::to_string(controller.transport().boundPort()) + " " + key + " 7 " +
+                    randomHex(32) + " " + request + " " + randomHex(16) + " features1:" + request + ":2:60:2");
+    auto configured = host->waitForEvent("peer-configured");
+    ASSERT_TRUE(configured);
+    ASSERT_EQ(json::parse(*configured)["status"], 0);
+    controller.transport().configure("127.0.0.1", hostPort, keyBytes(key), 3);
+
+    // Asked before the guest is admitted: the host does not take it yet, and loses nothing.
+    std::string photos = (home / "photos").string();
+    ZVBytes listPayload;
+    appendLE32(listPayload, 4096);
+    appendLE16(listPayload, uint16_t(photos.size()));
+    listPayload.insert(listPayload.end(), photos.begin(), photos.end());
+    ASSERT_TRUE(controller.ask(message(ZVFileMessageType::listRequest, 1, listPayload)));
+    for (int i = 0; i < 10; ++i) controller.poll();
+
+    controller.transport().sendApplicationDatagram(ZVPacketType::hello, makeHelloPayload(session));
+    auto listing = controller.awaitAnswer(1, ZVFileMessageType::listEnd);
+    ASSERT_EQ(listing.size(), 2u);
+    ASSERT_EQ(listing[0].type, ZVFileMessageType::listPage);
+
+    ZVBytes expected;
+    appendLE16(expected, uint16_t(photos.size()));
+    appendLE16(expected, 3);
+    appendLE32(expected, 0);
+    appendLE32(expected, 0);
+    appendLE32(expected, 0);
+    expected.insert(expected.end(), photos.begin(), photos.end());
+    for (const char* name : {"Album", "A.jpg", "b.png"}) {
+        struct stat status {};
+        ASSERT_EQ(::lstat((home / "photos" / name).c_str(), &status), 0);
+        bool folder = S_ISDIR(status.st_mode);
+        appendLE32(expected, folder ? 0x10 : 0x80);
+        appendLE64(expected, uint64_t(status.st_size));
+        appendLE64(expected, uint64_t(int64_t(status.st_mtim.tv_sec) * 10'000'000 + status.st_mtim.tv_nsec / 100 +
+                                      116'444'736'000'000'000));
+        appendLE16(expected, uint16_t(std::string(name).size()));
+        expected.push_back(folder ? 1 : 0);
+        expected.push_back(0);
+        expected.insert(expected.end(), name, name + std::string(name).size());
+    }
+    EXPECT_EQ(listing[0].payload, expected);
+
+    ASSERT_TRUE(controller.ask(message(ZVFileMessageType::rootsRequest, 2, {})));
+    auto roots = controller.awaitAnswer(2, ZVFileMessageType::rootsEnd);
+    ASSERT_EQ(roots.size(), 2u);
+    const ZVBytes& page = roots[0].payload;
+    ASSERT_GE(page.size(), 32u);
+    EXPECT_GE(loadLE16(page.data()), 3);      // Home, Desktop, the whole file system, any volumes
+    EXPECT_EQ(loadLE16(page.data() + 2), 2);  // POSIX paths
+    size_t pathLength = loadLE16(page.data() + 28), nameLength = loadLE16(page.data() + 30);
+    EXPECT_EQ(std::string(page.begin() + 32, page.begin() + 32 + ptrdiff_t(pathLength)), home.string());
+    EXPECT_EQ(std::string(page.begin() + 32 + ptrdiff_t(pathLength), page.begin() + 32 + ptrdiff_t(pathLength + nameLength)),
+              "Home");
+    EXPECT_EQ(roots[1].payload, (ZVBytes{0, 0, 0, 0}));
+
+    host->sendSignal(SIGTERM);
+    EXPECT_EQ(host->waitForExit(), 0);
+    fs::remove_all(home);
+}
