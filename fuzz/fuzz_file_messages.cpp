@@ -1,0 +1,163 @@
+// Feeds arbitrary bytes to the file message codec and to both roles' bridges as an incoming file
+// message, over a file system made up in memory (nothing touches the disk), and traps:
+//  - a decoded message that does not encode back to the very same bytes;
+//  - an answer message that does not decode, carries another ID, or passes the batch limits;
+//  - an answer or an early batch given to a message that is not a request.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "files/storage/ZVMacFileSystem.h"
+#include "files/transfer/ZVFileMessage.h"
+#include "files/transfer/ZVMacFileBridge.h"
+#include "files/transfer/ZVMacFileServiceMessages.h"
+
+using namespace corvessa;
+
+namespace {
+
+void check(bool condition) {
+    if (!condition) std::abort();
+}
+
+// Folders whose size and names follow from their path, and operations that succeed or fail by
+// the same rule.
+class ImaginedFileSystem : public ZVMacFileSystemAccess {
+public:
+    const std::string& filesystemRoot() const override { return root_; }
+    std::vector<ZVMacFileRoot> roots() const override {
+        return {ZVMacFileRoot{"Home", "/home/user", true, 3, 10, 20, ZVFileRootStyle::posix},
+                ZVMacFileRoot{"Filesystem /", "/", true, 3, 0, 0, ZVFileRootStyle::posix}};
+    }
+    ZVMacVolumeCapacity capacity(const std::string&) const override { return {}; }
+    ZVMacFilePage listPage(const std::string& path, int64_t index, int64_t size) const override {
+        return pageOfListing(listFolder(path), index, size);
+    }
+    ZVMacFolderListing listFolder(const std::string& path) const override {
+        ZVMacFolderListing listing;
+        listing.path = path;
+        if (path.empty() || path[0] != '/') {
+            listing.error = 22;
+            return listing;
+        }
+        size_t count = (path.size() * 211) % 2600;
+        size_t nameBytes = 1 + path.size() % 254;
+        if (path.size() % 5 == 0) listing.error = int32_t(path.size() % 120);
+        for (size_t i = 0; i < count && listing.error == 0; ++i) {
+            ZVMacFileEntry entry;
+            entry.name = std::string(nameBytes, char('a' + i % 26));
+            entry.path = path + "/" + entry.name;
+            entry.size = i;
+            entry.directory = i % 3 == 0;
+            entry.symbolicLink = i % 7 == 0;
+            listing.entries.push_back(std::move(entry));
+        }
+        return listing;
+    }
+    std::optional<std::string> canonicalExistingPath(const std::string& path) const override { return canonical(path); }
+    std::optional<std::string> canonicalTargetPath(const std::string& path) const override { return canonical(path); }
+    std::optional<std::string> canonicalPathThroughExistingAncestor(const std::string& path) const override {
+        return canonical(path);
+    }
+    std::optional<ZVSystemError> createFolder(const std::string& path) const override { return outcome(path); }
+    std::optional<ZVSystemError> createFolders(const std::string& path) const override { return outcome(path); }
+    std::optional<ZVSystemError> moveItem(const std::string& from, const std::string&) const override {
+        return outcome(from);
+    }
+    std::optional<ZVSystemError> copyItem(const std::string& from, const std::string&) const override {
+        return outcome(from);
+    }
+    std::optional<ZVSystemError> removeItem(const std::string& path) const override { return outcome(path); }
+
+private:
+    static std::optional<std::string> canonical(const std::string& path) {
+        if (!isValidPath(path)) return std::nullopt;
+        return standardizedPath(path);
+    }
+    static bool isValidPath(const std::string& path) {
+        if (path.empty() || path[0] != '/' || path.size() > 4095) return false;
+        for (char c : path)
+            if (uint8_t(c) < 0x20) return false;
+        return true;
+    }
+    static std::optional<ZVSystemError> outcome(const std::string& path) {
+        if (path.size() % 4 == 0) return std::nullopt;
+        return ZVSystemError::posix(int32_t(path.size() % 110));
+    }
+    std::string root_ = "/";
+};
+
+// Every message of a batch decodes, answers the request's ID and stays within the limits.
+void checkBatch(const ZVMacPreparedFileResponseBatch& batch, const ZVBytes& id) {
+    size_t total = 0;
+    for (const auto& message : batch.messages) {
+        check(message.wire.size() <= kMaximumBatchMessageBytes);
+        total += message.wire.size();
+        auto decoded = ZVFileMessage::decode(message.wire);
+        check(decoded.has_value());
+        check(decoded->transferID == id);
+    }
+    check(total <= kMaximumBatchBytes);
+    check(int64_t(total) == batch.byteCount);
+}
+
+bool isRequest(ZVFileMessageType type) {
+    return type == ZVFileMessageType::listRequest || type == ZVFileMessageType::rootsRequest ||
+           type == ZVFileMessageType::mkdirRequest || type == ZVFileMessageType::operationRequest;
+}
+
+std::shared_ptr<ZVMacFileBridge> makeBridge(ZVMacFileRole role) {
+    ZVMacFileBridge::Configuration configuration;
+    configuration.role = role;
+    configuration.filesystem = std::make_shared<ImaginedFileSystem>();
+    configuration.send = [](const ZVBytes& message, ZVReliablePriority) {
+        check(ZVFileMessage::decode(message).has_value());
+        return true;
+    };
+    configuration.sendBatch = [](const std::vector<ZVMacPreparedFileResponse>& messages) {
+        for (const auto& message : messages) check(ZVFileMessage::decode(message.wire).has_value());
+        return true;
+    };
+    return ZVMacFileBridge::create(std::move(configuration));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static auto host = makeBridge(ZVMacFileRole::host);
+    static auto controller = makeBridge(ZVMacFileRole::controller);
+    ZVByteView bytes(data, size);
+
+    auto message = ZVFileMessage::decode(bytes);
+    if (auto version = ZVFileMessage::peekVersion(bytes); message) check(version == 4);
+    if (message) {
+        auto again = message->encode();
+        check(again && *again == ZVBytes(data, data + size));
+        if (auto request = decodeListRequest(*message)) {
+            check(encodeListRequest(request->path, request->pageSize) == message->payload);
+        }
+    }
+
+    for (const auto& bridge : {host, controller}) {
+        bool early = false;
+        auto answer = bridge->prepareRequestResponse(
+            bytes, [] { return false; },
+            [&](const ZVMacPreparedFileResponseBatch& batch) {
+                check(message.has_value());
+                checkBatch(batch, message->transferID);
+                early = true;
+                return true;
+            });
+        if (answer) {
+            check(message.has_value());
+            checkBatch(*answer, message->transferID);
+        }
+        bool refused = message && bridge->controllerRefusalReplies(*message).has_value();
+        if ((answer || early) && !refused) check(isRequest(message->type));
+        bridge->handleMessage(bytes, std::nullopt);
+    }
+    return 0;
+}
