@@ -43,7 +43,7 @@ public:
             listing.error = 22;
             return listing;
         }
-        size_t count = (path.size() * 211) % 2600;
+        size_t count = (path.size() * 211) % 1500;
         size_t nameBytes = 1 + path.size() % 254;
         if (path.size() % 5 == 0) listing.error = int32_t(path.size() % 120);
         for (size_t i = 0; i < count && listing.error == 0; ++i) {
