@@ -14,12 +14,12 @@ bool ZVMacFileBridge::handleMessage(ZVByteView bytes, const std::optional<ZVMacC
     auto context = currentTransferContext();
     if (context && context->cancelled()) return false;
 
-    std::optional<ZVMacClipboardAdmission> admitted = admission;
-    if (message->type == Type::clipboardFiles && !admitted) {
+    if (message->type == Type::clipboardFiles && !admission) {
         const ZVBytes& payload = message->payload;
         if (payload.size() < 24 || loadLE64(payload.data() + 16) == 0) return false;
-        admitted = admitClipboardAnnouncement(clipboardFiles_, ZVBytes(payload.begin(), payload.begin() + 16),
-                                              loadLE64(payload.data() + 16), platform::sha256(bytes));
+        bool admitted = admitClipboardAnnouncement(clipboardFiles_, ZVBytes(payload.begin(), payload.begin() + 16),
+                                                   loadLE64(payload.data() + 16), platform::sha256(bytes))
+                            .has_value();
         if (!admitted) return true;  // a repeat or an older announcement
     }
 
