@@ -429,6 +429,21 @@ TEST(FileServiceMessages, BatchesStayWithinTheirLimits) {
     EXPECT_TRUE(empty->messages.empty());
 }
 
+TEST(FileServiceMessages, OverLongNamesAreLeftOutNeverCut) {
+    ZVMacFilePage page;
+    page.path = "/f";
+    page.pageIndex = 2;
+    page.hasMore = true;
+    page.entries = {{std::string(65536, 'x'), "/f/x", 1, 2, false, false}, {"ok", "/f/ok", 3, 4, true, true}};
+    EXPECT_EQ(encodeListPage(page), Wire().u16(2).u16(1).u32(2).u32(1).u32(0).text("/f")
+                                        .u32(0x410).u64(3).u64(4).u16(2).u8(1).u8(0).text("ok").bytes());
+    std::vector<ZVMacFileRoot> roots = {{std::string(65536, 'n'), "/a", true, 3, 1, 2, ZVFileRootStyle::posix},
+                                        {"A", std::string(65536, '/'), true, 3, 1, 2, ZVFileRootStyle::posix},
+                                        {"B", "/b", false, 2, 5, 6, ZVFileRootStyle::posix}};
+    EXPECT_EQ(encodeRootsPage(roots),
+              Wire().u16(1).u16(2).u32(2).u32(0).u64(6).u64(5).u16(2).u16(1).text("/b").text("B").bytes());
+}
+
 TEST(FileServiceMessages, OperationResultTextsAndReasonsAsWritten) {
     EXPECT_EQ(encodeOperationResult(0, "/a", 7), operationResultPayload(0, "/a", 0));
     EXPECT_EQ(encodeOperationResult(5, "/a", 0), operationResultPayload(5, "/a", 1));
