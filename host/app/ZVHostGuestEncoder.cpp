@@ -60,7 +60,7 @@ void ZVHostApplication::startGuestEncoder(bool restart, int64_t retry,
         settings.codec = codec_;
         settings.automaticCodec = automaticCodec_;
     }
-    auto encoder = std::make_shared<ZVScreenEncoder>(settings);
+    auto encoder = ZVScreenEncoder::make(settings, mediaSender_, audioSequence_);
     {
         std::lock_guard<std::mutex> encoderGuard(encoder->lock());
         auto positive = [](double value) { return std::isfinite(value) && value > 0 ? value : 0.0; };

@@ -1,0 +1,168 @@
+// The in-memory display: one 1920x1080 display showing a still test picture. Its stream sends
+// one complete frame when it starts and then, as a capture service does for a screen that does
+// not change, an idle sample (no image) every second. Screenshots give the picture at once.
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "platform/Clock.h"
+#include "platform/ImageScaler.h"
+#include "platform/ScreenCapture.h"
+
+namespace corvessa::platform {
+
+std::shared_ptr<ScreenCaptureService> x11ScreenCaptureService();
+
+namespace {
+
+constexpr uint32_t kMemoryDisplayID = 1;
+constexpr int64_t kMemoryWidth = 1920;
+constexpr int64_t kMemoryHeight = 1080;
+
+std::shared_ptr<SampleBuffer> screenSample(std::shared_ptr<PixelBuffer> image, int64_t status) {
+    auto sample = std::make_shared<SampleBuffer>();
+    sample->presentationTime = MediaTime::fromNanoseconds(uptimeNanoseconds());
+    SampleAttachments info;
+    info[SampleAttachmentKey::frameStatus] = status;
+    if (image) {
+        info[SampleAttachmentKey::frameContentRect] = Rect{0, 0, double(kMemoryWidth), double(kMemoryHeight)};
+        info[SampleAttachmentKey::frameScaleFactor] = double(image->width()) / double(kMemoryWidth);
+    }
+    sample->image = std::move(image);
+    sample->attachments = std::vector<SampleAttachments>{info};
+    return sample;
+}
+
+class MemoryStream : public CaptureStream {
+public:
+    MemoryStream(CaptureConfiguration configuration, std::weak_ptr<CaptureStreamOutput> delegate)
+        : configuration_(configuration), delegate_(std::move(delegate)) {}
+    ~MemoryStream() override { stopCapture(); }
+
+    std::optional<CaptureError> addStreamOutput(std::weak_ptr<CaptureStreamOutput> output, StreamOutputType type,
+                                                std::shared_ptr<DispatchQueue> queue) override {
+        if (type == StreamOutputType::screen) {
+            screenOutput_ = std::move(output);
+            screenQueue_ = std::move(queue);
+        }
+        return std::nullopt;
+    }
+
+    std::optional<CaptureError> startCapture() override {
+        if (configuration_.capturesAudio) return CaptureError{-1, "system audio capture is not available"};
+        auto picture = makeTestPicture(configuration_.pixelFormat, configuration_.width, configuration_.height);
+        if (!picture) return CaptureError{-1, "invalid capture configuration"};
+        running_ = std::make_shared<std::atomic<bool>>(true);
+        timerQueue_ = DispatchQueue::serial("com.corvessa.memory-capture");
+        deliver(screenSample(picture, FrameStatus::complete));
+        scheduleIdle();
+        return std::nullopt;
+    }
+
+    std::optional<CaptureError> stopCapture() override {
+        if (running_) running_->store(false);
+        if (timerQueue_) timerQueue_->shutdown();
+        return std::nullopt;
+    }
+
+private:
+    void deliver(std::shared_ptr<SampleBuffer> sample) {
+        if (!screenQueue_) return;
+        auto output = screenOutput_;
+        auto running = running_;
+        screenQueue_->async([output, running, sample] {
+            if (!running->load()) return;
+            if (auto target = output.lock()) target->streamDidOutputSampleBuffer(sample, StreamOutputType::screen);
+        });
+    }
+
+    void scheduleIdle() {
+        auto running = running_;
+        timerQueue_->asyncAfter(std::chrono::seconds(1), [this, running] {
+            if (!running->load()) return;
+            deliver(screenSample(nullptr, FrameStatus::idle));
+            scheduleIdle();
+        });
+    }
+
+    CaptureConfiguration configuration_;
+    std::weak_ptr<CaptureStreamOutput> delegate_;
+    std::weak_ptr<CaptureStreamOutput> screenOutput_;
+    std::shared_ptr<DispatchQueue> screenQueue_;
+    std::shared_ptr<DispatchQueue> timerQueue_;
+    std::shared_ptr<std::atomic<bool>> running_;
+};
+
+class MemoryCaptureService : public ScreenCaptureService {
+public:
+    std::variant<std::vector<ShareableDisplay>, CaptureError> shareableDisplays() override {
+        return std::vector<ShareableDisplay>{{kMemoryDisplayID, kMemoryWidth, kMemoryHeight}};
+    }
+
+    DisplayInfo displayInfo(uint32_t displayID) override {
+        DisplayInfo info;
+        if (displayID != kMemoryDisplayID) return info;
+        info.modePixelWidth = kMemoryWidth;
+        info.modePixelHeight = kMemoryHeight;
+        info.refreshRate = 60;
+        info.bounds = Rect{0, 0, double(kMemoryWidth), double(kMemoryHeight)};
+        info.isMain = true;
+        info.colorSpace = ColorSpace::sRGB();
+        return info;
+    }
+
+    std::unique_ptr<CaptureStream> makeStream(uint32_t, const CaptureConfiguration& configuration,
+                                              std::weak_ptr<CaptureStreamOutput> delegate) override {
+        return std::make_unique<MemoryStream>(configuration, std::move(delegate));
+    }
+
+    void captureScreenshot(uint32_t, const CaptureConfiguration& configuration, ScreenshotCompletion completion) override {
+        auto picture = makeTestPicture(configuration.pixelFormat, configuration.width, configuration.height);
+        std::thread([picture, completion = std::move(completion)] {
+            if (!picture) return completion(nullptr, CaptureError{-1, "invalid capture configuration"});
+            completion(screenSample(picture, FrameStatus::complete), std::nullopt);
+        }).detach();
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<PixelBuffer> makeTestPicture(uint32_t pixelFormat, int64_t width, int64_t height) {
+    auto bgra = PixelBuffer::create(PixelFormat::bgra, width, height);
+    if (!bgra) return nullptr;
+    static const uint8_t bars[8][3] = {{235, 235, 235}, {16, 235, 235}, {235, 235, 16}, {16, 235, 16},
+                                       {235, 16, 235},  {16, 16, 235},  {235, 16, 16},  {16, 16, 16}};
+    for (int64_t y = 0; y < height; ++y) {
+        uint8_t* row = bgra->baseAddress() + size_t(y) * bgra->bytesPerRow();
+        for (int64_t x = 0; x < width; ++x) {
+            uint8_t* pixel = row + x * 4;
+            if (y < height / 2) {
+                const uint8_t* bar = bars[std::min<int64_t>(x * 8 / width, 7)];
+                pixel[0] = bar[0], pixel[1] = bar[1], pixel[2] = bar[2];
+            } else {
+                uint8_t level = uint8_t(x * 255 / std::max<int64_t>(width - 1, 1));
+                pixel[0] = level, pixel[1] = uint8_t(255 - level), pixel[2] = uint8_t(y * 255 / height);
+            }
+            pixel[3] = 255;
+        }
+    }
+    if (pixelFormat == PixelFormat::bgra) return bgra;
+    auto converted = PixelBuffer::create(pixelFormat, width, height);
+    auto scaler = ImageScaler::make(PixelFormat::bgra, width, height, pixelFormat, width, height, ImageScaler::Quality::fast);
+    if (!converted || !scaler || scaler->convert(*bgra, *converted) != 0) return nullptr;
+    return converted;
+}
+
+std::shared_ptr<ScreenCaptureService> memoryScreenCaptureService() {
+    static auto service = std::make_shared<MemoryCaptureService>();
+    return service;
+}
+
+std::shared_ptr<ScreenCaptureService> systemScreenCaptureService() {
+    const char* value = std::getenv("CORVESSA_VIRTUAL_DISPLAY");
+    if (value && std::strcmp(value, "1") == 0) return memoryScreenCaptureService();
+    return x11ScreenCaptureService();
+}
+
+}  // namespace corvessa::platform
