@@ -1,6 +1,6 @@
 # The libraries of the source folders and what each one links.
 # Dependencies follow the subsystems: the link at the bottom, the programs' applications on top.
-pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
+pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse libpulse-simple)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xtst xext xrandr xfixes)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavcodec libavutil libswscale)
 corvessa_library(corvessa_platform platform Threads::Threads OpenSSL::Crypto PkgConfig::PULSE PkgConfig::X11

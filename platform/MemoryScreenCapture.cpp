@@ -1,6 +1,7 @@
 // The in-memory display: one 1920x1080 display showing a still test picture. Its stream sends
-// one complete frame when it starts and then, as a capture service does for a screen that does
-// not change, an idle sample (no image) every second. Screenshots give the picture at once.
+// the picture at the frame interval for its first second (as a screen that has just been shown)
+// and then, as a capture service does for a screen that does not change, an idle sample (no
+// image) every second. Screenshots give the picture at once.
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,7 @@
 
 #include "platform/Clock.h"
 #include "platform/ImageScaler.h"
+#include "platform/PulseAudioCapture.h"
 #include "platform/ScreenCapture.h"
 
 namespace corvessa::platform {
@@ -45,22 +47,43 @@ public:
         if (type == StreamOutputType::screen) {
             screenOutput_ = std::move(output);
             screenQueue_ = std::move(queue);
+        } else {
+            audioOutput_ = std::move(output);
+            audioQueue_ = std::move(queue);
         }
         return std::nullopt;
     }
 
     std::optional<CaptureError> startCapture() override {
-        if (configuration_.capturesAudio) return CaptureError{-1, "system audio capture is not available"};
+        if (configuration_.capturesAudio) {
+            // The machine's sound is real even when its display is not.
+            std::string error;
+            auto output = audioOutput_;
+            auto queue = audioQueue_;
+            audio_ = PulseAudioCapture::start(configuration_.sampleRate, configuration_.channelCount,
+                                              [output, queue](std::shared_ptr<SampleBuffer> sample) {
+                                                  if (!queue) return;
+                                                  queue->async([output, sample] {
+                                                      if (auto target = output.lock()) {
+                                                          target->streamDidOutputSampleBuffer(sample, StreamOutputType::audio);
+                                                      }
+                                                  });
+                                              },
+                                              error);
+            if (!audio_) return CaptureError{-3805, error};
+        }
         auto picture = makeTestPicture(configuration_.pixelFormat, configuration_.width, configuration_.height);
         if (!picture) return CaptureError{-1, "invalid capture configuration"};
         running_ = std::make_shared<std::atomic<bool>>(true);
         timerQueue_ = DispatchQueue::serial("com.corvessa.memory-capture");
-        deliver(screenSample(picture, FrameStatus::complete));
-        scheduleIdle();
+        double seconds = configuration_.minimumFrameInterval.seconds();
+        auto interval = std::chrono::nanoseconds(int64_t((seconds > 0 ? seconds : 1.0 / 60) * 1e9));
+        scheduleFrames(picture, interval, std::chrono::steady_clock::now() + std::chrono::seconds(1));
         return std::nullopt;
     }
 
     std::optional<CaptureError> stopCapture() override {
+        if (audio_) audio_->stop();
         if (running_) running_->store(false);
         if (timerQueue_) timerQueue_->shutdown();
         return std::nullopt;
@@ -77,6 +100,16 @@ private:
         });
     }
 
+    void scheduleFrames(std::shared_ptr<PixelBuffer> picture, std::chrono::nanoseconds interval,
+                        std::chrono::steady_clock::time_point until) {
+        if (std::chrono::steady_clock::now() >= until) return scheduleIdle();
+        deliver(screenSample(picture, FrameStatus::complete));
+        auto running = running_;
+        timerQueue_->asyncAfter(interval, [this, running, picture, interval, until] {
+            if (running->load()) scheduleFrames(picture, interval, until);
+        });
+    }
+
     void scheduleIdle() {
         auto running = running_;
         timerQueue_->asyncAfter(std::chrono::seconds(1), [this, running] {
@@ -88,8 +121,9 @@ private:
 
     CaptureConfiguration configuration_;
     std::weak_ptr<CaptureStreamOutput> delegate_;
-    std::weak_ptr<CaptureStreamOutput> screenOutput_;
-    std::shared_ptr<DispatchQueue> screenQueue_;
+    std::weak_ptr<CaptureStreamOutput> screenOutput_, audioOutput_;
+    std::shared_ptr<DispatchQueue> screenQueue_, audioQueue_;
+    std::unique_ptr<PulseAudioCapture> audio_;
     std::shared_ptr<DispatchQueue> timerQueue_;
     std::shared_ptr<std::atomic<bool>> running_;
 };

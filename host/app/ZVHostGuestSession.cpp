@@ -284,6 +284,7 @@ void ZVHostApplication::sampleMediaPressure(uint64_t now) {
     if (encoder) {
         sample.mediaQueue = encoder->hasPendingFrame() ? 1 : 0;
         sample.networkQueue = uint32_t(std::max(encoder->pendingNetworkFrames(), 0));
+        emitEventLine(ZVAudioStreamHealth::eventLine(encoder->audioHealth()));
     }
     sample.now = now / 1'000'000;
     sample.mediaActive = true;

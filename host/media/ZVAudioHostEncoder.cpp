@@ -15,7 +15,9 @@ namespace {
 constexpr uint8_t kAudioPacketType = 33;
 constexpr int kOpusBufferBytes = 4096;
 
-int16_t floatSample(float x) {
+}  // namespace
+
+int16_t pcm16FromFloat(float x) {
     if (x <= -1.0f) return -32768;
     if (x >= 1.0f) return 32767;
     long value = std::lround(double(x) * 32768.0);
@@ -23,7 +25,6 @@ int16_t floatSample(float x) {
     if (value < -32768) value = -32768;
     return int16_t(value);
 }
-}  // namespace
 
 uint32_t ZVHostAudioSequence::take() {
     std::lock_guard<std::mutex> guard(lock_);
@@ -110,7 +111,7 @@ bool ZVAudioHostEncoder::appendPCM(const std::vector<std::vector<uint8_t>>& buff
         if (isFloat) {
             float value;
             std::memcpy(&value, buffer->data() + index * 4, 4);
-            out = floatSample(value);
+            out = pcm16FromFloat(value);
         } else {
             int16_t value;
             std::memcpy(&value, buffer->data() + index * 2, 2);

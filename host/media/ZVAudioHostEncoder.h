@@ -30,6 +30,10 @@ private:
     uint32_t next_ = 1;
 };
 
+// A float sample as 16-bit PCM: -32768 at or below -1, 32767 at or above 1, else x 32768
+// rounded half away from zero.
+int16_t pcm16FromFloat(float sample);
+
 // None for frames outside 1...65535 or Opus bytes empty or longer than 65535.
 std::optional<ZVBytes> buildAudioPacket(uint32_t sequence, int64_t frames, ZVByteView opus);
 

@@ -131,7 +131,9 @@ uint32_t ZVMediaSender::VideoWorker::submit(ZVVideoCodec codec, uint64_t timesta
     if (frames_.size() >= capacity_) {
         ++statistics_.waits;
         while (frames_.size() >= capacity_) {
+            ++blockedSubmitters_;
             condition_.wait(guard);
+            --blockedSubmitters_;
             if (transitions_ > 0 || frameGeneration != generation_ || frameRevision != deliveryRevision_) {
                 throw ZVMediaVideoSendError(Kind::cancelled);
             }
@@ -213,7 +215,8 @@ void ZVMediaSender::VideoWorker::run() {
         } catch (...) {
             sendError = std::current_exception();
         }
-        double sentAt = now();
+        // The time is only needed when the frame ends here.
+        double sentAt = sendError || frame->nextFragment >= frame->fragmentCount ? now() : 0;
         guard.lock();
         if (transitions_ > 0 || stopped_ || paused_ || frame->generation != generation_ ||
             frame->revision != deliveryRevision_) {
@@ -241,7 +244,7 @@ void ZVMediaSender::VideoWorker::run() {
         }
         frames_.pop_front();
         if (!frames_.empty()) frames_.front()->front = sentAt;
-        condition_.notify_all();
+        if (blockedSubmitters_ > 0) condition_.notify_all();
         Completion completion = std::move(frame->completion);
         frame.reset();
         guard.unlock();

@@ -185,6 +185,7 @@ public:
         bool stopped_ = false;
         bool paused_ = false;
         int transitions_ = 0;
+        int blockedSubmitters_ = 0;  // submissions waiting for room
         ZVVideoPacer pacer_;
         uint32_t bitrate_ = 20000000;
         uint32_t fps_ = 60;

@@ -291,7 +291,11 @@ TEST(HostGuestSession, AdmissionPingsInputAndControlAnswers) {
         EXPECT_EQ(messageText(*answer), c.answer);
     }
     // The bitrate alone went to the running encoder.
-    json live = awaitEvent(*s.host, "host-diagnostic");
+    // (The running encoder's own progress lines come in between.)
+    json live;
+    do {
+        live = awaitEvent(*s.host, "host-diagnostic");
+    } while (!live.is_null() && live.value("event", "") != "encoder-bitrate-live");
     EXPECT_EQ(live["event"], "encoder-bitrate-live");
     EXPECT_EQ(live["bitrate"], 12);
 
@@ -411,7 +415,7 @@ TEST(HostGuestSession, NoDisplayRetriesThenEndsWithCaptureFailed) {
         json event;
         do {
             event = s.awaitEventAlive("host-diagnostic");
-        } while (event.value("event", "") == "shareable-content-start");
+        } while (!event.is_null() && event.value("event", "") == "shareable-content-start");
         return event;
     };
     for (int retry = 1; retry <= 40; ++retry) {

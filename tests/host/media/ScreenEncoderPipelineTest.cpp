@@ -575,3 +575,36 @@ TEST(ScreenEncoderPipeline, StartFallbacksAndRefusedSizes) {
         }
     }
 }
+
+TEST(ScreenEncoderPipeline, CadenceThatComesBackSlowlyAsksForANewEncoderOnce) {
+    auto settings = Pipeline::defaults();
+    settings.frameRate = 60;
+    Pipeline p(settings);
+    p.encoders->encodeNanoseconds = 30'000'000;  // 30 ms per frame: at least 1500 / 60 ms
+    int calls = 0;
+    {
+        std::lock_guard<std::mutex> guard(p.encoder->lock());
+        p.encoder->captureWakeRecoveryHandler = [&calls] { ++calls; };
+    }
+    p.encoder->start();
+    // Three seconds without frames (the display slept): the cadence is low.
+    for (int i = 0; i < 4; ++i) {
+        p.clock.advance(1'000'000'000);
+        p.encoder->monitorCaptureCadence();
+    }
+    EXPECT_TRUE(p.events.named("capture-wake-recovery").empty());
+    // Then frames at about 33 a second: more than half the rate but under 85 % of it.
+    for (size_t i = 0; i < 45; ++i) {
+        p.display->push(p.clock.now());
+        ASSERT_TRUE(p.waitForFrames(i + 1));
+    }
+    p.clock.advance(1'000'000);
+    p.encoder->monitorCaptureCadence();
+    EXPECT_EQ(calls, 1);
+    auto recovery = p.events.named("capture-wake-recovery");
+    ASSERT_EQ(recovery.size(), 1u);
+    EXPECT_EQ(recovery[0]["configuredFPS"], 60);
+    EXPECT_NEAR(recovery[0]["encodeMs"].get<double>(), 30.0, 1e-9);
+    EXPECT_GE(recovery[0]["observedFPS"].get<double>(), 30.0);
+    EXPECT_LT(recovery[0]["observedFPS"].get<double>(), 51.0);
+}
