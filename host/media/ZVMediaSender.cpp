@@ -106,7 +106,7 @@ ZVVideoDeliveryState ZVMediaSender::VideoWorker::deliveryState() const {
     state.revision = deliveryRevision_;
     state.paused = paused_;
     state.queuedFrames = frames_.size();
-    state.keyFrameQueued = std::any_of(frames_.begin(), frames_.end(), [](const auto& f) { return f->frame.keyFrame; });
+    state.keyFrameQueued = std::any_of(frames_.begin(), frames_.end(), [](const auto& f) { return f.frame.keyFrame; });
     state.lastKeyFrameSentMs = lastKeyFrameSent_;
     return state;
 }
@@ -143,19 +143,18 @@ uint32_t ZVMediaSender::VideoWorker::submit(ZVVideoCodec codec, uint64_t timesta
     }
     uint32_t id = nextID_;
     nextID_ = id + 1 == 0 ? 1 : id + 1;
-    auto queued = std::make_shared<QueuedFrame>();
-    queued->frame.id = id;
-    queued->frame.codec = codec;
-    queued->frame.timestamp100ns = timestamp100ns;
-    queued->frame.keyFrame = keyFrame;
-    queued->frame.bytes = std::move(bytes);
-    queued->generation = frameGeneration;
-    queued->revision = frameRevision;
-    queued->fragmentCount = videoFragmentCount(queued->frame.bytes.size());
-    queued->arrival = arrival;
-    queued->completion = std::move(completion);
-    queued->front = frames_.empty() ? current : 0;
-    frames_.push_back(std::move(queued));
+    QueuedFrame& queued = frames_.emplace_back();
+    queued.frame.id = id;
+    queued.frame.codec = codec;
+    queued.frame.timestamp100ns = timestamp100ns;
+    queued.frame.keyFrame = keyFrame;
+    queued.frame.bytes = std::move(bytes);
+    queued.generation = frameGeneration;
+    queued.revision = frameRevision;
+    queued.fragmentCount = videoFragmentCount(queued.frame.bytes.size());
+    queued.arrival = arrival;
+    queued.completion = std::move(completion);
+    queued.front = frames_.size() == 1 ? current : 0;
     statistics_.maxQueued = std::max<uint64_t>(statistics_.maxQueued, frames_.size());
     wakeLocked();
     return id;
@@ -181,9 +180,9 @@ void ZVMediaSender::VideoWorker::run() {
             auto& items = paceItems_;
             items.clear();
             for (const auto& frame : frames_) {
-                double size = double(frame->frame.bytes.size());
-                double remaining = std::max(size - double(frame->nextFragment) * kFragmentBytes, 0.0);
-                items.push_back({remaining, videoFrameDeadline(frame->arrival, frame->front, frame->frame.keyFrame,
+                double size = double(frame.frame.bytes.size());
+                double remaining = std::max(size - double(frame.nextFragment) * kFragmentBytes, 0.0);
+                items.push_back({remaining, videoFrameDeadline(frame.arrival, frame.front, frame.frame.keyFrame,
                                                                pacer_.intervalMs)});
             }
             rate = videoPaceRate(items, current, pacer_.bytesPerMs);
@@ -200,13 +199,14 @@ void ZVMediaSender::VideoWorker::run() {
                 }
             }
         }
-        auto frame = frames_.front();
-        uint32_t index = frame->nextFragment;
+        QueuedFrame& frame = frames_.front();
+        uint32_t index = frame.nextFragment;
         size_t offset = size_t(index) * kFragmentBytes;
-        size_t end = std::min(offset + kFragmentBytes, frame->frame.bytes.size());
-        assert(index < frame->fragmentCount);
-        writeVideoFragment(frame->frame, uint16_t(index), datagram);
-        frame->nextFragment += 1;
+        size_t end = std::min(offset + kFragmentBytes, frame.frame.bytes.size());
+        assert(index < frame.fragmentCount);
+        writeVideoFragment(frame.frame, uint16_t(index), datagram);
+        frame.nextFragment += 1;
+        bool last = frame.nextFragment >= frame.fragmentCount;
         if (rate && *rate > 0) pacer_.nextSendMs += double(end - offset) / *rate;
         guard.unlock();
         std::exception_ptr sendError;
@@ -216,37 +216,38 @@ void ZVMediaSender::VideoWorker::run() {
             sendError = std::current_exception();
         }
         // The time is only needed when the frame ends here.
-        double sentAt = sendError || frame->nextFragment >= frame->fragmentCount ? now() : 0;
+        double sentAt = sendError || last ? now() : 0;
         guard.lock();
-        if (transitions_ > 0 || stopped_ || paused_ || frame->generation != generation_ ||
-            frame->revision != deliveryRevision_) {
+        // No transition can have emptied the queue meanwhile: they wait for sendBarrier.
+        if (transitions_ > 0 || stopped_ || paused_ || frame.generation != generation_ ||
+            frame.revision != deliveryRevision_) {
             continue;  // the transition completes the frame
         }
         ZVMediaVideoSendResult result;
         if (sendError) {
             statistics_.sendErrors += 1;
             result.error = sendError;
-        } else if (frame->nextFragment < frame->fragmentCount) {
+        } else if (!last) {
             continue;
         } else {
-            double delay = std::max(sentAt - frame->arrival, 0.0);
+            double delay = std::max(sentAt - frame.arrival, 0.0);
+            size_t size = frame.frame.bytes.size();
             statistics_.frames += 1;
-            statistics_.bytes += frame->frame.bytes.size();
+            statistics_.bytes += size;
             if (delays_.size() < kMaximumDelays) delays_.push_back(delay);
             statistics_.delayMaxMs = std::max(statistics_.delayMaxMs, delay);
-            if (frame->frame.keyFrame) {
+            if (frame.frame.keyFrame) {
                 statistics_.keyFrames += 1;
-                if (statistics_.keyFrameSizes.size() < 4) statistics_.keyFrameSizes.push_back(frame->frame.bytes.size());
+                if (statistics_.keyFrameSizes.size() < 4) statistics_.keyFrameSizes.push_back(size);
                 statistics_.keyFrameMaxDelayMs = std::max(statistics_.keyFrameMaxDelayMs, delay);
                 lastKeyFrameSent_ = sentAt;
             }
-            result.receipt = ZVMediaVideoSendReceipt{frame->frame.id, frame->generation, frame->revision, sentAt};
+            result.receipt = ZVMediaVideoSendReceipt{frame.frame.id, frame.generation, frame.revision, sentAt};
         }
+        Completion completion = std::move(frame.completion);
         frames_.pop_front();
-        if (!frames_.empty()) frames_.front()->front = sentAt;
+        if (!frames_.empty()) frames_.front().front = sentAt;
         if (blockedSubmitters_ > 0) condition_.notify_all();
-        Completion completion = std::move(frame->completion);
-        frame.reset();
         guard.unlock();
         barrier.unlock();
         deliverCompletion(std::move(completion), std::move(result));
@@ -257,7 +258,7 @@ void ZVMediaSender::VideoWorker::run() {
 
 std::vector<ZVMediaSender::Completion> ZVMediaSender::VideoWorker::takeQueueLocked() {
     std::vector<Completion> completions;
-    for (auto& frame : frames_) completions.push_back(std::move(frame->completion));
+    for (auto& frame : frames_) completions.push_back(std::move(frame.completion));
     frames_.clear();
     return completions;
 }

@@ -178,7 +178,9 @@ public:
 
         // Guarded by lock_.
         bool wakePending_ = false;
-        std::deque<std::shared_ptr<QueuedFrame>> frames_;
+        // By value: the sending loop reads every queued frame for each fragment it plans. The
+        // front frame stays in place while its fragment is sent (transitions wait for sendBarrier).
+        std::deque<QueuedFrame> frames_;
         uint64_t generation_ = 1;
         uint64_t deliveryRevision_ = 1;
         uint32_t nextID_ = 1;
