@@ -16,10 +16,10 @@ std::unique_ptr<PulseAudioCapture> PulseAudioCapture::start(int sampleRate, int 
         error = "invalid audio format";
         return nullptr;
     }
-    pa_sample_spec spec{};
-    spec.format = PA_SAMPLE_FLOAT32LE;
-    spec.rate = uint32_t(sampleRate);
-    spec.channels = uint8_t(channels);
+    pa_sample_spec format{};
+    format.format = PA_SAMPLE_FLOAT32LE;
+    format.rate = uint32_t(sampleRate);
+    format.channels = uint8_t(channels);
     pa_buffer_attr attributes{};
     attributes.maxlength = uint32_t(-1);
     attributes.tlength = uint32_t(-1);
@@ -28,7 +28,7 @@ std::unique_ptr<PulseAudioCapture> PulseAudioCapture::start(int sampleRate, int 
     attributes.fragsize = uint32_t(sampleRate / 100 * channels * 4);  // 10 ms
     int code = 0;
     pa_simple* connection = pa_simple_new(nullptr, "Corvessa Host", PA_STREAM_RECORD, "@DEFAULT_MONITOR@",
-                                          "system audio", &spec, nullptr, &attributes, &code);
+                                          "system audio", &format, nullptr, &attributes, &code);
     if (!connection) {
         error = std::string("pulseaudio: ") + pa_strerror(code);
         return nullptr;

@@ -280,30 +280,30 @@ void ZVScreenEncoder::start() {
         emitEventLine(R"({"type":"host-diagnostic","error":"audio_capture_unavailable","detail":)" +
                       escapeJSONString(joined()) + "}");
     }
-    struct AttemptSpec {
+    struct Attempt {
         uint32_t format;
         const char* name;
         bool audio;
     };
-    const AttemptSpec specs[] = {{PixelFormat::nv12VideoRange, "nv12", true},
+    const Attempt attempts[] = {{PixelFormat::nv12VideoRange, "nv12", true},
                                  {PixelFormat::bgra, "bgra", true},
                                  {PixelFormat::nv12VideoRange, "nv12", false},
                                  {PixelFormat::bgra, "bgra", false}};
-    std::optional<AttemptSpec> started;
+    std::optional<Attempt> started;
     bool reportedAudioFailure = false;
-    for (const auto& spec : specs) {
-        if (spec.audio && !tryAudio) continue;
-        if (!spec.audio && tryAudio && !reportedAudioFailure) {
+    for (const auto& attempt : attempts) {
+        if (attempt.audio && !tryAudio) continue;
+        if (!attempt.audio && tryAudio && !reportedAudioFailure) {
             reportedAudioFailure = true;
             emitEventLine(R"({"type":"host-diagnostic","error":"audio_capture_unavailable","detail":)" +
                           escapeJSONString(joined()) + "}");
         }
         std::string problem;
-        if (!startStream(display.displayID, spec.format, spec.name, spec.audio, problem)) {
-            started = spec;
+        if (!startStream(display.displayID, attempt.format, attempt.name, attempt.audio, problem)) {
+            started = attempt;
             break;
         }
-        problems.push_back(std::string(spec.name) + (spec.audio ? "+audio=true:" : "+audio=false:") + problem);
+        problems.push_back(std::string(attempt.name) + (attempt.audio ? "+audio=true:" : "+audio=false:") + problem);
     }
     if (!started) throw ZVWireError::socketFailure("start_capture:" + joined());
     capturePixelFormat_ = started->name;

@@ -367,9 +367,9 @@ TEST(HostStreaming, ToneArrivesAsOpusAudio) {
     std::atomic<bool> playing{true};
     std::thread player([&] {
         ScopedPulseServer scoped(sound->address());
-        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
+        pa_sample_spec format{PA_SAMPLE_FLOAT32LE, 48000, 2};
         int error = 0;
-        pa_simple* out = pa_simple_new(nullptr, "tone", PA_STREAM_PLAYBACK, nullptr, "tone", &spec, nullptr, nullptr, &error);
+        pa_simple* out = pa_simple_new(nullptr, "tone", PA_STREAM_PLAYBACK, nullptr, "tone", &format, nullptr, nullptr, &error);
         if (!out) return;
         std::vector<float> block(960);
         uint64_t n = 0;
