@@ -64,7 +64,7 @@ ZVHostApplication::ZVHostApplication(const ZVHostLaunchArguments& launch)
     }
 
     std::weak_ptr<ZVSecureDatagramTransport> weakTransport = transport_;
-    mediaSender_ = std::make_unique<ZVMediaSender>(
+    mediaSender_ = std::make_shared<ZVMediaSender>(
         [weakTransport](uint8_t type, ZVByteView payload) {
             if (auto transport = weakTransport.lock()) {
                 transport->sendDatagram(type, payload, ZVSendPathMode::preferred, 0, true);

@@ -139,7 +139,9 @@ private:
     // Fixed at construction.
     const ZVHostLaunchArguments launch_;
     std::shared_ptr<ZVSecureDatagramTransport> transport_;
-    std::unique_ptr<ZVMediaSender> mediaSender_;
+    std::shared_ptr<ZVMediaSender> mediaSender_;
+    // Audio packet numbers go on across guests.
+    std::shared_ptr<ZVHostAudioSequence> audioSequence_ = std::make_shared<ZVHostAudioSequence>();
     std::unique_ptr<ZVUserDataChannel> userData_;
     ZVDesktopSessionFeatureGate featureGate_;
     std::unique_ptr<ZVAccessibilityTrustMonitor> trustMonitor_;

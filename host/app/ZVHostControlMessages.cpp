@@ -180,12 +180,15 @@ void ZVHostApplication::handleVideoPauseRequest(const std::string& text) {
         videoPaused_ = request->pause;
         encoder = encoder_;
     }
-    // Seam: the video worker holds its frames while paused once paced video exists.
     if (request->pause) {
-        if (changed) writeDiagnosticLine("video paused");
+        if (!changed) return;
+        mediaSender_->video().setPaused(true);
+        if (encoder) encoder->cancelResumeFrame();
+        writeDiagnosticLine("video paused");
         return;
     }
     if (!changed) return;
+    mediaSender_->video().setPaused(false);
     if (encoder) {
         {
             std::lock_guard<std::mutex> guard(encoder->lock());

@@ -60,7 +60,7 @@ void ZVHostApplication::startGuestEncoder(bool restart, int64_t retry,
         settings.codec = codec_;
         settings.automaticCodec = automaticCodec_;
     }
-    auto encoder = std::make_shared<ZVScreenEncoder>(settings);
+    auto encoder = ZVScreenEncoder::make(settings, mediaSender_, audioSequence_);
     {
         std::lock_guard<std::mutex> encoderGuard(encoder->lock());
         auto positive = [](double value) { return std::isfinite(value) && value > 0 ? value : 0.0; };
@@ -75,6 +75,9 @@ void ZVHostApplication::startGuestEncoder(bool restart, int64_t retry,
         auto encoder = weakEncoder.lock();
         if (self && encoder) self->startGuestEncoder(false, 0, encoder, generation);
     };
+    // A capture stream that stopped with an error would leave the guest's picture frozen: a
+    // new encoder starts through the same path, with its retries while no display is there.
+    encoder->captureStoppedHandler = encoder->captureWakeRecoveryHandler;
     encoder_ = encoder;
     mediaTransitionQueue_->async([weak, oldEncoder, encoder, notes] {
         if (oldEncoder) oldEncoder->stop();

@@ -214,6 +214,7 @@ void ZVHostApplication::handleHello(const ZVReceivedDatagram& datagram) {
         trustMonitor_->refresh();
         emitEventLine(std::string(R"({"type":"guest-state","state":"waiting","guestId":1,"desktopLocked":)") +
                       (platform::desktopLocked() ? "true" : "false") + "}");
+        mediaSender_->video().setPaused(false);
         startGuestEncoder(false, 0, nullptr, std::nullopt);
     }
     reportHelloOutcome(datagram.source, admitted ? "accepted" : "pending");
@@ -244,7 +245,7 @@ void ZVHostApplication::handlePong(ZVByteView payload) {
     std::lock_guard<std::mutex> guard(stateLock_);
     if (!guestConnected_ || !guestRTT_.acceptEcho(counter, platform::uptimeNanoseconds())) return;
     lastMeasuredRTTMilliseconds_ = guestRTT_.latestMs;
-    // Seam: the video pacer takes the smoothed time once paced video exists.
+    mediaSender_->video().updateDirectPacing(guestRTT_.smoothedMs);
     if (encoder_) {
         auto positive = [](double value) { return std::isfinite(value) && value > 0 ? value : 0.0; };
         std::lock_guard<std::mutex> encoderGuard(encoder_->lock());
@@ -271,6 +272,7 @@ void ZVHostApplication::handleReliableInput(ZVByteView payload) {
 void ZVHostApplication::sampleMediaPressure(uint64_t now) {
     uint64_t silence = 0;
     double rtt;
+    std::shared_ptr<ZVScreenEncoder> encoder;
     {
         std::lock_guard<std::mutex> guard(stateLock_);
         if (!guestConnected_) return;
@@ -278,9 +280,14 @@ void ZVHostApplication::sampleMediaPressure(uint64_t now) {
             silence = std::min<uint64_t>((now - lastPressureAuthenticatedPacket_) / 1'000'000, 0xFFFFFFFFu);
         }
         rtt = lastMeasuredRTTMilliseconds_;
+        encoder = encoder_;
     }
-    // Seam: the encoder's frame queues and audio health join the sample once video is encoded.
     ZVMediaPressureSample sample;
+    if (encoder) {
+        sample.mediaQueue = encoder->hasPendingFrame() ? 1 : 0;
+        sample.networkQueue = uint32_t(std::max(encoder->pendingNetworkFrames(), 0));
+        emitEventLine(ZVAudioStreamHealth::eventLine(encoder->audioHealth()));
+    }
     sample.now = now / 1'000'000;
     sample.mediaActive = true;
     sample.pingRTTMilliseconds = rtt;

@@ -1,24 +1,414 @@
 #include "host/media/ZVMediaSender.h"
 
 #include <algorithm>
+#include <cassert>
+#include <cmath>
+
+#include "peerlink/ZVVideoFragment.h"
+#include "peerlink/ZVWireError.h"
+#include "platform/Clock.h"
 
 namespace corvessa {
 
-ZVMediaSender::ZVMediaSender(Send send, size_t frameCapacity)
-    : send_(std::move(send)), frameCapacity_(std::clamp<size_t>(frameCapacity, 1, 32)) {}
+namespace {
+
+uint64_t nextNonZero(uint64_t value) { return value + 1 == 0 ? 1 : value + 1; }
+
+}  // namespace
+
+void ZVVideoPacer::configure(uint32_t bitrate, uint32_t fps) {
+    double bits = bitrate == 0 ? 20000000.0 : double(bitrate);
+    double rate = fps == 0 ? 60.0 : double(fps);
+    bytesPerMs = bits * 2.5 / 8000.0;
+    burstBytes = std::max(bytesPerMs, 2304.0);
+    intervalMs = 1000.0 / rate;
+}
+
+double videoFrameDeadline(double arrival, double front, bool keyFrame, double interval) {
+    double allowance = std::min(2 * interval, 50.0);
+    double deadline = arrival + interval + allowance;
+    if (front > 0) deadline = std::min(deadline, front + (keyFrame ? allowance : interval / 2));
+    return deadline;
+}
+
+std::optional<double> videoPaceRate(const std::vector<ZVVideoPaceItem>& items, double now, double base) {
+    double rate = base;
+    double sum = 0;
+    for (const auto& item : items) {
+        double slack = item.deadlineMs - now;
+        if (slack <= 0.05) return std::nullopt;
+        sum += item.remainingBytes;
+        rate = std::max(rate, sum / slack);
+    }
+    return rate;
+}
+
+// --- the worker ------------------------------------------------------------------------------
+
+ZVMediaSender::VideoWorker::VideoWorker(Send transmit, size_t capacity, Options options)
+    : transmit_(std::move(transmit)), capacity_(capacity), options_(std::move(options)) {
+    completionQueue_ = platform::DispatchQueue::serial("com.corvessa.video-pacer-completion");
+    pacer_.configure(bitrate_, fps_);
+}
+
+double ZVMediaSender::VideoWorker::now() const {
+    if (options_.nowMs) return options_.nowMs();
+    return double(platform::uptimeNanoseconds()) / 1e6;
+}
+
+void ZVMediaSender::VideoWorker::wakeLocked() {
+    if (wakePending_) return;
+    wakePending_ = true;
+    {
+        std::lock_guard<std::mutex> guard(wakeMutex_);
+        ++wakeCount_;
+    }
+    wakeSignal_.notify_one();
+}
+
+void ZVMediaSender::VideoWorker::waitForWake() {
+    {
+        std::unique_lock<std::mutex> guard(wakeMutex_);
+        wakeSignal_.wait(guard, [this] { return wakeCount_ > 0; });
+        --wakeCount_;
+    }
+    std::lock_guard<std::mutex> guard(lock_);
+    wakePending_ = false;
+}
+
+void ZVMediaSender::VideoWorker::waitForPacing(double ms) {
+    if (options_.pacingWait) {
+        options_.pacingWait(std::min(ms, 100.0));
+        return;
+    }
+    auto duration = std::chrono::nanoseconds(std::max<int64_t>(1, int64_t(std::min(ms, 100.0) * 1e6)));
+    bool signalled;
+    {
+        std::unique_lock<std::mutex> guard(wakeMutex_);
+        signalled = wakeSignal_.wait_for(guard, duration, [this] { return wakeCount_ > 0; });
+        if (signalled) --wakeCount_;
+    }
+    if (signalled) {
+        std::lock_guard<std::mutex> guard(lock_);
+        wakePending_ = false;
+    }
+}
+
+void ZVMediaSender::VideoWorker::deliverCompletion(Completion completion, ZVMediaVideoSendResult result) {
+    if (!completion) return;
+    completionQueue_->async([completion = std::move(completion), result = std::move(result)] { completion(result); });
+}
+
+ZVVideoDeliveryState ZVMediaSender::VideoWorker::deliveryState() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    ZVVideoDeliveryState state;
+    state.generation = generation_;
+    state.revision = deliveryRevision_;
+    state.paused = paused_;
+    state.queuedFrames = frames_.size();
+    state.keyFrameQueued = std::any_of(frames_.begin(), frames_.end(), [](const auto& f) { return f.frame.keyFrame; });
+    state.lastKeyFrameSentMs = lastKeyFrameSent_;
+    return state;
+}
+
+uint32_t ZVMediaSender::VideoWorker::submit(ZVVideoCodec codec, uint64_t timestamp100ns, bool keyFrame, ZVBytes bytes,
+                                            std::optional<uint64_t> generation, std::optional<uint64_t> revision,
+                                            std::optional<double> arrivalMs, Completion completion) {
+    if (bytes.empty() || bytes.size() > kMaximumFrameBytes) throw ZVWireError::invalidArgument();
+    if (arrivalMs && (!std::isfinite(*arrivalMs) || *arrivalMs < 0)) throw ZVWireError::invalidArgument();
+    double current = now();
+    double arrival = std::min(arrivalMs ? *arrivalMs : current, current);
+
+    std::unique_lock<std::mutex> guard(lock_);
+    uint64_t frameGeneration = generation ? *generation : generation_;
+    uint64_t frameRevision = revision ? *revision : deliveryRevision_;
+    using Kind = ZVMediaVideoSendError::Kind;
+    if (stopped_) throw ZVMediaVideoSendError(Kind::stopped);
+    if (transitions_ > 0 || frameGeneration != generation_ || frameRevision != deliveryRevision_) {
+        throw ZVMediaVideoSendError(Kind::cancelled);
+    }
+    if (paused_) throw ZVMediaVideoSendError(Kind::paused);
+    if (frames_.size() >= capacity_) {
+        ++statistics_.waits;
+        while (frames_.size() >= capacity_) {
+            ++blockedSubmitters_;
+            condition_.wait(guard);
+            --blockedSubmitters_;
+            if (transitions_ > 0 || frameGeneration != generation_ || frameRevision != deliveryRevision_) {
+                throw ZVMediaVideoSendError(Kind::cancelled);
+            }
+            if (paused_) throw ZVMediaVideoSendError(Kind::paused);
+            if (stopped_) throw ZVMediaVideoSendError(Kind::stopped);
+        }
+    }
+    uint32_t id = nextID_;
+    nextID_ = id + 1 == 0 ? 1 : id + 1;
+    QueuedFrame& queued = frames_.emplace_back();
+    queued.frame.id = id;
+    queued.frame.codec = codec;
+    queued.frame.timestamp100ns = timestamp100ns;
+    queued.frame.keyFrame = keyFrame;
+    queued.frame.bytes = std::move(bytes);
+    queued.generation = frameGeneration;
+    queued.revision = frameRevision;
+    queued.fragmentCount = videoFragmentCount(queued.frame.bytes.size());
+    queued.arrival = arrival;
+    queued.completion = std::move(completion);
+    queued.front = frames_.size() == 1 ? current : 0;
+    statistics_.maxQueued = std::max<uint64_t>(statistics_.maxQueued, frames_.size());
+    wakeLocked();
+    return id;
+}
+
+void ZVMediaSender::VideoWorker::run() {
+    platform::setCurrentThreadName("com.corvessa.video-pacer");
+    ZVBytes datagram;
+    std::unique_lock<std::mutex> barrier(sendBarrier_);
+    std::unique_lock<std::mutex> guard(lock_);
+    while (!stopped_) {
+        if (transitions_ > 0 || paused_ || frames_.empty()) {
+            guard.unlock();
+            barrier.unlock();
+            waitForWake();
+            barrier.lock();
+            guard.lock();
+            continue;
+        }
+        double current = now();
+        std::optional<double> rate;
+        if (!pacer_.direct) {
+            auto& items = paceItems_;
+            items.clear();
+            for (const auto& frame : frames_) {
+                double size = double(frame.frame.bytes.size());
+                double remaining = std::max(size - double(frame.nextFragment) * kFragmentBytes, 0.0);
+                items.push_back({remaining, videoFrameDeadline(frame.arrival, frame.front, frame.frame.keyFrame,
+                                                               pacer_.intervalMs)});
+            }
+            rate = videoPaceRate(items, current, pacer_.bytesPerMs);
+            if (rate) {
+                pacer_.nextSendMs = std::max(pacer_.nextSendMs, current - pacer_.burstBytes / pacer_.bytesPerMs);
+                double wait = pacer_.nextSendMs - current;
+                if (wait > 0) {
+                    guard.unlock();
+                    barrier.unlock();
+                    waitForPacing(wait);
+                    barrier.lock();
+                    guard.lock();
+                    continue;
+                }
+            }
+        }
+        QueuedFrame& frame = frames_.front();
+        uint32_t index = frame.nextFragment;
+        size_t offset = size_t(index) * kFragmentBytes;
+        size_t end = std::min(offset + kFragmentBytes, frame.frame.bytes.size());
+        assert(index < frame.fragmentCount);
+        writeVideoFragment(frame.frame, uint16_t(index), datagram);
+        frame.nextFragment += 1;
+        bool last = frame.nextFragment >= frame.fragmentCount;
+        if (rate && *rate > 0) pacer_.nextSendMs += double(end - offset) / *rate;
+        guard.unlock();
+        std::exception_ptr sendError;
+        try {
+            transmit_(kVideoFragmentType, ZVByteView(datagram.data(), datagram.size()));
+        } catch (...) {
+            sendError = std::current_exception();
+        }
+        // The time is only needed when the frame ends here.
+        double sentAt = sendError || last ? now() : 0;
+        guard.lock();
+        // No transition can have emptied the queue meanwhile: they wait for sendBarrier.
+        if (transitions_ > 0 || stopped_ || paused_ || frame.generation != generation_ ||
+            frame.revision != deliveryRevision_) {
+            continue;  // the transition completes the frame
+        }
+        ZVMediaVideoSendResult result;
+        if (sendError) {
+            statistics_.sendErrors += 1;
+            result.error = sendError;
+        } else if (!last) {
+            continue;
+        } else {
+            double delay = std::max(sentAt - frame.arrival, 0.0);
+            size_t size = frame.frame.bytes.size();
+            statistics_.frames += 1;
+            statistics_.bytes += size;
+            if (delays_.size() < kMaximumDelays) delays_.push_back(delay);
+            statistics_.delayMaxMs = std::max(statistics_.delayMaxMs, delay);
+            if (frame.frame.keyFrame) {
+                statistics_.keyFrames += 1;
+                if (statistics_.keyFrameSizes.size() < 4) statistics_.keyFrameSizes.push_back(size);
+                statistics_.keyFrameMaxDelayMs = std::max(statistics_.keyFrameMaxDelayMs, delay);
+                lastKeyFrameSent_ = sentAt;
+            }
+            result.receipt = ZVMediaVideoSendReceipt{frame.frame.id, frame.generation, frame.revision, sentAt};
+        }
+        Completion completion = std::move(frame.completion);
+        frames_.pop_front();
+        if (!frames_.empty()) frames_.front().front = sentAt;
+        if (blockedSubmitters_ > 0) condition_.notify_all();
+        guard.unlock();
+        barrier.unlock();
+        deliverCompletion(std::move(completion), std::move(result));
+        barrier.lock();
+        guard.lock();
+    }
+}
+
+std::vector<ZVMediaSender::Completion> ZVMediaSender::VideoWorker::takeQueueLocked() {
+    std::vector<Completion> completions;
+    for (auto& frame : frames_) completions.push_back(std::move(frame.completion));
+    frames_.clear();
+    return completions;
+}
+
+void ZVMediaSender::VideoWorker::configurePacing(uint32_t bitrate, uint32_t fps, uint64_t generation) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (stopped_ || transitions_ > 0 || generation != generation_) return;
+    bitrate_ = bitrate == 0 ? 20000000 : bitrate;
+    fps_ = fps == 0 ? 60 : fps;
+    pacer_.configure(bitrate_, fps_);
+    wakeLocked();
+}
+
+void ZVMediaSender::VideoWorker::updateDirectPacing(double r) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (stopped_ || transitions_ > 0) return;
+    bool direct = pacer_.direct;
+    if (!(r > 0)) {
+        direct = false;
+    } else if (!pacer_.direct) {
+        direct = r < 10;
+    } else {
+        direct = r <= 15;
+    }
+    if (direct != pacer_.direct) {
+        pacer_.direct = direct;
+        wakeLocked();
+    }
+}
+
+void ZVMediaSender::VideoWorker::setPaused(bool paused) {
+    std::lock_guard<std::mutex> transition(transitionLock_);
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (stopped_ || paused_ == paused) return;
+        paused_ = paused;
+        deliveryRevision_ = nextNonZero(deliveryRevision_);
+        transitions_ += 1;
+        condition_.notify_all();
+        wakeLocked();
+    }
+    std::vector<Completion> completions;
+    {
+        std::lock_guard<std::mutex> barrier(sendBarrier_);
+        std::lock_guard<std::mutex> guard(lock_);
+        statistics_.cancelledFrames += frames_.size();
+        completions = takeQueueLocked();
+        lastKeyFrameSent_.reset();
+        transitions_ -= 1;
+        condition_.notify_all();
+        wakeLocked();
+    }
+    for (auto& completion : completions) {
+        ZVMediaVideoSendResult result;
+        result.error = std::make_exception_ptr(ZVMediaVideoSendError(ZVMediaVideoSendError::Kind::cancelled));
+        deliverCompletion(std::move(completion), result);
+    }
+}
+
+void ZVMediaSender::VideoWorker::resetStatisticsLocked() {
+    statistics_ = ZVMediaVideoSendStats{};
+    delays_.clear();
+}
+
+void ZVMediaSender::VideoWorker::reset(bool stopping) {
+    std::lock_guard<std::mutex> transition(transitionLock_);
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (stopped_) return;
+        if (stopping) stopped_ = true;
+        transitions_ += 1;
+        condition_.notify_all();
+        wakeLocked();
+    }
+    std::vector<Completion> completions;
+    {
+        std::lock_guard<std::mutex> barrier(sendBarrier_);
+        std::lock_guard<std::mutex> guard(lock_);
+        size_t dropped = frames_.size();
+        completions = takeQueueLocked();
+        generation_ = nextNonZero(generation_);
+        deliveryRevision_ = nextNonZero(deliveryRevision_);
+        pacer_.configure(bitrate_, fps_);
+        pacer_.nextSendMs = 0;
+        pacer_.direct = false;
+        lastKeyFrameSent_.reset();
+        resetStatisticsLocked();
+        statistics_.cancelledFrames = dropped;
+        transitions_ -= 1;
+        condition_.notify_all();
+        wakeLocked();
+    }
+    for (auto& completion : completions) {
+        ZVMediaVideoSendResult result;
+        result.error = std::make_exception_ptr(ZVMediaVideoSendError(ZVMediaVideoSendError::Kind::cancelled));
+        deliverCompletion(std::move(completion), result);
+    }
+}
+
+std::optional<ZVMediaVideoSendStats> ZVMediaSender::VideoWorker::takeStatistics(uint64_t generation) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (generation != generation_) return std::nullopt;
+    ZVMediaVideoSendStats window = statistics_;
+    window.direct = pacer_.direct;
+    window.paused = paused_;
+    window.targetBitsPerSecond = bitrate_;
+    window.fps = fps_;
+    if (!delays_.empty()) {
+        std::vector<double> sorted = delays_;
+        std::sort(sorted.begin(), sorted.end());
+        window.delayP50Ms = sorted[sorted.size() / 2];
+    }
+    resetStatisticsLocked();
+    statistics_.maxQueued = frames_.size();
+    return window;
+}
+
+ZVVideoPacer ZVMediaSender::VideoWorker::pacer() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return pacer_;
+}
+
+// --- the sender ------------------------------------------------------------------------------
+
+ZVMediaSender::ZVMediaSender(Send send, size_t capacity, Options options) : send_(std::move(send)) {
+    assert(capacity >= 1 && capacity <= 32);
+    capacity = std::clamp<size_t>(capacity, 1, 32);
+    Send transmit = send_;
+    video_ = std::shared_ptr<VideoWorker>(new VideoWorker(std::move(transmit), capacity, std::move(options)));
+    thread_ = std::thread([worker = video_] { worker->run(); });
+}
+
+ZVMediaSender::~ZVMediaSender() {
+    video_->reset(true);
+    if (thread_.joinable()) {
+        if (thread_.get_id() == std::this_thread::get_id()) {
+            thread_.detach();
+        } else {
+            thread_.join();
+        }
+    }
+}
 
 bool ZVMediaSender::sendPacket(uint8_t type, ZVByteView payload) {
-    if (stopped_.load()) return false;
     try {
         send_(type, payload);
         return true;
     } catch (...) {
         return false;
     }
-}
-
-void ZVMediaSender::stopVideoWorker(bool permanently) {
-    if (permanently) stopped_.store(true);
 }
 
 }  // namespace corvessa

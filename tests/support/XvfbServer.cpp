@@ -16,7 +16,7 @@ extern char** environ;
 
 namespace corvessa::testing {
 
-std::unique_ptr<XvfbServer> XvfbServer::start() {
+std::unique_ptr<XvfbServer> XvfbServer::start(int width, int height) {
     const char* program = "/usr/bin/Xvfb";
     if (::access(program, X_OK) != 0) return nullptr;
     int pipeFds[2];
@@ -24,7 +24,8 @@ std::unique_ptr<XvfbServer> XvfbServer::start() {
     // The server writes the display number it picked to this descriptor once it is ready;
     // -noreset keeps it from resetting (and refusing clients) whenever its last client leaves.
     std::vector<std::string> arguments = {program, "-displayfd", std::to_string(pipeFds[1]), "-screen", "0",
-                                          "1920x1080x24", "-nolisten", "tcp", "-noreset"};
+                                          std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten",
+                                          "tcp", "-noreset"};
     std::vector<char*> argv;
     for (auto& text : arguments) argv.push_back(text.data());
     argv.push_back(nullptr);

@@ -1,5 +1,5 @@
 #pragma once
-// A private virtual X display for a test (Xvfb, 1920x1080x24), torn down by its process id.
+// A private virtual X display for a test (Xvfb, 24 bits, 1920x1080 unless asked), torn down by its process id.
 #include <memory>
 #include <string>
 #include <sys/types.h>
@@ -9,7 +9,7 @@ namespace corvessa::testing {
 class XvfbServer {
 public:
     // None when Xvfb is not installed or does not come up.
-    static std::unique_ptr<XvfbServer> start();
+    static std::unique_ptr<XvfbServer> start(int width = 1920, int height = 1080);
     ~XvfbServer();
 
     // The value for DISPLAY, e.g. ":7".

@@ -229,7 +229,7 @@ TEST(HostGuestSession, AdmissionPingsInputAndControlAnswers) {
     // The start tells the guest its display and the stream's telemetry.
     auto descriptor = s.await(kMessage, 36u);
     ASSERT_TRUE(descriptor);
-    EXPECT_EQ(messageText(*descriptor), "1;0|Virtual Display|0|0|1920|1080|60|1|1");
+    EXPECT_EQ(messageText(*descriptor), "1;0|Main Display|0|0|1920|1080|60|1|0");
     auto telemetry = s.await(kMessage, 46u);
     ASSERT_TRUE(telemetry);
     EXPECT_EQ(messageText(*telemetry), "1|1|1920|1080|30|h264|software|screencapturekit");
@@ -281,7 +281,7 @@ TEST(HostGuestSession, AdmissionPingsInputAndControlAnswers) {
         {30, "1280x720@60;2;gen=7;fixed=0", 31, "invalid|-1"},
         {30, "1920x1080@30", 31, "1920x1080@30|0"},
         {30, "1920x1080@30;96;gen=7", 31, "1920x1080@30|0;gen=7"},
-        {35, "", 36, "1;0|Virtual Display|0|0|1920|1080|60|1|1"},
+        {35, "", 36, "1;0|Main Display|0|0|1920|1080|60|1|0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.kind) + " " + c.text);
@@ -291,7 +291,11 @@ TEST(HostGuestSession, AdmissionPingsInputAndControlAnswers) {
         EXPECT_EQ(messageText(*answer), c.answer);
     }
     // The bitrate alone went to the running encoder.
-    json live = awaitEvent(*s.host, "host-diagnostic");
+    // (The running encoder's own progress lines come in between.)
+    json live;
+    do {
+        live = awaitEvent(*s.host, "host-diagnostic");
+    } while (!live.is_null() && live.value("event", "") != "encoder-bitrate-live");
     EXPECT_EQ(live["event"], "encoder-bitrate-live");
     EXPECT_EQ(live["bitrate"], 12);
 
@@ -406,16 +410,24 @@ TEST(HostGuestSession, EveryWayOutEndsWithItsReason) {
 TEST(HostGuestSession, NoDisplayRetriesThenEndsWithCaptureFailed) {
     SessionHarness s(Display::none);
     admit(s);
+    // Each start attempt begins by reading the displays; those progress lines are skipped.
+    auto nextDiagnostic = [&s] {
+        json event;
+        do {
+            event = s.awaitEventAlive("host-diagnostic");
+        } while (!event.is_null() && event.value("event", "") == "shareable-content-start");
+        return event;
+    };
     for (int retry = 1; retry <= 40; ++retry) {
         SCOPED_TRACE(retry);
-        json waiting = s.awaitEventAlive("host-diagnostic");
+        json waiting = nextDiagnostic();
         ASSERT_EQ(waiting["event"], "capture-waiting-for-display");
         EXPECT_EQ(waiting["retry"], retry);
         EXPECT_EQ(waiting["delayMs"], 250);
         // Only the first retry asks the display to wake, and there is none to wake.
         EXPECT_EQ(waiting["wakeAccepted"], retry != 1);
     }
-    json failed = s.awaitEventAlive("host-diagnostic");
+    json failed = nextDiagnostic();
     EXPECT_EQ(failed["error"], "screen_capture_start_failed");
     json ended = s.awaitEventAlive("guest-state");
     EXPECT_EQ(ended["reason"], "capture-failed");

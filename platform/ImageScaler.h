@@ -1,0 +1,57 @@
+#pragma once
+// Scaling and colour-model conversion of whole frames on libswscale: BGRA to BGRA at another
+// size, BGRA to 4:2:0 (NV12 or I420, BT.709 video range) at any size, NV12 to I420. One scaler
+// does one conversion between fixed sizes; it is not thread-safe (callers serialise it).
+#include <cstdint>
+#include <memory>
+
+#include "platform/PixelBuffer.h"
+
+struct SwsContext;
+
+namespace corvessa::platform {
+
+class ImageScaler {
+public:
+    enum class Quality { fast, smooth, high };
+
+    // None when libswscale refuses the combination.
+    static std::unique_ptr<ImageScaler> make(uint32_t sourceFormat, int64_t sourceWidth, int64_t sourceHeight,
+                                             uint32_t destinationFormat, int64_t destinationWidth,
+                                             int64_t destinationHeight, Quality quality);
+    ~ImageScaler();
+    ImageScaler(const ImageScaler&) = delete;
+    ImageScaler& operator=(const ImageScaler&) = delete;
+
+    // Both buffers must have the formats and sizes the scaler was made for. 0 on success, else
+    // a negative status (PixelBufferStatus::invalidArgument for a mismatch, or libswscale's).
+    int32_t convert(const PixelBuffer& source, PixelBuffer& destination);
+
+    uint32_t sourceFormat() const { return sourceFormat_; }
+    uint32_t destinationFormat() const { return destinationFormat_; }
+
+private:
+    ImageScaler() = default;
+    SwsContext* context_ = nullptr;
+    uint32_t sourceFormat_ = 0, destinationFormat_ = 0;
+    int64_t sourceWidth_ = 0, sourceHeight_ = 0, destinationWidth_ = 0, destinationHeight_ = 0;
+};
+
+// An ImageScaler whose results come from its own bounded pool (the capture path's conversion
+// of a grabbed frame to the encoder's size and format). Not thread-safe.
+class PooledImageScaler {
+public:
+    static std::unique_ptr<PooledImageScaler> make(uint32_t sourceFormat, int64_t sourceWidth, int64_t sourceHeight,
+                                                   uint32_t destinationFormat, int64_t destinationWidth,
+                                                   int64_t destinationHeight, ImageScaler::Quality quality,
+                                                   int64_t maximumBuffers);
+    // None when the pool is exhausted or the conversion fails (status says which).
+    std::shared_ptr<PixelBuffer> convert(const PixelBuffer& source, int32_t* status = nullptr);
+
+private:
+    std::unique_ptr<ImageScaler> scaler_;
+    std::shared_ptr<PixelBufferPool> pool_;
+    int64_t maximumBuffers_ = 0;
+};
+
+}  // namespace corvessa::platform

@@ -1,0 +1,486 @@
+// The real host program streaming to a test controller (a controller-role transport on
+// loopback): the X display of a private Xvfb, with a moving scene drawn on it, arrives as
+// H.264 or HEVC that libavcodec decodes frame by frame; a tone played into a private PulseAudio
+// arrives as Opus; a resume after a pause brings one fresh keyframe.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <opus.h>
+#include <pulse/simple.h>
+
+#include <atomic>
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "common/LittleEndian.h"
+#include "peerlink/ZVDatagramFormat.h"
+#include "peerlink/ZVMediaReceiver.h"
+#include "peerlink/ZVSecureDatagramTransport.h"
+#include "peerlink/ZVUserDataChannel.h"
+#include "platform/Crypto.h"
+#include "support/ChildProcess.h"
+#include "support/PulseAudioServer.h"
+#include "support/XvfbServer.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+using namespace corvessa;
+using namespace corvessa::testing;
+using nlohmann::json;
+
+namespace {
+
+std::string randomHex(size_t bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (uint8_t byte : platform::secureRandomBytes(bytes)) {
+        text.push_back(digits[byte >> 4]);
+        text.push_back(digits[byte & 15]);
+    }
+    return text;
+}
+
+ZVBytes keyBytes(const std::string& hex) {
+    ZVBytes key;
+    for (size_t i = 0; i < hex.size(); i += 2) key.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return key;
+}
+
+// A window over the whole screen with a square moving across it, redrawn every 20 ms.
+class MovingScene {
+public:
+    explicit MovingScene(const std::string& display) {
+        display_ = XOpenDisplay(display.c_str());
+        if (!display_) return;
+        thread_ = std::thread([this] { run(); });
+    }
+    ~MovingScene() {
+        running_ = false;
+        if (thread_.joinable()) thread_.join();
+        if (display_) XCloseDisplay(display_);
+    }
+    bool ok() const { return display_ != nullptr; }
+
+private:
+    void run() {
+        int screen = DefaultScreen(display_);
+        int width = DisplayWidth(display_, screen), height = DisplayHeight(display_, screen);
+        Window window = XCreateSimpleWindow(display_, RootWindow(display_, screen), 0, 0, unsigned(width),
+                                            unsigned(height), 0, 0, 0x202020);
+        XMapWindow(display_, window);
+        GC gc = XCreateGC(display_, window, 0, nullptr);
+        for (int step = 0; running_; ++step) {
+            XSetForeground(display_, gc, 0x202020);
+            XFillRectangle(display_, window, gc, 0, 0, unsigned(width), unsigned(height));
+            XSetForeground(display_, gc, 0x30A0F0 + (step % 64));
+            XFillRectangle(display_, window, gc, (step * 11) % (width - 200), (step * 7) % (height - 200), 200, 200);
+            XFlush(display_);
+            std::this_thread::sleep_for(20ms);
+        }
+        XFreeGC(display_, gc);
+        XDestroyWindow(display_, window);
+        XSync(display_, False);
+    }
+
+    Display* display_ = nullptr;
+    std::atomic<bool> running_{true};
+    std::thread thread_;
+};
+
+struct HostOptions {
+    std::map<std::string, std::optional<std::string>> environment;
+    std::string codec = "0";  // 0 H.264, 1 HEVC, 2 automatic
+    std::string features = "0:60:0";  // flags, maximum frame rate, state
+};
+
+// The host program and a test controller connected to it.
+class StreamingPeer {
+public:
+    explicit StreamingPeer(const HostOptions& options) {
+        controller_ = ZVSecureDatagramTransport::create(kControllerRole, 0, 20, "127.0.0.1");
+        userData_ = std::make_unique<ZVUserDataChannel>(*controller_, ZVUserDataChannel::kControllerChannel,
+                                                        ZVUserDataChannel::kHostChannel);
+        ChildProcess::Options childOptions;
+        childOptions.environment = options.environment;
+        std::vector<std::string> arguments(18, "-");
+        session_ = "stream-" + randomHex(4);
+        arguments[0] = session_;
+        arguments[3] = "4";   // Mbit/s
+        arguments[4] = "30";  // frames per second
+        arguments[5] = options.codec;
+        arguments[11] = "0";
+        arguments[15] = "0";  // the display's size
+        arguments[16] = "0";
+        arguments[17] = "30";
+        arguments.push_back("127.0.0.1");
+        host = ChildProcess::spawn(CORVESSA_HOST_BIN, arguments, childOptions);
+        features_ = options.features;
+    }
+
+    bool connect() {
+        auto listener = host->waitForEvent("media-listener");
+        if (!listener) return false;
+        uint16_t port = uint16_t(json::parse(*listener)["port"].get<int>());
+        std::string key = randomHex(32);
+        std::string request = "req-" + randomHex(4);
+        host->writeLine("ZV_PEER 127.0.0.1 " + std::to_string(controller_->boundPort()) + " " + key + " 7 " +
+                        randomHex(32) + " " + request + " " + randomHex(16) + " features1:" + request + ":" +
+                        features_);
+        auto configured = host->waitForEvent("peer-configured");
+        if (!configured || json::parse(*configured)["status"] != 0) return false;
+        controller_->configure("127.0.0.1", port, keyBytes(key), 9);
+        for (int attempt = 0; attempt < 40 && !accepted_; ++attempt) {
+            controller_->sendApplicationDatagram(ZVPacketType::hello, makeHelloPayload(session_));
+            pump(250ms);
+        }
+        return accepted_;
+    }
+
+    // Receives for the time given, answering pings and keeping what the host sent.
+    void pump(std::chrono::milliseconds duration) {
+        auto deadline = std::chrono::steady_clock::now() + duration;
+        ZVReceivedDatagram datagram;
+        while (std::chrono::steady_clock::now() < deadline) {
+            try {
+                controller_->receiveDatagram(datagram);
+            } catch (const ZVWireError&) {
+                continue;
+            }
+            switch (datagram.type) {
+                case ZVPacketType::accept: accepted_ = true; break;
+                case ZVPacketType::ping: controller_->answerPing(datagram); break;
+                case ZVPacketType::videoFragment:
+                    if (auto frame = receiver_.receiveFragment(datagram)) frames.push_back(*frame);
+                    break;
+                case 33: audio.push_back(datagram.payload); break;
+                default: break;
+            }
+        }
+    }
+
+    void send(uint8_t type, const ZVBytes& payload) { controller_->sendApplicationDatagram(type, payload); }
+    void message(uint32_t kind, const std::string& text) { userData_->sendText(kind, text); }
+
+    // The host's events so far, read without waiting long.
+    std::vector<json> events() {
+        while (auto line = host->readEvent(10ms)) seen_.push_back(json::parse(*line));
+        for (const auto& skipped : host->skipped()) {
+            (void)skipped;
+        }
+        return seen_;
+    }
+    std::vector<json> diagnostics(const std::string& name) {
+        std::vector<json> found;
+        for (const auto& event : events()) {
+            if (event.value("event", "") == name || event.value("error", "") == name) found.push_back(event);
+        }
+        return found;
+    }
+    std::vector<json> ofType(const std::string& type) {
+        std::vector<json> found;
+        for (const auto& event : events()) {
+            if (event.value("type", "") == type) found.push_back(event);
+        }
+        return found;
+    }
+
+    std::unique_ptr<ChildProcess> host;
+    std::vector<ZVEncodedFrame> frames;
+    std::vector<ZVBytes> audio;
+
+private:
+    std::shared_ptr<ZVSecureDatagramTransport> controller_;
+    std::unique_ptr<ZVUserDataChannel> userData_;
+    std::string session_;
+    std::string features_;
+    ZVMediaReceiver receiver_;
+    bool accepted_ = false;
+    std::vector<json> seen_;
+};
+
+// Decodes frames in order; the sizes of the pictures that came out.
+class Decoder {
+public:
+    explicit Decoder(ZVVideoCodec codec) {
+        const AVCodec* decoder = avcodec_find_decoder(codec == ZVVideoCodec::hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
+        context_ = avcodec_alloc_context3(decoder);
+        context_->flags |= AV_CODEC_FLAG_LOW_DELAY;
+        context_->thread_count = 1;
+        avcodec_open2(context_, decoder, nullptr);
+        packet_ = av_packet_alloc();
+        frame_ = av_frame_alloc();
+    }
+    ~Decoder() {
+        av_frame_free(&frame_);
+        av_packet_free(&packet_);
+        avcodec_free_context(&context_);
+    }
+    // The pictures this frame gave (0 when the decoder refused it).
+    std::vector<std::pair<int, int>> decode(const ZVBytes& bytes) {
+        std::vector<std::pair<int, int>> sizes;
+        packet_->data = const_cast<uint8_t*>(bytes.data());
+        packet_->size = int(bytes.size());
+        if (avcodec_send_packet(context_, packet_) != 0) return sizes;
+        while (avcodec_receive_frame(context_, frame_) == 0) sizes.push_back({frame_->width, frame_->height});
+        return sizes;
+    }
+
+private:
+    AVCodecContext* context_ = nullptr;
+    AVPacket* packet_ = nullptr;
+    AVFrame* frame_ = nullptr;
+};
+
+int firstNalType(const ZVBytes& bytes, ZVVideoCodec codec) {
+    if (bytes.size() < 5 || bytes[0] != 0 || bytes[1] != 0 || bytes[2] != 0 || bytes[3] != 1) return -1;
+    return codec == ZVVideoCodec::hevc ? (bytes[4] >> 1) & 0x3F : bytes[4] & 0x1F;
+}
+
+std::map<std::string, std::optional<std::string>> quietSound() {
+    return {{"PULSE_SERVER", "unix:/nonexistent/corvessa-no-server"}};
+}
+
+}  // namespace
+
+TEST(HostStreaming, DisplayArrivesAsDecodableVideoWithKeyframesOnlyOnRequest) {
+    auto xvfb = XvfbServer::start(1280, 720);
+    if (!xvfb) GTEST_SKIP() << "Xvfb is not available";
+    MovingScene scene(xvfb->display());
+    ASSERT_TRUE(scene.ok());
+    struct Case {
+        std::string codecArgument;
+        ZVVideoCodec codec;
+        std::vector<std::string> attempts;  // codec/hardware/stage/status
+    };
+    const Case cases[] = {
+        {"0", ZVVideoCodec::h264, {"h264/1/create/-12908", "h264/0/ready/0"}},
+        {"1", ZVVideoCodec::hevc, {"hevc/1/create/-12908", "hevc/0/ready/0"}},
+        // Automatic: the hardware encoders fail as on a machine without them; software H.264.
+        {"2", ZVVideoCodec::h264, {"hevc/1/create/-12908", "h264/1/create/-12908", "h264/0/ready/0"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("codec argument " + c.codecArgument);
+        HostOptions options;
+        options.environment = quietSound();
+        options.environment["DISPLAY"] = xvfb->display();
+        options.environment["CORVESSA_VIRTUAL_DISPLAY"] = std::nullopt;
+        options.codec = c.codecArgument;
+        StreamingPeer peer(options);
+        ASSERT_TRUE(peer.host);
+        ASSERT_TRUE(peer.connect());
+        peer.pump(3s);
+        auto allowed = peer.ofType("guest-allowed");
+        ASSERT_EQ(allowed.size(), 1u);
+        EXPECT_EQ(allowed[0]["width"], 1280);
+        EXPECT_EQ(allowed[0]["height"], 720);
+        EXPECT_EQ(allowed[0]["captureFormat"], "nv12");
+        EXPECT_EQ(allowed[0]["encoder"], "software");
+        auto configuration = peer.diagnostics("video-encoder-configuration");
+        ASSERT_EQ(configuration.size(), 1u);
+        std::vector<std::string> attempts;
+        for (const auto& a : configuration[0]["attempts"]) {
+            attempts.push_back(a["codec"].get<std::string>() + "/" + std::to_string(a["hardware"].get<bool>()) + "/" +
+                               a["stage"].get<std::string>() + "/" + std::to_string(a["status"].get<int>()));
+        }
+        EXPECT_EQ(attempts, c.attempts);
+
+        ASSERT_GE(peer.frames.size(), 20u) << "about 30 frames a second for 3 s";
+        const auto& first = peer.frames.front();
+        EXPECT_EQ(first.id, 1u);
+        EXPECT_TRUE(first.keyFrame);
+        EXPECT_EQ(first.codec, c.codec);
+        EXPECT_EQ(firstNalType(first.bytes, c.codec), c.codec == ZVVideoCodec::hevc ? 32 : 7);  // VPS / SPS first
+        Decoder decoder(c.codec);
+        size_t decoded = 0;
+        for (size_t i = 0; i < peer.frames.size(); ++i) {
+            const auto& frame = peer.frames[i];
+            EXPECT_EQ(frame.id, i + 1) << "no frame lost on loopback";
+            EXPECT_EQ(frame.keyFrame, i == 0) << "frame " << frame.id << ": no keyframe unless requested";
+            for (const auto& size : decoder.decode(frame.bytes)) {
+                EXPECT_EQ(size, std::make_pair(1280, 720));
+                ++decoded;
+            }
+        }
+        EXPECT_EQ(decoded, peer.frames.size()) << "every frame decodes at once";
+
+        // Requests every 100 ms: keyframes come, at least 500 ms apart.
+        size_t before = peer.frames.size();
+        for (int i = 0; i < 25; ++i) {
+            peer.send(23, ZVBytes{1});
+            peer.pump(100ms);
+        }
+        peer.pump(300ms);
+        std::vector<uint64_t> keyTimes;
+        for (size_t i = before; i < peer.frames.size(); ++i) {
+            for (const auto& size : decoder.decode(peer.frames[i].bytes)) EXPECT_EQ(size, std::make_pair(1280, 720));
+            if (peer.frames[i].keyFrame) keyTimes.push_back(peer.frames[i].timestamp100ns);
+        }
+        EXPECT_GE(keyTimes.size(), 2u);
+        EXPECT_LE(keyTimes.size(), 6u);
+        for (size_t i = 1; i < keyTimes.size(); ++i) {
+            // Spaced by the encoder's 500 ms after the last keyframe; the capture time of the
+            // forced frame may precede its encoding by the capture-to-encode delay.
+            EXPECT_GE(keyTimes[i] - keyTimes[i - 1], 4'000'000u) << i;
+        }
+        EXPECT_EQ(peer.diagnostics("video-send-first").size(), 1u);
+        auto sends = peer.diagnostics("video-send");
+        ASSERT_FALSE(sends.empty());
+        EXPECT_EQ(sends.back()["mode"].is_string(), true);
+        peer.host->sendSignal(SIGTERM);
+        EXPECT_EQ(peer.host->waitForExit(), 0);
+    }
+}
+
+TEST(HostStreaming, ALostDisplayRestartsTheEncoderWithItsRetries) {
+    auto xvfb = XvfbServer::start(640, 480);
+    if (!xvfb) GTEST_SKIP() << "Xvfb is not available";
+    HostOptions options;
+    options.environment = quietSound();
+    options.environment["DISPLAY"] = xvfb->display();
+    options.environment["CORVESSA_VIRTUAL_DISPLAY"] = std::nullopt;
+    StreamingPeer peer(options);
+    ASSERT_TRUE(peer.host);
+    ASSERT_TRUE(peer.connect());
+    peer.pump(1s);
+    EXPECT_FALSE(peer.frames.empty());
+    // The X server goes away under the running capture.
+    xvfb.reset();
+    peer.pump(2s);
+    auto stopped = peer.diagnostics("capture-stopped-error");
+    ASSERT_EQ(stopped.size(), 1u);
+    EXPECT_EQ(stopped[0]["width"], 640);
+    // A new encoder is started and waits for a display, as at a start without one.
+    auto waiting = peer.diagnostics("capture-waiting-for-display");
+    ASSERT_FALSE(waiting.empty());
+    EXPECT_EQ(waiting[0]["retry"], 1);
+    peer.host->sendSignal(SIGTERM);
+    EXPECT_EQ(peer.host->waitForExit(), 0);
+}
+
+TEST(HostStreaming, ToneArrivesAsOpusAudio) {
+    auto sound = PulseAudioServer::start({{"speakers", "Speakers"}});
+    if (!sound) GTEST_SKIP() << "no PulseAudio daemon available";
+    // A 1 kHz tone played into the private server's default sink for the whole test.
+    std::atomic<bool> playing{true};
+    std::thread player([&] {
+        ScopedPulseServer scoped(sound->address());
+        pa_sample_spec format{PA_SAMPLE_FLOAT32LE, 48000, 2};
+        int error = 0;
+        pa_simple* out = pa_simple_new(nullptr, "tone", PA_STREAM_PLAYBACK, nullptr, "tone", &format, nullptr, nullptr, &error);
+        if (!out) return;
+        std::vector<float> block(960);
+        uint64_t n = 0;
+        while (playing) {
+            for (size_t i = 0; i < 480; ++i, ++n) {
+                float value = 0.5f * float(std::sin(2 * M_PI * 1000.0 * double(n) / 48000.0));
+                block[2 * i] = block[2 * i + 1] = value;
+            }
+            pa_simple_write(out, block.data(), block.size() * sizeof(float), &error);
+        }
+        pa_simple_free(out);
+    });
+    HostOptions options;
+    options.environment["PULSE_SERVER"] = sound->address();
+    options.environment["DISPLAY"] = std::nullopt;
+    options.environment["CORVESSA_VIRTUAL_DISPLAY"] = "1";
+    StreamingPeer peer(options);
+    ASSERT_TRUE(peer.host);
+    ASSERT_TRUE(peer.connect());
+    peer.pump(3s);
+    playing = false;
+    player.join();
+    auto allowed = peer.ofType("guest-allowed");
+    ASSERT_EQ(allowed.size(), 1u);
+    EXPECT_EQ(allowed[0]["audioCapture"], true);
+    ASSERT_GE(peer.audio.size(), 100u) << "100 packets a second";
+
+    int error = 0;
+    OpusDecoder* decoder = opus_decoder_create(48000, 2, &error);
+    ASSERT_TRUE(decoder);
+    std::vector<float> left;
+    uint32_t previous = 0;
+    for (const auto& packet : peer.audio) {
+        ASSERT_GE(packet.size(), 9u);
+        uint32_t sequence = loadLE32(packet.data());
+        EXPECT_NE(sequence, 0u);
+        if (previous != 0) {
+            EXPECT_EQ(sequence, previous + 1);
+        }
+        previous = sequence;
+        EXPECT_EQ(loadLE16(packet.data() + 4), 480);
+        uint16_t length = loadLE16(packet.data() + 6);
+        ASSERT_EQ(packet.size(), 8u + length);
+        std::vector<float> pcm(480 * 2);
+        ASSERT_EQ(opus_decode_float(decoder, packet.data() + 8, length, pcm.data(), 480, 0), 480);
+        for (size_t i = 0; i < 480; ++i) left.push_back(pcm[2 * i]);
+    }
+    opus_decoder_destroy(decoder);
+    // The strongest frequency of the last half second, searched in 1 Hz steps.
+    ASSERT_GE(left.size(), 48000u);
+    std::vector<float> tail(left.end() - 24000, left.end());
+    double best = 0, bestFrequency = 0;
+    for (double f = 200; f <= 5000; f += 1) {
+        double re = 0, im = 0;
+        for (size_t i = 0; i < tail.size(); ++i) {
+            double phase = 2 * M_PI * f * double(i) / 48000.0;
+            re += tail[i] * std::cos(phase);
+            im += tail[i] * std::sin(phase);
+        }
+        double power = re * re + im * im;
+        if (power > best) best = power, bestFrequency = f;
+    }
+    EXPECT_NEAR(bestFrequency, 1000.0, 10.0);
+
+    auto first = peer.diagnostics("audio-send-first");
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0]["frames"], 480);
+    EXPECT_EQ(first[0]["sampleRate"], 48000);
+    EXPECT_EQ(first[0]["channels"], 2);
+    auto health = peer.ofType("audio-health");
+    ASSERT_FALSE(health.empty());
+    const auto& last = health.back();
+    EXPECT_GT(last["capture"].get<int>(), 100);
+    EXPECT_GT(last["encode"].get<int>(), 100);
+    EXPECT_GT(last["send"].get<int>(), 100);
+    EXPECT_EQ(last["receive"], 0);
+    peer.host->sendSignal(SIGTERM);
+    EXPECT_EQ(peer.host->waitForExit(), 0);
+}
+
+TEST(HostStreaming, ResumeBringsOneFreshKeyframeFromAStillDisplay) {
+    // The in-memory display sends one frame and then only idle samples, like a screen that
+    // sleeps: after a pause, only the resume capture can bring a picture.
+    HostOptions options;
+    options.environment = quietSound();
+    options.environment["DISPLAY"] = std::nullopt;
+    options.environment["CORVESSA_VIRTUAL_DISPLAY"] = "1";
+    options.features = "1:60:2";  // granted: the controller may pause the video
+    StreamingPeer peer(options);
+    ASSERT_TRUE(peer.host);
+    ASSERT_TRUE(peer.connect());
+    // The display shows its picture for a second, then stays still.
+    peer.pump(2500ms);
+    size_t shown = peer.frames.size();
+    ASSERT_GE(shown, 1u);
+    EXPECT_TRUE(peer.frames[0].keyFrame);
+    peer.pump(500ms);
+    ASSERT_EQ(peer.frames.size(), shown);
+    peer.message(50, "pause;seq=1");
+    peer.pump(500ms);
+    EXPECT_EQ(peer.frames.size(), shown);
+    peer.message(50, "resume;seq=2");
+    peer.pump(1500ms);
+    ASSERT_EQ(peer.frames.size(), shown + 1);
+    const auto& resumed = peer.frames.back();
+    EXPECT_TRUE(resumed.keyFrame);
+    EXPECT_EQ(resumed.id, shown + 1);
+    EXPECT_GT(resumed.timestamp100ns, peer.frames[shown - 1].timestamp100ns);
+    Decoder decoder(ZVVideoCodec::h264);
+    EXPECT_EQ(decoder.decode(resumed.bytes).size(), 1u) << "the resume frame decodes on its own";
+    EXPECT_TRUE(peer.diagnostics("resume-frame-failed").empty());
+    peer.host->sendSignal(SIGTERM);
+    EXPECT_EQ(peer.host->waitForExit(), 0);
+}

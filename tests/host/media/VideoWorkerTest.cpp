@@ -1,0 +1,375 @@
+// The video worker: fragmenting, pacing on a simulated clock, delivery generations and
+// revisions, pause, resume, reset, the full queue and direct mode.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "common/LittleEndian.h"
+#include "host/media/ZVMediaSender.h"
+#include "peerlink/ZVVideoFragment.h"
+#include "peerlink/ZVWireError.h"
+
+using namespace corvessa;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A millisecond clock that the worker's pacing waits move forward.
+struct SimulatedClock {
+    std::mutex lock;
+    double now = 1000;
+    double read() {
+        std::lock_guard<std::mutex> guard(lock);
+        return now;
+    }
+    void advance(double ms) {
+        std::lock_guard<std::mutex> guard(lock);
+        now += ms;
+    }
+};
+
+struct Sent {
+    double at;
+    ZVBytes payload;
+};
+
+// A worker whose transmissions are recorded with the simulated time they left at.
+struct Harness {
+    SimulatedClock clock;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<Sent> sent;
+    std::vector<ZVMediaVideoSendResult> results;
+    std::unique_ptr<ZVMediaSender> sender;
+
+    Harness() {
+        ZVMediaSender::Options options;
+        options.nowMs = [this] { return clock.read(); };
+        options.pacingWait = [this](double ms) { clock.advance(ms); };
+        sender = std::make_unique<ZVMediaSender>(
+            [this](uint8_t type, ZVByteView payload) {
+                EXPECT_EQ(type, kVideoFragmentType);
+                std::lock_guard<std::mutex> guard(lock);
+                sent.push_back({clock.read(), ZVBytes(payload.begin(), payload.end())});
+            },
+            32, options);
+    }
+    ZVMediaSender::VideoWorker& video() { return sender->video(); }
+    ZVMediaSender::Completion completion() {
+        return [this](const ZVMediaVideoSendResult& result) {
+            std::lock_guard<std::mutex> guard(lock);
+            results.push_back(result);
+            changed.notify_all();
+        };
+    }
+    bool waitForResults(size_t count) {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, 20s, [&] { return results.size() >= count; });
+    }
+};
+
+ZVBytes frameBytes(size_t size, uint8_t seed) {
+    ZVBytes bytes(size);
+    for (size_t i = 0; i < size; ++i) bytes[i] = uint8_t(seed + i * 13);
+    return bytes;
+}
+
+bool isCancelled(const ZVMediaVideoSendResult& result) {
+    try {
+        if (result.error) std::rethrow_exception(result.error);
+    } catch (const ZVMediaVideoSendError& error) {
+        return error.kind() == ZVMediaVideoSendError::Kind::cancelled;
+    } catch (...) {
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(VideoPacer, RatesAndDeadlines) {
+    ZVVideoPacer pacer;
+    pacer.configure(20000000, 60);
+    EXPECT_DOUBLE_EQ(pacer.bytesPerMs, 6250);
+    EXPECT_DOUBLE_EQ(pacer.burstBytes, 6250);
+    EXPECT_NEAR(pacer.intervalMs, 16.6667, 1e-3);
+    pacer.configure(1000000, 0);
+    EXPECT_DOUBLE_EQ(pacer.bytesPerMs, 312.5);
+    EXPECT_DOUBLE_EQ(pacer.burstBytes, 2304);
+    EXPECT_NEAR(pacer.intervalMs, 16.6667, 1e-3);
+    pacer.configure(0, 30);
+    EXPECT_DOUBLE_EQ(pacer.bytesPerMs, 6250);
+
+    struct Case {
+        double arrival, front;
+        bool key;
+        double interval, deadline;
+    };
+    const double i60 = 1000.0 / 60, i20 = 50;
+    for (const auto& c : {Case{100, 0, false, i60, 100 + i60 + 2 * i60}, Case{100, 100, false, i60, 100 + i60 / 2},
+                          Case{100, 110, true, i60, 110 + 2 * i60}, Case{100, 110, true, i20, 160},
+                          Case{100, 160, true, i20, 100 + 50 + 50}}) {
+        EXPECT_NEAR(videoFrameDeadline(c.arrival, c.front, c.key, c.interval), c.deadline, 1e-9);
+    }
+    // The lowest rate that finishes every frame by its deadline, never below the base.
+    EXPECT_EQ(videoPaceRate({{5000, 110}}, 100, 6250), 6250);
+    EXPECT_EQ(videoPaceRate({{50000, 104}, {50000, 110}}, 100, 6250), 12500);
+    EXPECT_EQ(videoPaceRate({{50000, 100.04}}, 100, 6250), std::nullopt);
+}
+
+TEST(VideoWorker, KeyframeAndDeltaFramesArePacedWithinTheirDeadlines) {
+    Harness h;
+    h.video().configurePacing(20000000, 60, h.video().deliveryState().generation);
+    const size_t keySize = 200000, deltaSize = 20000;
+    double start = h.clock.read();
+    uint32_t id = h.video().submit(ZVVideoCodec::hevc, 123456789, true, frameBytes(keySize, 1), std::nullopt,
+                                   std::nullopt, std::nullopt, h.completion());
+    EXPECT_EQ(id, 1u);
+    ASSERT_TRUE(h.waitForResults(1));
+    ASSERT_TRUE(h.results[0].receipt);
+    EXPECT_EQ(h.results[0].receipt->frameID, 1u);
+    uint32_t count = videoFragmentCount(keySize);
+    ASSERT_EQ(h.sent.size(), count);
+    ZVBytes reassembled;
+    for (uint32_t i = 0; i < count; ++i) {
+        auto header = parseVideoFragmentHeader(ZVByteView(h.sent[i].payload.data(), h.sent[i].payload.size()));
+        ASSERT_TRUE(header) << i;
+        EXPECT_EQ(header->frameID, 1u);
+        EXPECT_EQ(header->frameSize, keySize);
+        EXPECT_EQ(header->index, i);
+        EXPECT_EQ(header->count, count);
+        EXPECT_EQ(header->codec, ZVVideoCodec::hevc);
+        EXPECT_TRUE(header->keyFrame);
+        EXPECT_EQ(header->timestamp100ns, 123456789u);
+        EXPECT_EQ(header->length, i + 1 < count ? 1128u : keySize - (count - 1) * 1128);
+        reassembled.insert(reassembled.end(), h.sent[i].payload.begin() + 24, h.sent[i].payload.end());
+    }
+    EXPECT_EQ(reassembled, frameBytes(keySize, 1));
+    // The burst allowance (6250 bytes) leaves at once, the rest at the base rate of
+    // 6250 bytes/ms, and the keyframe is done by front + 33.3 ms.
+    size_t burst = 0;
+    while (burst < h.sent.size() && h.sent[burst].at == start) ++burst;
+    EXPECT_EQ(burst, 6u);
+    double keyDeadline = start + 2 * 1000.0 / 60;
+    EXPECT_LE(h.sent.back().at, keyDeadline);
+    EXPECT_NEAR(h.sent.back().at - start, double(keySize - 6250) / 6250, 1.0);
+
+    // A delta frame at the front must finish within half an interval: 20 KB at 6250 bytes/ms.
+    h.clock.advance(100);
+    double deltaStart = h.clock.read();
+    h.video().submit(ZVVideoCodec::hevc, 2, false, frameBytes(deltaSize, 2), std::nullopt, std::nullopt, std::nullopt,
+                     h.completion());
+    ASSERT_TRUE(h.waitForResults(2));
+    EXPECT_EQ(h.results[1].receipt->frameID, 2u);
+    EXPECT_LE(h.sent.back().at, deltaStart + 1000.0 / 120);
+    EXPECT_EQ(h.sent.size(), count + videoFragmentCount(deltaSize));
+
+    // A frame that arrived long ago is past its deadline: every fragment leaves at once.
+    double late = h.clock.read();
+    h.video().submit(ZVVideoCodec::hevc, 3, false, frameBytes(deltaSize, 3), std::nullopt, std::nullopt, late - 200,
+                     h.completion());
+    ASSERT_TRUE(h.waitForResults(3));
+    EXPECT_EQ(h.sent.back().at, late);
+    auto stats = h.video().takeStatistics(h.video().deliveryState().generation);
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(stats->frames, 3u);
+    EXPECT_EQ(stats->keyFrames, 1u);
+    EXPECT_EQ(stats->keyFrameSizes, std::vector<uint64_t>{keySize});
+    EXPECT_NEAR(stats->delayMaxMs, 200, 1e-6);
+    EXPECT_EQ(h.video().deliveryState().lastKeyFrameSentMs, h.sent[count - 1].at);
+}
+
+TEST(VideoWorker, SubmissionsThatNoInputCanTurnIntoAFault) {
+    Harness h;
+    struct Case {
+        size_t size;
+        double arrival;
+        bool accepted;
+        uint32_t fragments;
+    };
+    const Case cases[] = {{0, 0, false, 0},          {1, 0, true, 1},         {1128, 0, true, 1},
+                          {1129, 0, true, 2},        {8388608, 0, true, 7437}, {8388609, 0, false, 0},
+                          {10, -1, false, 0},        {10, NAN, false, 0},      {10, INFINITY, false, 0}};
+    size_t expected = 0, completions = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        std::optional<double> arrival = c.arrival == 0 ? std::nullopt : std::optional<double>(c.arrival);
+        if (!c.accepted) {
+            EXPECT_THROW(h.video().submit(ZVVideoCodec::h264, 0, false, ZVBytes(c.size, 1), std::nullopt, std::nullopt,
+                                          arrival, h.completion()),
+                         ZVWireError);
+            continue;
+        }
+        h.video().submit(ZVVideoCodec::h264, 0, false, ZVBytes(c.size, 1), std::nullopt, std::nullopt, arrival,
+                         h.completion());
+        expected += c.fragments;
+        ASSERT_TRUE(h.waitForResults(++completions));
+        EXPECT_EQ(h.sent.size(), expected);
+    }
+}
+
+TEST(VideoWorker, PauseResumeAndResetDropQueuedFrames) {
+    // A transmit that holds the first fragment until released keeps frames queued.
+    std::mutex gateLock;
+    std::condition_variable gateChanged;
+    bool open = false, entered = false;
+    std::atomic<int> transmitted{0};
+    std::mutex resultLock;
+    std::vector<ZVMediaVideoSendResult> results;
+    auto completion = [&](const ZVMediaVideoSendResult& result) {
+        std::lock_guard<std::mutex> guard(resultLock);
+        results.push_back(result);
+    };
+    ZVMediaSender sender(
+        [&](uint8_t, ZVByteView) {
+            std::unique_lock<std::mutex> guard(gateLock);
+            entered = true;
+            gateChanged.notify_all();
+            gateChanged.wait(guard, [&] { return open; });
+            ++transmitted;
+        },
+        32);
+    auto& video = sender.video();
+    auto initial = video.deliveryState();
+    for (int i = 0; i < 32; ++i) {
+        video.submit(ZVVideoCodec::h264, 0, i == 5, ZVBytes(2000, 1), std::nullopt, std::nullopt, std::nullopt, completion);
+    }
+    {
+        std::unique_lock<std::mutex> guard(gateLock);
+        ASSERT_TRUE(gateChanged.wait_for(guard, 20s, [&] { return entered; }));
+    }
+    auto full = video.deliveryState();
+    EXPECT_EQ(full.queuedFrames, 32u);
+    EXPECT_TRUE(full.keyFrameQueued);
+    // The 33rd submission blocks; the pause (a new revision) makes it throw cancelled.
+    auto blocked = std::async(std::launch::async, [&] {
+        try {
+            video.submit(ZVVideoCodec::h264, 0, false, ZVBytes(10, 1), std::nullopt, std::nullopt, std::nullopt,
+                         completion);
+        } catch (const ZVMediaVideoSendError& error) {
+            return int(error.kind());
+        }
+        return -1;
+    });
+    uint64_t waited = 0;
+    for (int i = 0; i < 1000000 && waited == 0; ++i) {
+        waited = video.takeStatistics(initial.generation)->waits;
+        if (waited == 0) std::this_thread::yield();
+    }
+    EXPECT_EQ(waited, 1u);
+    auto pausing = std::async(std::launch::async, [&] { video.setPaused(true); });
+    EXPECT_EQ(blocked.get(), int(ZVMediaVideoSendError::Kind::cancelled));
+    {
+        std::lock_guard<std::mutex> guard(gateLock);
+        open = true;
+    }
+    gateChanged.notify_all();
+    pausing.get();
+    auto paused = video.deliveryState();
+    EXPECT_TRUE(paused.paused);
+    EXPECT_EQ(paused.queuedFrames, 0u);
+    EXPECT_EQ(paused.revision, initial.revision + 1);
+    // Pausing again is nothing; a submission while paused throws paused.
+    video.setPaused(true);
+    EXPECT_EQ(video.deliveryState().revision, initial.revision + 1);
+    try {
+        video.submit(ZVVideoCodec::h264, 0, false, ZVBytes(10, 1), std::nullopt, std::nullopt, std::nullopt, completion);
+        FAIL();
+    } catch (const ZVMediaVideoSendError& error) {
+        EXPECT_EQ(error.kind(), ZVMediaVideoSendError::Kind::paused);
+    }
+    video.setPaused(false);
+    EXPECT_EQ(video.deliveryState().revision, initial.revision + 2);
+    // A submission for the old revision is cancelled even with room in the queue.
+    EXPECT_THROW(video.submit(ZVVideoCodec::h264, 0, false, ZVBytes(10, 1), std::nullopt, paused.revision, std::nullopt,
+                              completion),
+                 ZVMediaVideoSendError);
+    // Every queued frame got exactly one completion: cancelled, including the one in flight.
+    for (int i = 0; i < 1000000; ++i) {
+        {
+            std::lock_guard<std::mutex> guard(resultLock);
+            if (results.size() >= 32) break;
+        }
+        std::this_thread::yield();
+    }
+    {
+        std::lock_guard<std::mutex> guard(resultLock);
+        ASSERT_EQ(results.size(), 32u);
+        for (const auto& result : results) EXPECT_TRUE(isCancelled(result));
+    }
+    auto stats = video.takeStatistics(initial.generation);
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(stats->cancelledFrames, 32u);
+    EXPECT_EQ(stats->maxQueued, 32u);
+
+    // Reset keeps the pause state and starts a new generation; a stopping reset is final.
+    video.setPaused(true);
+    video.reset(false);
+    auto reset = video.deliveryState();
+    EXPECT_TRUE(reset.paused);
+    EXPECT_EQ(reset.generation, initial.generation + 1);
+    EXPECT_FALSE(video.takeStatistics(initial.generation));
+    video.reset(true);
+    try {
+        video.submit(ZVVideoCodec::h264, 0, false, ZVBytes(10, 1), std::nullopt, std::nullopt, std::nullopt, completion);
+        FAIL();
+    } catch (const ZVMediaVideoSendError& error) {
+        EXPECT_EQ(error.kind(), ZVMediaVideoSendError::Kind::stopped);
+    }
+}
+
+TEST(VideoWorker, DirectModeFollowsTheRoundTrip) {
+    Harness h;
+    struct Step {
+        double rtt;
+        bool direct;
+    };
+    for (const auto& step : {Step{12, false}, Step{9, true}, Step{14, true}, Step{16, false}, Step{9, true}, Step{0, false},
+                             Step{9, true}, Step{-3, false}, Step{9, true}, Step{NAN, false}}) {
+        h.video().updateDirectPacing(step.rtt);
+        EXPECT_EQ(h.video().pacer().direct, step.direct) << step.rtt;
+    }
+    // Direct sends are unpaced: a large frame leaves without any pacing wait.
+    h.video().updateDirectPacing(5);
+    double start = h.clock.read();
+    h.video().submit(ZVVideoCodec::h264, 0, true, ZVBytes(100000, 1), std::nullopt, std::nullopt, std::nullopt,
+                     h.completion());
+    ASSERT_TRUE(h.waitForResults(1));
+    EXPECT_EQ(h.sent.back().at, start);
+}
+
+TEST(VideoWorker, ASendErrorAbandonsOnlyThatFrame) {
+    std::atomic<int> calls{0};
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<ZVMediaVideoSendResult> results;
+    ZVMediaSender sender(
+        [&](uint8_t, ZVByteView) {
+            if (calls++ == 1) throw ZVWireError::socketFailure("gone");
+        },
+        32);
+    auto completion = [&](const ZVMediaVideoSendResult& result) {
+        std::lock_guard<std::mutex> guard(lock);
+        results.push_back(result);
+        changed.notify_all();
+    };
+    sender.video().updateDirectPacing(1);
+    sender.video().submit(ZVVideoCodec::h264, 0, false, ZVBytes(5000, 1), std::nullopt, std::nullopt, std::nullopt, completion);
+    sender.video().submit(ZVVideoCodec::h264, 0, false, ZVBytes(100, 1), std::nullopt, std::nullopt, std::nullopt, completion);
+    std::unique_lock<std::mutex> guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, 20s, [&] { return results.size() == 2; }));
+    EXPECT_TRUE(results[0].error);
+    EXPECT_FALSE(isCancelled(results[0]));
+    ASSERT_TRUE(results[1].receipt);
+    EXPECT_EQ(results[1].receipt->frameID, 2u);
+    EXPECT_EQ(calls.load(), 3);  // two fragments of the first frame, one of the second
+    guard.unlock();
+    auto stats = sender.video().takeStatistics(sender.video().deliveryState().generation);
+    EXPECT_EQ(stats->sendErrors, 1u);
+    EXPECT_EQ(stats->frames, 1u);
+}
