@@ -2,7 +2,10 @@
 # Dependencies follow the subsystems: the link at the bottom, the programs' applications on top.
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xtst)
-corvessa_library(corvessa_platform platform Threads::Threads OpenSSL::Crypto PkgConfig::PULSE PkgConfig::X11)
+pkg_check_modules(AVCODEC REQUIRED IMPORTED_TARGET libavcodec libavutil libswscale)
+pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET sdl2)
+corvessa_library(corvessa_platform platform Threads::Threads OpenSSL::Crypto PkgConfig::PULSE PkgConfig::X11
+  PkgConfig::AVCODEC PkgConfig::SDL2)
 pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
 corvessa_library(corvessa_common common corvessa_platform nlohmann_json::nlohmann_json PkgConfig::ICU_UC)
 corvessa_library(corvessa_peerlink peerlink corvessa_common corvessa_platform)
