@@ -6,6 +6,8 @@ pkg_check_modules(AVCODEC REQUIRED IMPORTED_TARGET libavcodec libavutil libswsca
 pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET sdl2)
 corvessa_library(corvessa_platform platform Threads::Threads OpenSSL::Crypto PkgConfig::PULSE PkgConfig::X11
   PkgConfig::AVCODEC PkgConfig::SDL2)
+# Nothing calls the sanitizer's suppression hook; every binary takes it in anyway.
+target_link_options(corvessa_platform INTERFACE "LINKER:--undefined=__lsan_default_suppressions")
 pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
 corvessa_library(corvessa_common common corvessa_platform nlohmann_json::nlohmann_json PkgConfig::ICU_UC)
 corvessa_library(corvessa_peerlink peerlink corvessa_common corvessa_platform)

@@ -3,15 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <mutex>
 
 #include <SDL2/SDL.h>
 
 #include "platform/Canvas.h"
-
-// The session bus connection SDL opens for its input-method support keeps a read buffer that
-// the D-Bus library never frees; leak checking of sanitizer builds is told to look past it.
-extern "C" __attribute__((used)) const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
 
 namespace corvessa::platform {
 
@@ -66,6 +63,9 @@ bool openNativeDisplay() {
             return value && *value;
         };
         if (!set("DISPLAY") && !set("WAYLAND_DISPLAY") && !set("SDL_VIDEODRIVER")) return;
+        // SDL loads the D-Bus library itself and unloads it when it quits; kept loaded, what it
+        // left behind is still known by its library's name at the end of the process.
+        dlopen("libdbus-1.so.3", RTLD_NOW | RTLD_NODELETE);
         // The programs install their own signal handling; SDL must not turn signals into events.
         SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
         SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "linear");
