@@ -1,5 +1,6 @@
 #include "support/TestAudio.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -43,26 +44,48 @@ std::vector<ZVBytes> makeToneAudioPackets(double frequency, double amplitude, in
 }
 
 double toneLevel(const std::vector<int16_t>& interleaved, double frequency) {
-    // Goertzel filter over the left channel.
+    // Goertzel filters over the left channel in 100 ms windows, averaged: a gap or a phase jump
+    // (a dropped packet) then costs only its own window.
+    constexpr size_t kWindow = 4800;
     size_t frames = interleaved.size() / 2;
-    if (frames == 0) return 0;
+    if (frames < kWindow) return 0;
     double coefficient = 2 * std::cos(2 * std::numbers::pi * frequency / 48000.0);
-    double previous = 0, beforePrevious = 0;
-    for (size_t frame = 0; frame < frames; ++frame) {
-        double sample = interleaved[2 * frame] / 32768.0;
-        double current = sample + coefficient * previous - beforePrevious;
-        beforePrevious = previous;
-        previous = current;
+    double total = 0;
+    size_t windows = frames / kWindow;
+    for (size_t window = 0; window < windows; ++window) {
+        double previous = 0, beforePrevious = 0;
+        for (size_t frame = window * kWindow; frame < (window + 1) * kWindow; ++frame) {
+            double sample = interleaved[2 * frame] / 32768.0;
+            double current = sample + coefficient * previous - beforePrevious;
+            beforePrevious = previous;
+            previous = current;
+        }
+        double power = previous * previous + beforePrevious * beforePrevious - coefficient * previous * beforePrevious;
+        total += std::sqrt(std::max(power, 0.0)) / double(kWindow);
     }
-    double power = previous * previous + beforePrevious * beforePrevious - coefficient * previous * beforePrevious;
-    return std::sqrt(std::max(power, 0.0)) / double(frames);
+    return total / double(windows);
+}
+
+std::vector<int16_t> withoutSilence(const std::vector<int16_t>& interleaved) {
+    auto loud = [](int16_t sample) { return sample > 64 || sample < -64; };
+    auto first = std::find_if(interleaved.begin(), interleaved.end(), loud);
+    auto last = std::find_if(interleaved.rbegin(), interleaved.rend(), loud);
+    if (first == interleaved.end()) return {};
+    size_t begin = size_t(first - interleaved.begin()) & ~size_t(1);
+    size_t end = interleaved.size() - size_t(last - interleaved.rbegin());
+    end += end % 2;
+    return std::vector<int16_t>(interleaved.begin() + long(begin), interleaved.begin() + long(std::min(end, interleaved.size())));
 }
 
 std::unique_ptr<PulseAudioRecorder> PulseAudioRecorder::start(const std::string& address, const std::string& source) {
     pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
     int error = 0;
+    // Small fragments: the monitor hands over what the sink plays as it plays it.
+    pa_buffer_attr attributes{};
+    attributes.maxlength = uint32_t(-1);
+    attributes.fragsize = uint32_t(pa_usec_to_bytes(10'000, &spec));
     pa_simple* stream = pa_simple_new(address.c_str(), "corvessa-test", PA_STREAM_RECORD, source.c_str(), "record",
-                                      &spec, nullptr, nullptr, &error);
+                                      &spec, nullptr, &attributes, &error);
     if (!stream) return nullptr;
     std::unique_ptr<PulseAudioRecorder> recorder(new PulseAudioRecorder());
     recorder->thread_ = std::thread([self = recorder.get(), stream] {

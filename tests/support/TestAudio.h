@@ -21,9 +21,12 @@ std::vector<ZVBytes> makeToneAudioPackets(double frequency, double amplitude, in
 // The packet header (sequence, frames per channel, length) followed by the Opus bytes.
 ZVBytes buildAudioPacket(uint32_t sequence, uint16_t frames, ZVByteView opus);
 
-// The strength of `frequency` in the left channel of interleaved 48 kHz stereo samples,
-// relative to full scale (a full-scale sine gives about 0.5).
+// The strength of `frequency` in the left channel of interleaved 48 kHz stereo samples, averaged
+// over 100 ms windows, relative to full scale (a full-scale sine gives about 0.5).
 double toneLevel(const std::vector<int16_t>& interleaved, double frequency);
+
+// The samples from the first to the last frame that is not silent.
+std::vector<int16_t> withoutSilence(const std::vector<int16_t>& interleaved);
 
 class PulseAudioRecorder {
 public:
