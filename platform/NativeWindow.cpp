@@ -16,8 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::once_flag displayOnce;
+std::mutex displayLock;
 bool displayOpen = false;
+bool displayTried = false;
 
 SDL_Rect toScreenRect(Rect rect, double height) {
     // The model measures y upwards from the bottom; SDL downwards from the top.
@@ -56,7 +57,10 @@ SDL_SystemCursor sdlCursor(SystemCursor cursor) {
 }  // namespace
 
 bool openNativeDisplay() {
-    std::call_once(displayOnce, [] {
+    std::lock_guard<std::mutex> guard(displayLock);
+    if (displayTried) return displayOpen;
+    displayTried = true;
+    [] {
         // Without a display to connect to there is nothing to try (and nothing to print).
         auto set = [](const char* name) {
             const char* value = std::getenv(name);
@@ -82,13 +86,15 @@ bool openNativeDisplay() {
                                     double(usable.h)};
         setMainScreen(std::move(screen));
         displayOpen = true;
-    });
+    }();
     return displayOpen;
 }
 
 void closeNativeDisplay() {
+    std::lock_guard<std::mutex> guard(displayLock);
     if (displayOpen) SDL_Quit();
     displayOpen = false;
+    displayTried = false;
 }
 
 // Draws into the window through the renderer; pictures go through one streaming texture that

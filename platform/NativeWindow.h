@@ -29,7 +29,7 @@ namespace corvessa::platform {
 
 // Connects to the display through SDL on the calling thread, which must be the main queue's
 // (every later SDL call comes from it), and publishes its usable area as the main screen.
-// Answers the same for the rest of the process: false when no display could be opened.
+// Answers the same until the display is closed: false when no display could be opened.
 bool openNativeDisplay();
 // Lets the display go at the end of the process, on the same thread; windows are closed first.
 void closeNativeDisplay();

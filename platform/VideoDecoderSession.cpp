@@ -122,6 +122,9 @@ std::unique_ptr<VideoDecoderSession> VideoDecoderSession::create(const VideoForm
     context->flags |= AV_CODEC_FLAG_LOW_DELAY;
     context->thread_type = FF_THREAD_SLICE;
     context->thread_count = 0;
+    // Damaged data fails the sample, as the platform's hardware decoders do, instead of being
+    // patched over: the controller then asks the host for a key frame.
+    context->err_recognition |= AV_EF_EXPLODE;
     if (avcodec_open2(context, decoder, nullptr) < 0) return nullptr;
     return session;
 }

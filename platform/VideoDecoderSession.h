@@ -33,7 +33,7 @@ struct VideoFormatDescription {
 
 // Builds a description from the parameter sets (each present and non-empty, in the order above);
 // none otherwise. The coded size is read with libavcodec's parser from the sets followed by
-// `accessUnit` (Annex B), since the size is only known once a picture refers to the sets.
+// `accessUnit` (Annex B), the picture that refers to them.
 std::optional<VideoFormatDescription> makeVideoFormatDescription(VideoCodecType codec,
                                                                  std::vector<std::vector<uint8_t>> parameterSets,
                                                                  std::span<const uint8_t> accessUnit);

@@ -9,7 +9,7 @@ platform::Rect aspectFitRect(double sourceWidth, double sourceHeight, platform::
     double scale = std::min(bounds.height / sourceHeight, bounds.width / sourceWidth);
     double width = sourceWidth * scale;
     double height = sourceHeight * scale;
-    return platform::Rect{bounds.midX() - width / 2, bounds.midY() - height / 2, width, height};
+    return platform::Rect{bounds.x + (bounds.width - width) / 2, bounds.y + (bounds.height - height) / 2, width, height};
 }
 
 std::shared_ptr<ZVVideoSurfaceView> ZVVideoSurfaceView::make(platform::Rect frame) {

@@ -5,8 +5,10 @@
 #include <functional>
 #include <limits>
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xfixes.h>
 
 namespace corvessa::testing {
 
@@ -72,6 +74,56 @@ std::optional<RgbImage> captureWindow(const std::string& displayName, const std:
     }
     XDestroyImage(image);
     return rgb;
+}
+
+std::optional<std::pair<int, int>> windowPosition(const std::string& displayName, const std::string& title) {
+    std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(displayName.c_str()));
+    if (!display) return std::nullopt;
+    Window root = DefaultRootWindow(display.get());
+    auto window = findWindow(display.get(), root, title);
+    if (!window) return std::nullopt;
+    int x = 0, y = 0;
+    Window child;
+    XTranslateCoordinates(display.get(), *window, root, 0, 0, &x, &y, &child);
+    return std::make_pair(x, y);
+}
+
+bool requestWindowClose(const std::string& displayName, const std::string& title) {
+    std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(displayName.c_str()));
+    if (!display) return false;
+    auto window = findWindow(display.get(), DefaultRootWindow(display.get()), title);
+    if (!window) return false;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = *window;
+    event.xclient.message_type = XInternAtom(display.get(), "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = long(XInternAtom(display.get(), "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display.get(), *window, False, NoEventMask, &event);
+    XFlush(display.get());
+    return true;
+}
+
+bool movePointerInto(const std::string& displayName, const std::string& title, int x, int y) {
+    std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(displayName.c_str()));
+    if (!display) return false;
+    auto window = findWindow(display.get(), DefaultRootWindow(display.get()), title);
+    if (!window) return false;
+    XWarpPointer(display.get(), None, *window, 0, 0, 0, 0, x, y);
+    XSync(display.get(), False);
+    return true;
+}
+
+std::optional<std::vector<unsigned long>> currentCursorImage(const std::string& displayName) {
+    std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(displayName.c_str()));
+    if (!display) return std::nullopt;
+    XFixesCursorImage* image = XFixesGetCursorImage(display.get());
+    if (!image) return std::nullopt;
+    std::vector<unsigned long> print{image->width, image->height, image->xhot, image->yhot};
+    print.insert(print.end(), image->pixels, image->pixels + size_t(image->width) * image->height);
+    XFree(image);
+    return print;
 }
 
 RgbImage rgbFromPicture(const platform::VideoImage& picture) {

@@ -21,6 +21,19 @@ struct RgbImage {
 // there is no such window.
 std::optional<RgbImage> captureWindow(const std::string& display, const std::string& title);
 
+// Where the window's content lies on the screen (top-left corner, pixels from the screen's
+// top-left), or none when there is no such window.
+std::optional<std::pair<int, int>> windowPosition(const std::string& display, const std::string& title);
+
+// Asks the window to close as its close button does (WM_DELETE_WINDOW); false without it.
+bool requestWindowClose(const std::string& display, const std::string& title);
+
+// Moves the pointer to (x, y) of the window's content; false without the window.
+bool movePointerInto(const std::string& display, const std::string& title, int x, int y);
+
+// A fingerprint of the pointer shape the display shows now (size, hot spot and pixels), or none.
+std::optional<std::vector<unsigned long>> currentCursorImage(const std::string& display);
+
 // The picture as the screen shows it (the image's own matrix and range, 8-bit RGB).
 RgbImage rgbFromPicture(const platform::VideoImage& picture);
 

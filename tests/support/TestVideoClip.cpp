@@ -39,7 +39,7 @@ std::shared_ptr<platform::VideoImage> makeTestPicture(int width, int height, int
 }
 
 std::unique_ptr<TestVideoEncoder> TestVideoEncoder::create(ZVVideoCodec codec, int width, int height,
-                                                           int64_t bitrate) {
+                                                           int64_t bitrate, const std::string& extraParameters) {
     av_log_set_level(AV_LOG_ERROR);
     const AVCodec* encoder = avcodec_find_encoder_by_name(codec == ZVVideoCodec::hevc ? "libx265" : "libx264");
     if (!encoder) return nullptr;
@@ -63,11 +63,12 @@ std::unique_ptr<TestVideoEncoder> TestVideoEncoder::create(ZVVideoCodec codec, i
     av_opt_set(context->priv_data, "preset", "ultrafast", 0);
     av_opt_set(context->priv_data, "tune", "zerolatency", 0);
     av_opt_set_int(context->priv_data, "forced-idr", 1, 0);
+    std::string extra = extraParameters.empty() ? "" : ":" + extraParameters;
     if (codec == ZVVideoCodec::hevc) {
         av_opt_set(context->priv_data, "x265-params",
-                   "log-level=error:repeat-headers=1:open-gop=0:scenecut=0:keyint=100000:bframes=0", 0);
+                   ("log-level=error:repeat-headers=1:open-gop=0:scenecut=0:keyint=100000:bframes=0" + extra).c_str(), 0);
     } else {
-        av_opt_set(context->priv_data, "x264-params", "scenecut=0:keyint=100000", 0);
+        av_opt_set(context->priv_data, "x264-params", ("scenecut=0:keyint=100000" + extra).c_str(), 0);
     }
     if (avcodec_open2(context, encoder, nullptr) < 0) return nullptr;
     made->frame_->format = AV_PIX_FMT_YUV420P;

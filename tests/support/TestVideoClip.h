@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "common/Bytes.h"
@@ -23,7 +24,10 @@ std::shared_ptr<platform::VideoImage> makeTestPicture(int width, int height, int
 class TestVideoEncoder {
 public:
     // None when the encoder is not available.
-    static std::unique_ptr<TestVideoEncoder> create(ZVVideoCodec codec, int width, int height, int64_t bitrate = 4'000'000);
+    // extraParameters: more x264/x265 parameters ("key=value:..."), for a differently shaped
+    // stream of the same size.
+    static std::unique_ptr<TestVideoEncoder> create(ZVVideoCodec codec, int width, int height,
+                                                    int64_t bitrate = 4'000'000, const std::string& extraParameters = "");
     ~TestVideoEncoder();
 
     // One access unit per picture (the encoders here never hold pictures back); the first picture
