@@ -7,6 +7,14 @@
 #include <mutex>
 
 #include <SDL2/SDL.h>
+#include <thread>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/opt.h>
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
 
 #include "platform/Canvas.h"
 
@@ -27,6 +35,20 @@ SDL_Rect toScreenRect(Rect rect, double height) {
     int right = int(std::lround(rect.maxX()));
     int bottom = int(std::lround(height - rect.y));
     return SDL_Rect{x, y, std::max(right - x, 0), std::max(bottom - y, 0)};
+}
+
+// The view, or one of its direct subviews, is opaque and fills it.
+bool coversItself(const View& view) {
+    if (view.opaque()) return true;
+    Rect area = view.bounds();
+    for (const auto& subview : view.subviews()) {
+        Rect frame = subview->frame();
+        if (!subview->hidden() && subview->opaque() && frame.x <= area.x && frame.y <= area.y &&
+            frame.maxX() >= area.maxX() && frame.maxY() >= area.maxY()) {
+            return true;
+        }
+    }
+    return false;
 }
 
 SDL_YUV_CONVERSION_MODE conversionMode(const VideoImage& image) {
@@ -117,6 +139,14 @@ public:
 
     bool drawImage(const std::shared_ptr<const VideoImage>& image, Rect rect) override {
         if (!image) return false;
+        SDL_Rect target = toScreenRect(toWindow(rect), height_);
+        if (target.w <= 0 || target.h <= 0) return true;
+        return owner_.acceleratedRenderer_ ? drawThroughYuvTexture(image, target) : drawConverted(image, target);
+    }
+
+private:
+    // The GPU converts: the planes go up as they are.
+    bool drawThroughYuvTexture(const std::shared_ptr<const VideoImage>& image, const SDL_Rect& target) {
         SDL_SetYUVConversionMode(conversionMode(*image));
         TextureShape shape{image->format(), image->width(), image->height()};
         if (!owner_.texture_ || !(owner_.textureShape_ == shape)) {
@@ -140,11 +170,94 @@ public:
             }
             owner_.uploaded_ = image;
         }
-        SDL_Rect target = toScreenRect(toWindow(rect), height_);
         return SDL_RenderCopy(owner_.renderer_, owner_.texture_, nullptr, &target) == 0;
     }
 
-private:
+    // The CPU converts: once per picture and size, straight into the texture drawn 1:1.
+    bool drawConverted(const std::shared_ptr<const VideoImage>& image, const SDL_Rect& target) {
+        if (!owner_.rgbTexture_ || owner_.rgbWidth_ != target.w || owner_.rgbHeight_ != target.h) {
+            if (owner_.rgbTexture_) SDL_DestroyTexture(owner_.rgbTexture_);
+            owner_.uploaded_.reset();
+            // The window surface's own layout (X11: 32-bit xRGB), drawn without blending: a copy.
+            owner_.rgbTexture_ = SDL_CreateTexture(owner_.renderer_, SDL_PIXELFORMAT_RGB888,
+                                                   SDL_TEXTUREACCESS_STREAMING, target.w, target.h);
+            if (!owner_.rgbTexture_) return false;
+            SDL_SetTextureBlendMode(owner_.rgbTexture_, SDL_BLENDMODE_NONE);
+            owner_.rgbWidth_ = target.w;
+            owner_.rgbHeight_ = target.h;
+        }
+        if (owner_.uploaded_ != image) {
+            if (!convert(*image, target.w, target.h)) {
+                owner_.uploaded_.reset();
+                return false;
+            }
+            owner_.uploaded_ = image;
+        }
+        return SDL_RenderCopy(owner_.renderer_, owner_.rgbTexture_, nullptr, &target) == 0;
+    }
+
+    bool convert(const VideoImage& image, int width, int height) {
+        AVPixelFormat layout = image.format() == PixelFormat::i420 ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12;
+        SwsContext*& scaler = owner_.scaler_;
+        // The context is kept while the picture's and the target's shapes stay the same.
+        bool reuse = scaler && owner_.scalerShape_ == ScalerShape{image.format(), image.width(), image.height(), width,
+                                                                  height, image.matrix(), image.fullRange()};
+        if (!reuse) {
+            sws_freeContext(scaler);
+            scaler = sws_alloc_context();
+            if (!scaler) return false;
+            av_opt_set_int(scaler, "srcw", image.width(), 0);
+            av_opt_set_int(scaler, "srch", image.height(), 0);
+            av_opt_set_int(scaler, "src_format", layout, 0);
+            av_opt_set_int(scaler, "dstw", width, 0);
+            av_opt_set_int(scaler, "dsth", height, 0);
+            av_opt_set_int(scaler, "dst_format", AV_PIX_FMT_BGR0, 0);
+            av_opt_set_int(scaler, "sws_flags", SWS_BILINEAR, 0);
+            av_opt_set_int(scaler, "threads", std::clamp(int(std::thread::hardware_concurrency()), 1, 8), 0);
+            if (sws_init_context(scaler, nullptr, nullptr) < 0) {
+                sws_freeContext(scaler);
+                scaler = nullptr;
+                return false;
+            }
+            const int* coefficients =
+                sws_getCoefficients(image.matrix() == ColorMatrix::bt709 ? SWS_CS_ITU709 : SWS_CS_ITU601);
+            sws_setColorspaceDetails(scaler, coefficients, image.fullRange() ? 1 : 0, coefficients, 1, 0, 1 << 16,
+                                     1 << 16);
+            owner_.scalerShape_ = ScalerShape{image.format(), image.width(), image.height(), width, height,
+                                              image.matrix(), image.fullRange()};
+        }
+        void* pixels = nullptr;
+        int pitch = 0;
+        if (SDL_LockTexture(owner_.rgbTexture_, nullptr, &pixels, &pitch) != 0) return false;
+        // Both sides as frames over memory they do not own, so libswscale's threads write
+        // straight into the texture.
+        auto keep = [](void*, uint8_t*) {};
+        AVFrame* source = av_frame_alloc();
+        AVFrame* destination = av_frame_alloc();
+        bool converted = false;
+        if (source && destination) {
+            source->format = layout;
+            source->width = image.width();
+            source->height = image.height();
+            for (int plane = 0; plane < image.planeCount(); ++plane) {
+                source->data[plane] = const_cast<uint8_t*>(image.plane(plane));
+                source->linesize[plane] = image.pitch(plane);
+            }
+            source->buf[0] = av_buffer_create(source->data[0], size_t(image.pitch(0)) * image.height(), keep, nullptr, 0);
+            destination->format = AV_PIX_FMT_BGR0;
+            destination->width = width;
+            destination->height = height;
+            destination->data[0] = static_cast<uint8_t*>(pixels);
+            destination->linesize[0] = pitch;
+            destination->buf[0] = av_buffer_create(destination->data[0], size_t(pitch) * height, keep, nullptr, 0);
+            converted = source->buf[0] && destination->buf[0] && sws_scale_frame(scaler, destination, source) >= 0;
+        }
+        av_frame_free(&source);
+        av_frame_free(&destination);
+        SDL_UnlockTexture(owner_.rgbTexture_);
+        return converted;
+    }
+
     NativeWindow& owner_;
     int width_;
     int height_;
@@ -169,7 +282,10 @@ std::shared_ptr<NativeWindow> NativeWindow::create(std::shared_ptr<Window> model
         return nullptr;
     }
     SDL_RendererInfo info{};
-    if (SDL_GetRendererInfo(native->renderer_, &info) == 0 && info.name) native->rendererName_ = info.name;
+    if (SDL_GetRendererInfo(native->renderer_, &info) == 0) {
+        if (info.name) native->rendererName_ = info.name;
+        native->acceleratedRenderer_ = (info.flags & SDL_RENDERER_ACCELERATED) != 0;
+    }
     native->windowID_ = SDL_GetWindowID(native->window_);
     native->appliedFrame_ = frame;
     native->layoutContent(placed.w, placed.h);
@@ -195,6 +311,10 @@ void NativeWindow::close() {
     uploaded_.reset();
     if (texture_) SDL_DestroyTexture(texture_);
     texture_ = nullptr;
+    if (rgbTexture_) SDL_DestroyTexture(rgbTexture_);
+    rgbTexture_ = nullptr;
+    sws_freeContext(scaler_);
+    scaler_ = nullptr;
     for (auto& [kind, cursor] : cursors_) SDL_FreeCursor(cursor);
     cursors_.clear();
     if (renderer_) SDL_DestroyRenderer(renderer_);
@@ -228,9 +348,14 @@ void NativeWindow::display() {
     int width = 0;
     int height = 0;
     SDL_GetWindowSize(window_, &width, &height);
-    SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
-    SDL_RenderClear(renderer_);
-    if (auto content = model->contentView()) {
+    auto content = model->contentView();
+    // Clearing the whole window is a large fill for a software renderer: skipped when an opaque
+    // view covers the content anyway.
+    if (!content || !coversItself(*content)) {
+        SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
+        SDL_RenderClear(renderer_);
+    }
+    if (content) {
         SdlCanvas canvas(*this, width, height);
         drawViewTree(*content, canvas);
     }

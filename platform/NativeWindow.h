@@ -2,7 +2,9 @@
 // A window of the headless model shown on a real display: an SDL2 window (X11) whose visibility,
 // title and frame follow the model, whose size changes, exposures and close button go back to
 // it, and whose content is the model's view tree drawn through an SDL2 renderer (pictures as
-// streaming YUV textures). Every SDL call happens on one thread, the main queue's.
+// streaming YUV textures, which the GPU converts; with SDL's software renderer, which would convert
+// on the CPU anyway, libswscale converts and scales each picture once, on several threads, into a
+// texture of the size it is shown at). Every SDL call happens on one thread, the main queue's.
 //
 // Two extension points are meant for later layers: event handlers see every keyboard, mouse and
 // drop event of the window before anything else (input capture, overlay widgets), and views
@@ -24,6 +26,7 @@ struct SDL_Window;
 struct SDL_Renderer;
 struct SDL_Texture;
 struct SDL_Cursor;
+struct SwsContext;
 
 namespace corvessa::platform {
 
@@ -97,6 +100,20 @@ private:
         bool operator==(const TextureShape&) const = default;
     } textureShape_;
     std::shared_ptr<const VideoImage> uploaded_;
+
+    // Software renderer: the picture converted at its shown size.
+    bool acceleratedRenderer_ = false;
+    SwsContext* scaler_ = nullptr;
+    SDL_Texture* rgbTexture_ = nullptr;
+    int rgbWidth_ = 0;
+    int rgbHeight_ = 0;
+    struct ScalerShape {
+        PixelFormat format = PixelFormat::i420;
+        int width = 0, height = 0, targetWidth = 0, targetHeight = 0;
+        ColorMatrix matrix = ColorMatrix::bt601;
+        bool fullRange = false;
+        bool operator==(const ScalerShape&) const = default;
+    } scalerShape_;
 };
 
 }  // namespace corvessa::platform

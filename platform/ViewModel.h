@@ -48,6 +48,9 @@ public:
     void setFrame(Rect frame) { frame_ = frame; }
     bool hidden() const { return hidden_; }
     void setHidden(bool hidden) { hidden_ = hidden; }
+    // An opaque view paints every point of its bounds, so nothing behind it needs drawing.
+    bool opaque() const { return opaque_; }
+    void setOpaque(bool opaque) { opaque_ = opaque; }
     void addSubview(std::shared_ptr<View> view) { subviews_.push_back(std::move(view)); }
     const std::vector<std::shared_ptr<View>>& subviews() const { return subviews_; }
     Rect bounds() const { return Rect{0, 0, frame_.width, frame_.height}; }
@@ -63,6 +66,7 @@ public:
 private:
     Rect frame_;
     bool hidden_ = false;
+    bool opaque_ = false;
     std::vector<std::shared_ptr<View>> subviews_;
 };
 

@@ -14,6 +14,8 @@ platform::Rect aspectFitRect(double sourceWidth, double sourceHeight, platform::
 
 std::shared_ptr<ZVVideoSurfaceView> ZVVideoSurfaceView::make(platform::Rect frame) {
     std::shared_ptr<ZVVideoSurfaceView> view(new ZVVideoSurfaceView(frame));
+    // Black where the picture is not: the view paints its whole bounds.
+    view->setOpaque(true);
     view->compatibilityLayer.hidden = true;
     view->metalLayer.hidden = true;
     view->sessionDropTarget.sourceSize = view->sourceSize_;
@@ -49,14 +51,29 @@ void ZVVideoSurfaceView::layout() {
 }
 
 void ZVVideoSurfaceView::draw(platform::Canvas& canvas) {
-    canvas.fillRect(bounds(), platform::Color{0, 0, 0, 1});
+    const platform::Color black{0, 0, 0, 1};
+    const platform::Rect area = bounds();
+    ZVVideoLayer* shown = nullptr;
     for (ZVVideoLayer* layer : {&displayLayer, &compatibilityLayer}) {
-        if (layer->hidden || !layer->contents) continue;
-        const auto& image = layer->contents;
-        platform::Rect target = aspectFitRect(image->width(), image->height(), layer->frame);
-        // A display layer that cannot show its sample reports it at the next presentation.
-        if (!canvas.drawImage(image, target) && layer == &displayLayer) layer->failed = true;
+        if (!layer->hidden && layer->contents) shown = layer;
     }
+    if (!shown) {
+        canvas.fillRect(area, black);
+        return;
+    }
+    const auto& image = shown->contents;
+    platform::Rect target = aspectFitRect(image->width(), image->height(), shown->frame);
+    // The black background shows only around the picture: the bars are filled, not the whole view.
+    if (target.x > area.x) canvas.fillRect(platform::Rect{area.x, area.y, target.x - area.x, area.height}, black);
+    if (target.maxX() < area.maxX()) {
+        canvas.fillRect(platform::Rect{target.maxX(), area.y, area.maxX() - target.maxX(), area.height}, black);
+    }
+    if (target.y > area.y) canvas.fillRect(platform::Rect{target.x, area.y, target.width, target.y - area.y}, black);
+    if (target.maxY() < area.maxY()) {
+        canvas.fillRect(platform::Rect{target.x, target.maxY(), target.width, area.maxY() - target.maxY()}, black);
+    }
+    // A display layer that cannot show its sample reports it at the next presentation.
+    if (!canvas.drawImage(image, target) && shown == &displayLayer) shown->failed = true;
 }
 
 void ZVVideoSurfaceView::setRemoteCursor(platform::SystemCursor cursor) {

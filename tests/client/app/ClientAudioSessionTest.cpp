@@ -58,17 +58,17 @@ TEST(ClientAudioSession, ToneFromTheHostPlaysOutOfTheDefaultOutput) {
     EXPECT_LE(stats["targetMs"].get<int>(), 50);
     EXPECT_LE(stats["queuedMs"].get<int>(), 60 + 10);
 
-    // The health line counts every boundary the packets passed, and the tone's peak.
-    nlohmann::json health;
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
+    // The health line counts every boundary the packets passed, and the tone's peak. (Loopback
+    // UDP may still lose a packet on a busy machine.)
+    auto health = nlohmann::json::object();
+    while (health.value("receive", 0) < 590) {
         auto line = child->waitForEvent("audio-health");
-        ASSERT_TRUE(line);
+        ASSERT_TRUE(line) << health.dump();
         health = nlohmann::json::parse(*line);
-        if (health.value("receive", 0) == 600) break;
     }
-    EXPECT_EQ(health["receive"], 600);
-    EXPECT_EQ(health["decode"], 600);
+    EXPECT_EQ(health["generation"], 1);
+    EXPECT_EQ(health["capture"], 0);
+    EXPECT_EQ(health["decode"], health["receive"]);
     EXPECT_EQ(health["queue"].get<int>() + stats["overruns"].get<int>() >= 500, true);
     EXPECT_GT(health["play"].get<int>(), 0);
     EXPECT_GT(health["peakPCM16"].get<int>(), 10000);

@@ -59,17 +59,27 @@ TEST(VideoSurfaceView, ViewportFitsTheSourceIntoTheBounds) {
     }
 }
 
-TEST(VideoSurfaceView, DrawsBlackThenThePictureOfTheVisibleLayer) {
+TEST(VideoSurfaceView, DrawsThePictureOfTheVisibleLayerWithBlackBars) {
     auto view = ZVVideoSurfaceView::make(Rect{0, 0, 1000, 1000});
+    EXPECT_TRUE(view->opaque());
     view->layout();
+    platform::RecordingCanvas canvas(Rect{0, 0, 1000, 1000});
+    // Nothing to show: all black.
+    platform::drawViewTree(*view, canvas);
+    ASSERT_EQ(canvas.operations.size(), 1u);
+    EXPECT_EQ(canvas.operations[0].rect, (Rect{0, 0, 1000, 1000}));
+
     auto picture = platform::VideoImage::allocate(platform::PixelFormat::i420, 1920, 1080);
     view->displayLayer.contents = picture;
-    platform::RecordingCanvas canvas(Rect{0, 0, 1000, 1000});
+    canvas.operations.clear();
     platform::drawViewTree(*view, canvas);
-    ASSERT_EQ(canvas.operations.size(), 2u);
+    // Black below and above the letterboxed picture, then the picture.
+    ASSERT_EQ(canvas.operations.size(), 3u);
     EXPECT_EQ(canvas.operations[0].color, (platform::Color{0, 0, 0, 1}));
-    EXPECT_EQ(canvas.operations[1].image, picture);
-    expectNear(canvas.operations[1].rect, Rect{0, 218.75, 1000, 562.5});
+    expectNear(canvas.operations[0].rect, Rect{0, 0, 1000, 218.75});
+    expectNear(canvas.operations[1].rect, Rect{0, 781.25, 1000, 218.75});
+    EXPECT_EQ(canvas.operations[2].image, picture);
+    expectNear(canvas.operations[2].rect, Rect{0, 218.75, 1000, 562.5});
 
     // A hidden layer draws nothing; a display layer that cannot show its picture says so.
     view->displayLayer.hidden = true;
