@@ -289,6 +289,8 @@ std::shared_ptr<NativeWindow> NativeWindow::create(std::shared_ptr<Window> model
     native->windowID_ = SDL_GetWindowID(native->window_);
     native->appliedFrame_ = frame;
     native->layoutContent(placed.w, placed.h);
+    // The system's arrow until a view asks for another shape.
+    native->setCursor(SystemCursor::arrow);
     model->setBacking(native);
 
     std::weak_ptr<NativeWindow> weak = native;

@@ -76,6 +76,9 @@ TEST_P(ClientVideoSession, WindowShowsTheStreamedPicture) {
     auto child = startController(*xvfb, host);
     ASSERT_TRUE(child->waitForEvent("transport-connected"));
 
+    // The parent's connecting card for this request; the window comes up with it.
+    ASSERT_TRUE(child->writeLine("ZV_CONNECTING 1 req-7 11 connecting - 0 0 127.0.0.1"));
+
     // Before the first frame decodes the host is asked for a key frame again and again.
     ASSERT_TRUE(host.waitFor(ZVPacketType::keyframeRequest, 2));
     stream(host, *clip);
@@ -83,6 +86,10 @@ TEST_P(ClientVideoSession, WindowShowsTheStreamedPicture) {
     auto presented = child->readEvent();
     ASSERT_TRUE(presented);
     EXPECT_EQ(*presented, R"({"type":"window-presented"})");
+    // Frames of the connecting request were shown: the parent hears that the stream is presented.
+    auto stream = child->waitForEvent("stream-presented");
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(*stream, R"({"type":"stream-presented","requestId":"req-7","sendEpoch":11})");
 
     EXPECT_GT(waitForPicture(xvfb->display(), *clip->pictures.back()), 30);
     // Once pictures decode, the start-up repeats stop.
@@ -127,6 +134,48 @@ TEST_P(ClientVideoSession, LostFragmentBringsAKeyFrameRequestAndTheNextKeyFrameR
 
     child->sendSignal(SIGTERM);
     EXPECT_EQ(child->waitForExit(), 0) << child->errorText();
+}
+
+TEST(ClientVideoSessionWindow, HostPointerShapeShowsAndTheCloseButtonEndsTheSession) {
+    auto xvfb = testing::XvfbServer::start();
+    if (!xvfb) GTEST_SKIP() << "Xvfb is not available";
+    auto clip = testing::makeTestClip(ZVVideoCodec::h264, kWidth, kHeight, 6, 4);
+    ASSERT_TRUE(clip);
+    StreamingTestHost host;
+    auto child = startController(*xvfb, host);
+    ASSERT_TRUE(child->waitForEvent("transport-connected"));
+    stream(host, *clip);
+    ASSERT_TRUE(child->waitForEvent("window-presented"));
+    ASSERT_GT(waitForPicture(xvfb->display(), *clip->pictures.back()), 30);
+    ASSERT_TRUE(testing::movePointerInto(xvfb->display(), "Corvessa", 300, 300));
+    auto arrow = testing::currentCursorImage(xvfb->display());
+    ASSERT_TRUE(arrow);
+
+    // The host's pointer report (kind 47) puts its cursor shape on the window.
+    auto cursorIs = [&](bool arrowExpected) {
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if ((testing::currentCursorImage(xvfb->display()) == arrow) == arrowExpected) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    };
+    host.userData().sendText(47, "5|ibeam|mode=absolute;x=10;y=20");
+    EXPECT_TRUE(cursorIs(false)) << child->errorText();
+    // An older report is ignored; a newer one that names a diagonal size shows the arrow.
+    host.userData().sendText(47, "4|arrow");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(cursorIs(false));
+    host.userData().sendText(47, "6|size-nesw");
+    EXPECT_TRUE(cursorIs(true));
+
+    // The window's close button ends the session as the user's own choice.
+    ASSERT_TRUE(testing::requestWindowClose(xvfb->display(), "Corvessa"));
+    EXPECT_TRUE(child->waitForEvent("user-disconnect"));
+    EXPECT_TRUE(child->waitForEvent("disconnected"));
+    EXPECT_EQ(child->waitForExit(), 0) << child->errorText();
+    ASSERT_TRUE(host.waitFor(ZVPacketType::disconnect, 1));
+    EXPECT_EQ(stringFromBytes(host.payloads(ZVPacketType::disconnect).front()), "window-close");
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, ClientVideoSession, ::testing::Values(ZVVideoCodec::h264, ZVVideoCodec::hevc),
