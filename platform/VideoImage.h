@@ -18,7 +18,7 @@ public:
     // A reference to a decoded frame in I420 or NV12 (limited or full range); none for any other
     // layout.
     static std::shared_ptr<const VideoImage> referencing(const AVFrame* frame);
-    // A new picture with its own zeroed planes; none when the size is not positive.
+    // A new black picture with its own planes; none when the size is not positive.
     static std::shared_ptr<VideoImage> allocate(PixelFormat format, int width, int height,
                                                 ColorMatrix matrix = ColorMatrix::bt601);
 
