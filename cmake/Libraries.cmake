@@ -3,11 +3,14 @@
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse libpulse-simple)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xtst xext xrandr xfixes)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavcodec libavutil libswscale)
+pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET sdl2)
 pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(ICU_I18N REQUIRED IMPORTED_TARGET icu-i18n)
 corvessa_library(corvessa_platform platform Threads::Threads OpenSSL::Crypto PkgConfig::PULSE PkgConfig::X11
-  PkgConfig::FFMPEG PkgConfig::PLIST PkgConfig::UUID PkgConfig::ICU_I18N)
+  PkgConfig::FFMPEG PkgConfig::SDL2 PkgConfig::PLIST PkgConfig::UUID PkgConfig::ICU_I18N)
+# Nothing calls the sanitizer's suppression hook; every binary takes it in anyway.
+target_link_options(corvessa_platform INTERFACE "LINKER:--undefined=__lsan_default_suppressions")
 pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
 corvessa_library(corvessa_common common corvessa_platform nlohmann_json::nlohmann_json PkgConfig::ICU_UC)
 corvessa_library(corvessa_peerlink peerlink corvessa_common corvessa_platform)

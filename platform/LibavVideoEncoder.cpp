@@ -378,6 +378,3 @@ std::shared_ptr<VideoEncoderFactory> systemVideoEncoderFactory() {
 
 }  // namespace corvessa::platform
 
-// libx265 3.5 keeps some frame-filter buffers after x265_encoder_close; they are the library's
-// own and no encoder of ours can free them, so the leak checker leaves them out.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }

@@ -83,6 +83,16 @@ bool Window::isClosed() const {
     return closed_;
 }
 
+void Window::setBacking(std::shared_ptr<WindowBacking> backing) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    backing_ = std::move(backing);
+}
+
+std::shared_ptr<WindowBacking> Window::backing() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return backing_;
+}
+
 namespace {
 std::mutex screenLock;
 std::shared_ptr<const ScreenInfo>& screenSlot() {
@@ -96,7 +106,7 @@ std::shared_ptr<const ScreenInfo> mainScreen() {
     return screenSlot();
 }
 
-void setMainScreenForTesting(std::shared_ptr<const ScreenInfo> screen) {
+void setMainScreen(std::shared_ptr<const ScreenInfo> screen) {
     std::lock_guard<std::mutex> guard(screenLock);
     screenSlot() = std::move(screen);
 }

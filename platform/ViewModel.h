@@ -5,10 +5,19 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace corvessa::platform {
+
+class Canvas;
+
+struct Point {
+    double x = 0;
+    double y = 0;  // measured upwards from the bottom edge
+    bool operator==(const Point&) const = default;
+};
 
 struct Rect {
     double x = 0;
@@ -19,8 +28,16 @@ struct Rect {
     double maxY() const { return y + height; }
     double midX() const { return x + width / 2; }
     double midY() const { return y + height / 2; }
+    bool contains(Point point) const {
+        return point.x >= x && point.x < maxX() && point.y >= y && point.y < maxY();
+    }
+    Rect insetBy(double dx, double dy) const { return Rect{x + dx, y + dy, width - 2 * dx, height - 2 * dy}; }
+    bool isZero() const { return x == 0 && y == 0 && width == 0 && height == 0; }
     bool operator==(const Rect&) const = default;
 };
+
+// The pointer shapes a window can show over its content.
+enum class SystemCursor { arrow, iBeam, pointingHand, crosshair, resizeLeftRight, resizeUpDown, operationNotAllowed };
 
 class View {
 public:
@@ -31,13 +48,42 @@ public:
     void setFrame(Rect frame) { frame_ = frame; }
     bool hidden() const { return hidden_; }
     void setHidden(bool hidden) { hidden_ = hidden; }
+    // An opaque view paints every point of its bounds, so nothing behind it needs drawing.
+    bool opaque() const { return opaque_; }
+    void setOpaque(bool opaque) { opaque_ = opaque; }
     void addSubview(std::shared_ptr<View> view) { subviews_.push_back(std::move(view)); }
     const std::vector<std::shared_ptr<View>>& subviews() const { return subviews_; }
+    Rect bounds() const { return Rect{0, 0, frame_.width, frame_.height}; }
+
+    // Places the subviews for the current frame; the window runs it on the content view after
+    // every change of its size. Main queue.
+    virtual void layout() {
+        for (const auto& view : subviews_) view->layout();
+    }
+    // Draws this view in window coordinates; the subviews are drawn after it, on top. Main queue.
+    virtual void draw(Canvas& canvas) { (void)canvas; }
 
 private:
     Rect frame_;
     bool hidden_ = false;
+    bool opaque_ = false;
     std::vector<std::shared_ptr<View>> subviews_;
+};
+
+// What a window shown on a real screen adds to the model; a headless window has none, and the
+// views then simply get no cursor, pointer location or confinement. Main queue.
+class WindowBacking {
+public:
+    virtual ~WindowBacking() = default;
+    // Draws the content view tree again, soon.
+    virtual void setNeedsDisplay() = 0;
+    // The pointer shape over the content.
+    virtual void setCursor(SystemCursor cursor) = 0;
+    // The pointer in window coordinates, or none when it is not known.
+    virtual std::optional<Point> mouseLocation() = 0;
+    // Keeps the pointer inside the rectangle (window coordinates); an all-zero one lifts it.
+    virtual void setMouseConfinementRect(Rect rect) = 0;
+    virtual double backingScaleFactor() = 0;
 };
 
 // A window: title, frame, content view, on-screen state and the close question asked of its
@@ -67,6 +113,10 @@ public:
     bool performClose();
     bool isClosed() const;
 
+    // Installed by whatever shows the window on a screen.
+    void setBacking(std::shared_ptr<WindowBacking> backing);
+    std::shared_ptr<WindowBacking> backing() const;
+
 private:
     mutable std::mutex mutex_;
     std::string title_;
@@ -76,6 +126,7 @@ private:
     bool key_ = false;
     bool closed_ = false;
     ShouldClose shouldClose_;
+    std::shared_ptr<WindowBacking> backing_;
 };
 
 // The visible area of the main screen, or nothing when there is no screen; headless runs have none.
@@ -83,6 +134,7 @@ struct ScreenInfo {
     Rect visibleFrame;
 };
 std::shared_ptr<const ScreenInfo> mainScreen();
-void setMainScreenForTesting(std::shared_ptr<const ScreenInfo> screen);
+// Published by the display connection once it is open (and by tests).
+void setMainScreen(std::shared_ptr<const ScreenInfo> screen);
 
 }  // namespace corvessa::platform

@@ -9,6 +9,7 @@
 #include "common/EventLine.h"
 #include "peerlink/ZVLocalIPv6Discovery.h"
 #include "platform/MainQueue.h"
+#include "platform/NativeWindow.h"
 
 namespace corvessa {
 
@@ -24,16 +25,20 @@ int listAudioInputs() {
 }
 
 int runSession(const std::vector<std::string>& arguments) {
+    // The display belongs to the main queue, and the window is sized for its screen.
+    platform::mainQueue()->sync([] { platform::openNativeDisplay(); });
     std::shared_ptr<ZVClientApplication> application;
     try {
         application = ZVClientApplication::create(arguments);
     } catch (...) {
         emitEventLine(R"({"type":"network-failed","error":"media_transport_init"})");
+        platform::mainQueue()->sync([] { platform::closeNativeDisplay(); });
         return 3;
     }
     platform::mainQueue()->sync([&] { application->finishLaunching(); });
     application->runUntilTerminated();
     application.reset();
+    platform::mainQueue()->sync([] { platform::closeNativeDisplay(); });
     // Every worker ends before the process does, so per-thread library state is released in order.
     platform::mainQueue()->shutdown();
     return 0;

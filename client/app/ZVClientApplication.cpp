@@ -13,6 +13,7 @@
 #include "client/app/ZVI18n.h"
 #include "client/app/ZVParentCommandReader.h"
 #include "client/app/ZVReconnectCommand.h"
+#include "client/app/ZVSessionRootView.h"
 #include "client/media/ZVMicrophoneDeviceCatalog.h"
 #include "common/CommandParsers.h"
 #include "common/EventLine.h"
@@ -151,7 +152,6 @@ void ZVClientApplication::construct(const std::vector<std::string>& arguments) {
         if (auto self = weak.lock()) self->reliableInput_->submit(ZVByteView(record.data(), record.size()));
     };
     inputCapture_->installProfile(makeHotkeyProfile(launch_.hotkeysToken));
-    decoder_ = std::make_shared<ZVVideoDecoder>();
 
     // Without a screen the local display is taken as 1920 x 1080 at 60 Hz and 96 dpi.
     int64_t localWidth = 1920;
@@ -174,6 +174,32 @@ void ZVClientApplication::construct(const std::vector<std::string>& arguments) {
         if (auto self = weak.lock()) self->disconnect("window-close");
         return false;
     });
+
+    // The video path: surface view, presenter and decoder of the session window.
+    if (launch_.requestID) receiveFrameScope_ = ZVVideoFrameScope{*launch_.requestID, launch_.sendEpoch};
+    surface_ = ZVVideoSurfaceView::make(platform::Rect{0, 0, 1280, 720});
+    surface_->inputCapture = inputCapture_;
+    surface_->setWindow(window_);
+    surface_->setSourceSize(ZVSize{std::max(sourceWidth, 1.0), sourceHeight});
+    surface_->sessionDropTarget.sourceSize = surface_->sourceSize();
+    rootView_ = std::make_shared<ZVSessionRootView>(platform::Rect{0, 0, window_->frame().width, window_->frame().height});
+    rootView_->addSubview(surface_);
+    rootView_->layout();
+    window_->setContentView(rootView_);
+    presenter_ = ZVVideoPresenter::create(surface_, mainQueue_);
+    presenter_->onFramePresented = [weak] {
+        if (auto self = weak.lock()) self->framePresented();
+    };
+    presenter_->onScopedFramePresented = [weak](const std::optional<ZVVideoFrameScope>& scope) {
+        if (auto self = weak.lock()) self->scopedFramePresented(scope);
+    };
+    decoder_ = ZVVideoDecoder::create(presenter_, true, nullptr, &platform::uptimeNanoseconds);
+    decoder_->onSessionCreated = [weak](ZVVideoCodec codec, bool hardware) {
+        if (auto self = weak.lock()) self->decoderSessionCreated(codec, hardware);
+    };
+    decoder_->onFrameDecoded = [weak](int width, int height) {
+        if (auto self = weak.lock()) self->decodedFrame(width, height);
+    };
 }
 
 bool ZVClientApplication::running() const {
@@ -185,6 +211,7 @@ bool ZVClientApplication::running() const {
 
 void ZVClientApplication::finishLaunching() {
     installTerminationSignalHandlers();
+    showSessionWindow();
 
     auto bridge = fileBridge();
     bridge->onProgress = [](const std::string& json) { emitEventLine(json); };
@@ -218,23 +245,11 @@ void ZVClientApplication::finishLaunching() {
     startPumpTimer();
     startStreamTimer();
 
-    int64_t minimum = launch_.audio.minimumBufferMs;
-    int64_t maximum = launch_.audio.maximumBufferMs;
+    std::weak_ptr<const ZVClientApplication> weakConst = weak_from_this();
     audioPlayer_->start(
-        [minimum, maximum] {
-            auto player = std::make_shared<ZVAudioPlayer>(minimum, maximum);
-            player->onConnected = [](uint64_t frames) {
-                emitEventLine("{\"type\":\"audio-connected\",\"frames\":" + std::to_string(frames) +
-                              ",\"sampleRate\":48000,\"channels\":2}");
-            };
-            player->onPlayout = [](const ZVControllerAudioPlayoutStats& stats) {
-                emitEventLine("{\"type\":\"audio-playout\",\"queuedMs\":" + std::to_string(int64_t(stats.queuedMs)) +
-                              ",\"targetMs\":" + std::to_string(int64_t(stats.targetMs)) +
-                              ",\"correctionFrames\":" + std::to_string(stats.correctionFrames) +
-                              ",\"underruns\":" + std::to_string(stats.underruns) +
-                              ",\"overruns\":" + std::to_string(stats.overruns) + "}");
-            };
-            return player;
+        [weakConst] {
+            auto self = weakConst.lock();
+            return self ? self->makeAudioPlayer() : nullptr;
         },
         // The player is stopped when the resource is: a player left running would keep the
         // sound device after the session ended.
@@ -426,7 +441,7 @@ void ZVClientApplication::pumpWhileAccepted(uint64_t now, bool hasDecodedFrame) 
     if (!hasDecodedFrame && now - lastKeyframeRequest_ >= 500'000'000ull) {
         // Until the first frame decodes the host is asked for a key frame twice a second.
         lastKeyframeRequest_ = now;
-        uint8_t reason = keyframeRecoveryReason_;
+        uint8_t reason = keyframeRecoveryReason_.load();
         try {
             transport_->sendDatagram(ZVPacketType::keyframeRequest, ZVByteView(&reason, 1), ZVSendPathMode::preferred, 0,
                                      true);
@@ -469,7 +484,7 @@ ZVMetricsSample ZVClientApplication::collectMetricsSample(double networkMs) {
     char status[256];
     std::snprintf(status, sizeof(status), "FPS %.1f   ENC %s ms   DEC %.1f ms   NET %.1f ms   %s   %lld Mbps   %s",
                   sample.fps, encodeText.c_str(), sample.decoder.decodeLatencyMs, networkMs,
-                  sample.hevc ? "HEVC" : "H.264", (long long)bitrate, sample.decoder.hardwareAcceleration ? "HW" : "SW");
+                  sample.hevc ? "HEVC" : "H.264", (long long)bitrate, sample.decoder.hardwareAccelerated ? "HW" : "SW");
     std::string line = std::string(status) + "   " +
                        ZVI18n::localizedText(punched ? "connection.ipv4Punch" : "connection.ipv4Direct");
     std::weak_ptr<ZVClientApplication> weak = weak_from_this();
@@ -493,9 +508,13 @@ void ZVClientApplication::sendPing() {
 
 void ZVClientApplication::reportMediaHealth(uint64_t now) {
     uint32_t inputAge = reliableInput_->snapshot().oldestAgeMilliseconds;
-    auto backlog = decoder_->backlog();
+    uint64_t backlog = decoder_->backlog();
     std::optional<ZVControllerAudioPlayoutStats> audio;
-    audioPlayer_->withValue([&](ZVAudioPlayer& player) { audio = player.stats(); });
+    std::optional<ZVAudioStreamHealth::Snapshot> audioHealth;
+    audioPlayer_->withValue([&](ZVAudioPlayer& player) {
+        audio = player.stats();
+        audioHealth = player.health().snapshot();
+    });
     bool accepted;
     uint64_t silenceMs;
     double rtt;
@@ -507,15 +526,15 @@ void ZVClientApplication::reportMediaHealth(uint64_t now) {
         rtt = lastMeasuredRTTMilliseconds_;
     }
     if (!accepted) return;
+    if (audioHealth) emitEventLine(ZVAudioStreamHealth::eventLine(*audioHealth));
 
     ZVMediaPressureSample sample;
     sample.now = platform::uptimeMilliseconds();
     sample.mediaActive = true;
     sample.pingRTTMilliseconds = rtt;
-    sample.mediaQueue = uint32_t(std::min<uint64_t>(uint64_t(backlog.queuedFrames) + (backlog.presenterHoldsFrame ? 1 : 0),
-                                                    UINT32_MAX));
-    sample.audioQueuedMilliseconds = audio ? uint32_t(std::max(audio->queuedMs, 0.0)) : 0;
-    sample.audioUnderruns = audio ? uint32_t(std::min<uint64_t>(audio->underruns, UINT32_MAX)) : 0;
+    sample.mediaQueue = uint32_t(std::min<uint64_t>((backlog & 0xffffffffull) + (backlog >> 32 & 1), UINT32_MAX));
+    sample.audioQueuedMilliseconds = audio ? audio->queuedMs : 0;
+    sample.audioUnderruns = audio ? audio->underruns : 0;
     sample.inputAgeMilliseconds = inputAge;
     sample.heartbeatAgeMilliseconds = uint32_t(std::min<uint64_t>(silenceMs, UINT32_MAX));
     auto reading = mediaPressure()->update(sample);
@@ -587,6 +606,8 @@ void ZVClientApplication::applyStreamSettings() {
     auto events = std::move(streamPolicy_->events);
     streamPolicy_->events.clear();
     for (const auto& event : events) emitEventLine(event);
+    // Acts once per session.
+    if (streamPolicy_->presented) presentSession(std::nullopt);
 }
 
 // ----- parent commands -------------------------------------------------------------------
@@ -656,6 +677,7 @@ void ZVClientApplication::applyLanguageCommand(const std::string& locale) {
 void ZVClientApplication::applyConnectingCommand(const ZVConnectingCardMetadata& metadata) {
     bool visible;
     bool firstFrame;
+    uint64_t presented;
     {
         std::lock_guard<std::mutex> guard(stateLock_);
         if (!running_) return;
@@ -670,8 +692,10 @@ void ZVClientApplication::applyConnectingCommand(const ZVConnectingCardMetadata&
         connectingNeedsPresentation_ = connectingDisplay_.visible;
         visible = connectingDisplay_.visible;
         firstFrame = firstFrame_;
+        presented = connectingPresentedFrames_;
     }
     if (visible && !firstFrame && !window_->isVisible()) window_->makeKeyAndOrderFront();
+    reportStreamPresented(metadata.requestID, metadata.sendEpoch, presented);
 }
 
 void ZVClientApplication::applyHotkeysCommand(const std::string& token) {
@@ -874,6 +898,8 @@ void ZVClientApplication::tearDown() {
     fileChannel()->reset();
 
     decoder_->shutdown();
+    if (nativeWindow_) nativeWindow_->close();
+    nativeWindow_.reset();
     audioPlayer_->stop();
     transport_->closeSession();
     emitEventLine(R"({"type":"disconnected"})");

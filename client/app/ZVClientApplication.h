@@ -23,6 +23,8 @@
 #include "client/media/ZVRemoteHostTelemetryState.h"
 #include "client/media/ZVStreamPolicy.h"
 #include "client/media/ZVVideoDecoder.h"
+#include "client/media/ZVVideoPresenter.h"
+#include "client/media/ZVVideoSurfaceView.h"
 #include "client/panel/ZVMacFilePanel.h"
 #include "files/clipboard/ZVMacClipboardSync.h"
 #include "files/transfer/ZVMacFileBridge.h"
@@ -34,6 +36,7 @@
 #include "peerlink/ZVSecureDatagramTransport.h"
 #include "peerlink/ZVUserDataChannel.h"
 #include "platform/DispatchQueue.h"
+#include "platform/NativeWindow.h"
 #include "platform/SignalSource.h"
 #include "platform/ViewModel.h"
 
@@ -123,6 +126,18 @@ private:
     void handleVideoFragment(const ZVReceivedDatagram& datagram);
     void handleHostMessage(uint8_t kind, const std::string& text);
     void handleStreamSettingsAnswer(const std::string& text);
+    void handlePointerStatus(const std::string& text);
+    void requestKeyframe(const std::string& reason);
+
+    // Video and audio (decoder, presenter and player callbacks, session presentation).
+    void showSessionWindow();
+    void decoderSessionCreated(ZVVideoCodec codec, bool hardware);
+    void decodedFrame(int width, int height);
+    void framePresented();
+    void scopedFramePresented(const std::optional<ZVVideoFrameScope>& scope);
+    void presentSession(const std::optional<std::string>& startupMode);
+    void reportStreamPresented(const std::optional<std::string>& requestID, uint32_t sendEpoch, uint64_t presented);
+    std::shared_ptr<ZVAudioPlayer> makeAudioPlayer() const;
 
     // Control requests repeated until answered (any thread).
     void queueRequest(uint32_t kind, const std::string& text, uint64_t version, bool bump);
@@ -157,6 +172,9 @@ private:
     ZVDesktopSessionFeatureGate featureGate_;
     std::shared_ptr<ZVDeferredResource<ZVAudioPlayer>> audioPlayer_;
     std::shared_ptr<ZVInputCapture> inputCapture_;
+    std::shared_ptr<ZVVideoSurfaceView> surface_;
+    std::shared_ptr<platform::View> rootView_;
+    std::shared_ptr<ZVVideoPresenter> presenter_;
     std::shared_ptr<ZVVideoDecoder> decoder_;
     std::shared_ptr<ZVStreamPolicy> streamPolicy_;
     std::shared_ptr<platform::Window> window_;
@@ -187,6 +205,10 @@ private:
     uint16_t receiveBoundPort_ = 0;
     ZVVideoCodec currentVideoCodec_ = ZVVideoCodec::h264;
     std::optional<uint32_t> appliedCursorGeneration_;
+    std::optional<ZVVideoFrameScope> receiveFrameScope_;
+    uint64_t lastKeyFrameRequestAt_ = 0;  // uptime ns; 0 until a request was sent
+    // The reason byte of key-frame requests; the pump's repeat reads it too.
+    std::atomic<uint8_t> keyframeRecoveryReason_{1};
 
     // Control requests under requestLock_ (never held together with stateLock_).
     std::mutex requestLock_;
@@ -234,11 +256,11 @@ private:
     ZVRemoteHostTelemetryState remoteHostTelemetry_;
     uint64_t lastMediaPressureSample_ = 0;
     uint64_t lastKeyframeRequest_ = 0;
-    uint8_t keyframeRecoveryReason_ = 1;
     ZVStreamSampler streamSampler_;
     uint64_t streamSampleFrames_ = 0;
 
     // Main queue only.
+    std::shared_ptr<platform::NativeWindow> nativeWindow_;
     std::optional<std::string> windowStatus_;
     std::atomic<bool> audioMuted_{false};  // set on the main queue, read with every audio packet
     bool streamPersistDeferred_ = false;

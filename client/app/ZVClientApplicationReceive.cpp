@@ -23,6 +23,7 @@ constexpr uint32_t kStreamSettingsAnswerKind = 33;
 constexpr uint32_t kDisplayListRequestKind = 35;
 constexpr uint32_t kDisplayListKind = 36;
 constexpr uint32_t kAdminSessionBindingKind = 43;
+constexpr uint32_t kPointerStatusKind = 47;
 
 const char* jsonBool(bool value) { return value ? "true" : "false"; }
 
@@ -80,8 +81,9 @@ void ZVClientApplication::startLinkGenerationLocked() {
     hostContactReported_ = false;
     appliedCursorGeneration_.reset();
     remoteHostTelemetry_.clear();
+    lastKeyFrameRequestAt_ = 0;
     audioPlayer_->withValue([](ZVAudioPlayer& player) {
-        if (!player.stopped()) player.resetSequence();
+        if (player.running()) player.resetSequence();
     });
     {
         std::lock_guard<std::mutex> guard(stateLock_);
@@ -177,7 +179,7 @@ void ZVClientApplication::handleControlMessage(const ZVReceivedDatagram& datagra
             bool muted = audioMuted_.load();
             // Counted as a use of the player, so a stop waits for the hand-off.
             audioPlayer_->withValue([&](ZVAudioPlayer& player) {
-                if (!player.stopped()) player.enqueuePacket(datagram.payload, muted);
+                if (player.running()) player.enqueuePacket(datagram.payload, muted);
             });
             break;
         }
@@ -248,15 +250,47 @@ void ZVClientApplication::handleDeliveryAcknowledgement(ZVByteView payload) {
 }
 
 void ZVClientApplication::handleVideoFragment(const ZVReceivedDatagram& datagram) {
-    // Key-frame requests after a loss and the decoder's queue come with media recovery and the
-    // decoder; the receiver still reassembles so its counters and key-frame wait stay true.
+    if (decoder_->takeDecodeFailurePending()) {
+        mediaReceiver_->discardUntilKeyFrame();
+        requestKeyframe("decode-failure");
+    }
     auto frame = mediaReceiver_->receiveFragment(datagram);
-    if (!frame) return;
+    if (!frame) {
+        if (mediaReceiver_->takeKeyFrameRequest()) requestKeyframe("fragment-loss");
+        return;
+    }
     currentVideoCodec_ = frame->codec;
+    if (frame->keyFrame) {
+        lastKeyFrameRequestAt_ = 0;
+        keyframeRecoveryReason_ = 1;
+    }
+    if (decoder_->enqueue(std::move(*frame), receiveFrameScope_)) {
+        mediaReceiver_->discardUntilKeyFrame();
+        requestKeyframe("decode-backlog");
+    }
+}
+
+void ZVClientApplication::requestKeyframe(const std::string& reason) {
+    if (reason == "decode-backlog") keyframeRecoveryReason_ = 3;
+    if (reason == "decode-failure" || reason == "media-recovered") keyframeRecoveryReason_ = 2;
+    uint64_t now = platform::uptimeNanoseconds();
+    if (lastKeyFrameRequestAt_ != 0 && now - lastKeyFrameRequestAt_ < 250'000'000ull) return;
+    lastKeyFrameRequestAt_ = now;
+    uint8_t byte = keyframeRecoveryReason_.load();
+    try {
+        transport_->sendDatagram(ZVPacketType::keyframeRequest, ZVByteView(&byte, 1), ZVSendPathMode::preferred, 0,
+                                 true);
+    } catch (const ZVWireError&) {
+    }
+    emitEventLine(R"({"type":"video-recovery","action":"request-keyframe","reason":)" + escapeJSONString(reason) +
+                  "}");
 }
 
 void ZVClientApplication::handleHostMessage(uint8_t kind, const std::string& text) {
     switch (kind) {
+        case kPointerStatusKind:
+            handlePointerStatus(text);
+            break;
         case kStreamSettingsAnswerKind:
             handleStreamSettingsAnswer(text);
             break;

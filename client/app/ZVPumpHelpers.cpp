@@ -53,7 +53,7 @@ std::string metricsEventJSON(const ZVMetricsSample& m) {
            ",\"encodeMs\":" + formatEncodeMilliseconds(m.encodeMs) +
            ",\"decodeMs\":" + number("%.3f", d.decodeLatencyMs) + ",\"networkMs\":" + number("%.3f", m.networkMs) +
            ",\"codec\":\"" + (m.hevc ? "h265" : "h264") + "\",\"decoder\":\"" +
-           (d.hardwareAcceleration ? "hardware" : "software") + "\",\"encoder\":" + escapeJSONString(m.remote.encoder) +
+           (d.hardwareAccelerated ? "hardware" : "software") + "\",\"encoder\":" + escapeJSONString(m.remote.encoder) +
            ",\"hardwareEncoder\":" + flag(m.remote.hardwareEncoder) +
            ",\"hardwareEncoderKnown\":" + flag(m.remote.hardwareEncoderKnown) +
            ",\"remoteOutputWidth\":" + std::to_string(m.remote.remoteOutputWidth) +
@@ -65,7 +65,7 @@ std::string metricsEventJSON(const ZVMetricsSample& m) {
            ",\"presentedFrames\":" + std::to_string(d.presentedFrames) +
            ",\"decodeFailures\":" + std::to_string(d.decodeFailures) +
            ",\"displayFailures\":" + std::to_string(d.displayFailures) +
-           ",\"compatibilityRenderer\":" + flag(d.compatibilityRenderer) +
+           ",\"compatibilityRenderer\":" + flag(d.usesCompatibilityRenderer) +
            ",\"resourceFallback\":" + flag(m.resourceFallback) + ",\"fallbackReason\":\"" +
            (m.resourceFallback ? "throughput" : "none") + "\"}";
 }

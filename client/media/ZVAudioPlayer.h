@@ -1,48 +1,99 @@
 #pragma once
-// The controller's playout of the host's sound as the application drives it: packets in, a
-// sequence reset on a new link, statistics, and a stop that ends it for good. The Opus playout
-// engine arrives with the media subsystem; until then packets are counted and dropped.
+// Plays the host's system sound: each type-33 packet is checked, stale ones are dropped by
+// sequence, the Opus payload is decoded on the player's own serial queue and the PCM goes into
+// the playout buffer, which the sound output drains on its real-time thread. The player counts
+// the controller's half of the audio path and reports "connected" and periodic statistics.
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
+#include <memory>
+#include <optional>
 
+#include "client/media/ZVControllerAudioPlayout.h"
 #include "common/Bytes.h"
+#include "peerlink/ZVAudioStreamHealth.h"
+#include "platform/AudioOutput.h"
+#include "platform/DispatchQueue.h"
+
+struct OpusDecoder;
 
 namespace corvessa {
 
-struct ZVControllerAudioPlayoutStats {
-    double queuedMs = 0;
-    double targetMs = 0;
-    int64_t correctionFrames = 0;
-    uint64_t underruns = 0;
-    uint64_t overruns = 0;
-    uint64_t playedFrames = 0;
+struct ZVAudioPacket {
+    uint32_t sequence = 0;
+    uint16_t frames = 0;
+    ZVByteView payload;
 };
 
-class ZVAudioPlayer {
+// The 8-byte header (sequence u32, frames per channel u16, Opus length u16) and the Opus bytes;
+// none unless frames is 1...5760, the length is not 0 and the packet is exactly 8 + length bytes.
+std::optional<ZVAudioPacket> parseAudioPacket(ZVByteView bytes);
+
+struct ZVAudioPacketSequence {
+    std::optional<uint32_t> last;
+    // Accepts a sequence that is newer than the last accepted one (across wrap-around).
+    bool accept(uint32_t sequence);
+};
+
+class ZVAudioPlayer : public std::enable_shared_from_this<ZVAudioPlayer> {
 public:
-    ZVAudioPlayer(int64_t minimumBufferMs, int64_t maximumBufferMs);
+    using Clock = std::function<uint64_t()>;
+    using EngineFactory = std::function<std::shared_ptr<platform::AudioOutput>()>;
 
-    std::function<void(uint64_t frames)> onConnected;
-    std::function<void(const ZVControllerAudioPlayoutStats&)> onPlayout;
+    // engine: the caller's output, or none for one of the player's own (made by makeEngine, the
+    // system's default output through PulseAudio unless given). Nothing plays until the first
+    // packet that is to be heard.
+    static std::shared_ptr<ZVAudioPlayer> create(int64_t minimumBufferMs, int64_t maximumBufferMs,
+                                                 std::shared_ptr<platform::AudioOutput> engine = nullptr,
+                                                 EngineFactory makeEngine = nullptr, Clock nowNanoseconds = nullptr);
+    // Runs the stop first.
+    ~ZVAudioPlayer();
+    ZVAudioPlayer(const ZVAudioPlayer&) = delete;
+    ZVAudioPlayer& operator=(const ZVAudioPlayer&) = delete;
 
-    void enqueuePacket(ZVByteView payload, bool muted);
+    // Set once after construction. Called on the player's queue.
+    std::function<void(int frames)> onConnected;
+    std::function<void(const ZVControllerAudioPlayoutStats&)> onStats;
+
+    // One type-33 payload; queued on the player's queue, returns at once. A muted packet is
+    // decoded and counted but not played.
+    void enqueuePacket(ZVByteView packet, bool muted);
+    // Forgets the last sequence (the host's media session started again).
     void resetSequence();
-    ZVControllerAudioPlayoutStats stats() const;
-    // Stops playout and forgets its state; packets after a stop are dropped.
+    // Ends playout for good; runs on the player's queue and waits for it.
     void stop();
 
-    bool stopped() const;
-    uint64_t packetsReceived() const;
-    int64_t minimumBufferMs() const { return minimumBufferMs_; }
-    int64_t maximumBufferMs() const { return maximumBufferMs_; }
+    bool running() const;
+    bool ownsEngine() const { return ownsEngine_; }
+    ZVControllerAudioPlayoutStats stats() const { return playout_->stats(); }
+    ZVControllerAudioPlayout& playout() { return *playout_; }
+    ZVAudioStreamHealth& health() { return health_; }
+    // Waits until every packet queued so far has been handled (tests).
+    void waitUntilIdle();
 
 private:
-    const int64_t minimumBufferMs_;
-    const int64_t maximumBufferMs_;
-    mutable std::mutex lock_;
-    bool stopped_ = false;
-    uint64_t packets_ = 0;
+    ZVAudioPlayer(int64_t minimumBufferMs, int64_t maximumBufferMs, std::shared_ptr<platform::AudioOutput> engine,
+                  bool ownsEngine, Clock nowNanoseconds);
+    void handlePacket(const ZVBytes& packet, bool muted);
+    void stopOnQueue();
+
+    std::shared_ptr<platform::DispatchQueue> queue_;
+    ZVAudioStreamHealth health_;
+    std::shared_ptr<platform::AudioOutput> engine_;
+    const bool ownsEngine_;
+    std::shared_ptr<ZVControllerAudioPlayout> playout_;
+    const Clock nowNanoseconds_;
+
+    // Player queue only.
+    OpusDecoder* decoder_ = nullptr;
+    ZVAudioPacketSequence sequence_;
+    std::array<int16_t, 11'520> pcm_{};
+    bool started_ = false;
+    uint64_t packetCount_ = 0;
+    uint64_t playedFrames_ = 0;
+    uint64_t lastReportAt_ = 0;
+    std::atomic<bool> running_{true};
 };
 
 }  // namespace corvessa

@@ -27,4 +27,14 @@ void ZVInputCapture::setRelativeMouse(bool relative) {
     relativeMouse_ = relative;
 }
 
+platform::Rect ZVInputCapture::videoViewport() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return videoViewport_;
+}
+
+void ZVInputCapture::setVideoViewport(platform::Rect viewport) {
+    std::lock_guard<std::mutex> guard(lock_);
+    videoViewport_ = viewport;
+}
+
 }  // namespace corvessa

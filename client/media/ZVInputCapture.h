@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "client/media/ZVHotkeyProfile.h"
+#include "platform/ViewModel.h"
 
 namespace corvessa {
 
@@ -32,10 +33,16 @@ public:
     bool relativeMouse() const;
     void setRelativeMouse(bool relative);
 
+    // Where the remote picture lies in the session window (window coordinates); the surface
+    // view writes it on every layout.
+    platform::Rect videoViewport() const;
+    void setVideoViewport(platform::Rect viewport);
+
 private:
     mutable std::mutex lock_;
     ZVHotkeyProfile profile_;
     bool relativeMouse_ = false;
+    platform::Rect videoViewport_;
 };
 
 }  // namespace corvessa

@@ -34,6 +34,13 @@ public:
     const std::string& peerPlatform() const { return peerPlatform_; }
 
     void checkStartupTimeout(int64_t nowMs);
+    // The decoder produced a picture of this size (its decode time as now).
+    void noteDecodedSize(int64_t width, int64_t height, int64_t nowMs);
+    // Decode times of the pictures since the last call. Until the start-up gate steers the
+    // stream's start, the first decoded picture counts as a started stream.
+    void noteFrameArrivals(const std::vector<int64_t>& arrivalsMs, int64_t nowMs);
+    // The decoder (re)started for H.264 or HEVC, in hardware or not.
+    void noteDecoderSupport(bool decodingHevc, bool hardware, int64_t nowMs);
     void evaluateThroughput(int64_t nowMs, double fps);
     // One second of stream counters (adaptive bitrate, stream guard, start-up readiness).
     void applyStreamSample(const ZVStreamSample& sample, int64_t nowMs);

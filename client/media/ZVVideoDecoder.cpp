@@ -1,22 +1,297 @@
 #include "client/media/ZVVideoDecoder.h"
 
+#include "client/media/ZVNALUnits.h"
+#include "platform/Clock.h"
+
 namespace corvessa {
 
-ZVVideoDecoderStatistics ZVVideoDecoder::statistics() const {
-    std::lock_guard<std::mutex> guard(lock_);
-    return statistics_;
+namespace {
+
+using platform::VideoCodecType;
+
+void appendLengthPrefixed(ZVBytes& out, std::span<const uint8_t> unit) {
+    uint32_t length = uint32_t(unit.size());
+    out.push_back(uint8_t(length >> 24));
+    out.push_back(uint8_t(length >> 16));
+    out.push_back(uint8_t(length >> 8));
+    out.push_back(uint8_t(length));
+    out.insert(out.end(), unit.begin(), unit.end());
 }
 
-ZVVideoDecoderBacklog ZVVideoDecoder::backlog() const { return {}; }
+// Keeps the newest parameter set of one type; true when it was new or different.
+bool storeParameterSet(std::optional<ZVBytes>& slot, std::span<const uint8_t> unit) {
+    if (slot && slot->size() == unit.size() && std::equal(unit.begin(), unit.end(), slot->begin())) return false;
+    slot = ZVBytes(unit.begin(), unit.end());
+    return true;
+}
+
+}  // namespace
+
+uint64_t nextSubmissionNumber(uint64_t last, const std::function<bool(uint64_t)>& inFlight) {
+    uint64_t number = last;
+    do {
+        ++number;
+    } while (number == 0 || inFlight(number));
+    return number;
+}
+
+std::shared_ptr<ZVVideoDecoder> ZVVideoDecoder::create(std::shared_ptr<ZVVideoFrameSink> presenter,
+                                                       bool preferMetalRenderer,
+                                                       std::shared_ptr<platform::DispatchQueue> queue,
+                                                       Clock nowNanoseconds) {
+    return std::shared_ptr<ZVVideoDecoder>(
+        new ZVVideoDecoder(std::move(presenter), preferMetalRenderer, std::move(queue), std::move(nowNanoseconds)));
+}
+
+ZVVideoDecoder::ZVVideoDecoder(std::shared_ptr<ZVVideoFrameSink> presenter, bool preferMetalRenderer,
+                               std::shared_ptr<platform::DispatchQueue> queue, Clock nowNanoseconds)
+    : presenter_(std::move(presenter)),
+      preferMetalRenderer_(preferMetalRenderer),
+      queue_(queue ? std::move(queue) : platform::DispatchQueue::serial("com.corvessa.video-decode")),
+      nowNanoseconds_(nowNanoseconds ? std::move(nowNanoseconds) : Clock(&platform::uptimeNanoseconds)) {}
+
+ZVVideoDecoder::~ZVVideoDecoder() { shutdown(); }
+
+bool ZVVideoDecoder::enqueue(ZVEncodedFrame frame, std::optional<ZVVideoFrameScope> scope) {
+    bool refused;
+    bool schedule = false;
+    {
+        std::lock_guard<std::mutex> guard(statsLock_);
+        if (shutDown_) return false;
+        refused = pendingDecode_.admit(std::move(frame), std::move(scope), nowNanoseconds_());
+        if (!decodeDrainScheduled_ && !pendingDecode_.frames.empty()) {
+            decodeDrainScheduled_ = true;
+            schedule = true;
+        }
+    }
+    if (schedule) {
+        std::weak_ptr<ZVVideoDecoder> weak = weak_from_this();
+        queue_->async([weak] {
+            if (auto self = weak.lock()) self->drainQueue();
+        });
+    }
+    return refused;
+}
+
+void ZVVideoDecoder::drainQueue() {
+    while (true) {
+        std::optional<ZVQueuedVideoFrame> next;
+        {
+            std::lock_guard<std::mutex> guard(statsLock_);
+            next = pendingDecode_.takeOldest();
+            if (!next) {
+                decodeDrainScheduled_ = false;
+                return;
+            }
+        }
+        decode(next->frame, next->scope);
+    }
+}
+
+void ZVVideoDecoder::decode(const ZVEncodedFrame& frame, const std::optional<ZVVideoFrameScope>& scope) {
+    if (frame.codec != ZVVideoCodec::h264 && frame.codec != ZVVideoCodec::hevc) return;
+    auto units = splitNALUnits(frame.bytes);
+    if (units.empty()) return;
+
+    auto previous = codec_;
+    codec_ = frame.codec;
+    bool codecChanged = previous != frame.codec;
+    bool changed = codecChanged;
+    for (auto unit : units) {
+        uint8_t type = nalUnitType(frame.codec, unit);
+        std::optional<ZVBytes>* slot = nullptr;
+        if (frame.codec == ZVVideoCodec::h264) {
+            if (type == 7) slot = &h264SPS_;
+            if (type == 8) slot = &h264PPS_;
+        } else {
+            if (type == 32) slot = &hevcVPS_;
+            if (type == 33) slot = &hevcSPS_;
+            if (type == 34) slot = &hevcPPS_;
+        }
+        if (slot && storeParameterSet(*slot, unit)) changed = true;
+    }
+
+    if (!codecChanged && session_) {
+        if (changed) {
+            auto format = makeFormatDescription(frame.codec, frame.bytes);
+            if (format && session_->canAcceptFormatDescription(*format)) {
+                session_->adoptFormatDescription(*format);
+                std::lock_guard<std::mutex> guard(statsLock_);
+                ++parameterSetsAdopted_;
+            } else if (!createSession(frame.codec, frame.bytes)) {
+                return;
+            }
+        }
+    } else if (!createSession(frame.codec, frame.bytes)) {
+        return;
+    }
+    if (!session_) return;
+
+    ZVBytes sample;
+    sample.reserve(frame.bytes.size() + 4 * units.size());
+    for (auto unit : units) appendLengthPrefixed(sample, unit);
+
+    uint64_t submission;
+    {
+        std::lock_guard<std::mutex> guard(statsLock_);
+        submission = nextSubmissionNumber(nextSubmission_, [this](uint64_t n) { return submittedFrames_.contains(n); });
+        nextSubmission_ = submission;
+        submittedFrames_[submission] = SubmittedFrame{platform::uptimeNanoseconds(), scope};
+    }
+    auto result = session_->decodeFrame(sample, int64_t(frame.timestamp100ns), frame.keyFrame, submission);
+    if (result.status == 0 && !result.dropped) return;
+    {
+        std::lock_guard<std::mutex> guard(statsLock_);
+        submittedFrames_.erase(submission);
+    }
+    if (result.status != 0) {
+        invalidateSession();
+        recordFailure(result.status);
+    }
+}
+
+std::optional<platform::VideoFormatDescription> ZVVideoDecoder::makeFormatDescription(
+    ZVVideoCodec codec, std::span<const uint8_t> accessUnit) const {
+    if (codec == ZVVideoCodec::hevc) {
+        if (!hevcVPS_ || !hevcSPS_ || !hevcPPS_) return std::nullopt;
+        return platform::makeVideoFormatDescription(VideoCodecType::hevc, {*hevcVPS_, *hevcSPS_, *hevcPPS_},
+                                                    accessUnit);
+    }
+    if (!h264SPS_ || !h264PPS_) return std::nullopt;
+    return platform::makeVideoFormatDescription(VideoCodecType::h264, {*h264SPS_, *h264PPS_}, accessUnit);
+}
+
+bool ZVVideoDecoder::createSession(ZVVideoCodec codec, std::span<const uint8_t> accessUnit) {
+    invalidateSession();
+    auto format = makeFormatDescription(codec, accessUnit);
+    if (!format) return false;
+    bool hardware = platform::isHardwareDecodeSupported(format->codec);
+    {
+        std::lock_guard<std::mutex> guard(statsLock_);
+        hardwareAccelerated_ = hardware;
+    }
+    if (!rendererHardware_ || *rendererHardware_ != hardware) {
+        rendererHardware_ = hardware;
+        presenter_->setCompatibilityRenderer(!hardware);
+        presenter_->setMetalRenderer(hardware && preferMetalRenderer_);
+    }
+    // The session lives inside this decoder and calls back only while it decodes for it.
+    auto session = platform::VideoDecoderSession::create(
+        *format, [this](uint64_t submission, int status, std::shared_ptr<const platform::VideoImage> image,
+                        int64_t timestamp) { decompressionOutput(submission, status, std::move(image), timestamp); });
+    if (!session) return false;
+    session_ = std::move(session);
+    {
+        std::lock_guard<std::mutex> guard(statsLock_);
+        ++sessionsCreated_;
+    }
+    if (onSessionCreated) onSessionCreated(codec, hardware);
+    return true;
+}
+
+void ZVVideoDecoder::invalidateSession() {
+    if (session_) {
+        session_->waitForAsynchronousFrames();
+        session_->invalidate();
+        session_.reset();
+    }
+    std::lock_guard<std::mutex> guard(statsLock_);
+    submittedFrames_.clear();
+}
+
+void ZVVideoDecoder::decompressionOutput(uint64_t submission, int status,
+                                         std::shared_ptr<const platform::VideoImage> image, int64_t timestamp100ns) {
+    if (status == 0 && image) {
+        frameDecoded(std::move(image), timestamp100ns, submission);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(statsLock_);
+        if (submission != 0) submittedFrames_.erase(submission);
+    }
+    recordFailure(status);
+}
+
+void ZVVideoDecoder::recordFailure(int status) {
+    std::lock_guard<std::mutex> guard(statsLock_);
+    ++decodeFailures_;
+    lastDecodeStatus_ = int32_t(status);
+    decodeFailurePending_ = true;
+}
+
+void ZVVideoDecoder::frameDecoded(std::shared_ptr<const platform::VideoImage> image, int64_t timestamp100ns,
+                                  uint64_t submission) {
+    std::optional<SubmittedFrame> record;
+    {
+        std::lock_guard<std::mutex> guard(statsLock_);
+        if (submission != 0) {
+            auto found = submittedFrames_.find(submission);
+            if (found != submittedFrames_.end()) {
+                record = std::move(found->second);
+                submittedFrames_.erase(found);
+            }
+        }
+        ++decodedFrames_;
+        uint64_t now = platform::uptimeNanoseconds();
+        if (record && now >= record->submittedAt) decodeLatencyMs_ = double(now - record->submittedAt) / 1'000'000.0;
+    }
+    if (onFrameDecoded) onFrameDecoded(image->width(), image->height());
+    presenter_->submit(std::move(image), timestamp100ns, record ? record->scope : std::nullopt);
+}
+
+ZVVideoDecoderStatistics ZVVideoDecoder::statistics() const {
+    ZVVideoDecoderStatistics statistics;
+    {
+        std::lock_guard<std::mutex> guard(statsLock_);
+        statistics.decodedFrames = decodedFrames_;
+        statistics.decodeLatencyMs = decodeLatencyMs_;
+        statistics.decodeFailures = decodeFailures_;
+        statistics.lastDecodeStatus = lastDecodeStatus_;
+        statistics.hardwareAccelerated = hardwareAccelerated_;
+        statistics.sessionsCreated = sessionsCreated_;
+        statistics.parameterSetsAdopted = parameterSetsAdopted_;
+    }
+    auto counters = presenter_->counters();
+    statistics.presentedFrames = counters.presentedFrames;
+    statistics.displayFailures = counters.displayFailures;
+    statistics.usesCompatibilityRenderer = counters.usesCompatibilityRenderer;
+    statistics.frameWidth = counters.frameWidth;
+    statistics.frameHeight = counters.frameHeight;
+    return statistics;
+}
+
+uint64_t ZVVideoDecoder::backlog() const {
+    uint64_t queued;
+    {
+        std::lock_guard<std::mutex> guard(statsLock_);
+        queued = pendingDecode_.frames.size();
+    }
+    return (queued & 0xffffffffull) | (presenter_->hasPendingFrame() ? 1ull << 32 : 0);
+}
+
+bool ZVVideoDecoder::takeDecodeFailurePending() {
+    std::lock_guard<std::mutex> guard(statsLock_);
+    bool pending = decodeFailurePending_;
+    decodeFailurePending_ = false;
+    return pending;
+}
 
 void ZVVideoDecoder::shutdown() {
-    std::lock_guard<std::mutex> guard(lock_);
-    shutDown_ = true;
-}
-
-bool ZVVideoDecoder::isShutDown() const {
-    std::lock_guard<std::mutex> guard(lock_);
-    return shutDown_;
+    {
+        std::lock_guard<std::mutex> guard(statsLock_);
+        shutDown_ = true;
+    }
+    auto endSession = [this] { invalidateSession(); };
+    if (queue_->isCurrent()) {
+        endSession();
+    } else {
+        queue_->sync(endSession);
+    }
+    presenter_->reset();
+    std::lock_guard<std::mutex> guard(statsLock_);
+    pendingDecode_.clear();
+    pendingDecode_.waitingForKeyframe = false;
+    submittedFrames_.clear();
 }
 
 }  // namespace corvessa

@@ -1,10 +1,22 @@
 #pragma once
-// The controller's video decoder as the application sees it: its statistics, its backlog and
-// its shutdown. Decoding and presentation arrive with the media subsystem; until then nothing is
-// decoded and every counter stays zero.
+// The controller's video decoder: a bounded queue of complete frames drained on its own serial
+// queue, the latest parameter sets kept per codec, a decoder session made again whenever the
+// codec or the parameter sets need it, and every decoded picture handed to the presenter with the
+// stream scope its frame was queued under. It keeps the counters the application reports.
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
+
+#include "client/media/ZVVideoDecodeQueue.h"
+#include "client/media/ZVVideoFrameScope.h"
+#include "client/media/ZVVideoFrameSink.h"
+#include "common/Bytes.h"
+#include "peerlink/ZVEncodedFrame.h"
+#include "platform/DispatchQueue.h"
+#include "platform/VideoDecoderSession.h"
 
 namespace corvessa {
 
@@ -13,35 +25,92 @@ struct ZVVideoDecoderStatistics {
     double decodeLatencyMs = 0;
     uint64_t decodeFailures = 0;
     int32_t lastDecodeStatus = 0;
-    bool hardwareAcceleration = false;
+    bool hardwareAccelerated = false;
     uint64_t presentedFrames = 0;
     uint64_t displayFailures = 0;
-    bool compatibilityRenderer = false;
-    int32_t frameWidth = 0;
-    int32_t frameHeight = 0;
+    bool usesCompatibilityRenderer = false;
+    int64_t frameWidth = 0;
+    int64_t frameHeight = 0;
+    uint64_t sessionsCreated = 0;
+    uint64_t parameterSetsAdopted = 0;
 };
 
-struct ZVVideoDecoderBacklog {
-    uint32_t queuedFrames = 0;
-    bool presenterHoldsFrame = false;
-};
+// The submission number after `last`: it skips 0 when it wraps and every number still in flight.
+uint64_t nextSubmissionNumber(uint64_t last, const std::function<bool(uint64_t)>& inFlight);
 
-class ZVVideoDecoder {
+class ZVVideoDecoder : public std::enable_shared_from_this<ZVVideoDecoder> {
 public:
-    // Frame decoded (width, height) and decoder capability (HEVC: 1 yes, 0 no, -1 undetermined;
-    // hardware decoding available). Installed by the application before frames arrive.
-    std::function<void(int32_t width, int32_t height)> onFrameDecoded;
-    std::function<void(int hevcSupported, bool hardwareAvailable)> onCapability;
+    using Clock = std::function<uint64_t()>;
 
+    // queue: the decode queue, or none to make one ("com.corvessa.video-decode").
+    static std::shared_ptr<ZVVideoDecoder> create(std::shared_ptr<ZVVideoFrameSink> presenter, bool preferMetalRenderer,
+                                                  std::shared_ptr<platform::DispatchQueue> queue, Clock nowNanoseconds);
+    // Runs the shutdown first.
+    ~ZVVideoDecoder();
+    ZVVideoDecoder(const ZVVideoDecoder&) = delete;
+    ZVVideoDecoder& operator=(const ZVVideoDecoder&) = delete;
+
+    // Set once after construction, before frames arrive. Session created (codec, hardware) runs
+    // on the decode queue; frame decoded (width, height) on the decoding thread for every picture,
+    // before it goes to the presenter.
+    std::function<void(ZVVideoCodec codec, bool hardware)> onSessionCreated;
+    std::function<void(int width, int height)> onFrameDecoded;
+
+    // Queues one complete frame; true when it was refused (the caller then waits for a key frame
+    // and asks the host for one). Never waits for decoding.
+    bool enqueue(ZVEncodedFrame frame, std::optional<ZVVideoFrameScope> scope);
     ZVVideoDecoderStatistics statistics() const;
-    ZVVideoDecoderBacklog backlog() const;
-    // Waits for and ends decoding; later frames are refused.
+    // Queued frames in the low 32 bits; bit 32 while the presenter holds an undisplayed picture.
+    uint64_t backlog() const;
+    // Reads and clears the latch that every decode failure sets.
+    bool takeDecodeFailurePending();
+    // Stops decoding for good: the session ends, the presenter is reset, the queue empties.
     void shutdown();
-    bool isShutDown() const;
 
 private:
-    mutable std::mutex lock_;
-    ZVVideoDecoderStatistics statistics_;
+    struct SubmittedFrame {
+        uint64_t submittedAt = 0;
+        std::optional<ZVVideoFrameScope> scope;
+    };
+
+    ZVVideoDecoder(std::shared_ptr<ZVVideoFrameSink> presenter, bool preferMetalRenderer,
+                   std::shared_ptr<platform::DispatchQueue> queue, Clock nowNanoseconds);
+    void drainQueue();
+    void decode(const ZVEncodedFrame& frame, const std::optional<ZVVideoFrameScope>& scope);
+    bool createSession(ZVVideoCodec codec, std::span<const uint8_t> accessUnit);
+    void invalidateSession();
+    std::optional<platform::VideoFormatDescription> makeFormatDescription(ZVVideoCodec codec,
+                                                                          std::span<const uint8_t> accessUnit) const;
+    void decompressionOutput(uint64_t submission, int status, std::shared_ptr<const platform::VideoImage> image,
+                             int64_t timestamp100ns);
+    void frameDecoded(std::shared_ptr<const platform::VideoImage> image, int64_t timestamp100ns, uint64_t submission);
+    void recordFailure(int status);
+
+    const std::shared_ptr<ZVVideoFrameSink> presenter_;
+    const bool preferMetalRenderer_;
+    const std::shared_ptr<platform::DispatchQueue> queue_;
+    const Clock nowNanoseconds_;
+
+    // Decode queue only.
+    std::unique_ptr<platform::VideoDecoderSession> session_;
+    std::optional<ZVVideoCodec> codec_;
+    std::optional<ZVBytes> h264SPS_, h264PPS_;
+    std::optional<ZVBytes> hevcVPS_, hevcSPS_, hevcPPS_;
+    std::optional<bool> rendererHardware_;
+
+    mutable std::mutex statsLock_;
+    uint64_t decodedFrames_ = 0;
+    double decodeLatencyMs_ = 0;
+    uint64_t decodeFailures_ = 0;
+    int32_t lastDecodeStatus_ = 0;
+    bool decodeFailurePending_ = false;
+    bool hardwareAccelerated_ = false;
+    ZVVideoDecodeQueue pendingDecode_;
+    bool decodeDrainScheduled_ = false;
+    uint64_t nextSubmission_ = 0;
+    std::map<uint64_t, SubmittedFrame> submittedFrames_;
+    uint64_t sessionsCreated_ = 0;
+    uint64_t parameterSetsAdopted_ = 0;
     bool shutDown_ = false;
 };
 

@@ -41,6 +41,11 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::string& program, co
         auto equals = text.find('=');
         if (equals != std::string::npos) environment[text.substr(0, equals)] = text.substr(equals + 1);
     }
+    // A program under test never reaches the user's display or sound server: unless the test
+    // names its own (a private Xvfb or PulseAudio daemon), there is none.
+    environment.erase("DISPLAY");
+    environment.erase("WAYLAND_DISPLAY");
+    environment["PULSE_SERVER"] = "unix:/nonexistent/corvessa-no-sound-server";
     for (const auto& [name, value] : options.environment) {
         if (value) environment[name] = *value;
         else environment.erase(name);

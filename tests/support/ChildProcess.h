@@ -22,7 +22,8 @@ using namespace std::chrono_literals;
 class ChildProcess {
 public:
     struct Options {
-        // Variables set (or, with an empty optional, removed) in the child's environment.
+        // Variables set (or, with an empty optional, removed) in the child's environment. The
+        // child gets no DISPLAY and a PULSE_SERVER that leads nowhere unless they are set here.
         std::map<std::string, std::optional<std::string>> environment;
     };
 

@@ -40,7 +40,7 @@ TEST(ZVPumpHelpersTest, MetricsEventInFormatOrder) {
     m.fps = 29.5;
     m.encodeMs = 4.25;
     m.decoder.decodeLatencyMs = 1.5;
-    m.decoder.hardwareAcceleration = true;
+    m.decoder.hardwareAccelerated = true;
     m.decoder.decodedFrames = 30;
     m.decoder.presentedFrames = 29;
     m.networkMs = 12;

@@ -1,0 +1,486 @@
+#include "platform/NativeWindow.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <mutex>
+
+#include <SDL2/SDL.h>
+#include <thread>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/opt.h>
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+
+#include "platform/Canvas.h"
+
+namespace corvessa::platform {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::mutex displayLock;
+bool displayOpen = false;
+bool displayTried = false;
+
+SDL_Rect toScreenRect(Rect rect, double height) {
+    // The model measures y upwards from the bottom; SDL downwards from the top.
+    int x = int(std::lround(rect.x));
+    int y = int(std::lround(height - rect.maxY()));
+    int right = int(std::lround(rect.maxX()));
+    int bottom = int(std::lround(height - rect.y));
+    return SDL_Rect{x, y, std::max(right - x, 0), std::max(bottom - y, 0)};
+}
+
+// The view, or one of its direct subviews, is opaque and fills it.
+bool coversItself(const View& view) {
+    if (view.opaque()) return true;
+    Rect area = view.bounds();
+    for (const auto& subview : view.subviews()) {
+        Rect frame = subview->frame();
+        if (!subview->hidden() && subview->opaque() && frame.x <= area.x && frame.y <= area.y &&
+            frame.maxX() >= area.maxX() && frame.maxY() >= area.maxY()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+SDL_YUV_CONVERSION_MODE conversionMode(const VideoImage& image) {
+    if (image.fullRange()) return SDL_YUV_CONVERSION_JPEG;
+    return image.matrix() == ColorMatrix::bt709 ? SDL_YUV_CONVERSION_BT709 : SDL_YUV_CONVERSION_BT601;
+}
+
+SDL_SystemCursor sdlCursor(SystemCursor cursor) {
+    switch (cursor) {
+        case SystemCursor::iBeam:
+            return SDL_SYSTEM_CURSOR_IBEAM;
+        case SystemCursor::pointingHand:
+            return SDL_SYSTEM_CURSOR_HAND;
+        case SystemCursor::crosshair:
+            return SDL_SYSTEM_CURSOR_CROSSHAIR;
+        case SystemCursor::resizeLeftRight:
+            return SDL_SYSTEM_CURSOR_SIZEWE;
+        case SystemCursor::resizeUpDown:
+            return SDL_SYSTEM_CURSOR_SIZENS;
+        case SystemCursor::operationNotAllowed:
+            return SDL_SYSTEM_CURSOR_NO;
+        case SystemCursor::arrow:
+            break;
+    }
+    return SDL_SYSTEM_CURSOR_ARROW;
+}
+
+}  // namespace
+
+bool openNativeDisplay() {
+    std::lock_guard<std::mutex> guard(displayLock);
+    if (displayTried) return displayOpen;
+    displayTried = true;
+    [] {
+        // Without a display to connect to there is nothing to try (and nothing to print).
+        auto set = [](const char* name) {
+            const char* value = std::getenv(name);
+            return value && *value;
+        };
+        if (!set("DISPLAY") && !set("WAYLAND_DISPLAY") && !set("SDL_VIDEODRIVER")) return;
+        // SDL loads the D-Bus library itself and unloads it when it quits; kept loaded, what it
+        // left behind is still known by its library's name at the end of the process.
+        dlopen("libdbus-1.so.3", RTLD_NOW | RTLD_NODELETE);
+        // The programs install their own signal handling; SDL must not turn signals into events.
+        SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+        SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "linear");
+        if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return;
+        SDL_Rect full{};
+        SDL_Rect usable{};
+        if (SDL_GetDisplayBounds(0, &full) != 0) {
+            SDL_QuitSubSystem(SDL_INIT_VIDEO);
+            return;
+        }
+        if (SDL_GetDisplayUsableBounds(0, &usable) != 0) usable = full;
+        auto screen = std::make_shared<ScreenInfo>();
+        screen->visibleFrame = Rect{double(usable.x), double(full.h - (usable.y + usable.h)), double(usable.w),
+                                    double(usable.h)};
+        setMainScreen(std::move(screen));
+        displayOpen = true;
+    }();
+    return displayOpen;
+}
+
+void closeNativeDisplay() {
+    std::lock_guard<std::mutex> guard(displayLock);
+    if (displayOpen) SDL_Quit();
+    displayOpen = false;
+    displayTried = false;
+}
+
+// Draws into the window through the renderer; pictures go through one streaming texture that
+// is made again only when the picture's layout or size changes.
+class NativeWindow::SdlCanvas : public Canvas {
+public:
+    SdlCanvas(NativeWindow& owner, int width, int height) : owner_(owner), width_(width), height_(height) {}
+
+    Rect bounds() const override { return Rect{0, 0, double(width_), double(height_)}; }
+
+    void fillRect(Rect rect, Color color) override {
+        SDL_Rect target = toScreenRect(toWindow(rect), height_);
+        SDL_SetRenderDrawColor(owner_.renderer_, Uint8(std::lround(std::clamp(color.red, 0.0, 1.0) * 255)),
+                               Uint8(std::lround(std::clamp(color.green, 0.0, 1.0) * 255)),
+                               Uint8(std::lround(std::clamp(color.blue, 0.0, 1.0) * 255)),
+                               Uint8(std::lround(std::clamp(color.alpha, 0.0, 1.0) * 255)));
+        SDL_SetRenderDrawBlendMode(owner_.renderer_, color.alpha < 1 ? SDL_BLENDMODE_BLEND : SDL_BLENDMODE_NONE);
+        SDL_RenderFillRect(owner_.renderer_, &target);
+    }
+
+    bool drawImage(const std::shared_ptr<const VideoImage>& image, Rect rect) override {
+        if (!image) return false;
+        SDL_Rect target = toScreenRect(toWindow(rect), height_);
+        if (target.w <= 0 || target.h <= 0) return true;
+        return owner_.acceleratedRenderer_ ? drawThroughYuvTexture(image, target) : drawConverted(image, target);
+    }
+
+private:
+    // The GPU converts: the planes go up as they are.
+    bool drawThroughYuvTexture(const std::shared_ptr<const VideoImage>& image, const SDL_Rect& target) {
+        SDL_SetYUVConversionMode(conversionMode(*image));
+        TextureShape shape{image->format(), image->width(), image->height()};
+        if (!owner_.texture_ || !(owner_.textureShape_ == shape)) {
+            if (owner_.texture_) SDL_DestroyTexture(owner_.texture_);
+            owner_.uploaded_.reset();
+            owner_.texture_ = SDL_CreateTexture(
+                owner_.renderer_, image->format() == PixelFormat::i420 ? SDL_PIXELFORMAT_IYUV : SDL_PIXELFORMAT_NV12,
+                SDL_TEXTUREACCESS_STREAMING, image->width(), image->height());
+            if (!owner_.texture_) return false;
+            owner_.textureShape_ = shape;
+        }
+        if (owner_.uploaded_ != image) {
+            int result = image->format() == PixelFormat::i420
+                             ? SDL_UpdateYUVTexture(owner_.texture_, nullptr, image->plane(0), image->pitch(0),
+                                                    image->plane(1), image->pitch(1), image->plane(2), image->pitch(2))
+                             : SDL_UpdateNVTexture(owner_.texture_, nullptr, image->plane(0), image->pitch(0),
+                                                   image->plane(1), image->pitch(1));
+            if (result != 0) {
+                owner_.uploaded_.reset();
+                return false;
+            }
+            owner_.uploaded_ = image;
+        }
+        return SDL_RenderCopy(owner_.renderer_, owner_.texture_, nullptr, &target) == 0;
+    }
+
+    // The CPU converts: once per picture and size, straight into the texture drawn 1:1.
+    bool drawConverted(const std::shared_ptr<const VideoImage>& image, const SDL_Rect& target) {
+        if (!owner_.rgbTexture_ || owner_.rgbWidth_ != target.w || owner_.rgbHeight_ != target.h) {
+            if (owner_.rgbTexture_) SDL_DestroyTexture(owner_.rgbTexture_);
+            owner_.uploaded_.reset();
+            // The window surface's own layout (X11: 32-bit xRGB), drawn without blending: a copy.
+            owner_.rgbTexture_ = SDL_CreateTexture(owner_.renderer_, SDL_PIXELFORMAT_RGB888,
+                                                   SDL_TEXTUREACCESS_STREAMING, target.w, target.h);
+            if (!owner_.rgbTexture_) return false;
+            SDL_SetTextureBlendMode(owner_.rgbTexture_, SDL_BLENDMODE_NONE);
+            owner_.rgbWidth_ = target.w;
+            owner_.rgbHeight_ = target.h;
+        }
+        if (owner_.uploaded_ != image) {
+            if (!convert(*image, target.w, target.h)) {
+                owner_.uploaded_.reset();
+                return false;
+            }
+            owner_.uploaded_ = image;
+        }
+        return SDL_RenderCopy(owner_.renderer_, owner_.rgbTexture_, nullptr, &target) == 0;
+    }
+
+    bool convert(const VideoImage& image, int width, int height) {
+        AVPixelFormat layout = image.format() == PixelFormat::i420 ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12;
+        SwsContext*& scaler = owner_.scaler_;
+        // The context is kept while the picture's and the target's shapes stay the same.
+        bool reuse = scaler && owner_.scalerShape_ == ScalerShape{image.format(), image.width(), image.height(), width,
+                                                                  height, image.matrix(), image.fullRange()};
+        if (!reuse) {
+            sws_freeContext(scaler);
+            scaler = sws_alloc_context();
+            if (!scaler) return false;
+            av_opt_set_int(scaler, "srcw", image.width(), 0);
+            av_opt_set_int(scaler, "srch", image.height(), 0);
+            av_opt_set_int(scaler, "src_format", layout, 0);
+            av_opt_set_int(scaler, "dstw", width, 0);
+            av_opt_set_int(scaler, "dsth", height, 0);
+            av_opt_set_int(scaler, "dst_format", AV_PIX_FMT_BGR0, 0);
+            av_opt_set_int(scaler, "sws_flags", SWS_BILINEAR, 0);
+            av_opt_set_int(scaler, "threads", std::clamp(int(std::thread::hardware_concurrency()), 1, 8), 0);
+            if (sws_init_context(scaler, nullptr, nullptr) < 0) {
+                sws_freeContext(scaler);
+                scaler = nullptr;
+                return false;
+            }
+            const int* coefficients =
+                sws_getCoefficients(image.matrix() == ColorMatrix::bt709 ? SWS_CS_ITU709 : SWS_CS_ITU601);
+            sws_setColorspaceDetails(scaler, coefficients, image.fullRange() ? 1 : 0, coefficients, 1, 0, 1 << 16,
+                                     1 << 16);
+            owner_.scalerShape_ = ScalerShape{image.format(), image.width(), image.height(), width, height,
+                                              image.matrix(), image.fullRange()};
+        }
+        void* pixels = nullptr;
+        int pitch = 0;
+        if (SDL_LockTexture(owner_.rgbTexture_, nullptr, &pixels, &pitch) != 0) return false;
+        // Both sides as frames over memory they do not own, so libswscale's threads write
+        // straight into the texture.
+        auto keep = [](void*, uint8_t*) {};
+        AVFrame* source = av_frame_alloc();
+        AVFrame* destination = av_frame_alloc();
+        bool converted = false;
+        if (source && destination) {
+            source->format = layout;
+            source->width = image.width();
+            source->height = image.height();
+            for (int plane = 0; plane < image.planeCount(); ++plane) {
+                source->data[plane] = const_cast<uint8_t*>(image.plane(plane));
+                source->linesize[plane] = image.pitch(plane);
+            }
+            source->buf[0] = av_buffer_create(source->data[0], size_t(image.pitch(0)) * image.height(), keep, nullptr, 0);
+            destination->format = AV_PIX_FMT_BGR0;
+            destination->width = width;
+            destination->height = height;
+            destination->data[0] = static_cast<uint8_t*>(pixels);
+            destination->linesize[0] = pitch;
+            destination->buf[0] = av_buffer_create(destination->data[0], size_t(pitch) * height, keep, nullptr, 0);
+            converted = source->buf[0] && destination->buf[0] && sws_scale_frame(scaler, destination, source) >= 0;
+        }
+        av_frame_free(&source);
+        av_frame_free(&destination);
+        SDL_UnlockTexture(owner_.rgbTexture_);
+        return converted;
+    }
+
+    NativeWindow& owner_;
+    int width_;
+    int height_;
+};
+
+std::shared_ptr<NativeWindow> NativeWindow::create(std::shared_ptr<Window> model,
+                                                   std::shared_ptr<DispatchQueue> mainQueue) {
+    if (!model || !openNativeDisplay()) return nullptr;
+    std::shared_ptr<NativeWindow> native(new NativeWindow());
+    native->model_ = model;
+    native->mainQueue_ = std::move(mainQueue);
+    Rect frame = model->frame();
+    native->appliedTitle_ = model->title();
+    SDL_Rect placed = toScreenRect(frame, native->screenHeight());
+    native->window_ = SDL_CreateWindow(native->appliedTitle_.c_str(), placed.x, placed.y, std::max(placed.w, 1),
+                                       std::max(placed.h, 1), SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE);
+    if (!native->window_) return nullptr;
+    native->renderer_ = SDL_CreateRenderer(native->window_, -1, SDL_RENDERER_ACCELERATED);
+    if (!native->renderer_) native->renderer_ = SDL_CreateRenderer(native->window_, -1, SDL_RENDERER_SOFTWARE);
+    if (!native->renderer_) {
+        native->close();
+        return nullptr;
+    }
+    SDL_RendererInfo info{};
+    if (SDL_GetRendererInfo(native->renderer_, &info) == 0) {
+        if (info.name) native->rendererName_ = info.name;
+        native->acceleratedRenderer_ = (info.flags & SDL_RENDERER_ACCELERATED) != 0;
+    }
+    native->windowID_ = SDL_GetWindowID(native->window_);
+    native->appliedFrame_ = frame;
+    native->layoutContent(placed.w, placed.h);
+    // The system's arrow until a view asks for another shape.
+    native->setCursor(SystemCursor::arrow);
+    model->setBacking(native);
+
+    std::weak_ptr<NativeWindow> weak = native;
+    native->pumpTimer_ = std::make_unique<DispatchTimer>(native->mainQueue_, 10ms, [weak] {
+        if (auto self = weak.lock()) self->pumpEvents();
+    });
+    native->followModel();
+    return native;
+}
+
+NativeWindow::~NativeWindow() {
+    // SDL objects belong to the main queue's thread; the owner closes the window there before
+    // letting it go. Whatever is left at this point goes with the process.
+    if (pumpTimer_) pumpTimer_->cancel();
+}
+
+void NativeWindow::close() {
+    if (pumpTimer_) pumpTimer_->cancel();
+    if (auto model = model_.lock(); model && model->backing().get() == this) model->setBacking(nullptr);
+    uploaded_.reset();
+    if (texture_) SDL_DestroyTexture(texture_);
+    texture_ = nullptr;
+    if (rgbTexture_) SDL_DestroyTexture(rgbTexture_);
+    rgbTexture_ = nullptr;
+    sws_freeContext(scaler_);
+    scaler_ = nullptr;
+    for (auto& [kind, cursor] : cursors_) SDL_FreeCursor(cursor);
+    cursors_.clear();
+    if (renderer_) SDL_DestroyRenderer(renderer_);
+    renderer_ = nullptr;
+    if (window_) SDL_DestroyWindow(window_);
+    window_ = nullptr;
+    shown_ = false;
+}
+
+void NativeWindow::addEventHandler(EventHandler handler) { handlers_.push_back(std::move(handler)); }
+
+double NativeWindow::screenHeight() const {
+    SDL_Rect full{};
+    if (SDL_GetDisplayBounds(0, &full) != 0) return 0;
+    return double(full.h);
+}
+
+void NativeWindow::layoutContent(int width, int height) {
+    auto model = model_.lock();
+    if (!model) return;
+    if (auto content = model->contentView()) {
+        content->setFrame(Rect{0, 0, double(width), double(height)});
+        content->layout();
+    }
+}
+
+void NativeWindow::display() {
+    displayScheduled_ = false;
+    auto model = model_.lock();
+    if (!renderer_ || !model) return;
+    int width = 0;
+    int height = 0;
+    SDL_GetWindowSize(window_, &width, &height);
+    auto content = model->contentView();
+    // Clearing the whole window is a large fill for a software renderer: skipped when an opaque
+    // view covers the content anyway.
+    if (!content || !coversItself(*content)) {
+        SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
+        SDL_RenderClear(renderer_);
+    }
+    if (content) {
+        SdlCanvas canvas(*this, width, height);
+        drawViewTree(*content, canvas);
+    }
+    SDL_RenderPresent(renderer_);
+}
+
+void NativeWindow::setNeedsDisplay() {
+    if (displayScheduled_ || !window_) return;
+    displayScheduled_ = true;
+    std::weak_ptr<NativeWindow> weak = weak_from_this();
+    mainQueue_->async([weak] {
+        if (auto self = weak.lock()) self->display();
+    });
+}
+
+void NativeWindow::pumpEvents() {
+    if (!window_) return;
+    SDL_Event event;
+    while (SDL_PollEvent(&event)) {
+        if (event.type == SDL_WINDOWEVENT) {
+            if (event.window.windowID == windowID_) handleWindowEvent(event);
+            continue;
+        }
+        if (event.type == SDL_QUIT) continue;  // closing goes through the window's own close event
+        for (const auto& handler : handlers_) {
+            if (handler(event)) break;
+        }
+        if (!window_) return;
+    }
+    followModel();
+}
+
+void NativeWindow::handleWindowEvent(const SDL_Event& event) {
+    auto model = model_.lock();
+    if (!model) return;
+    switch (event.window.event) {
+        case SDL_WINDOWEVENT_SIZE_CHANGED:
+        case SDL_WINDOWEVENT_MOVED: {
+            int x = 0, y = 0, width = 0, height = 0;
+            SDL_GetWindowPosition(window_, &x, &y);
+            SDL_GetWindowSize(window_, &width, &height);
+            Rect frame{double(x), screenHeight() - double(y + height), double(width), double(height)};
+            appliedFrame_ = frame;
+            model->setFrame(frame);
+            if (event.window.event == SDL_WINDOWEVENT_SIZE_CHANGED) {
+                layoutContent(width, height);
+                display();
+            }
+            break;
+        }
+        case SDL_WINDOWEVENT_EXPOSED:
+        case SDL_WINDOWEVENT_SHOWN:
+            display();
+            break;
+        case SDL_WINDOWEVENT_CLOSE:
+            // The model's delegate decides; the session closes it through its own teardown.
+            model->performClose();
+            break;
+        default:
+            break;
+    }
+}
+
+void NativeWindow::followModel() {
+    auto model = model_.lock();
+    if (!model || !window_) return;
+    std::string title = model->title();
+    if (title != appliedTitle_) {
+        appliedTitle_ = title;
+        SDL_SetWindowTitle(window_, title.c_str());
+    }
+    Rect frame = model->frame();
+    if (!(frame == appliedFrame_)) {
+        appliedFrame_ = frame;
+        SDL_Rect placed = toScreenRect(frame, screenHeight());
+        SDL_SetWindowPosition(window_, placed.x, placed.y);
+        SDL_SetWindowSize(window_, std::max(placed.w, 1), std::max(placed.h, 1));
+        layoutContent(std::max(placed.w, 1), std::max(placed.h, 1));
+        setNeedsDisplay();
+    }
+    bool visible = model->isVisible() && !model->isClosed();
+    if (visible != shown_) {
+        shown_ = visible;
+        if (visible) {
+            SDL_ShowWindow(window_);
+            SDL_RaiseWindow(window_);
+            display();
+        } else {
+            SDL_HideWindow(window_);
+        }
+    }
+}
+
+void NativeWindow::setCursor(SystemCursor cursor) {
+    if (!window_) return;
+    auto found = cursors_.find(cursor);
+    if (found == cursors_.end()) {
+        SDL_Cursor* made = SDL_CreateSystemCursor(sdlCursor(cursor));
+        if (!made) return;
+        found = cursors_.emplace(cursor, made).first;
+    }
+    SDL_SetCursor(found->second);
+}
+
+std::optional<Point> NativeWindow::mouseLocation() {
+    if (!window_) return std::nullopt;
+    int globalX = 0, globalY = 0, windowX = 0, windowY = 0, width = 0, height = 0;
+    SDL_GetGlobalMouseState(&globalX, &globalY);
+    SDL_GetWindowPosition(window_, &windowX, &windowY);
+    SDL_GetWindowSize(window_, &width, &height);
+    return Point{double(globalX - windowX), double(height - (globalY - windowY))};
+}
+
+void NativeWindow::setMouseConfinementRect(Rect rect) {
+    if (!window_) return;
+    if (rect.isZero()) {
+        SDL_SetWindowMouseRect(window_, nullptr);
+        return;
+    }
+    int width = 0, height = 0;
+    SDL_GetWindowSize(window_, &width, &height);
+    SDL_Rect confined = toScreenRect(rect, height);
+    SDL_SetWindowMouseRect(window_, &confined);
+}
+
+}  // namespace corvessa::platform

@@ -1,0 +1,119 @@
+#pragma once
+// A window of the headless model shown on a real display: an SDL2 window (X11) whose visibility,
+// title and frame follow the model, whose size changes, exposures and close button go back to
+// it, and whose content is the model's view tree drawn through an SDL2 renderer (pictures as
+// streaming YUV textures, which the GPU converts; with SDL's software renderer, which would convert
+// on the CPU anyway, libswscale converts and scales each picture once, on several threads, into a
+// texture of the size it is shown at). Every SDL call happens on one thread, the main queue's.
+//
+// Two extension points are meant for later layers: event handlers see every keyboard, mouse and
+// drop event of the window before anything else (input capture, overlay widgets), and views
+// added to the content view draw themselves above the video in the same pass (overlay).
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/DispatchQueue.h"
+#include "platform/VideoImage.h"
+#include "platform/ViewModel.h"
+
+union SDL_Event;
+struct SDL_Window;
+struct SDL_Renderer;
+struct SDL_Texture;
+struct SDL_Cursor;
+struct SwsContext;
+
+namespace corvessa::platform {
+
+// Connects to the display through SDL on the calling thread, which must be the main queue's
+// (every later SDL call comes from it), and publishes its usable area as the main screen.
+// Answers the same until the display is closed: false when no display could be opened.
+bool openNativeDisplay();
+// Lets the display go at the end of the process, on the same thread; windows are closed first.
+void closeNativeDisplay();
+
+class NativeWindow : public WindowBacking, public std::enable_shared_from_this<NativeWindow> {
+public:
+    // Returns true when it consumed the event.
+    using EventHandler = std::function<bool(const SDL_Event& event)>;
+
+    // Shows the model on the display opened by openNativeDisplay, hidden until the model is
+    // visible; installs itself as the model's backing. On the main queue; none when SDL cannot
+    // make the window or its renderer.
+    static std::shared_ptr<NativeWindow> create(std::shared_ptr<Window> model,
+                                                std::shared_ptr<DispatchQueue> mainQueue);
+    ~NativeWindow() override;
+
+    // Destroys the SDL window; the model stays. On the main queue; later calls do nothing.
+    void close();
+    void addEventHandler(EventHandler handler);
+
+    // Draws the content view tree and shows it at once. On the main queue.
+    void display();
+    // Takes the display's pending events and follows the model; the window does this every
+    // 10 ms by itself. On the main queue.
+    void pumpEvents();
+
+    uint32_t windowID() const { return windowID_; }
+    const std::string& rendererName() const { return rendererName_; }
+
+    // WindowBacking.
+    void setNeedsDisplay() override;
+    void setCursor(SystemCursor cursor) override;
+    std::optional<Point> mouseLocation() override;
+    void setMouseConfinementRect(Rect rect) override;
+    double backingScaleFactor() override { return 1; }
+
+private:
+    class SdlCanvas;
+    NativeWindow() = default;
+    void followModel();
+    void handleWindowEvent(const SDL_Event& event);
+    void layoutContent(int width, int height);
+    double screenHeight() const;
+
+    std::weak_ptr<Window> model_;
+    std::shared_ptr<DispatchQueue> mainQueue_;
+    std::unique_ptr<DispatchTimer> pumpTimer_;
+    SDL_Window* window_ = nullptr;
+    SDL_Renderer* renderer_ = nullptr;
+    uint32_t windowID_ = 0;
+    std::string rendererName_;
+    std::vector<EventHandler> handlers_;
+    std::map<SystemCursor, SDL_Cursor*> cursors_;
+    bool shown_ = false;
+    std::string appliedTitle_;
+    Rect appliedFrame_;
+    bool displayScheduled_ = false;
+
+    // The texture of the last picture drawn, and what it was made for.
+    SDL_Texture* texture_ = nullptr;
+    struct TextureShape {
+        PixelFormat format = PixelFormat::i420;
+        int width = 0;
+        int height = 0;
+        bool operator==(const TextureShape&) const = default;
+    } textureShape_;
+    std::shared_ptr<const VideoImage> uploaded_;
+
+    // Software renderer: the picture converted at its shown size.
+    bool acceleratedRenderer_ = false;
+    SwsContext* scaler_ = nullptr;
+    SDL_Texture* rgbTexture_ = nullptr;
+    int rgbWidth_ = 0;
+    int rgbHeight_ = 0;
+    struct ScalerShape {
+        PixelFormat format = PixelFormat::i420;
+        int width = 0, height = 0, targetWidth = 0, targetHeight = 0;
+        ColorMatrix matrix = ColorMatrix::bt601;
+        bool fullRange = false;
+        bool operator==(const ScalerShape&) const = default;
+    } scalerShape_;
+};
+
+}  // namespace corvessa::platform

@@ -1,0 +1,184 @@
+#include "platform/PulseAudioPlayback.h"
+
+#include <algorithm>
+#include <thread>
+
+#include <pulse/context.h>
+#include <pulse/error.h>
+#include <pulse/stream.h>
+#include <pulse/thread-mainloop.h>
+#include <pulse/timeval.h>
+
+namespace corvessa::platform {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kConnectDeadline = 3s;
+constexpr auto kRetryPause = 1s;
+
+}  // namespace
+
+PulseAudioPlayback::PulseAudioPlayback(std::string streamName) : streamName_(std::move(streamName)) {}
+
+PulseAudioPlayback::~PulseAudioPlayback() { tearDown(); }
+
+void PulseAudioPlayback::setRenderBlock(RenderBlock block) {
+    if (loop_) {
+        pa_threaded_mainloop_lock(loop_);
+        block_ = std::move(block);
+        pa_threaded_mainloop_unlock(loop_);
+    } else {
+        block_ = std::move(block);
+    }
+}
+
+void PulseAudioPlayback::onContextState(pa_context*, void* userdata) {
+    auto* self = static_cast<PulseAudioPlayback*>(userdata);
+    pa_context_state_t state = pa_context_get_state(self->context_);
+    if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) self->running_ = false;
+    pa_threaded_mainloop_signal(self->loop_, 0);
+}
+
+void PulseAudioPlayback::onStreamState(pa_stream* stream, void* userdata) {
+    auto* self = static_cast<PulseAudioPlayback*>(userdata);
+    pa_stream_state_t state = pa_stream_get_state(stream);
+    if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) self->running_ = false;
+    pa_threaded_mainloop_signal(self->loop_, 0);
+}
+
+void PulseAudioPlayback::onWrite(pa_stream* stream, size_t bytes, void* userdata) {
+    static_cast<PulseAudioPlayback*>(userdata)->fill(stream, bytes);
+}
+
+void PulseAudioPlayback::fill(pa_stream* stream, size_t bytes) {
+    constexpr size_t frameBytes = sizeof(float) * kChannels;
+    while (bytes >= frameBytes) {
+        void* data = nullptr;
+        size_t length = bytes;
+        if (pa_stream_begin_write(stream, &data, &length) < 0 || !data) return;
+        size_t frames = std::min(length / frameBytes, kChunkFrames);
+        if (frames == 0) {
+            pa_stream_cancel_write(stream);
+            return;
+        }
+        if (block_) {
+            block_(left_.data(), right_.data(), frames);
+        } else {
+            std::fill_n(left_.begin(), frames, 0.0f);
+            std::fill_n(right_.begin(), frames, 0.0f);
+        }
+        auto* out = static_cast<float*>(data);
+        for (size_t frame = 0; frame < frames; ++frame) {
+            out[2 * frame] = left_[frame];
+            out[2 * frame + 1] = right_[frame];
+        }
+        size_t written = frames * frameBytes;
+        if (pa_stream_write(stream, data, written, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+        bytes -= std::min(bytes, written);
+    }
+}
+
+bool PulseAudioPlayback::waitUntil(const std::function<int()>& state, int ready,
+                                   std::chrono::steady_clock::time_point deadline) {
+    // Called with the loop locked; state() answers ready, -1 for failure, anything else to wait.
+    while (true) {
+        int now = state();
+        if (now == ready) return true;
+        if (now < 0 || std::chrono::steady_clock::now() >= deadline) return false;
+        pa_threaded_mainloop_unlock(loop_);
+        std::this_thread::sleep_for(2ms);
+        pa_threaded_mainloop_lock(loop_);
+    }
+}
+
+bool PulseAudioPlayback::start() {
+    if (running_) return true;
+    auto now = std::chrono::steady_clock::now();
+    if (failedBefore_ && now - lastFailure_ < kRetryPause) return false;
+    tearDown();
+    auto fail = [&] {
+        tearDown();
+        failedBefore_ = true;
+        lastFailure_ = std::chrono::steady_clock::now();
+        return false;
+    };
+    loop_ = pa_threaded_mainloop_new();
+    if (!loop_) return fail();
+    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Corvessa");
+    if (!context_) return fail();
+    pa_context_set_state_callback(context_, &PulseAudioPlayback::onContextState, this);
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return fail();
+    if (pa_threaded_mainloop_start(loop_) < 0) return fail();
+
+    auto deadline = now + kConnectDeadline;
+    pa_threaded_mainloop_lock(loop_);
+    bool contextReady = waitUntil(
+        [this] {
+            auto state = pa_context_get_state(context_);
+            if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) return -1;
+            return int(state);
+        },
+        int(PA_CONTEXT_READY), deadline);
+    bool streamReady = false;
+    if (contextReady) {
+        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, uint32_t(kSampleRate), uint8_t(kChannels)};
+        stream_ = pa_stream_new(context_, streamName_.c_str(), &spec, nullptr);
+        if (stream_) {
+            pa_stream_set_state_callback(stream_, &PulseAudioPlayback::onStreamState, this);
+            pa_stream_set_write_callback(stream_, &PulseAudioPlayback::onWrite, this);
+            // A short server buffer: the playout buffer in front of it does the smoothing.
+            pa_buffer_attr attributes{};
+            attributes.maxlength = uint32_t(-1);
+            attributes.tlength = uint32_t(pa_usec_to_bytes(20 * PA_USEC_PER_MSEC, &spec));
+            attributes.prebuf = uint32_t(-1);
+            attributes.minreq = uint32_t(pa_usec_to_bytes(5 * PA_USEC_PER_MSEC, &spec));
+            attributes.fragsize = uint32_t(-1);
+            auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
+                                           PA_STREAM_INTERPOLATE_TIMING);
+            running_ = true;
+            if (pa_stream_connect_playback(stream_, nullptr, &attributes, flags, nullptr, nullptr) == 0) {
+                streamReady = waitUntil(
+                    [this] {
+                        auto state = pa_stream_get_state(stream_);
+                        if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) return -1;
+                        return int(state);
+                    },
+                    int(PA_STREAM_READY), deadline);
+            }
+        }
+    }
+    if (!streamReady) running_ = false;
+    pa_threaded_mainloop_unlock(loop_);
+    if (!streamReady) return fail();
+    failedBefore_ = false;
+    return true;
+}
+
+void PulseAudioPlayback::stop() { tearDown(); }
+
+void PulseAudioPlayback::tearDown() {
+    running_ = false;
+    if (!loop_) return;
+    pa_threaded_mainloop_lock(loop_);
+    if (stream_) {
+        pa_stream_set_write_callback(stream_, nullptr, nullptr);
+        pa_stream_set_state_callback(stream_, nullptr, nullptr);
+        pa_stream_disconnect(stream_);
+        pa_stream_unref(stream_);
+        stream_ = nullptr;
+    }
+    if (context_) {
+        pa_context_set_state_callback(context_, nullptr, nullptr);
+        pa_context_disconnect(context_);
+        pa_context_unref(context_);
+        context_ = nullptr;
+    }
+    pa_threaded_mainloop_unlock(loop_);
+    pa_threaded_mainloop_stop(loop_);
+    pa_threaded_mainloop_free(loop_);
+    loop_ = nullptr;
+}
+
+}  // namespace corvessa::platform

@@ -1,0 +1,56 @@
+#pragma once
+// The sound output of the controller: one PulseAudio playback stream (48 kHz, stereo, float) to
+// the server's default sink. The server's own thread asks for samples, and the render block is
+// called right there, so the playout buffer is drained on the sound server's callback thread.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <string>
+
+#include "platform/AudioOutput.h"
+
+struct pa_threaded_mainloop;
+struct pa_context;
+struct pa_stream;
+
+namespace corvessa::platform {
+
+class PulseAudioPlayback : public AudioOutput {
+public:
+    explicit PulseAudioPlayback(std::string streamName = "Corvessa");
+    ~PulseAudioPlayback() override;
+    PulseAudioPlayback(const PulseAudioPlayback&) = delete;
+    PulseAudioPlayback& operator=(const PulseAudioPlayback&) = delete;
+
+    void setRenderBlock(RenderBlock block) override;
+    void prepare() override {}
+    // Connects to the server (never starting one) and opens the stream; waits at most a few
+    // seconds. After a failure the server is not asked again for a second: the caller tries on
+    // every packet.
+    bool start() override;
+    void stop() override;
+    bool isRunning() const override { return running_; }
+
+private:
+    static void onContextState(pa_context* context, void* userdata);
+    static void onStreamState(pa_stream* stream, void* userdata);
+    static void onWrite(pa_stream* stream, size_t bytes, void* userdata);
+    void fill(pa_stream* stream, size_t bytes);
+    bool waitUntil(const std::function<int()>& state, int ready, std::chrono::steady_clock::time_point deadline);
+    void tearDown();
+
+    static constexpr size_t kChunkFrames = 2048;
+
+    const std::string streamName_;
+    pa_threaded_mainloop* loop_ = nullptr;
+    pa_context* context_ = nullptr;
+    pa_stream* stream_ = nullptr;
+    RenderBlock block_;  // under the main loop's lock once the loop runs
+    std::atomic<bool> running_{false};
+    std::chrono::steady_clock::time_point lastFailure_{};
+    bool failedBefore_ = false;
+    std::array<float, kChunkFrames> left_{};
+    std::array<float, kChunkFrames> right_{};
+};
+
+}  // namespace corvessa::platform

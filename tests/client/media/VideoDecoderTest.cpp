@@ -1,0 +1,262 @@
+// The controller's decoder over libavcodec with clips encoded in the test: sessions made and
+// parameter sets adopted by the platform's rule, pictures and scopes handed to the presenter in
+// order, failures latched for a key-frame request, and the queue's limits as the receive path
+// sees them.
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "client/media/ZVNALUnits.h"
+#include "client/media/ZVVideoDecoder.h"
+#include "support/FakeClock.h"
+#include "support/TestVideoClip.h"
+
+namespace corvessa {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RecordingSink : public ZVVideoFrameSink {
+public:
+    struct Submitted {
+        int width;
+        int height;
+        int64_t timestamp;
+        std::optional<ZVVideoFrameScope> scope;
+    };
+    void submit(std::shared_ptr<const platform::VideoImage> image, int64_t timestamp,
+                std::optional<ZVVideoFrameScope> scope) override {
+        std::lock_guard<std::mutex> guard(lock);
+        submitted.push_back({image->width(), image->height(), timestamp, std::move(scope)});
+        changed.notify_all();
+    }
+    void setCompatibilityRenderer(bool enabled) override { calls.push_back(enabled ? "compatibility on" : "compatibility off"); }
+    void setMetalRenderer(bool enabled) override { calls.push_back(enabled ? "metal on" : "metal off"); }
+    void reset() override { calls.push_back("reset"); }
+    ZVVideoPresenterCounters counters() const override { return {7, 1, true, 3, 4}; }
+    bool hasPendingFrame() const override { return pending; }
+
+    bool waitFor(size_t count) {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, 20s, [&] { return submitted.size() >= count; });
+    }
+
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<Submitted> submitted;
+    std::vector<std::string> calls;  // decode queue only
+    bool pending = false;
+};
+
+struct Harness {
+    explicit Harness(ZVVideoDecoder::Clock clock = nullptr)
+        : sink(std::make_shared<RecordingSink>()), decoder(ZVVideoDecoder::create(sink, true, queue, clock)) {
+        decoder->onSessionCreated = [this](ZVVideoCodec codec, bool hardware) { sessions.emplace_back(codec, hardware); };
+        decoder->onFrameDecoded = [this](int width, int height) { decodedSizes.emplace_back(width, height); };
+    }
+    ~Harness() { decoder->shutdown(); }
+    void settle() { queue->sync([] {}); }
+
+    std::shared_ptr<platform::DispatchQueue> queue = platform::DispatchQueue::serial("test-decode");
+    std::shared_ptr<RecordingSink> sink;
+    std::shared_ptr<ZVVideoDecoder> decoder;
+    std::vector<std::pair<ZVVideoCodec, bool>> sessions;
+    std::vector<std::pair<int, int>> decodedSizes;
+};
+
+std::vector<ZVEncodedFrame> encode(ZVVideoCodec codec, int width, int height, int scene, int count,
+                                   std::set<int> keyFrames = {0}) {
+    auto encoder = testing::TestVideoEncoder::create(codec, width, height);
+    EXPECT_TRUE(encoder);
+    std::vector<ZVEncodedFrame> frames;
+    for (int index = 0; index < count && encoder; ++index) {
+        auto frame = encoder->encode(*testing::makeTestPicture(width, height, scene, index), keyFrames.contains(index));
+        EXPECT_TRUE(frame);
+        if (frame) frames.push_back(std::move(*frame));
+    }
+    return frames;
+}
+
+class VideoDecoderCodecs : public ::testing::TestWithParam<ZVVideoCodec> {};
+
+TEST_P(VideoDecoderCodecs, DecodesAClipInOrderWithItsScopes) {
+    // Key frames repeat their (identical) parameter sets: neither a new session nor an adoption.
+    auto frames = encode(GetParam(), 320, 180, 1, 12, {0, 4, 8});
+    Harness h;
+    for (size_t index = 0; index < frames.size(); ++index) {
+        EXPECT_FALSE(h.decoder->enqueue(frames[index], ZVVideoFrameScope{"req", uint32_t(index)}));
+    }
+    ASSERT_TRUE(h.sink->waitFor(frames.size()));
+    h.settle();
+    auto statistics = h.decoder->statistics();
+    EXPECT_EQ(statistics.decodedFrames, frames.size());
+    EXPECT_EQ(statistics.sessionsCreated, 1u);
+    EXPECT_EQ(statistics.parameterSetsAdopted, 0u);
+    EXPECT_EQ(statistics.decodeFailures, 0u);
+    EXPECT_FALSE(statistics.hardwareAccelerated);
+    EXPECT_GT(statistics.decodeLatencyMs, 0);
+    // The presenter's counters complete the statistics.
+    EXPECT_EQ(statistics.presentedFrames, 7u);
+    EXPECT_TRUE(statistics.usesCompatibilityRenderer);
+    for (size_t index = 0; index < frames.size(); ++index) {
+        const auto& submitted = h.sink->submitted[index];
+        EXPECT_EQ(submitted.width, 320);
+        EXPECT_EQ(submitted.height, 180);
+        EXPECT_EQ(submitted.scope, (ZVVideoFrameScope{"req", uint32_t(index)}));
+        EXPECT_EQ(submitted.timestamp, int64_t(frames[index].timestamp100ns));
+    }
+    EXPECT_EQ(h.sessions, (std::vector<std::pair<ZVVideoCodec, bool>>{{GetParam(), false}}));
+    EXPECT_EQ(h.decodedSizes.size(), frames.size());
+    // No hardware decoder: the compatibility path, chosen once.
+    EXPECT_EQ(h.sink->calls, (std::vector<std::string>{"compatibility on", "metal off"}));
+    EXPECT_FALSE(h.decoder->takeDecodeFailurePending());
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, VideoDecoderCodecs, ::testing::Values(ZVVideoCodec::h264, ZVVideoCodec::hevc),
+                         [](const auto& info) { return info.param == ZVVideoCodec::h264 ? "H264" : "HEVC"; });
+
+TEST(VideoDecoder, NewParameterSetsAreAdoptedOnlyForTheSameCodecAndSize) {
+    struct Case {
+        const char* name;
+        ZVVideoCodec firstCodec;
+        int firstWidth;
+        ZVVideoCodec secondCodec;
+        int secondWidth;
+        uint64_t sessions;
+        uint64_t adopted;
+    };
+    const Case cases[] = {
+        {"same codec and size", ZVVideoCodec::h264, 320, ZVVideoCodec::h264, 320, 1, 1},
+        {"same codec, new size", ZVVideoCodec::h264, 320, ZVVideoCodec::h264, 640, 2, 0},
+        {"HEVC, same size", ZVVideoCodec::hevc, 320, ZVVideoCodec::hevc, 320, 1, 1},
+        {"HEVC, new size", ZVVideoCodec::hevc, 320, ZVVideoCodec::hevc, 480, 2, 0},
+        {"codec change", ZVVideoCodec::h264, 320, ZVVideoCodec::hevc, 320, 2, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto first = encode(c.firstCodec, c.firstWidth, 180, 1, 3);
+        // More reference pictures change the sequence parameter set, not the picture size.
+        auto encoder = testing::TestVideoEncoder::create(c.secondCodec, c.secondWidth, 180, 4'000'000, "ref=3");
+        ASSERT_TRUE(encoder);
+        auto second = encoder->encode(*testing::makeTestPicture(c.secondWidth, 180, 2, 0), true);
+        ASSERT_TRUE(second);
+        Harness h;
+        for (const auto& frame : first) h.decoder->enqueue(frame, std::nullopt);
+        h.decoder->enqueue(*second, std::nullopt);
+        ASSERT_TRUE(h.sink->waitFor(first.size() + 1));
+        h.settle();
+        auto statistics = h.decoder->statistics();
+        EXPECT_EQ(statistics.sessionsCreated, c.sessions);
+        EXPECT_EQ(statistics.parameterSetsAdopted, c.adopted);
+        EXPECT_EQ(h.sink->submitted.back().width, c.secondWidth);
+    }
+}
+
+TEST(VideoDecoder, FramesThatCannotDecodeCountNothingOrLatchAFailure) {
+    auto frames = encode(ZVVideoCodec::hevc, 320, 180, 1, 4);
+    Harness h;
+    // An HEVC key frame whose PPS was never seen: nothing decodes and nothing is counted.
+    ZVEncodedFrame withoutPPS = frames[0];
+    withoutPPS.bytes.clear();
+    for (auto unit : splitNALUnits(frames[0].bytes)) {
+        if (nalUnitType(ZVVideoCodec::hevc, unit) == 34) continue;
+        withoutPPS.bytes.insert(withoutPPS.bytes.end(), {0, 0, 0, 1});
+        withoutPPS.bytes.insert(withoutPPS.bytes.end(), unit.begin(), unit.end());
+    }
+    // Frames of a codec the platform cannot decode, and bytes without a single NAL unit.
+    ZVEncodedFrame av1 = frames[0];
+    av1.codec = ZVVideoCodec::av1;
+    ZVEncodedFrame noUnits = frames[1];
+    noUnits.bytes = {1, 2, 3, 4, 5, 6};
+    for (const auto* frame : {&withoutPPS, &av1, &noUnits}) EXPECT_FALSE(h.decoder->enqueue(*frame, std::nullopt));
+    h.settle();
+    auto statistics = h.decoder->statistics();
+    EXPECT_EQ(statistics.sessionsCreated, 0u);
+    EXPECT_EQ(statistics.decodedFrames, 0u);
+    EXPECT_EQ(statistics.decodeFailures, 0u);
+
+    // A P frame cut short fails to decode: a failure, latched for the receive path, and the
+    // session ends; the next frame makes a new one from the parameter sets kept.
+    h.decoder->enqueue(frames[0], std::nullopt);
+    ZVEncodedFrame damaged = frames[1];
+    damaged.bytes.resize(damaged.bytes.size() / 2);
+    h.decoder->enqueue(damaged, std::nullopt);
+    h.settle();
+    statistics = h.decoder->statistics();
+    EXPECT_EQ(statistics.decodedFrames, 1u);
+    EXPECT_EQ(statistics.decodeFailures, 1u);
+    EXPECT_NE(statistics.lastDecodeStatus, 0);
+    EXPECT_TRUE(h.decoder->takeDecodeFailurePending());
+    EXPECT_FALSE(h.decoder->takeDecodeFailurePending());
+    EXPECT_EQ(statistics.sessionsCreated, 1u);
+    h.decoder->enqueue(frames[0], std::nullopt);
+    h.settle();
+    statistics = h.decoder->statistics();
+    EXPECT_EQ(statistics.sessionsCreated, 2u);
+    EXPECT_EQ(statistics.decodedFrames, 2u);
+}
+
+TEST(VideoDecoder, QueueLimitsAndBacklogAsTheReceivePathSeesThem) {
+    auto frames = encode(ZVVideoCodec::h264, 160, 90, 1, 3);
+    testing::FakeClock clock(1'000'000'000);
+    Harness h(clock.fn());
+    // Hold the decode queue so that frames wait.
+    std::promise<void> gate;
+    auto released = gate.get_future().share();
+    h.queue->async([released] { released.wait(); });
+
+    EXPECT_FALSE(h.decoder->enqueue(frames[0], std::nullopt));
+    EXPECT_FALSE(h.decoder->enqueue(frames[1], std::nullopt));
+    EXPECT_EQ(h.decoder->backlog(), 2u);
+    h.sink->pending = true;
+    EXPECT_EQ(h.decoder->backlog(), 2u | (1ull << 32));
+    h.sink->pending = false;
+    // The oldest frame waited 200 ms: a non-key frame is refused and the stream waits for a key.
+    clock.advance(200'000'000);
+    EXPECT_TRUE(h.decoder->enqueue(frames[2], std::nullopt));
+    EXPECT_EQ(h.decoder->backlog(), 0u);
+    EXPECT_TRUE(h.decoder->enqueue(frames[1], std::nullopt));
+    EXPECT_FALSE(h.decoder->enqueue(frames[0], std::nullopt));
+    gate.set_value();
+    ASSERT_TRUE(h.sink->waitFor(1));
+    h.settle();
+    EXPECT_EQ(h.decoder->statistics().decodedFrames, 1u);
+}
+
+TEST(VideoDecoder, ShutdownEndsDecodingForGood) {
+    auto frames = encode(ZVVideoCodec::h264, 160, 90, 1, 2);
+    Harness h;
+    h.decoder->enqueue(frames[0], std::nullopt);
+    ASSERT_TRUE(h.sink->waitFor(1));
+    h.decoder->shutdown();
+    EXPECT_EQ(h.sink->calls.back(), "reset");
+    EXPECT_FALSE(h.decoder->enqueue(frames[1], std::nullopt));
+    h.settle();
+    EXPECT_EQ(h.decoder->backlog(), 0u);
+    EXPECT_EQ(h.decoder->statistics().decodedFrames, 1u);
+}
+
+TEST(VideoDecoder, SubmissionNumbersSkipZeroAndNumbersInFlight) {
+    struct Case {
+        uint64_t last;
+        std::set<uint64_t> inFlight;
+        uint64_t next;
+    };
+    const Case cases[] = {
+        {0, {}, 1},
+        {41, {}, 42},
+        {41, {42, 43}, 44},
+        {UINT64_MAX, {}, 1},
+        {UINT64_MAX, {1, 2}, 3},
+        {UINT64_MAX - 1, {UINT64_MAX}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.last);
+        EXPECT_EQ(nextSubmissionNumber(c.last, [&](uint64_t n) { return c.inFlight.contains(n); }), c.next);
+    }
+}
+
+}  // namespace
+}  // namespace corvessa

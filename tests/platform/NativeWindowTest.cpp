@@ -1,0 +1,154 @@
+// The model's window shown on a private Xvfb through SDL: it appears and takes its title and
+// place from the model, draws the view tree with y measured upwards, hands the close button to
+// the model and shows the cursor it is given.
+#include "platform/NativeWindow.h"
+
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/Canvas.h"
+#include "support/ScreenCapture.h"
+#include "support/XvfbServer.h"
+
+namespace corvessa::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Bottom-left quarter red; the picture's top half white, its bottom half black.
+class TestView : public View {
+public:
+    using View::View;
+    void draw(Canvas& canvas) override {
+        canvas.fillRect(Rect{0, 0, bounds().width / 2, bounds().height / 2}, Color{1, 0, 0, 1});
+        drew = canvas.drawImage(picture, Rect{bounds().width / 2, 0, bounds().width / 2, bounds().height});
+    }
+    std::shared_ptr<const VideoImage> picture;
+    bool drew = false;
+};
+
+std::shared_ptr<VideoImage> halfWhitePicture() {
+    auto picture = VideoImage::allocate(PixelFormat::i420, 64, 64);
+    for (int y = 0; y < 32; ++y) std::fill_n(picture->mutablePlane(0) + y * picture->pitch(0), 64, 235);
+    for (int y = 32; y < 64; ++y) std::fill_n(picture->mutablePlane(0) + y * picture->pitch(0), 64, 16);
+    return picture;
+}
+
+template <typename Condition>
+bool eventually(Condition condition) {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+class NativeWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        xvfb = testing::XvfbServer::start();
+        if (!xvfb) GTEST_SKIP() << "Xvfb is not available";
+        ::setenv("DISPLAY", xvfb->display().c_str(), 1);
+        // SDL's software renderer: no GL driver in the test process.
+        ::setenv("SDL_RENDER_DRIVER", "software", 1);
+        ::setenv("SDL_FRAMEBUFFER_ACCELERATION", "0", 1);
+        bool opened = false;
+        queue->sync([&] { opened = openNativeDisplay(); });
+        ASSERT_TRUE(opened);
+        model = std::make_shared<Window>(Rect{100, 80, 400, 300});
+        model->setTitle("Native window test");
+        view = std::make_shared<TestView>(Rect{0, 0, 400, 300});
+        view->picture = halfWhitePicture();
+        model->setContentView(view);
+        queue->sync([&] { native = NativeWindow::create(model, queue); });
+        ASSERT_TRUE(native);
+    }
+    void TearDown() override {
+        if (native) queue->sync([&] { native->close(); });
+        queue->sync([] { closeNativeDisplay(); });
+        queue->shutdown();
+    }
+    std::optional<testing::RgbImage> shot(const std::string& title) { return testing::captureWindow(xvfb->display(), title); }
+
+    std::unique_ptr<testing::XvfbServer> xvfb;
+    std::shared_ptr<DispatchQueue> queue = DispatchQueue::serial("test-sdl");
+    std::shared_ptr<Window> model;
+    std::shared_ptr<TestView> view;
+    std::shared_ptr<NativeWindow> native;
+};
+
+TEST_F(NativeWindowTest, FollowsTheModelAndDrawsWithYUpwards) {
+    // The display's size is the main screen; hidden until the model is on screen.
+    auto screen = mainScreen();
+    ASSERT_TRUE(screen);
+    EXPECT_EQ(screen->visibleFrame, (Rect{0, 0, 1920, 1080}));
+    EXPECT_EQ(model->backing(), native);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(shot("Native window test"));
+
+    model->makeKeyAndOrderFront();
+    std::optional<testing::RgbImage> image;
+    ASSERT_TRUE(eventually([&] {
+        image = shot("Native window test");
+        return image && image->at(50, 250)[0] > 200;
+    }));
+    EXPECT_TRUE(view->drew);
+    // 80 points from the bottom of a 1080-row screen: the top edge is 700 rows down.
+    EXPECT_EQ(testing::windowPosition(xvfb->display(), "Native window test"), std::make_pair(100, 700));
+    const uint8_t* bottomLeft = image->at(50, 250);
+    const uint8_t* topLeft = image->at(50, 50);
+    EXPECT_GT(bottomLeft[0], 200);
+    EXPECT_LT(bottomLeft[1], 50);
+    EXPECT_LT(topLeft[0], 50);
+    EXPECT_GT(image->at(300, 20)[1], 200) << "the picture's first rows are at the top";
+    EXPECT_LT(image->at(300, 280)[1], 50);
+
+    // Title and size changes of the model reach the window; its content view is laid out again.
+    model->setTitle("Renamed");
+    model->setFrame(Rect{100, 80, 600, 300});
+    ASSERT_TRUE(eventually([&] {
+        auto renamed = shot("Renamed");
+        return renamed && renamed->width == 600;
+    }));
+    EXPECT_EQ(view->frame(), (Rect{0, 0, 600, 300}));
+}
+
+TEST_F(NativeWindowTest, CloseButtonAsksTheModel) {
+    int asked = 0;
+    model->setShouldClose([&] {
+        ++asked;
+        return false;
+    });
+    model->makeKeyAndOrderFront();
+    ASSERT_TRUE(eventually([&] { return shot("Native window test").has_value(); }));
+    ASSERT_TRUE(testing::requestWindowClose(xvfb->display(), "Native window test"));
+    ASSERT_TRUE(eventually([&] { return asked == 1; }));
+    EXPECT_FALSE(model->isClosed());
+    model->setShouldClose(nullptr);
+    ASSERT_TRUE(testing::requestWindowClose(xvfb->display(), "Native window test"));
+    ASSERT_TRUE(eventually([&] { return model->isClosed(); }));
+    EXPECT_TRUE(eventually([&] { return !shot("Native window test").has_value(); }));
+}
+
+TEST_F(NativeWindowTest, CursorOverTheContentIsTheOneSet) {
+    model->makeKeyAndOrderFront();
+    ASSERT_TRUE(eventually([&] { return shot("Native window test").has_value(); }));
+    ASSERT_TRUE(testing::movePointerInto(xvfb->display(), "Native window test", 200, 150));
+    queue->sync([&] { native->setCursor(SystemCursor::arrow); });
+    std::optional<std::vector<unsigned long>> arrow;
+    ASSERT_TRUE(eventually([&] { return (arrow = testing::currentCursorImage(xvfb->display())).has_value(); }));
+    queue->sync([&] { native->setCursor(SystemCursor::iBeam); });
+    EXPECT_TRUE(eventually([&] { return testing::currentCursorImage(xvfb->display()) != arrow; }));
+    queue->sync([&] { native->setCursor(SystemCursor::arrow); });
+    EXPECT_TRUE(eventually([&] { return testing::currentCursorImage(xvfb->display()) == arrow; }));
+    // The pointer in window coordinates, y upwards.
+    std::optional<Point> location;
+    queue->sync([&] { location = native->mouseLocation(); });
+    EXPECT_EQ(location, (Point{200, 150}));
+}
+
+}  // namespace
+}  // namespace corvessa::platform

@@ -1,0 +1,214 @@
+#include "support/ScreenCapture.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xfixes.h>
+
+namespace corvessa::testing {
+
+namespace {
+
+struct DisplayCloser {
+    void operator()(Display* display) const { XCloseDisplay(display); }
+};
+
+std::optional<Window> findWindow(Display* display, Window root, const std::string& title) {
+    Window parentReturn, rootReturn;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, root, &rootReturn, &parentReturn, &children, &count)) return std::nullopt;
+    std::optional<Window> found;
+    for (unsigned int index = 0; index < count && !found; ++index) {
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(display, children[index], &attributes) || attributes.map_state != IsViewable) {
+            continue;
+        }
+        char* name = nullptr;
+        if (XFetchName(display, children[index], &name) && name) {
+            if (title == name) found = children[index];
+            XFree(name);
+        }
+        if (!found) found = findWindow(display, children[index], title);
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+uint8_t clampByte(double value) { return uint8_t(std::clamp(std::lround(value), 0L, 255L)); }
+
+}  // namespace
+
+std::optional<RgbImage> captureWindow(const std::string& displayName, const std::string& title) {
+    std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(displayName.c_str()));
+    if (!display) return std::nullopt;
+    Window root = DefaultRootWindow(display.get());
+    auto window = findWindow(display.get(), root, title);
+    if (!window) return std::nullopt;
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(display.get(), *window, &attributes)) return std::nullopt;
+    // Read through the root window: that is what is on the screen, whatever draws the window.
+    int x = 0, y = 0;
+    Window child;
+    XTranslateCoordinates(display.get(), *window, root, 0, 0, &x, &y, &child);
+    XImage* image = XGetImage(display.get(), root, x, y, unsigned(attributes.width), unsigned(attributes.height),
+                              AllPlanes, ZPixmap);
+    if (!image) return std::nullopt;
+    RgbImage rgb;
+    rgb.width = attributes.width;
+    rgb.height = attributes.height;
+    rgb.pixels.resize(size_t(rgb.width) * rgb.height * 3);
+    for (int row = 0; row < rgb.height; ++row) {
+        for (int column = 0; column < rgb.width; ++column) {
+            unsigned long pixel = XGetPixel(image, column, row);
+            uint8_t* out = rgb.pixels.data() + 3 * (size_t(row) * rgb.width + column);
+            out[0] = uint8_t((pixel & image->red_mask) >> 16);
+            out[1] = uint8_t((pixel & image->green_mask) >> 8);
+            out[2] = uint8_t(pixel & image->blue_mask);
+        }
+    }
+    XDestroyImage(image);
+    return rgb;
+}
+
+std::optional<std::pair<int, int>> windowPosition(const std::string& displayName, const std::string& title) {
+    std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(displayName.c_str()));
+    if (!display) return std::nullopt;
+    Window root = DefaultRootWindow(display.get());
+    auto window = findWindow(display.get(), root, title);
+    if (!window) return std::nullopt;
+    int x = 0, y = 0;
+    Window child;
+    XTranslateCoordinates(display.get(), *window, root, 0, 0, &x, &y, &child);
+    return std::make_pair(x, y);
+}
+
+bool requestWindowClose(const std::string& displayName, const std::string& title) {
+    std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(displayName.c_str()));
+    if (!display) return false;
+    auto window = findWindow(display.get(), DefaultRootWindow(display.get()), title);
+    if (!window) return false;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = *window;
+    event.xclient.message_type = XInternAtom(display.get(), "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = long(XInternAtom(display.get(), "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display.get(), *window, False, NoEventMask, &event);
+    XFlush(display.get());
+    return true;
+}
+
+bool movePointerInto(const std::string& displayName, const std::string& title, int x, int y) {
+    std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(displayName.c_str()));
+    if (!display) return false;
+    auto window = findWindow(display.get(), DefaultRootWindow(display.get()), title);
+    if (!window) return false;
+    XWarpPointer(display.get(), None, *window, 0, 0, 0, 0, x, y);
+    XSync(display.get(), False);
+    return true;
+}
+
+std::optional<std::vector<unsigned long>> currentCursorImage(const std::string& displayName) {
+    std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(displayName.c_str()));
+    if (!display) return std::nullopt;
+    XFixesCursorImage* image = XFixesGetCursorImage(display.get());
+    if (!image) return std::nullopt;
+    std::vector<unsigned long> print{image->width, image->height, image->xhot, image->yhot};
+    print.insert(print.end(), image->pixels, image->pixels + size_t(image->width) * image->height);
+    XFree(image);
+    return print;
+}
+
+RgbImage rgbFromPicture(const platform::VideoImage& picture) {
+    // Kr and Kb of the picture's matrix, limited or full range.
+    double kr = picture.matrix() == platform::ColorMatrix::bt709 ? 0.2126 : 0.299;
+    double kb = picture.matrix() == platform::ColorMatrix::bt709 ? 0.0722 : 0.114;
+    double kg = 1 - kr - kb;
+    bool full = picture.fullRange();
+    RgbImage rgb;
+    rgb.width = picture.width();
+    rgb.height = picture.height();
+    rgb.pixels.resize(size_t(rgb.width) * rgb.height * 3);
+    for (int y = 0; y < rgb.height; ++y) {
+        for (int x = 0; x < rgb.width; ++x) {
+            double luma = picture.plane(0)[size_t(y) * picture.pitch(0) + x];
+            double cb, cr;
+            if (picture.format() == platform::PixelFormat::i420) {
+                cb = picture.plane(1)[size_t(y / 2) * picture.pitch(1) + x / 2];
+                cr = picture.plane(2)[size_t(y / 2) * picture.pitch(2) + x / 2];
+            } else {
+                cb = picture.plane(1)[size_t(y / 2) * picture.pitch(1) + 2 * (x / 2)];
+                cr = picture.plane(1)[size_t(y / 2) * picture.pitch(1) + 2 * (x / 2) + 1];
+            }
+            double yy = full ? luma / 255 : (luma - 16) / 219;
+            double pb = full ? (cb - 128) / 255 : (cb - 128) / 224;
+            double pr = full ? (cr - 128) / 255 : (cr - 128) / 224;
+            double r = yy + 2 * (1 - kr) * pr;
+            double b = yy + 2 * (1 - kb) * pb;
+            double g = (yy - kr * r - kb * b) / kg;
+            uint8_t* out = rgb.pixels.data() + 3 * (size_t(y) * rgb.width + x);
+            out[0] = clampByte(r * 255);
+            out[1] = clampByte(g * 255);
+            out[2] = clampByte(b * 255);
+        }
+    }
+    return rgb;
+}
+
+RgbImage cropAndResize(const RgbImage& image, double x, double y, double width, double height, int outWidth,
+                       int outHeight) {
+    RgbImage out;
+    out.width = outWidth;
+    out.height = outHeight;
+    out.pixels.assign(size_t(outWidth) * outHeight * 3, 0);
+    double sx = width / outWidth;
+    double sy = height / outHeight;
+    for (int oy = 0; oy < outHeight; ++oy) {
+        for (int ox = 0; ox < outWidth; ++ox) {
+            // Every source pixel whose centre falls in the output pixel's area counts once.
+            int x0 = int(std::floor(x + ox * sx)), x1 = std::max(int(std::floor(x + (ox + 1) * sx)), x0 + 1);
+            int y0 = int(std::floor(y + oy * sy)), y1 = std::max(int(std::floor(y + (oy + 1) * sy)), y0 + 1);
+            double sum[3] = {0, 0, 0};
+            int n = 0;
+            for (int iy = std::max(y0, 0); iy < std::min(y1, image.height); ++iy) {
+                for (int ix = std::max(x0, 0); ix < std::min(x1, image.width); ++ix) {
+                    const uint8_t* p = image.at(ix, iy);
+                    for (int c = 0; c < 3; ++c) sum[c] += p[c];
+                    ++n;
+                }
+            }
+            uint8_t* o = out.pixels.data() + 3 * (size_t(oy) * outWidth + ox);
+            for (int c = 0; c < 3; ++c) o[c] = n ? clampByte(sum[c] / n) : 0;
+        }
+    }
+    return out;
+}
+
+RgbImage fittedPicture(const RgbImage& window, int pictureWidth, int pictureHeight) {
+    double scale = std::min(double(window.width) / pictureWidth, double(window.height) / pictureHeight);
+    double width = pictureWidth * scale;
+    double height = pictureHeight * scale;
+    return cropAndResize(window, (window.width - width) / 2, (window.height - height) / 2, width, height,
+                         pictureWidth, pictureHeight);
+}
+
+double psnr(const RgbImage& a, const RgbImage& b) {
+    if (a.width != b.width || a.height != b.height || a.pixels.empty()) return 0;
+    double squared = 0;
+    for (size_t index = 0; index < a.pixels.size(); ++index) {
+        double difference = double(a.pixels[index]) - double(b.pixels[index]);
+        squared += difference * difference;
+    }
+    double mse = squared / double(a.pixels.size());
+    if (mse == 0) return std::numeric_limits<double>::infinity();
+    return 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+}  // namespace corvessa::testing

@@ -1,0 +1,52 @@
+#pragma once
+// What a person sees, read back from a private X display: the content of a top-level window
+// found by its title, as RGB pixels, and the comparisons a test makes with a known picture.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/VideoImage.h"
+
+namespace corvessa::testing {
+
+struct RgbImage {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> pixels;  // red, green, blue per pixel, rows top to bottom
+    const uint8_t* at(int x, int y) const { return pixels.data() + 3 * (size_t(y) * width + x); }
+};
+
+// The mapped top-level window whose name is `title` on `display`, as it is shown now; none when
+// there is no such window.
+std::optional<RgbImage> captureWindow(const std::string& display, const std::string& title);
+
+// Where the window's content lies on the screen (top-left corner, pixels from the screen's
+// top-left), or none when there is no such window.
+std::optional<std::pair<int, int>> windowPosition(const std::string& display, const std::string& title);
+
+// Asks the window to close as its close button does (WM_DELETE_WINDOW); false without it.
+bool requestWindowClose(const std::string& display, const std::string& title);
+
+// Moves the pointer to (x, y) of the window's content; false without the window.
+bool movePointerInto(const std::string& display, const std::string& title, int x, int y);
+
+// A fingerprint of the pointer shape the display shows now (size, hot spot and pixels), or none.
+std::optional<std::vector<unsigned long>> currentCursorImage(const std::string& display);
+
+// The picture as the screen shows it (the image's own matrix and range, 8-bit RGB).
+RgbImage rgbFromPicture(const platform::VideoImage& picture);
+
+// The region (x, y from the top-left, width, height) resampled to width x height by area
+// averaging.
+RgbImage cropAndResize(const RgbImage& image, double x, double y, double width, double height, int outWidth,
+                       int outHeight);
+
+// The part of a window showing a picture of this size with its aspect kept, brought back to the
+// picture's size.
+RgbImage fittedPicture(const RgbImage& window, int pictureWidth, int pictureHeight);
+
+// Peak signal-to-noise ratio over all three channels, in dB (infinity for equal images).
+double psnr(const RgbImage& a, const RgbImage& b);
+
+}  // namespace corvessa::testing

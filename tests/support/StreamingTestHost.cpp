@@ -1,0 +1,118 @@
+#include "support/StreamingTestHost.h"
+
+#include "common/Hex.h"
+#include "peerlink/ZVDatagramFormat.h"
+#include "peerlink/ZVVideoFragment.h"
+#include "platform/Crypto.h"
+
+namespace corvessa::testing {
+
+std::vector<std::string> controllerSessionArguments(uint16_t hostPort, const ZVBytes& key,
+                                                    const std::string& requestID, uint32_t sendEpoch) {
+    std::vector<std::string> a(31, "0");
+    a[0] = "session-77";
+    a[1] = "peer-identity";
+    a[4] = "1920";
+    a[5] = "1080";
+    a[6] = "60";
+    a[8] = "Speakers";
+    a[12] = "1";
+    a[16] = "20";
+    a[17] = "60";
+    a[18] = "0";
+    a[19] = "20";
+    a[20] = "2";
+    a[21] = "1";
+    a[22] = "127.0.0.1";
+    a[23] = std::to_string(hostPort);
+    a[24] = hexStringFromData(key);
+    a[26] = "auto";
+    a[27] = "darwin";
+    a[28] = requestID;
+    a[29] = std::string(64, 'c');
+    a[30] = std::to_string(sendEpoch);
+    return a;
+}
+
+StreamingTestHost::StreamingTestHost()
+    : key_(platform::secureRandomBytes(32)),
+      transport_(ZVSecureDatagramTransport::create(kHostRole, 0, 20, "auto")),
+      userData_(*transport_, ZVUserDataChannel::kHostChannel, ZVUserDataChannel::kControllerChannel) {
+    transport_->configure("-", 0, key_, kHostEpoch);
+    receiver_ = std::thread([this] { receive(); });
+}
+
+StreamingTestHost::~StreamingTestHost() {
+    stop_ = true;
+    receiver_.join();
+}
+
+void StreamingTestHost::receive() {
+    while (!stop_) {
+        ZVReceivedDatagram datagram;
+        try {
+            transport_->receiveDatagram(datagram);
+        } catch (const ZVWireError&) {
+            continue;
+        }
+        if (datagram.type == ZVPacketType::controllerUserDataText || datagram.type == ZVPacketType::userDataFragment) {
+            // Answers a completed message with its delivery acknowledgement.
+            userData_.receive(datagram);
+        }
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            received_.emplace_back(datagram.type, datagram.payload);
+        }
+        if (datagram.type == ZVPacketType::hello) {
+            try {
+                transport_->sendApplicationDatagram(ZVPacketType::accept, {});
+                accepted_ = true;
+            } catch (const ZVWireError&) {
+            }
+        }
+    }
+}
+
+void StreamingTestHost::sendFrame(const ZVEncodedFrame& encoded, const std::set<uint16_t>& drop) {
+    // Frame IDs count on across clips, as the host's own counter does.
+    ZVEncodedFrame frame = encoded;
+    frame.id = nextFrameID_++;
+    ZVBytes fragment;
+    uint32_t count = videoFragmentCount(frame.bytes.size());
+    for (uint32_t index = 0; index < count; ++index) {
+        if (drop.contains(uint16_t(index))) continue;
+        writeVideoFragment(frame, uint16_t(index), fragment);
+        transport_->sendApplicationDatagram(ZVPacketType::videoFragment, fragment);
+    }
+}
+
+void StreamingTestHost::sendAudioPacket(ZVByteView packet) {
+    transport_->sendApplicationDatagram(ZVPacketType::audioPacket, packet);
+}
+
+std::vector<ZVBytes> StreamingTestHost::payloads(uint8_t type) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::vector<ZVBytes> matching;
+    for (const auto& [t, payload] : received_) {
+        if (t == type) matching.push_back(payload);
+    }
+    return matching;
+}
+
+size_t StreamingTestHost::count(uint8_t type) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    size_t n = 0;
+    for (const auto& entry : received_) n += entry.first == type;
+    return n;
+}
+
+bool StreamingTestHost::waitFor(uint8_t type, size_t wanted, std::chrono::milliseconds limit) const {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (count(type) < wanted) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+}  // namespace corvessa::testing

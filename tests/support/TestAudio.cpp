@@ -1,0 +1,114 @@
+#include "support/TestAudio.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include <opus/opus.h>
+#include <pulse/error.h>
+#include <pulse/simple.h>
+
+#include "common/LittleEndian.h"
+
+namespace corvessa::testing {
+
+ZVBytes buildAudioPacket(uint32_t sequence, uint16_t frames, ZVByteView opus) {
+    ZVBytes packet;
+    appendLE32(packet, sequence);
+    appendLE16(packet, frames);
+    appendLE16(packet, uint16_t(opus.size()));
+    packet.insert(packet.end(), opus.begin(), opus.end());
+    return packet;
+}
+
+std::vector<ZVBytes> makeToneAudioPackets(double frequency, double amplitude, int count, uint32_t firstSequence) {
+    int error = OPUS_OK;
+    OpusEncoder* encoder = opus_encoder_create(48000, 2, OPUS_APPLICATION_RESTRICTED_LOWDELAY, &error);
+    if (!encoder || error != OPUS_OK) return {};
+    std::vector<ZVBytes> packets;
+    std::vector<int16_t> pcm(960);
+    uint8_t encoded[4096];
+    for (int packet = 0; packet < count; ++packet) {
+        for (int frame = 0; frame < 480; ++frame) {
+            double t = double(packet * 480 + frame) / 48000.0;
+            auto value = int16_t(std::lround(amplitude * 32767 * std::sin(2 * std::numbers::pi * frequency * t)));
+            pcm[2 * size_t(frame)] = value;
+            pcm[2 * size_t(frame) + 1] = value;
+        }
+        int length = opus_encode(encoder, pcm.data(), 480, encoded, sizeof encoded);
+        if (length < 1) break;
+        packets.push_back(buildAudioPacket(firstSequence + uint32_t(packet), 480, ZVByteView(encoded, size_t(length))));
+    }
+    opus_encoder_destroy(encoder);
+    return packets;
+}
+
+double toneLevel(const std::vector<int16_t>& interleaved, double frequency) {
+    // Goertzel filters over the left channel in 100 ms windows, averaged: a gap or a phase jump
+    // (a dropped packet) then costs only its own window.
+    constexpr size_t kWindow = 4800;
+    size_t frames = interleaved.size() / 2;
+    if (frames < kWindow) return 0;
+    double coefficient = 2 * std::cos(2 * std::numbers::pi * frequency / 48000.0);
+    double total = 0;
+    size_t windows = frames / kWindow;
+    for (size_t window = 0; window < windows; ++window) {
+        double previous = 0, beforePrevious = 0;
+        for (size_t frame = window * kWindow; frame < (window + 1) * kWindow; ++frame) {
+            double sample = interleaved[2 * frame] / 32768.0;
+            double current = sample + coefficient * previous - beforePrevious;
+            beforePrevious = previous;
+            previous = current;
+        }
+        double power = previous * previous + beforePrevious * beforePrevious - coefficient * previous * beforePrevious;
+        total += std::sqrt(std::max(power, 0.0)) / double(kWindow);
+    }
+    return total / double(windows);
+}
+
+std::vector<int16_t> withoutSilence(const std::vector<int16_t>& interleaved) {
+    auto loud = [](int16_t sample) { return sample > 64 || sample < -64; };
+    auto first = std::find_if(interleaved.begin(), interleaved.end(), loud);
+    auto last = std::find_if(interleaved.rbegin(), interleaved.rend(), loud);
+    if (first == interleaved.end()) return {};
+    size_t begin = size_t(first - interleaved.begin()) & ~size_t(1);
+    size_t end = interleaved.size() - size_t(last - interleaved.rbegin());
+    end += end % 2;
+    return std::vector<int16_t>(interleaved.begin() + long(begin), interleaved.begin() + long(std::min(end, interleaved.size())));
+}
+
+std::unique_ptr<PulseAudioRecorder> PulseAudioRecorder::start(const std::string& address, const std::string& source) {
+    pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
+    int error = 0;
+    // Small fragments: the monitor hands over what the sink plays as it plays it.
+    pa_buffer_attr attributes{};
+    attributes.maxlength = uint32_t(-1);
+    attributes.fragsize = uint32_t(pa_usec_to_bytes(10'000, &spec));
+    pa_simple* stream = pa_simple_new(address.c_str(), "corvessa-test", PA_STREAM_RECORD, source.c_str(), "record",
+                                      &spec, nullptr, &attributes, &error);
+    if (!stream) return nullptr;
+    std::unique_ptr<PulseAudioRecorder> recorder(new PulseAudioRecorder());
+    recorder->thread_ = std::thread([self = recorder.get(), stream] {
+        std::vector<int16_t> block(960);  // 10 ms
+        while (!self->stop_) {
+            int readError = 0;
+            if (pa_simple_read(stream, block.data(), block.size() * sizeof(int16_t), &readError) < 0) break;
+            std::lock_guard<std::mutex> guard(self->lock_);
+            self->samples_.insert(self->samples_.end(), block.begin(), block.end());
+        }
+        pa_simple_free(stream);
+    });
+    return recorder;
+}
+
+PulseAudioRecorder::~PulseAudioRecorder() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+}
+
+std::vector<int16_t> PulseAudioRecorder::samples() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return samples_;
+}
+
+}  // namespace corvessa::testing

@@ -1,0 +1,49 @@
+#pragma once
+// Known sound for tests: Opus packets of a sine tone in the host's type-33 format, a recorder
+// that takes what a private PulseAudio server plays (its sink's monitor), and the measure that
+// tells a tone from silence or noise.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/Bytes.h"
+
+namespace corvessa::testing {
+
+// `count` consecutive 10 ms packets (480 stereo frames, 48 kHz) of a sine at `frequency` Hz and
+// `amplitude` (0...1), numbered from `firstSequence`. Empty when Opus cannot encode.
+std::vector<ZVBytes> makeToneAudioPackets(double frequency, double amplitude, int count, uint32_t firstSequence);
+
+// The packet header (sequence, frames per channel, length) followed by the Opus bytes.
+ZVBytes buildAudioPacket(uint32_t sequence, uint16_t frames, ZVByteView opus);
+
+// The strength of `frequency` in the left channel of interleaved 48 kHz stereo samples, averaged
+// over 100 ms windows, relative to full scale (a full-scale sine gives about 0.5).
+double toneLevel(const std::vector<int16_t>& interleaved, double frequency);
+
+// The samples from the first to the last frame that is not silent.
+std::vector<int16_t> withoutSilence(const std::vector<int16_t>& interleaved);
+
+class PulseAudioRecorder {
+public:
+    // Records `source` (for example "sink.monitor") of the server at `address`, 48 kHz stereo
+    // 16-bit, until stopped; none when the server does not answer.
+    static std::unique_ptr<PulseAudioRecorder> start(const std::string& address, const std::string& source);
+    ~PulseAudioRecorder();
+
+    // Everything recorded so far, interleaved.
+    std::vector<int16_t> samples() const;
+
+private:
+    PulseAudioRecorder() = default;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex lock_;
+    std::vector<int16_t> samples_;
+    std::thread thread_;
+};
+
+}  // namespace corvessa::testing
