@@ -216,6 +216,16 @@ struct SyntheticDisplay : platform::ScreenCaptureService {
         });
     }
 
+    // Returns once every frame pushed so far has reached the encoder's output callback.
+    void drain() {
+        std::shared_ptr<platform::DispatchQueue> target;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            target = queue;
+        }
+        target->sync([] {});
+    }
+
     std::mutex lock;
     std::set<uint32_t> refuseFormats;
     platform::CaptureConfiguration lastConfiguration;
@@ -430,8 +440,9 @@ TEST(ScreenEncoderPipeline, MailboxKeepsTheNewestWhileTheEncoderIsBusy) {
         offered.push_back(p.clock.now());
         p.display->push(p.clock.now());
     }
-    // Until the capture queue has offered all three, the mailbox may still fill.
-    for (int i = 0; i < 4000 && !p.encoder->hasPendingFrame(); ++i) std::this_thread::yield();
+    // All three must have been offered before the encoder is let go, or the mailbox may still fill.
+    p.display->drain();
+    ASSERT_TRUE(p.encoder->hasPendingFrame());
     p.encoder->reportStageCounts();
     {
         std::lock_guard<std::mutex> guard(p.encoders->lock);
