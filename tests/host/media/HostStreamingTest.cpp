@@ -349,8 +349,9 @@ TEST(HostStreaming, ALostDisplayRestartsTheEncoderWithItsRetries) {
     // The X server goes away under the running capture.
     xvfb.reset();
     peer.pump(2s);
+    // A restart that still reached the server while it was closing down stops once more.
     auto stopped = peer.diagnostics("capture-stopped-error");
-    ASSERT_EQ(stopped.size(), 1u);
+    ASSERT_GE(stopped.size(), 1u);
     EXPECT_EQ(stopped[0]["width"], 640);
     // A new encoder is started and waits for a display, as at a start without one.
     auto waiting = peer.diagnostics("capture-waiting-for-display");
