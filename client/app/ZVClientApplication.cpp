@@ -104,7 +104,8 @@ void ZVClientApplication::construct(const std::vector<std::string>& arguments) {
     connectingSendEpoch_ = launch_.sendEpoch;
     microphoneSelection_ = launch_.audio.microphoneSelection;
     savedSettings_ = launch_.streamSettings;
-    snapshotBitrate_ = launch_.streamSettings.bitrate;
+    fullScreen_ = !launch_.windowed;
+    mediaLink_ = ZVMediaLinkWatchdog(now / kNanosecondsPerMillisecond);
 
     // The link: a fixed port that is taken falls back to any port, except for an IPv6 peer,
     // whose native path needs the port the parent announced.
@@ -153,16 +154,14 @@ void ZVClientApplication::construct(const std::vector<std::string>& arguments) {
     };
     inputCapture_->installProfile(makeHotkeyProfile(launch_.hotkeysToken));
 
-    // Without a screen the local display is taken as 1920 x 1080 at 60 Hz and 96 dpi.
-    int64_t localWidth = 1920;
-    int64_t localHeight = 1080;
-    if (auto screen = platform::mainScreen()) {
-        localWidth = int64_t(screen->visibleFrame.width);
-        localHeight = int64_t(screen->visibleFrame.height);
-    }
+    auto screen = localScreenMode();
+    int64_t localWidth = screen.width;
+    int64_t localHeight = screen.height;
     int64_t start = nowMs();
-    streamPolicy_ = std::make_shared<ZVStreamPolicy>(launch_.streamSettings, localWidth, localHeight, 60, 96,
-                                                     launch_.peerPlatform, start);
+    streamPolicy_ = std::make_shared<ZVStreamPolicy>(launch_.streamSettings, screen.width, screen.height,
+                                                     screen.refreshRate, screen.dpi, launch_.peerPlatform, start);
+    streamSnapshot_ = streamPolicy_->view();
+    snapshotRefreshRate_ = streamPolicy_->currentRefresh;
     fpsSampleAt_ = start;
 
     double sourceWidth = double(launch_.requestedWidth >= 1 ? launch_.requestedWidth : localWidth);
@@ -386,7 +385,6 @@ void ZVClientApplication::pumpTick() {
     reliableInput_->pump();
     fileBridge()->tick();
     fileChannel()->pump(makeReliableSendOperation(transport_, featureGate_));
-    pumpRequestRepeats();
 
     uint64_t now = nowNs();
     bool accepted, everAccepted, firstFrame, hasDecodedFrame;
@@ -411,8 +409,40 @@ void ZVClientApplication::pumpTick() {
         disconnect("remote-timeout");
         return;
     }
+    if (checkMediaLink(now)) return;
     if (!accepted && now - lastHello >= kHelloIntervalNs) sendHello();
     if (accepted) pumpWhileAccepted(now, hasDecodedFrame);
+}
+
+bool ZVClientApplication::checkMediaLink(uint64_t now) {
+    ZVMediaLinkWatchdog::Outcome outcome;
+    uint64_t silenceMs;
+    uint32_t generation;
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        uint64_t last = lastAuthenticatedPacket_;
+        silenceMs = now > last ? (now - last) / kNanosecondsPerMillisecond : 0;
+        outcome = mediaLink_.check(now / kNanosecondsPerMillisecond, silenceMs, firstFrame_, accepted_);
+        generation = mediaLink_.linkGeneration;
+    }
+    if (outcome == ZVMediaLinkWatchdog::Outcome::linkLost) {
+        emitEventLine(R"({"type":"network-failed","error":"media_link_lost"})");
+        disconnect("media-link-lost");
+        return true;
+    }
+    if (outcome == ZVMediaLinkWatchdog::Outcome::stalled) {
+        emitEventLine("{\"type\":\"media-stalled\",\"silentMs\":" +
+                      std::to_string(std::min<uint64_t>(silenceMs, UINT32_MAX)) +
+                      ",\"generation\":" + std::to_string(generation) + "}");
+        std::weak_ptr<ZVClientApplication> weak = weak_from_this();
+        mainQueue_->async([weak] {
+            auto self = weak.lock();
+            if (!self) return;
+            self->inputCapture_->releaseAllInput();
+            self->setReconnectingIndicator(true);
+        });
+    }
+    return false;
 }
 
 void ZVClientApplication::pumpWhileAccepted(uint64_t now, bool hasDecodedFrame) {
@@ -424,6 +454,7 @@ void ZVClientApplication::pumpWhileAccepted(uint64_t now, bool hasDecodedFrame) 
     uint64_t silenceNs = now > lastAuthenticated ? now - lastAuthenticated : 0;
     uint64_t pingInterval = silenceNs >= 1'000'000'000ull ? 200'000'000ull : 500'000'000ull;
     if (now - lastPing_ >= pingInterval) sendPing();
+    pumpRequestRepeats();
     if (now - lastMetricsSample_ >= 1'000'000'000ull) {
         lastMetricsSample_ = now;
         double networkMs;
@@ -461,18 +492,20 @@ ZVMetricsSample ZVClientApplication::collectMetricsSample(double networkMs) {
     lastMetricTime_ = now;
     lastNetworkMs_ = networkMs;
     sample.networkMs = networkMs;
-    sample.hevc = launch_.currentCodecIsHevc;
+    sample.hevc = currentVideoCodec_.load() == ZVVideoCodec::hevc;
     sample.remote = remoteHostTelemetry_.metricsSnapshot();
-    sample.width = launch_.requestedWidth;
-    sample.height = launch_.requestedHeight;
-    sample.refreshRate = launch_.refreshRate;
 
     int64_t bitrate;
     bool punched;
     {
         std::lock_guard<std::mutex> guard(stateLock_);
         sample.encodeMs = remoteEncodeMetric_;
-        bitrate = snapshotBitrate_;
+        // What the stream policy holds, never the launch values (which may be -1).
+        sample.width = streamSnapshot_.width;
+        sample.height = streamSnapshot_.height;
+        sample.refreshRate = snapshotRefreshRate_;
+        sample.resourceFallback = streamSnapshot_.resourceFallback;
+        bitrate = streamSnapshot_.bitrate;
         punched = ipv4Punched_;
     }
     std::string encodeText = "--";
@@ -485,11 +518,16 @@ ZVMetricsSample ZVClientApplication::collectMetricsSample(double networkMs) {
     std::snprintf(status, sizeof(status), "FPS %.1f   ENC %s ms   DEC %.1f ms   NET %.1f ms   %s   %lld Mbps   %s",
                   sample.fps, encodeText.c_str(), sample.decoder.decodeLatencyMs, networkMs,
                   sample.hevc ? "HEVC" : "H.264", (long long)bitrate, sample.decoder.hardwareAccelerated ? "HW" : "SW");
-    std::string line = std::string(status) + "   " +
-                       ZVI18n::localizedText(punched ? "connection.ipv4Punch" : "connection.ipv4Direct");
+    const char* path = transport_->currentPathFamily() == 6 ? "connection.ipv6Direct"
+                       : punched                              ? "connection.ipv4Punch"
+                                                              : "connection.ipv4Direct";
+    std::string line = std::string(status) + "   " + ZVI18n::localizedText(path);
     std::weak_ptr<ZVClientApplication> weak = weak_from_this();
     mainQueue_->async([weak, line] {
-        if (auto self = weak.lock()) self->windowStatus_ = line;
+        auto self = weak.lock();
+        if (!self) return;
+        self->windowStatus_ = line;
+        self->checkStartupGate();
     });
     return sample;
 }
@@ -579,35 +617,6 @@ void ZVClientApplication::sampleStream(uint64_t now) {
     mainQueue_->async([weak, sample = *sample, nowMilliseconds] {
         if (auto self = weak.lock()) self->applyStreamSample(sample, nowMilliseconds);
     });
-}
-
-void ZVClientApplication::applyStreamSample(const ZVStreamSample& sample, int64_t nowMs) {
-    if (!running()) return;
-    if (!streamPolicy_->failure) streamPolicy_->applyStreamSample(sample, nowMs);
-    applyStreamSettings();
-}
-
-void ZVClientApplication::streamTick() {
-    if (!running()) return;
-    int64_t now = nowMs();
-    streamPolicy_->checkStartupTimeout(now);
-    if (now - fpsSampleAt_ >= 1000) {
-        uint64_t decoded = decoder_->statistics().decodedFrames;
-        double fps = double(decoded - fpsSampleDecodedFrames_) * 1000.0 / double(now - fpsSampleAt_);
-        fpsSampleDecodedFrames_ = decoded;
-        fpsSampleAt_ = now;
-        streamPolicy_->evaluateThroughput(now, fps);
-    }
-    applyStreamSettings();
-}
-
-void ZVClientApplication::applyStreamSettings() {
-    // The policy's queued event texts go out in order.
-    auto events = std::move(streamPolicy_->events);
-    streamPolicy_->events.clear();
-    for (const auto& event : events) emitEventLine(event);
-    // Acts once per session.
-    if (streamPolicy_->presented) presentSession(std::nullopt);
 }
 
 // ----- parent commands -------------------------------------------------------------------
@@ -791,30 +800,6 @@ void ZVClientApplication::handlePunchPauseCommand(const std::string& line) {
     transport_->advanceCandidateGeneration();
 }
 
-void ZVClientApplication::applyReconnect(const std::string& line) {
-    if (!running()) return;
-    auto command = parseReconnectCommand(line);
-    if (!command) {
-        emitEventLine(R"({"type":"media-reconnect","status":-1,"error":"invalid_command"})");
-        return;
-    }
-    if (!featureGate_.canAccept(command->requestID, command->features)) return;
-    // Moving the live link to the new peer belongs to link recovery.
-}
-
-void ZVClientApplication::applySettingsCommand(const ZVClientSessionSettings& settings) {
-    ZVStreamSettings next;
-    next.resolution = settings.resolution;
-    next.refreshRate = settings.refreshRate;
-    next.codec = static_cast<ZVCodecChoice>(settings.codecPreference);
-    next.automaticBitrate = settings.automaticBitrate;
-    next.bitrate = settings.automaticBitrate ? savedSettings_.bitrate : settings.bitrateMbps;
-    next.softwareDecoder = settings.softwareDecoder;
-    savedSettings_ = next;
-    microphoneSelection_ = settings.microphoneIndex;
-    applyStreamSettings();
-}
-
 void ZVClientApplication::updateWindowTitle() {
     // The status and shortcut hints join the title with the session window's overlay.
     window_->setTitle("Corvessa");
@@ -831,6 +816,7 @@ void ZVClientApplication::disconnect(const std::string& reason) {
     }
     bool user = isUserReason(reason);
     if (user) emitEventLine(R"({"type":"user-disconnect"})");
+    remoteHostTelemetry_.clear();
     releaseCapturedInput();
     ZVBytes payload(reason.begin(), reason.begin() + std::min(reason.size(), kDisconnectReasonBytes));
     for (int copy = 0; copy < kDisconnectCopies; ++copy) {
@@ -847,11 +833,7 @@ void ZVClientApplication::disconnect(const std::string& reason) {
 
 void ZVClientApplication::finishDisconnect(const std::string& reason, bool userReason) {
     (void)reason;
-    auto& guard = streamPolicy_->streamGuard;
-    if (guard.probation && userReason && !guard.collapseSeen && streamPersistDeferred_) {
-        // The user's new settings are what the parent keeps; the guard starts over.
-        streamPolicy_->resetStreamGuard();
-    }
+    finishSessionSettings(userReason);
     window_->orderOut();
     requestTermination();
 }

@@ -14,9 +14,10 @@
 
 #include "client/app/ZVClientLaunchArguments.h"
 #include "client/app/ZVDeferredResource.h"
+#include "client/app/ZVMediaLinkWatchdog.h"
 #include "client/app/ZVParentCommands.h"
 #include "client/app/ZVPumpHelpers.h"
-#include "client/app/ZVRequestRepeat.h"
+#include "client/app/ZVRequestRepeatTable.h"
 #include "client/media/ZVAudioPlayer.h"
 #include "client/media/ZVDesktopSessionFeatureGate.h"
 #include "client/media/ZVInputCapture.h"
@@ -86,6 +87,27 @@ public:
     platform::Window& window() { return *window_; }
     bool running() const;
 
+    // The stream choices of the overlay's menus (main queue): each goes to the stream policy,
+    // is kept in the settings the parent may persist, runs the stream tick and reports the
+    // settings ("session-settings" with "persist" true).
+    void selectStreamResolution(const ZVResolutionPreference& choice);
+    void selectStreamRefreshRate(int64_t rate);
+    void selectStreamCodec(ZVCodecChoice choice);
+    // A manual bitrate is clamped to 3...100000 Mbit/s; automatic keeps the saved bitrate.
+    void selectStreamBitrate(bool automatic, int64_t mbps);
+    // What the menus show (main queue).
+    ZVStreamPolicy::View streamView() const { return streamPolicy_->view(); }
+    // The main screen's mode for the stream policy: size, refresh rate and DPI.
+    struct LocalScreenMode {
+        int64_t width = 1920;
+        int64_t height = 1080;
+        int64_t refreshRate = 0;
+        int64_t dpi = 96;
+    };
+    static LocalScreenMode localScreenMode();
+    // The "session-settings" event (main queue).
+    void emitSessionSettings(bool persist);
+
 private:
     ZVClientApplication() = default;
     void construct(const std::vector<std::string>& arguments);
@@ -115,6 +137,11 @@ private:
     void applyStreamSample(const ZVStreamSample& sample, int64_t nowMs);
     void streamTick();
     void applyStreamSettings();
+    void applyGuardVerdicts(const std::vector<ZVStreamGuardVerdict>& verdicts);
+    void recordStartupStepDown();
+    void checkStartupGate();
+    // Gives true when the link was given up (the pump tick then ends).
+    bool checkMediaLink(uint64_t now);
 
     // Receive side (receive queue; handleControlMessage runs with receiveStateLock_ held).
     void startLinkGenerationLocked();
@@ -126,8 +153,13 @@ private:
     void handleVideoFragment(const ZVReceivedDatagram& datagram);
     void handleHostMessage(uint8_t kind, const std::string& text);
     void handleStreamSettingsAnswer(const std::string& text);
+    void handleHostStatusLine(const std::string& text);
     void handlePointerStatus(const std::string& text);
     void requestKeyframe(const std::string& reason);
+    // Main queue: the host's answers to stream requests.
+    void handleResolutionStatus(const std::string& text);
+    void applyDisplayList(const std::string& text);
+    void completeMediaRecovery(uint32_t reconnectMs, uint32_t generation);
 
     // Video and audio (decoder, presenter and player callbacks, session presentation).
     void showSessionWindow();
@@ -153,12 +185,15 @@ private:
     void handlePunchCommand(const std::string& line);
     void handlePunchPauseCommand(const std::string& line);
     void applyReconnect(const std::string& line);
+    void quiesceFileServicesForReconnect();
+    void setReconnectingIndicator(bool visible);
     void applySettingsCommand(const ZVClientSessionSettings& settings);
     // Under stateLock_: the network command belongs to this session.
     bool ownsNetworkCommandLocked(const std::string& requestID, uint16_t localPort, bool requireNotAccepted) const;
 
     // Teardown.
     void finishDisconnect(const std::string& reason, bool userReason);
+    void finishSessionSettings(bool userReason);
     void tearDown();
     void answerTermination();
     void releaseCapturedInput();
@@ -203,17 +238,19 @@ private:
     uint64_t reportedPathRevision_ = 0;
     int reportedPathFamily_ = 0;
     uint16_t receiveBoundPort_ = 0;
-    ZVVideoCodec currentVideoCodec_ = ZVVideoCodec::h264;
+    std::atomic<ZVVideoCodec> currentVideoCodec_{ZVVideoCodec::h264};  // the pump's metrics read it too
     std::optional<uint32_t> appliedCursorGeneration_;
     std::optional<ZVVideoFrameScope> receiveFrameScope_;
     uint64_t lastKeyFrameRequestAt_ = 0;  // uptime ns; 0 until a request was sent
     // The reason byte of key-frame requests; the pump's repeat reads it too.
     std::atomic<uint8_t> keyframeRecoveryReason_{1};
 
+    // Receive queue only.
+    ZVFallbackRungRecord linuxFallbackRungs_;
+
     // Control requests under requestLock_ (never held together with stateLock_).
     std::mutex requestLock_;
-    std::map<uint32_t, ZVRequestRepeat> requestRepeats_;
-    std::map<uint32_t, std::pair<std::string, uint64_t>> sessionRequests_;
+    ZVRequestRepeatTable requests_;
 
     // Session state under stateLock_.
     mutable std::mutex stateLock_;
@@ -245,7 +282,10 @@ private:
     double lastMeasuredRTTMilliseconds_ = 0;
     double measuredNetworkMs_ = 0;
     bool ipv4Punched_ = false;
-    int64_t snapshotBitrate_ = 0;
+    ZVStreamPolicy::View streamSnapshot_;
+    int64_t snapshotRefreshRate_ = 0;  // the host's actual rate when known, else the requested one
+    ZVStartupGateCap startupGateCap_;
+    ZVMediaLinkWatchdog mediaLink_;
 
     // Pump queue only.
     uint64_t lastPing_ = 0;
@@ -262,12 +302,22 @@ private:
     // Main queue only.
     std::shared_ptr<platform::NativeWindow> nativeWindow_;
     std::optional<std::string> windowStatus_;
+    std::optional<std::string> statsNotice_;
     std::atomic<bool> audioMuted_{false};  // set on the main queue, read with every audio packet
     bool streamPersistDeferred_ = false;
     int64_t fpsSampleAt_ = 0;
     uint64_t fpsSampleDecodedFrames_ = 0;
     int64_t microphoneSelection_ = 0;
     ZVStreamSettings savedSettings_;
+    std::optional<ZVStreamSettings> goodSavedSettings_;
+    int64_t sentResolutionRevision_ = 0;
+    int64_t sentStreamRevision_ = 0;
+    int64_t seenStartupStepDowns_ = 0;
+    uint64_t lastStableSentAt_ = 0;  // uptime ms, 0 = never
+    bool streamFailureReported_ = false;
+    std::optional<ZVStreamPolicy::View> lastLiveView_;
+    bool reconnectingIndicatorVisible_ = false;
+    bool fullScreen_ = false;
 
     // Lifecycle.
     std::vector<std::unique_ptr<platform::SignalSource>> terminationSources_;

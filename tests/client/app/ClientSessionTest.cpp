@@ -119,10 +119,10 @@ private:
                 continue;
             }
             std::optional<ZVUserDataMessage> message;
-            if (datagram.type == ZVPacketType::controllerUserDataText || datagram.type == ZVPacketType::userDataFragment) {
-                // Answers a completed message with its delivery acknowledgement.
-                message = userData_.receive(datagram);
-            }
+            bool userData =
+                datagram.type == ZVPacketType::controllerUserDataText || datagram.type == ZVPacketType::userDataFragment;
+            // Answers a completed message with its delivery acknowledgement, unless silent.
+            if (userData && answerHellos_) message = userData_.receive(datagram);
             {
                 std::lock_guard<std::mutex> guard(lock_);
                 received_.emplace_back(datagram.type, datagram.payload);
@@ -308,7 +308,7 @@ TEST(ClientSession, EveryWayTheHostEndsTheSession) {
         }
         if (c.event) {
             auto lost = nextEventOfType(*child, "connection-lost", lines, 30s);
-            ASSERT_TRUE(lost);
+            ASSERT_TRUE(lost) << ::testing::PrintToString(lines);
             EXPECT_EQ(*lost, *c.event);
         }
         ASSERT_TRUE(nextEventOfType(*child, "disconnected", lines, 30s));
