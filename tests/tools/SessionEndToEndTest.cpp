@@ -1,6 +1,7 @@
 // Whole sessions between the real host and controller programs, driven by the parent stand-in
-// (tools/corvessa-session) from the scripts in tests/tools/sessions: on loopback, and with each
-// program in a network namespace of its own, joined by a veth pair.
+// (tools/corvessa-session) from the scripts in tests/tools/sessions: on loopback (a reconnect to
+// a new mapping of the host's port, and a host silent past the stall limit among them), and with
+// each program in a network namespace of its own, joined by a veth pair.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -61,6 +62,8 @@ TEST_P(SessionEndToEnd, ScriptPasses) {
 
 constexpr const char* kVirtualDisplay = "--host-unset DISPLAY --host-env CORVESSA_VIRTUAL_DISPLAY=1";
 constexpr const char* kNoDisplay = "--host-unset DISPLAY --host-unset CORVESSA_VIRTUAL_DISPLAY";
+constexpr const char* kAlignedVirtualDisplay =
+    "--host-unset DISPLAY --host-env CORVESSA_VIRTUAL_DISPLAY=1 --align-host-port";
 
 INSTANTIATE_TEST_SUITE_P(Loopback, SessionEndToEnd,
                          ::testing::Values(SessionCase{"controller-quits.session", kVirtualDisplay},
@@ -68,7 +71,9 @@ INSTANTIATE_TEST_SUITE_P(Loopback, SessionEndToEnd,
                                            SessionCase{"host-shutdown.session", kVirtualDisplay},
                                            SessionCase{"controller-frozen.session", kVirtualDisplay},
                                            SessionCase{"host-frozen.session", kVirtualDisplay},
-                                           SessionCase{"no-display.session", kNoDisplay}),
+                                           SessionCase{"no-display.session", kNoDisplay},
+                                           SessionCase{"reconnect.session", kAlignedVirtualDisplay},
+                                           SessionCase{"stall-limit.session", kVirtualDisplay}),
                          [](const ::testing::TestParamInfo<SessionCase>& info) { return testName(info.param.script); });
 
 // The host runs in namespace "a" (10.79.0.1, fd79::1), the controller in "b" (10.79.0.2,

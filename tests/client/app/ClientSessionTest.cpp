@@ -2,6 +2,7 @@
 // made of a host-role transport on loopback that answers hellos, sends control messages, goes
 // silent or ends the session, while the test reads the controller's event lines.
 #include <algorithm>
+#include <functional>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -78,6 +79,11 @@ public:
     ZVUserDataChannel& userData() { return userData_; }
     // From now on nothing is answered or sent.
     void goSilent() { answerHellos_ = false; }
+    // Called on the receive thread for every message the controller sends.
+    void setAnswer(std::function<void(const ZVUserDataMessage&)> answer) {
+        std::lock_guard<std::mutex> guard(lock_);
+        answer_ = std::move(answer);
+    }
 
     std::vector<ZVBytes> payloads(uint8_t type) {
         std::lock_guard<std::mutex> guard(lock_);
@@ -123,11 +129,14 @@ private:
                 datagram.type == ZVPacketType::controllerUserDataText || datagram.type == ZVPacketType::userDataFragment;
             // Answers a completed message with its delivery acknowledgement, unless silent.
             if (userData && answerHellos_) message = userData_.receive(datagram);
+            std::function<void(const ZVUserDataMessage&)> answer;
             {
                 std::lock_guard<std::mutex> guard(lock_);
                 received_.emplace_back(datagram.type, datagram.payload);
                 if (message) messages_.push_back(*message);
+                answer = answer_;
             }
+            if (message && answer) answer(*message);
             if (datagram.type == ZVPacketType::hello && answerHellos_) {
                 try {
                     transport_->sendApplicationDatagram(ZVPacketType::accept, {});
@@ -145,6 +154,7 @@ private:
     std::mutex lock_;
     std::vector<std::pair<uint8_t, ZVBytes>> received_;
     std::vector<ZVUserDataMessage> messages_;
+    std::function<void(const ZVUserDataMessage&)> answer_;
     std::thread receiver_;
 };
 
@@ -278,6 +288,63 @@ TEST(ClientSession, HostControlMessagesByKind) {
     for (const auto& line : more) EXPECT_EQ(line.find("stream-config-changed"), std::string::npos) << line;
     lines.insert(lines.end(), more.begin(), more.end());
     expectOnlyEventLines(lines);
+    child->sendSignal(SIGTERM);
+    ASSERT_EQ(child->waitForExit(), 0);
+}
+
+TEST(ClientSession, HostTelemetryInTheMetricsAndStreamSettingsAnswered) {
+    TestHost host(true);
+    // The host's answers: stream settings with the key and status 0, the display list with no
+    // display followed by its media telemetry.
+    host.setAnswer([&host](const ZVUserDataMessage& message) {
+        if (message.dataID == 32) host.userData().sendText(33, message.text + "|0");
+        if (message.dataID == 35) {
+            host.userData().sendText(36, "0");
+            host.userData().sendText(46, "1|7|1280|720|30|h264|software|screencapturekit");
+        }
+    });
+    auto child = ChildProcess::spawn(CORVESSA_CLIENT_BIN, sessionArguments(host.port(), host.key()));
+    std::vector<std::string> lines;
+    // The launch settings' request, answered.
+    auto changed = nextEventOfType(*child, "stream-config-changed", lines);
+    ASSERT_TRUE(changed) << ::testing::PrintToString(lines);
+    EXPECT_EQ(*changed, R"({"type":"stream-config-changed","h265":2,"bitrate":15,"fps":60,"refreshRate":60,"status":0})");
+
+    // The telemetry came with the display list: the metrics show the host's encoder and output,
+    // and the stream as the policy holds it, never the launch values.
+    std::optional<nlohmann::json> metrics;
+    for (int attempt = 0; attempt < 5 && !(metrics && (*metrics)["remoteOutputWidth"] == 1280); ++attempt) {
+        auto line = nextEventOfType(*child, "metrics", lines);
+        ASSERT_TRUE(line);
+        metrics = nlohmann::json::parse(*line);
+    }
+    ASSERT_TRUE(metrics);
+    EXPECT_EQ((*metrics)["encoder"], "software");
+    EXPECT_EQ((*metrics)["hardwareEncoder"], false);
+    EXPECT_EQ((*metrics)["hardwareEncoderKnown"], true);
+    EXPECT_EQ((*metrics)["remoteOutputWidth"], 1280);
+    EXPECT_EQ((*metrics)["remoteOutputHeight"], 720);
+    EXPECT_EQ((*metrics)["remoteOutputRate"], 30);
+    EXPECT_EQ((*metrics)["remoteMediaBackend"], "screencapturekit");
+    EXPECT_EQ((*metrics)["width"], 1920);
+    EXPECT_EQ((*metrics)["height"], 1080);
+    EXPECT_EQ((*metrics)["refreshRate"], 60);
+
+    // The parent changes the bitrate: the new key goes out and its answer is reported.
+    ASSERT_TRUE(child->writeLine("ZV_SETTINGS 1920x1080 60 2 0 0 7 1 0"));
+    auto request = nextEventOfType(*child, "stream-config-request", lines);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(*request, R"({"type":"stream-config-request","h265":2,"bitrate":7,"fps":60,"refreshRate":60})");
+    changed = nextEventOfType(*child, "stream-config-changed", lines);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(*changed, R"({"type":"stream-config-changed","h265":2,"bitrate":7,"fps":60,"refreshRate":60,"status":0})");
+    // Answered requests are not repeated.
+    auto more = child->drainOutput(1500ms);
+    for (const auto& line : more) EXPECT_EQ(line.find("\"id\":32"), std::string::npos) << line;
+    lines.insert(lines.end(), more.begin(), more.end());
+    expectOnlyEventLines(lines);
+
+    // At the end the host's media state is forgotten.
     child->sendSignal(SIGTERM);
     ASSERT_EQ(child->waitForExit(), 0);
 }
