@@ -349,6 +349,71 @@ TEST(ClientSession, HostTelemetryInTheMetricsAndStreamSettingsAnswered) {
     ASSERT_EQ(child->waitForExit(), 0);
 }
 
+// A UDP port that was free a moment ago.
+uint16_t freePort() {
+    auto probe = ZVSecureDatagramTransport::create(kHostRole, 0, 20, "auto");
+    return probe->boundPort();
+}
+
+std::string reconnectLine(uint16_t port, const ZVBytes& key, uint32_t epoch) {
+    return "ZV_RECONNECT 2 127.0.0.1 " + std::to_string(port) + " " + hexStringFromData(key) + " " +
+           std::to_string(epoch) + " " + kRequestID + " " + kBindingToken + " auto - 0 auto -";
+}
+
+TEST(ClientSession, ReconnectMovesTheLiveLinkAndTriesAnotherPortWhenItDoesNotRecover) {
+    TestHost first(true);
+    uint16_t fixedPort = freePort();
+    auto arguments = sessionArguments(first.port(), first.key());
+    arguments[11] = std::to_string(fixedPort);
+    auto child = ChildProcess::spawn(CORVESSA_CLIENT_BIN, arguments);
+    std::vector<std::string> lines;
+    ASSERT_TRUE(nextEventOfType(*child, "admin-session-bound", lines)) << child->errorText();
+
+    // Invalid lines change nothing.
+    ASSERT_TRUE(child->writeLine(reconnectLine(0, first.key(), 9)));
+    EXPECT_EQ(nextEventOfType(*child, "media-reconnect", lines),
+              R"({"type":"media-reconnect","status":-1,"error":"invalid_command"})");
+
+    // A host that never answers: the link moves there and keeps the fixed port.
+    TestHost silent(false);
+    ASSERT_TRUE(child->writeLine(reconnectLine(silent.port(), silent.key(), 31)));
+    EXPECT_EQ(nextEventOfType(*child, "negotiating", lines),
+              "{\"type\":\"negotiating\",\"recovery\":true,\"localPort\":" + std::to_string(fixedPort) + "}");
+    EXPECT_EQ(nextEventOfType(*child, "media-reconnect", lines), R"({"type":"media-reconnect","status":0,"generation":1})");
+    ASSERT_TRUE(silent.waitFor(ZVPacketType::hello, 2));
+
+    // Not recovered: the next reconnect tries an available port.
+    ASSERT_TRUE(child->writeLine(reconnectLine(silent.port(), silent.key(), 32)));
+    auto moved = nextEventOfType(*child, "negotiating", lines);
+    ASSERT_TRUE(moved);
+    EXPECT_NE(*moved, "{\"type\":\"negotiating\",\"recovery\":true,\"localPort\":" + std::to_string(fixedPort) + "}");
+    EXPECT_EQ(nextEventOfType(*child, "media-reconnect", lines), R"({"type":"media-reconnect","status":0,"generation":2})");
+    EXPECT_TRUE(child->waitForError("controller UDP path did not recover; trying a temporary port"));
+
+    // A host that answers: the session recovers, and what was pending goes out again.
+    TestHost next(true);
+    ASSERT_TRUE(child->writeLine(reconnectLine(next.port(), next.key(), 33)));
+    EXPECT_EQ(nextEventOfType(*child, "transport-connected", lines), R"({"type":"transport-connected","recovery":true})");
+    auto recovered = nextEventOfType(*child, "media-recovered", lines);
+    ASSERT_TRUE(recovered);
+    EXPECT_TRUE(recovered->starts_with(R"({"type":"media-recovered","generation":3,"reconnectMs":)")) << *recovered;
+    EXPECT_EQ(nextEventOfType(*child, "video-recovery", lines),
+              R"({"type":"video-recovery","action":"request-keyframe","reason":"media-recovered"})");
+    ASSERT_TRUE(nextEventOfType(*child, "admin-session-bound", lines));
+    for (uint32_t kind : {30u, 32u, 35u, 43u}) EXPECT_TRUE(next.waitForMessage(kind)) << kind;
+    ASSERT_TRUE(next.waitFor(ZVPacketType::keyframeRequest, 1));
+    EXPECT_EQ(next.payloads(ZVPacketType::keyframeRequest).front(), ZVBytes{2});
+    // The old link hears nothing more.
+    size_t hellos = silent.payloads(ZVPacketType::hello).size();
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(silent.payloads(ZVPacketType::hello).size(), hellos);
+
+    child->sendSignal(SIGTERM);
+    ASSERT_EQ(child->waitForExit(), 0);
+    auto types = eventTypes(lines);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "media-stalled"), 0);
+}
+
 TEST(ClientSession, EveryWayTheHostEndsTheSession) {
     struct Case {
         std::string name;
