@@ -27,7 +27,10 @@ std::optional<int64_t> quadNumber(std::string_view text, size_t& position) {
         ++position;
     }
     if (position == start) return std::nullopt;
-    return negative ? -value : value;
+    value = negative ? -value : value;
+    // No mode or status needs more; larger numbers would only overflow the arithmetic on them.
+    if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
+    return value;
 }
 
 }  // namespace

@@ -18,7 +18,8 @@ struct ZVModeQuad {
     bool operator==(const ZVModeQuad&) const = default;
 };
 // A leading width "x" height "@" rate "|" status; each number may follow blanks and carry a
-// sign, each separator follows its number at once; the rest of the text is not read.
+// sign and lies in the signed 32-bit range, each separator follows its number at once; the rest
+// of the text is not read.
 std::optional<ZVModeQuad> parseModeQuad(std::string_view text);
 // The digits after the first ";gen=": 0 when absent, at most 4294967295.
 int64_t parseStatusGeneration(std::string_view text);

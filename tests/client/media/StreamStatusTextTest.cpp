@@ -19,6 +19,7 @@ TEST(StreamStatusText, ResolutionStatus) {
         {"\t+1280x-720@\n30|-1 and more", ZVModeQuad{1280, -720, 30, -1}, 0, 0},
         {"1920 x1080@60|0", std::nullopt, 0, 0},  // the separator must follow the number
         {"1920x1080@60", std::nullopt, 0, 0},
+        {"99999999999x1080@60|0", std::nullopt, 0, 0},
         {"invalid|-1", std::nullopt, 0, 0},
         {"1280x720@60|0;gen=", ZVModeQuad{1280, 720, 60, 0}, 0, 0},
         {"1280x720@60|0;gen=99999999999", ZVModeQuad{1280, 720, 60, 0}, 4294967295, 0},
