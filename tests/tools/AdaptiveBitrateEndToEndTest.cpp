@@ -187,6 +187,14 @@ TEST(AdaptiveBitrateEndToEnd, LossLowersTheBitrateAndItsEndRaisesItAgainOnTheHos
     EXPECT_GT(up, int64_t((*raised)["from"]));
     encoderAt(up);
 
+    // Automatic steps are sent as stream settings but never announced as the user's requests.
+    for (const auto& line : client->skipped()) {
+        if (corvessa::testing::eventType(line) != "stream-config-request") continue;
+        auto request = nlohmann::json::parse(line);
+        EXPECT_NE(request["bitrate"], to) << line;
+        EXPECT_NE(request["bitrate"], up) << line;
+    }
+
     client->sendSignal(SIGTERM);
     EXPECT_EQ(client->waitForExit(), 0);
     host->sendSignal(SIGTERM);
