@@ -186,6 +186,20 @@ std::optional<std::string> nextEventOfType(ChildProcess& child, const std::strin
     return std::nullopt;
 }
 
+// Every line the controller writes for `duration` (it writes health lines all the time).
+std::vector<std::string> linesFor(ChildProcess& child, std::chrono::milliseconds duration) {
+    std::vector<std::string> lines;
+    auto deadline = std::chrono::steady_clock::now() + duration;
+    while (true) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= 0ms) break;
+        auto line = child.readLine(left);
+        if (!line) break;
+        lines.push_back(*line);
+    }
+    return lines;
+}
+
 std::vector<std::string> eventTypes(const std::vector<std::string>& lines) {
     std::vector<std::string> types;
     for (const auto& line : lines) {
@@ -284,7 +298,7 @@ TEST(ClientSession, HostControlMessagesByKind) {
     EXPECT_EQ(seen, (std::vector<std::string>{
                         R"({"type":"stream-config-changed","h265":0,"bitrate":15,"fps":30,"refreshRate":60,"status":0})",
                         R"({"type":"stream-config-changed","h265":1,"bitrate":50,"fps":120,"refreshRate":144,"status":-2})"}));
-    auto more = child->drainOutput(500ms);
+    auto more = linesFor(*child, 500ms);
     for (const auto& line : more) EXPECT_EQ(line.find("stream-config-changed"), std::string::npos) << line;
     lines.insert(lines.end(), more.begin(), more.end());
     expectOnlyEventLines(lines);
@@ -339,7 +353,7 @@ TEST(ClientSession, HostTelemetryInTheMetricsAndStreamSettingsAnswered) {
     ASSERT_TRUE(changed);
     EXPECT_EQ(*changed, R"({"type":"stream-config-changed","h265":2,"bitrate":7,"fps":60,"refreshRate":60,"status":0})");
     // Answered requests are not repeated.
-    auto more = child->drainOutput(1500ms);
+    auto more = linesFor(*child, 1500ms);
     for (const auto& line : more) EXPECT_EQ(line.find("\"id\":32"), std::string::npos) << line;
     lines.insert(lines.end(), more.begin(), more.end());
     expectOnlyEventLines(lines);
