@@ -1,9 +1,13 @@
 #include "support/ScreenCapture.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <functional>
 #include <limits>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -18,6 +22,35 @@ struct DisplayCloser {
     void operator()(Display* display) const { XCloseDisplay(display); }
 };
 
+// The window's name as it shows it: the UTF-8 _NET_WM_NAME, else WM_NAME.
+std::optional<std::string> windowName(Display* display, Window window) {
+    Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+    Atom netName = XInternAtom(display, "_NET_WM_NAME", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, remaining = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, window, netName, 0, 4096, False, utf8, &type, &format, &count, &remaining, &data) ==
+            Success &&
+        data) {
+        std::string name(reinterpret_cast<const char*>(data), count);
+        XFree(data);
+        if (type == utf8) return name;
+    }
+    char* plain = nullptr;
+    if (XFetchName(display, window, &plain) && plain) {
+        std::string name(plain);
+        XFree(plain);
+        return name;
+    }
+    return std::nullopt;
+}
+
+// A window is found by its whole title, or by the title its hints follow ("Corvessa  |  ...").
+bool titleMatches(const std::string& name, const std::string& title) {
+    return name == title || name.rfind(title + "  |  ", 0) == 0;
+}
+
 std::optional<Window> findWindow(Display* display, Window root, const std::string& title) {
     Window parentReturn, rootReturn;
     Window* children = nullptr;
@@ -29,10 +62,8 @@ std::optional<Window> findWindow(Display* display, Window root, const std::strin
         if (!XGetWindowAttributes(display, children[index], &attributes) || attributes.map_state != IsViewable) {
             continue;
         }
-        char* name = nullptr;
-        if (XFetchName(display, children[index], &name) && name) {
-            if (title == name) found = children[index];
-            XFree(name);
+        if (auto name = windowName(display, children[index]); name && titleMatches(*name, title)) {
+            found = children[index];
         }
         if (!found) found = findWindow(display, children[index], title);
     }
@@ -88,6 +119,14 @@ std::optional<std::pair<int, int>> windowPosition(const std::string& displayName
     return std::make_pair(x, y);
 }
 
+std::optional<std::string> windowTitle(const std::string& displayName, const std::string& title) {
+    std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(displayName.c_str()));
+    if (!display) return std::nullopt;
+    auto window = findWindow(display.get(), DefaultRootWindow(display.get()), title);
+    if (!window) return std::nullopt;
+    return windowName(display.get(), *window);
+}
+
 bool requestWindowClose(const std::string& displayName, const std::string& title) {
     std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(displayName.c_str()));
     if (!display) return false;
@@ -103,6 +142,56 @@ bool requestWindowClose(const std::string& displayName, const std::string& title
     XSendEvent(display.get(), *window, False, NoEventMask, &event);
     XFlush(display.get());
     return true;
+}
+
+bool xdotool(const std::string& displayName, const std::vector<std::string>& arguments) {
+    std::vector<std::string> words{"xdotool"};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    pid_t child = fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        setenv("DISPLAY", displayName.c_str(), 1);
+        std::vector<char*> argv;
+        for (auto& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        execvp("xdotool", argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+namespace {
+
+std::optional<std::pair<int, int>> onScreen(const std::string& displayName, const std::string& title, int x, int y) {
+    auto origin = windowPosition(displayName, title);
+    if (!origin) return std::nullopt;
+    return std::make_pair(origin->first + x, origin->second + y);
+}
+
+}  // namespace
+
+bool clickInto(const std::string& displayName, const std::string& title, int x, int y) {
+    auto point = onScreen(displayName, title, x, y);
+    if (!point) return false;
+    return xdotool(displayName, {"mousemove", "--sync", std::to_string(point->first), std::to_string(point->second),
+                                 "click", "1"});
+}
+
+bool dragInto(const std::string& displayName, const std::string& title, int fromX, int fromY, int toX, int toY) {
+    auto from = onScreen(displayName, title, fromX, fromY);
+    auto to = onScreen(displayName, title, toX, toY);
+    if (!from || !to) return false;
+    // Through the middle, so the program sees motion with the button held.
+    int midX = (from->first + to->first) / 2;
+    int midY = (from->second + to->second) / 2;
+    return xdotool(displayName, {"mousemove", "--sync", std::to_string(from->first), std::to_string(from->second),
+                                 "mousedown", "1", "mousemove", "--sync", std::to_string(midX), std::to_string(midY),
+                                 "mousemove", "--sync", std::to_string(to->first), std::to_string(to->second), "mouseup",
+                                 "1"});
 }
 
 bool movePointerInto(const std::string& displayName, const std::string& title, int x, int y) {

@@ -17,6 +17,7 @@ struct RgbImage {
     const uint8_t* at(int x, int y) const { return pixels.data() + 3 * (size_t(y) * width + x); }
 };
 
+// Windows are found by their title, or by its first part when hints follow it after "  |  ".
 // The mapped top-level window whose name is `title` on `display`, as it is shown now; none when
 // there is no such window.
 std::optional<RgbImage> captureWindow(const std::string& display, const std::string& title);
@@ -25,11 +26,21 @@ std::optional<RgbImage> captureWindow(const std::string& display, const std::str
 // top-left), or none when there is no such window.
 std::optional<std::pair<int, int>> windowPosition(const std::string& display, const std::string& title);
 
+// The whole title of the window found by `title` (its first part).
+std::optional<std::string> windowTitle(const std::string& display, const std::string& title);
+
 // Asks the window to close as its close button does (WM_DELETE_WINDOW); false without it.
 bool requestWindowClose(const std::string& display, const std::string& title);
 
 // Moves the pointer to (x, y) of the window's content; false without the window.
 bool movePointerInto(const std::string& display, const std::string& title, int x, int y);
+
+// Runs xdotool against the display; true when it succeeded.
+bool xdotool(const std::string& display, const std::vector<std::string>& arguments);
+// A left click at (x, y) of the window's content (from its top-left corner), through xdotool.
+bool clickInto(const std::string& display, const std::string& title, int x, int y);
+// Presses the left button at one point of the window's content and releases it at another.
+bool dragInto(const std::string& display, const std::string& title, int fromX, int fromY, int toX, int toY);
 
 // A fingerprint of the pointer shape the display shows now (size, hot spot and pixels), or none.
 std::optional<std::vector<unsigned long>> currentCursorImage(const std::string& display);
