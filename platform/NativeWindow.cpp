@@ -125,6 +125,8 @@ bool openNativeDisplay() {
         // The programs install their own signal handling; SDL must not turn signals into events.
         SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
         SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "linear");
+        // A click that arrives as the window takes the focus still counts (SDL drops it otherwise).
+        SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
         if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return;
         SDL_Rect main{};
         if (SDL_GetDisplayBounds(0, &main) != 0) {
