@@ -95,6 +95,8 @@ TEST(FontEngine, DrawsLatinAndChineseWithRealGlyphs) {
     auto other = pixels("文件传输");
     EXPECT_NE(chinese, missing);
     EXPECT_NE(chinese, other);
+    // The hotkeys' modifier symbols come from another installed font when the main one lacks them.
+    EXPECT_NE(pixels("\xE2\x8C\x83\xE2\x8C\xA5Z"), pixels("\xEE\x80\x80\xEE\x80\x81Z"));
     EXPECT_GT(engine->width("断开连接", font), engine->width("ab", font));
     // The status line's face is monospaced (to a pixel of hinting), the captions' is not.
     EXPECT_NEAR(engine->width("iiii", Font::monospaced(12)), engine->width("WWWW", Font::monospaced(12)), 1);

@@ -194,6 +194,19 @@ bool dragInto(const std::string& displayName, const std::string& title, int from
                                  "1"});
 }
 
+std::optional<std::pair<int, int>> pointerInto(const std::string& displayName, const std::string& title) {
+    auto origin = windowPosition(displayName, title);
+    std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(displayName.c_str()));
+    if (!display || !origin) return std::nullopt;
+    Window root = 0, child = 0;
+    int rootX = 0, rootY = 0, x = 0, y = 0;
+    unsigned int mask = 0;
+    if (!XQueryPointer(display.get(), DefaultRootWindow(display.get()), &root, &child, &rootX, &rootY, &x, &y, &mask)) {
+        return std::nullopt;
+    }
+    return std::make_pair(rootX - origin->first, rootY - origin->second);
+}
+
 bool movePointerInto(const std::string& displayName, const std::string& title, int x, int y) {
     std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(displayName.c_str()));
     if (!display) return false;

@@ -32,6 +32,9 @@ std::optional<std::string> windowTitle(const std::string& display, const std::st
 // Asks the window to close as its close button does (WM_DELETE_WINDOW); false without it.
 bool requestWindowClose(const std::string& display, const std::string& title);
 
+// Where the pointer is relative to the window's content (from its top-left corner).
+std::optional<std::pair<int, int>> pointerInto(const std::string& display, const std::string& title);
+
 // Moves the pointer to (x, y) of the window's content; false without the window.
 bool movePointerInto(const std::string& display, const std::string& title, int x, int y);
 

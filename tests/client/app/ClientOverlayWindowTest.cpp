@@ -425,5 +425,53 @@ TEST_F(OverlayWindow, EachControlDoesWhatItSays) {
     EXPECT_EQ(stringFromBytes(host.payloads(ZVPacketType::disconnect).front()), "overlay");
 }
 
+TEST_F(OverlayWindow, HostPointerModeCapturesThePointerWithAHintAndReleasesItWhereTheHostsPointerIs) {
+    Layout layout = presentSession();
+    auto shot = testing::captureWindow(display(), kTitle);
+    ASSERT_TRUE(shot);
+    // Absolute as before: nothing changes, nothing is written (the next event is the switch).
+    host.userData().sendText(47, "5|arrow|mode=absolute;x=100;y=100");
+    host.userData().sendText(47, "6|arrow|mode=relative");
+    auto captured = child->waitForEvent("host-pointer");
+    ASSERT_TRUE(captured);
+    EXPECT_EQ(*captured, R"({"type":"host-pointer","relative":true,"applied":true})");
+    // The release hint: in the title and, for a while, in a notice 72 points above the bottom.
+    std::string hint = "\xE2\x8C\x83\xE2\x8C\xA5Z Release";  // ⌃⌥Z Release
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!testing::windowTitle(display(), kTitle).value_or("").ends_with("  |  " + hint) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(testing::windowTitle(display(), kTitle).value_or("").ends_with("  |  " + hint));
+    int lineHeight = int(platform::textSize(hint, overlayControlFont()).height);
+    Box label{0, shot->height - 72 - 10 - lineHeight, shot->width, lineHeight};
+    auto notice = screenshotWhen(display(), [&](const RgbImage& image) {
+        return textLikeness(image, label, hint, overlayControlFont(), overlayText(), overlayBackground()) > 25;
+    });
+    EXPECT_TRUE(notice);
+    keepScreenshot(display(), "capture-notice");
+
+    // Back to absolute: the pointer goes to where the host's is (half across, a quarter down).
+    host.userData().sendText(47, "7|arrow|mode=absolute;x=32768;y=16384");
+    auto released = child->waitForEvent("host-pointer");
+    ASSERT_TRUE(released);
+    EXPECT_EQ(*released, R"({"type":"host-pointer","relative":false,"applied":false})");
+    std::optional<std::pair<int, int>> pointer;
+    deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pointer = testing::pointerInto(display(), kTitle);
+        if (pointer && std::abs(pointer->first - shot->width / 2) <= 2 && std::abs(pointer->second - shot->height / 4) <= 2) {
+            break;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(pointer);
+    EXPECT_NEAR(pointer->first, shot->width / 2, 2);
+    EXPECT_NEAR(pointer->second, shot->height / 4, 2);
+    (void)layout;
+    child->sendSignal(SIGTERM);
+    EXPECT_EQ(child->waitForExit(), 0) << child->errorText();
+}
+
 }  // namespace
 }  // namespace corvessa
