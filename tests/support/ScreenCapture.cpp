@@ -1,5 +1,7 @@
 #include "support/ScreenCapture.h"
 
+#include "platform/FontEngine.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -9,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <SDL2/SDL.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -226,6 +229,52 @@ std::optional<std::vector<unsigned long>> currentCursorImage(const std::string& 
     print.insert(print.end(), image->pixels, image->pixels + size_t(image->width) * image->height);
     XFree(image);
     return print;
+}
+
+// How closely the window shows `text` centred in `box`, drawn in `colour` over `background`, as
+// the font engine draws it: PSNR over the text's own rectangle, the best of small shifts (the
+// line may land a pixel off after rounding).
+double textLikeness(const RgbImage& shot, int boxX, int boxY, int boxWidth, int boxHeight, const std::string& text, const platform::Font& font,
+                    const platform::Color& colour, const platform::Color& background) {
+    auto engine = platform::FontEngine::shared();
+    if (!engine) return 0;
+    SDL_Surface* rendered = engine->render(text, font, colour);
+    if (!rendered) return 0;
+    SDL_Surface* argb = SDL_ConvertSurfaceFormat(rendered, SDL_PIXELFORMAT_ARGB8888, 0);
+    SDL_FreeSurface(rendered);
+    if (!argb) return 0;
+    RgbImage expected;
+    expected.width = argb->w;
+    expected.height = argb->h;
+    expected.pixels.resize(size_t(argb->w) * argb->h * 3);
+    for (int y = 0; y < argb->h; ++y) {
+        auto* row = reinterpret_cast<const uint32_t*>(static_cast<const uint8_t*>(argb->pixels) + y * argb->pitch);
+        for (int x = 0; x < argb->w; ++x) {
+            double alpha = double(row[x] >> 24) / 255;
+            double channels[3] = {double((row[x] >> 16) & 255), double((row[x] >> 8) & 255), double(row[x] & 255)};
+            double under[3] = {background.red * 255, background.green * 255, background.blue * 255};
+            for (int c = 0; c < 3; ++c) {
+                expected.pixels[3 * (size_t(y) * argb->w + x) + c] =
+                    uint8_t(std::lround(channels[c] * alpha + under[c] * (1 - alpha)));
+            }
+        }
+    }
+    SDL_FreeSurface(argb);
+    int left = boxX + (boxWidth - expected.width) / 2;
+    int top = boxY + (boxHeight - expected.height) / 2;
+    double best = 0;
+    for (int dy = -2; dy <= 2; ++dy) {
+        for (int dx = -2; dx <= 2; ++dx) {
+            if (left + dx < 0 || top + dy < 0 || left + dx + expected.width > shot.width ||
+                top + dy + expected.height > shot.height) {
+                continue;
+            }
+            auto seen = cropAndResize(shot, left + dx, top + dy, expected.width, expected.height,
+                                               expected.width, expected.height);
+            best = std::max(best, psnr(seen, expected));
+        }
+    }
+    return best;
 }
 
 RgbImage rgbFromPicture(const platform::VideoImage& picture) {

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/Text.h"
 #include "platform/VideoImage.h"
+#include "platform/ViewModel.h"
 
 namespace corvessa::testing {
 
@@ -59,6 +61,13 @@ RgbImage cropAndResize(const RgbImage& image, double x, double y, double width, 
 // The part of a window showing a picture of this size with its aspect kept, brought back to the
 // picture's size.
 RgbImage fittedPicture(const RgbImage& window, int pictureWidth, int pictureHeight);
+
+// How closely the image shows `text` centred in the box (from the top-left corner), drawn in
+// `colour` over `background` as the machine's font engine draws it: PSNR over the text's own
+// rectangle, the best of shifts of up to 2 pixels (rounding may place the line a pixel off).
+// 0 without a font engine.
+double textLikeness(const RgbImage& shot, int boxX, int boxY, int boxWidth, int boxHeight, const std::string& text,
+                    const platform::Font& font, const platform::Color& colour, const platform::Color& background);
 
 // Peak signal-to-noise ratio over all three channels, in dB (infinity for equal images).
 double psnr(const RgbImage& a, const RgbImage& b);

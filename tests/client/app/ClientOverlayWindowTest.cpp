@@ -11,14 +11,12 @@
 
 #include "client/app/ZVOverlayStyle.h"
 #include "peerlink/ZVDatagramFormat.h"
-#include "platform/FontEngine.h"
 #include "support/ChildProcess.h"
 #include "support/ScreenCapture.h"
 #include "support/StreamingTestHost.h"
 #include "support/TestVideoClip.h"
 #include "support/XvfbServer.h"
 
-#include <SDL2/SDL.h>
 
 namespace corvessa {
 namespace {
@@ -91,50 +89,9 @@ std::optional<RgbImage> screenshotWhen(const std::string& display, Condition con
     return std::nullopt;
 }
 
-// How closely the window shows `text` centred in `box`, drawn in `colour` over `background`, as
-// the font engine draws it: PSNR over the text's own rectangle, the best of small shifts (the
-// line may land a pixel off after rounding).
 double textLikeness(const RgbImage& shot, Box box, const std::string& text, const platform::Font& font,
                     const platform::Color& colour, const platform::Color& background) {
-    auto engine = platform::FontEngine::shared();
-    if (!engine) return 0;
-    SDL_Surface* rendered = engine->render(text, font, colour);
-    if (!rendered) return 0;
-    SDL_Surface* argb = SDL_ConvertSurfaceFormat(rendered, SDL_PIXELFORMAT_ARGB8888, 0);
-    SDL_FreeSurface(rendered);
-    if (!argb) return 0;
-    RgbImage expected;
-    expected.width = argb->w;
-    expected.height = argb->h;
-    expected.pixels.resize(size_t(argb->w) * argb->h * 3);
-    for (int y = 0; y < argb->h; ++y) {
-        auto* row = reinterpret_cast<const uint32_t*>(static_cast<const uint8_t*>(argb->pixels) + y * argb->pitch);
-        for (int x = 0; x < argb->w; ++x) {
-            double alpha = double(row[x] >> 24) / 255;
-            double channels[3] = {double((row[x] >> 16) & 255), double((row[x] >> 8) & 255), double(row[x] & 255)};
-            double under[3] = {background.red * 255, background.green * 255, background.blue * 255};
-            for (int c = 0; c < 3; ++c) {
-                expected.pixels[3 * (size_t(y) * argb->w + x) + c] =
-                    uint8_t(std::lround(channels[c] * alpha + under[c] * (1 - alpha)));
-            }
-        }
-    }
-    SDL_FreeSurface(argb);
-    int left = box.x + (box.width - expected.width) / 2;
-    int top = box.y + (box.height - expected.height) / 2;
-    double best = 0;
-    for (int dy = -2; dy <= 2; ++dy) {
-        for (int dx = -2; dx <= 2; ++dx) {
-            if (left + dx < 0 || top + dy < 0 || left + dx + expected.width > shot.width ||
-                top + dy + expected.height > shot.height) {
-                continue;
-            }
-            auto seen = testing::cropAndResize(shot, left + dx, top + dy, expected.width, expected.height,
-                                               expected.width, expected.height);
-            best = std::max(best, testing::psnr(seen, expected));
-        }
-    }
-    return best;
+    return testing::textLikeness(shot, box.x, box.y, box.width, box.height, text, font, colour, background);
 }
 
 // Saves what the display shows when CORVESSA_SCREENSHOT_DIR names a folder (for a person to look at).
