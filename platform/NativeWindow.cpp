@@ -141,9 +141,11 @@ bool openNativeDisplay() {
             SDL_Rect usable{};
             if (SDL_GetDisplayBounds(index, &full) != 0) continue;
             if (SDL_GetDisplayUsableBounds(index, &usable) != 0) usable = full;
+            SDL_DisplayMode mode{};
+            int rate = SDL_GetDesktopDisplayMode(index, &mode) == 0 ? mode.refresh_rate : 0;
             list.push_back(ScreenInfo{
                 Rect{double(usable.x), double(main.h - (usable.y + usable.h)), double(usable.w), double(usable.h)},
-                Rect{double(full.x), double(main.h - (full.y + full.h)), double(full.w), double(full.h)}});
+                Rect{double(full.x), double(main.h - (full.y + full.h)), double(full.w), double(full.h)}, rate});
         }
         setScreens(std::move(list));
         displayOpen = true;
@@ -608,9 +610,8 @@ bool NativeWindow::offerToWidgets(const SDL_Event& event) {
             bool held = (event.motion.state & SDL_BUTTON_LMASK) != 0;
             MouseEvent mouse{held ? MouseEvent::Type::dragged : MouseEvent::Type::moved,
                              at(event.motion.x, event.motion.y)};
+            // Widgets whose hover state changes ask for their own redraw.
             claimed = model->dispatchMouseEvent(mouse);
-            // Hover changes redraw the widgets under the pointer.
-            setNeedsDisplay();
             break;
         }
         case SDL_MOUSEWHEEL: {

@@ -280,6 +280,7 @@ private:
 struct ScreenInfo {
     Rect visibleFrame;
     Rect frame;
+    int refreshRate = 0;  // Hz; 0 when the display does not say
 };
 // The main screen, or nothing when there is no screen; headless runs have none.
 std::shared_ptr<const ScreenInfo> mainScreen();

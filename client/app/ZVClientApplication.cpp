@@ -700,6 +700,9 @@ void ZVClientApplication::applyConnectingCommand(const ZVConnectingCardMetadata&
 void ZVClientApplication::applyHotkeysCommand(const std::string& token) {
     inputCapture_->releaseAllInput();
     inputCapture_->installProfile(makeHotkeyProfile(token));
+    const auto profile = inputCapture_->profile();
+    overlay_->disconnectButton->toolTip = profile.bindings[ZVHotkeyProfile::disconnectSlot].displayText();
+    overlay_->fullscreenButton->toolTip = profile.bindings[ZVHotkeyProfile::fullscreenSlot].displayText();
     updateWindowTitle();
 }
 

@@ -294,8 +294,8 @@ ZVClientApplication::ZVLocalScreenMode ZVClientApplication::localScreenMode() co
         mode.width = width;
         mode.height = height;
     }
-    // The display's rate is not known here: 0, as for a screen that does not say.
-    mode.refreshRate = 0;
+    // 0 for a screen that does not say, and never between 1 and 24.
+    mode.refreshRate = screen->refreshRate <= 0 ? 0 : std::max(screen->refreshRate, 24);
     mode.dpi = std::clamp<int64_t>(std::llround(scale * 96), 96, 480);
     return mode;
 }
