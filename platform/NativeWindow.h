@@ -6,9 +6,11 @@
 // on the CPU anyway, libswscale converts and scales each picture once, on several threads, into a
 // texture of the size it is shown at). Every SDL call happens on one thread, the main queue's.
 //
-// Two extension points are meant for later layers: event handlers see every keyboard, mouse and
-// drop event of the window before anything else (input capture, overlay widgets), and views
-// added to the content view draw themselves above the video in the same pass (overlay).
+// Two extension points are meant for later layers: event handlers see the keyboard, mouse and
+// drop events of the window (input capture), and views added to the content view draw
+// themselves above the video in the same pass (overlay). The model's widgets come first: a press
+// on a widget, the drag and release that follow it, and every event while one of its menus is
+// open are theirs, and no handler sees them.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "platform/DispatchQueue.h"
+#include "platform/Text.h"
 #include "platform/VideoImage.h"
 #include "platform/ViewModel.h"
 
@@ -41,6 +44,8 @@ class NativeWindow : public WindowBacking, public std::enable_shared_from_this<N
 public:
     // Returns true when it consumed the event.
     using EventHandler = std::function<bool(const SDL_Event& event)>;
+    // Handlers of a higher priority see events first; equal ones in the order added.
+    static constexpr int kDefaultPriority = 0;
 
     // Shows the model on the display opened by openNativeDisplay, hidden until the model is
     // visible; installs itself as the model's backing. On the main queue; none when SDL cannot
@@ -51,7 +56,7 @@ public:
 
     // Destroys the SDL window; the model stays. On the main queue; later calls do nothing.
     void close();
-    void addEventHandler(EventHandler handler);
+    void addEventHandler(EventHandler handler, int priority = kDefaultPriority);
 
     // Draws the content view tree and shows it at once. On the main queue.
     void display();
@@ -68,12 +73,25 @@ public:
     std::optional<Point> mouseLocation() override;
     void setMouseConfinementRect(Rect rect) override;
     double backingScaleFactor() override { return 1; }
+    void setCursorOverride(std::optional<SystemCursor> cursor) override;
+    void setRelativeMouseMode(bool relative) override;
+    void warpMouse(Point point) override;
 
 private:
     class SdlCanvas;
+    struct TextTexture {
+        SDL_Texture* texture = nullptr;
+        int width = 0;
+        int height = 0;
+    };
     NativeWindow() = default;
     void followModel();
     void handleWindowEvent(const SDL_Event& event);
+    // The model's widgets take the event (true: no handler sees it).
+    bool offerToWidgets(const SDL_Event& event);
+    void showCursor(SystemCursor cursor);
+    const TextTexture* textTexture(const std::string& text, const Font& font, Color color);
+    void dropTextTextures();
     void layoutContent(int width, int height);
     double screenHeight() const;
 
@@ -84,8 +102,13 @@ private:
     SDL_Renderer* renderer_ = nullptr;
     uint32_t windowID_ = 0;
     std::string rendererName_;
-    std::vector<EventHandler> handlers_;
+    std::vector<std::pair<int, EventHandler>> handlers_;
     std::map<SystemCursor, SDL_Cursor*> cursors_;
+    SystemCursor requestedCursor_ = SystemCursor::arrow;
+    std::optional<SystemCursor> cursorOverride_;
+    bool fullScreen_ = false;
+    // Rendered lines of text, kept while they are drawn.
+    std::map<std::string, TextTexture> textTextures_;
     bool shown_ = false;
     std::string appliedTitle_;
     Rect appliedFrame_;

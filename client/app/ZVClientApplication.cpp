@@ -104,7 +104,6 @@ void ZVClientApplication::construct(const std::vector<std::string>& arguments) {
     connectingSendEpoch_ = launch_.sendEpoch;
     microphoneSelection_ = launch_.audio.microphoneSelection;
     savedSettings_ = launch_.streamSettings;
-    fullScreen_ = !launch_.windowed;
     mediaLink_ = ZVMediaLinkWatchdog(now / kNanosecondsPerMillisecond);
 
     // The link: a fixed port that is taken falls back to any port, except for an IPv6 peer,
@@ -154,25 +153,25 @@ void ZVClientApplication::construct(const std::vector<std::string>& arguments) {
     };
     inputCapture_->installProfile(makeHotkeyProfile(launch_.hotkeysToken));
 
+    // Without a screen the window is sized for a 1920 x 1080 display.
+    int64_t localWidth = 1920;
+    int64_t localHeight = 1080;
+    if (auto screen = platform::mainScreen()) {
+        localWidth = int64_t(screen->visibleFrame.width);
+        localHeight = int64_t(screen->visibleFrame.height);
+    }
+    double sourceWidth = double(launch_.requestedWidth >= 1 ? launch_.requestedWidth : localWidth);
+    double sourceHeight = double(launch_.requestedHeight >= 1 ? launch_.requestedHeight : localHeight);
+    window_ = std::make_shared<platform::Window>(sessionWindowFrame(sourceWidth, sourceHeight));
+    window_->setTitle("Corvessa");
+
     auto screen = localScreenMode();
-    int64_t localWidth = screen.width;
-    int64_t localHeight = screen.height;
     int64_t start = nowMs();
     streamPolicy_ = std::make_shared<ZVStreamPolicy>(launch_.streamSettings, screen.width, screen.height,
                                                      screen.refreshRate, screen.dpi, launch_.peerPlatform, start);
     streamSnapshot_ = streamPolicy_->view();
     snapshotRefreshRate_ = streamPolicy_->currentRefresh;
     fpsSampleAt_ = start;
-
-    double sourceWidth = double(launch_.requestedWidth >= 1 ? launch_.requestedWidth : localWidth);
-    double sourceHeight = double(launch_.requestedHeight >= 1 ? launch_.requestedHeight : localHeight);
-    window_ = std::make_shared<platform::Window>(sessionWindowFrame(sourceWidth, sourceHeight));
-    window_->setTitle("Corvessa");
-    window_->setShouldClose([weak] {
-        // The window stays until the application terminates.
-        if (auto self = weak.lock()) self->disconnect("window-close");
-        return false;
-    });
 
     // The video path: surface view, presenter and decoder of the session window.
     if (launch_.requestID) receiveFrameScope_ = ZVVideoFrameScope{*launch_.requestID, launch_.sendEpoch};
@@ -181,10 +180,7 @@ void ZVClientApplication::construct(const std::vector<std::string>& arguments) {
     surface_->setWindow(window_);
     surface_->setSourceSize(ZVSize{std::max(sourceWidth, 1.0), sourceHeight});
     surface_->sessionDropTarget.sourceSize = surface_->sourceSize();
-    rootView_ = std::make_shared<ZVSessionRootView>(platform::Rect{0, 0, window_->frame().width, window_->frame().height});
-    rootView_->addSubview(surface_);
-    rootView_->layout();
-    window_->setContentView(rootView_);
+    buildSessionWindow(sourceWidth, sourceHeight);
     presenter_ = ZVVideoPresenter::create(surface_, mainQueue_);
     presenter_->onFramePresented = [weak] {
         if (auto self = weak.lock()) self->framePresented();
@@ -528,6 +524,9 @@ ZVMetricsSample ZVClientApplication::collectMetricsSample(double networkMs) {
         if (!self) return;
         self->windowStatus_ = line;
         self->checkStartupGate();
+        self->overlay_->statsLabel->setText(line);
+        self->updateWindowTitle();
+        self->rootView_->panel->setNeedsDisplay();
     });
     return sample;
 }
@@ -679,7 +678,7 @@ void ZVClientApplication::applyLanguageCommand(const std::string& locale) {
         std::lock_guard<std::mutex> guard(lazyLock_);
         if (filePanel_) filePanel_->applyLocalizedTexts();
     }
-    updateWindowTitle();
+    applyLocalizedTexts();
     emitEventLine("{\"type\":\"language\",\"locale\":" + escapeJSONString(ZVI18n::currentLocale()) + "}");
 }
 
@@ -703,6 +702,7 @@ void ZVClientApplication::applyConnectingCommand(const ZVConnectingCardMetadata&
         firstFrame = firstFrame_;
         presented = connectingPresentedFrames_;
     }
+    updateConnectingCard();
     if (visible && !firstFrame && !window_->isVisible()) window_->makeKeyAndOrderFront();
     reportStreamPresented(metadata.requestID, metadata.sendEpoch, presented);
 }
@@ -710,6 +710,9 @@ void ZVClientApplication::applyConnectingCommand(const ZVConnectingCardMetadata&
 void ZVClientApplication::applyHotkeysCommand(const std::string& token) {
     inputCapture_->releaseAllInput();
     inputCapture_->installProfile(makeHotkeyProfile(token));
+    const auto profile = inputCapture_->profile();
+    overlay_->disconnectButton->toolTip = profile.bindings[ZVHotkeyProfile::disconnectSlot].displayText();
+    overlay_->fullscreenButton->toolTip = profile.bindings[ZVHotkeyProfile::fullscreenSlot].displayText();
     updateWindowTitle();
 }
 
@@ -800,11 +803,6 @@ void ZVClientApplication::handlePunchPauseCommand(const std::string& line) {
     transport_->advanceCandidateGeneration();
 }
 
-void ZVClientApplication::updateWindowTitle() {
-    // The status and shortcut hints join the title with the session window's overlay.
-    window_->setTitle("Corvessa");
-}
-
 // ----- the end of a session --------------------------------------------------------------
 
 void ZVClientApplication::disconnect(const std::string& reason) {
@@ -847,11 +845,6 @@ void ZVClientApplication::requestTermination() {
     mainQueue_->async([weak] {
         if (auto self = weak.lock()) self->tearDown();
     });
-}
-
-void ZVClientApplication::releaseCapturedInput() {
-    inputCapture_->releaseAllInput();
-    if (inputCapture_->relativeMouse()) inputCapture_->setRelativeMouse(false);
 }
 
 void ZVClientApplication::tearDown() {

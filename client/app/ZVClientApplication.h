@@ -13,8 +13,13 @@
 #include <vector>
 
 #include "client/app/ZVClientLaunchArguments.h"
+#include "client/app/ZVClientWindowDelegate.h"
+#include "client/app/ZVConnectingCardView.h"
 #include "client/app/ZVDeferredResource.h"
 #include "client/app/ZVMediaLinkWatchdog.h"
+#include "client/app/ZVOverlayNotice.h"
+#include "client/app/ZVOverlayToolbar.h"
+#include "client/app/ZVSessionRootView.h"
 #include "client/app/ZVParentCommands.h"
 #include "client/app/ZVPumpHelpers.h"
 #include "client/app/ZVRequestRepeatTable.h"
@@ -44,13 +49,6 @@
 namespace corvessa {
 
 class ZVParentCommandReader;
-
-// What the connecting card shows (fed by "ZV_CONNECTING").
-struct ZVConnectingCardDisplay {
-    std::optional<ZVConnectingCardMetadata> metadata;
-    bool visible = false;
-    uint64_t baseline = 0;
-};
 
 class ZVClientApplication : public std::enable_shared_from_this<ZVClientApplication> {
 public:
@@ -87,26 +85,17 @@ public:
     platform::Window& window() { return *window_; }
     bool running() const;
 
-    // The stream choices of the overlay's menus (main queue): each goes to the stream policy,
-    // is kept in the settings the parent may persist, runs the stream tick and reports the
-    // settings ("session-settings" with "persist" true).
-    void selectStreamResolution(const ZVResolutionPreference& choice);
-    void selectStreamRefreshRate(int64_t rate);
-    void selectStreamCodec(ZVCodecChoice choice);
-    // A manual bitrate is clamped to 3...100000 Mbit/s; automatic keeps the saved bitrate.
-    void selectStreamBitrate(bool automatic, int64_t mbps);
-    // What the menus show (main queue).
-    ZVStreamPolicy::View streamView() const { return streamPolicy_->view(); }
-    // The main screen's mode for the stream policy: size, refresh rate and DPI.
-    struct LocalScreenMode {
-        int64_t width = 1920;
-        int64_t height = 1080;
-        int64_t refreshRate = 0;
-        int64_t dpi = 96;
-    };
-    static LocalScreenMode localScreenMode();
-    // The "session-settings" event (main queue).
-    void emitSessionSettings(bool persist);
+    // The session window (main queue): what the window delegate and the overlay ask for.
+    void updatePointerCapture();
+    void updateWindowTitle();
+    void collapseOverlayPanelAsync();
+    void releaseCapturedInput();
+    // The window is now on a screen of this many dots per inch.
+    void applyLocalDpi(int64_t dpi);
+    // The host's pointer mode and, when it leaves relative mode, where its pointer is.
+    void applyHostPointer(bool relative, std::optional<std::pair<int64_t, int64_t>> position);
+    // Shows or hides the reconnecting notice of the link-status pill.
+    void setReconnectingIndicator(bool visible);
 
 private:
     ZVClientApplication() = default;
@@ -158,7 +147,6 @@ private:
     void requestKeyframe(const std::string& reason);
     // Main queue: the host's answers to stream requests.
     void handleResolutionStatus(const std::string& text);
-    void applyDisplayList(const std::string& text);
     void completeMediaRecovery(uint32_t reconnectMs, uint32_t generation);
 
     // Video and audio (decoder, presenter and player callbacks, session presentation).
@@ -186,7 +174,6 @@ private:
     void handlePunchPauseCommand(const std::string& line);
     void applyReconnect(const std::string& line);
     void quiesceFileServicesForReconnect();
-    void setReconnectingIndicator(bool visible);
     void applySettingsCommand(const ZVClientSessionSettings& settings);
     // Under stateLock_: the network command belongs to this session.
     bool ownsNetworkCommandLocked(const std::string& requestID, uint16_t localPort, bool requireNotAccepted) const;
@@ -196,8 +183,49 @@ private:
     void finishSessionSettings(bool userReason);
     void tearDown();
     void answerTermination();
-    void releaseCapturedInput();
-    void updateWindowTitle();
+
+    // The session window and its overlay (main queue).
+    void buildSessionWindow(double sourceWidth, double sourceHeight);
+    void configureOverlayControls();
+    void updateStreamControls(bool force);
+    void setGuestSectionVisible(bool visible);
+    void toggleOverlayPanel();
+    void updateConnectingCard();
+    void applyLocalizedTexts();
+    void toggleFullscreen();
+    void disconnectFromOverlay();
+    void toggleFullscreenFromOverlay();
+    void toggleAudioFromOverlay();
+    void showFilePanelFromOverlay();
+    void selectRemoteDisplayFromOverlay();
+    void selectLocalDisplayFromOverlay();
+    void selectResolutionFromOverlay();
+    void selectRefreshFromOverlay();
+    void selectCodecFromOverlay();
+    void selectBitrateFromOverlay();
+    void kickGuestFromOverlay();
+    void applyGuestList(std::vector<std::pair<uint32_t, std::string>> guests);
+    // The host's display list (kind 36 text) in the remote display menu and the stream policy.
+    void applyDisplayList(const std::string& text);
+    struct ZVLocalScreenMode {
+        int64_t width = 1920;
+        int64_t height = 1080;
+        int64_t refreshRate = 0;
+        int64_t dpi = 96;
+    };
+    ZVLocalScreenMode localScreenMode() const;
+
+    // Where the overlay meets the stream policy, the session-settings report and the
+    // microphone menu (ZVClientApplicationOverlaySeams.cpp).
+    ZVStreamControlsView streamControlsView() const;
+    void policySelectResolution(const ZVResolutionPreference& choice, const ZVLocalScreenMode& mode, int64_t now);
+    void policySelectRefreshRate(int64_t rate, int64_t now);
+    void policySelectCodec(ZVCodecChoice codec, int64_t now);
+    void policySelectBitrate(bool automatic, int64_t bitrate, int64_t now);
+    void policySetLocalDpi(int64_t dpi, int64_t now);
+    void emitSessionSettings(bool persist);
+    void rebuildMicrophoneMenu();
+    void selectMicrophoneFromOverlay();
 
     // Set once during construction.
     ZVClientLaunchConfiguration launch_;
@@ -208,7 +236,12 @@ private:
     std::shared_ptr<ZVDeferredResource<ZVAudioPlayer>> audioPlayer_;
     std::shared_ptr<ZVInputCapture> inputCapture_;
     std::shared_ptr<ZVVideoSurfaceView> surface_;
-    std::shared_ptr<platform::View> rootView_;
+    std::shared_ptr<ZVSessionRootView> rootView_;
+    std::shared_ptr<ZVClientWindowDelegate> windowDelegate_;
+    std::unique_ptr<ZVOverlayToolbar> overlay_;
+    std::shared_ptr<ZVConnectingCardView> connectingView_;
+    std::shared_ptr<ZVOverlayNotice> captureNotice_;
+    std::shared_ptr<ZVOverlayNotice> streamNotice_;
     std::shared_ptr<ZVVideoPresenter> presenter_;
     std::shared_ptr<ZVVideoDecoder> decoder_;
     std::shared_ptr<ZVStreamPolicy> streamPolicy_;
@@ -302,7 +335,11 @@ private:
     // Main queue only.
     std::shared_ptr<platform::NativeWindow> nativeWindow_;
     std::optional<std::string> windowStatus_;
-    std::optional<std::string> statsNotice_;
+    bool immersiveCaptureReleased_ = false;
+    bool hostRelativeMouse_ = false;
+    std::vector<std::pair<uint32_t, std::string>> otherGuests_;
+    std::vector<int64_t> remoteDisplayIndices_;
+    std::optional<std::string> remoteDisplayPayload_;
     std::atomic<bool> audioMuted_{false};  // set on the main queue, read with every audio packet
     bool streamPersistDeferred_ = false;
     int64_t fpsSampleAt_ = 0;
@@ -316,8 +353,6 @@ private:
     uint64_t lastStableSentAt_ = 0;  // uptime ms, 0 = never
     bool streamFailureReported_ = false;
     std::optional<ZVStreamPolicy::View> lastLiveView_;
-    bool reconnectingIndicatorVisible_ = false;
-    bool fullScreen_ = false;
 
     // Lifecycle.
     std::vector<std::unique_ptr<platform::SignalSource>> terminationSources_;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "client/app/ZVClientApplication.h"
+#include "client/app/ZVOverlayLists.h"
 #include "client/app/ZVHostAnswers.h"
 #include "client/media/ZVReliableSendOperation.h"
 #include "common/EventLine.h"
@@ -23,6 +24,7 @@ constexpr uint32_t kStreamSettingsKind = 32;
 constexpr uint32_t kStreamSettingsAnswerKind = 33;
 constexpr uint32_t kDisplayListRequestKind = 35;
 constexpr uint32_t kDisplayListKind = 36;
+constexpr uint32_t kGuestListKind = 40;
 constexpr uint32_t kAdminSessionBindingKind = 43;
 constexpr uint32_t kHostStatusLineKind = 44;
 constexpr uint32_t kStableKind = 45;
@@ -314,6 +316,13 @@ void ZVClientApplication::handleHostMessage(uint8_t kind, const std::string& tex
                 if (auto entry = requests_.find(kDisplayListRequestKind)) entry->clear(entry->version, true);
             }
             return onMain([text](ZVClientApplication& self) { self.applyDisplayList(text); });
+        }
+        case kGuestListKind: {
+            std::weak_ptr<ZVClientApplication> weak = weak_from_this();
+            mainQueue_->async([weak, guests = parseGuestList(text)]() mutable {
+                if (auto self = weak.lock()) self->applyGuestList(std::move(guests));
+            });
+            return;
         }
         case kHostStatusLineKind:
             return handleHostStatusLine(text);

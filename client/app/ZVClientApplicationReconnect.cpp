@@ -2,7 +2,6 @@
 // to a new socket, peer, key and send epoch without restarting the program; the host's acceptance
 // of the new link restores what the interruption suspended.
 #include "client/app/ZVClientApplication.h"
-#include "client/app/ZVI18n.h"
 #include "client/app/ZVReconnectCommand.h"
 #include "common/CommandParsers.h"
 #include "common/EventLine.h"
@@ -189,12 +188,6 @@ void ZVClientApplication::completeMediaRecovery(uint32_t reconnectMs, uint32_t g
         self->lastStableSentAt_ = 0;
         self->applyStreamSettings();
     });
-}
-
-void ZVClientApplication::setReconnectingIndicator(bool visible) {
-    // The overlay shows this flag with the text of "overlay.reconnectingMedia".
-    reconnectingIndicatorVisible_ = visible;
-    rootView_->layout();
 }
 
 }  // namespace corvessa

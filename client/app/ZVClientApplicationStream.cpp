@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "client/app/ZVClientApplication.h"
+#include "client/app/ZVI18n.h"
 #include "client/media/ZVStreamSettingsKey.h"
 #include "client/media/ZVStreamStatusText.h"
 #include "common/EventLine.h"
@@ -34,17 +35,6 @@ const char* codecChoiceName(ZVCodecChoice choice) {
 }
 
 }  // namespace
-
-ZVClientApplication::LocalScreenMode ZVClientApplication::localScreenMode() {
-    LocalScreenMode mode;
-    if (auto screen = platform::mainScreen()) {
-        if (screen->visibleFrame.width >= 1 && screen->visibleFrame.height >= 1) {
-            mode.width = int64_t(screen->visibleFrame.width);
-            mode.height = int64_t(screen->visibleFrame.height);
-        }
-    }
-    return mode;
-}
 
 // ----- the stream tick ---------------------------------------------------------------------------
 
@@ -95,7 +85,7 @@ void ZVClientApplication::applyStreamSettings() {
                       std::to_string(request.refreshRate) + ",\"dpi\":" + std::to_string(request.dpi) +
                       ",\"fixed\":" + jsonBool(request.fixedSize) + ",\"generation\":" + std::to_string(generation) +
                       "}");
-        statsNotice_ = "overlay.switchingResolution";
+        overlay_->statsLabel->setText(ZVI18n::localizedText("overlay.switchingResolution"));
     }
     if (request.streamRevision > 0 && request.streamRevision != sentStreamRevision_) {
         sentStreamRevision_ = request.streamRevision;
@@ -109,7 +99,7 @@ void ZVClientApplication::applyStreamSettings() {
                           ",\"bitrate\":" + std::to_string(request.bitrate) +
                           ",\"fps\":" + std::to_string(request.streamRefreshRate) +
                           ",\"refreshRate\":" + std::to_string(request.streamRefreshRate) + "}");
-            statsNotice_ = "overlay.applyingStreamSettings";
+            overlay_->statsLabel->setText(ZVI18n::localizedText("overlay.applyingStreamSettings"));
         }
     }
     if (policy.displayQueryPending) {
@@ -143,6 +133,7 @@ void ZVClientApplication::applyStreamSettings() {
         streamSnapshot_ = view;
         snapshotRefreshRate_ = policy.actualRefresh > 1 ? policy.actualRefresh : policy.currentRefresh;
     }
+    updateStreamControls(false);
     if (!lastLiveView_ || !(*lastLiveView_ == view)) emitSessionSettings(false);
 }
 
@@ -171,7 +162,9 @@ void ZVClientApplication::applyGuardVerdicts(const std::vector<ZVStreamGuardVerd
                 if (goodSavedSettings_) savedSettings_ = *goodSavedSettings_;
                 streamPersistDeferred_ = false;
                 emitSessionSettings(true);
-                statsNotice_ = "overlay.streamSettingsReverted";
+                streamNotice_->show(*rootView_, rootView_->panel.get(),
+                                    ZVI18n::localizedText("overlay.streamSettingsReverted"), 24,
+                                    std::chrono::seconds(6), mainQueue_);
                 break;
             case ZVStreamGuardVerdict::none:
                 break;
@@ -216,12 +209,7 @@ void ZVClientApplication::handleResolutionStatus(const std::string& text) {
     applyStreamSettings();
 }
 
-void ZVClientApplication::applyDisplayList(const std::string& text) {
-    streamPolicy_->applyAdaptiveDisplay(parseRemoteDisplays(text), nowMs());
-    applyStreamSettings();
-}
-
-// ----- settings ---------------------------------------------------------------------------------
+// ----- settings and what the parent keeps ---------------------------------------------------------------------------------
 
 void ZVClientApplication::applySettingsCommand(const ZVClientSessionSettings& settings) {
     ZVStreamSettings next;
@@ -240,7 +228,10 @@ void ZVClientApplication::applySettingsCommand(const ZVClientSessionSettings& se
         streamPolicy_->applySettings(next, screen.width, screen.height, screen.refreshRate, screen.dpi, nowMs());
     }
     // 1 leaves or stays out of full screen, 0 enters or stays in it.
-    fullScreen_ = !settings.windowed;
+    if (window_->isFullScreen() == settings.windowed) window_->toggleFullScreen();
+    overlay_->fullscreenButton->setTitle(
+        ZVI18n::localizedText(settings.windowed ? "overlay.fullscreen" : "overlay.windowed"));
+    rebuildMicrophoneMenu();
     applyStreamSettings();
     emitSessionSettings(false);
 }
@@ -250,7 +241,7 @@ void ZVClientApplication::emitSessionSettings(bool persist) {
     auto statistics = decoder_->statistics();
     int64_t width = view.width >= 1 ? view.width : statistics.frameWidth;
     int64_t height = view.height >= 1 ? view.height : statistics.frameHeight;
-    std::string windowMode = fullScreen_ ? "fullscreen" : "windowed";
+    std::string windowMode = window_->isFullScreen() ? "fullscreen" : "windowed";
     std::string codec = currentVideoCodec_.load() == ZVVideoCodec::hevc ? "hevc" : "h264";
     std::string microphone = std::to_string(microphoneSelection_);
 
@@ -314,42 +305,38 @@ void ZVClientApplication::finishSessionSettings(bool userReason) {
 
 // ----- the overlay's stream choices ------------------------------------------------------------------
 
-void ZVClientApplication::selectStreamResolution(const ZVResolutionPreference& choice) {
-    auto screen = localScreenMode();
-    streamPolicy_->selectResolution(choice, screen.width, screen.height, screen.refreshRate, screen.dpi, nowMs());
-    savedSettings_.resolution = choice;
-    if (choice.kind == ZVResolutionPreference::Kind::fixed) {
-        savedSettings_.refreshRate = nearestOfferedRefresh(choice.width, choice.height, savedSettings_.refreshRate);
-    }
-    applyStreamSettings();
-    emitSessionSettings(true);
+ZVStreamControlsView ZVClientApplication::streamControlsView() const {
+    auto view = streamPolicy_->view();
+    ZVStreamControlsView controls;
+    controls.resolutionMode = view.resolutionMode;
+    controls.width = view.width;
+    controls.height = view.height;
+    controls.refreshRate = view.refreshRate;
+    controls.codecChoice = int(view.codecChoice);
+    controls.codecFallback = view.codecFallback;
+    controls.automaticBitrate = view.automaticBitrate;
+    controls.bitrate = view.bitrate;
+    controls.recommendedBitrate = view.recommendedBitrate;
+    return controls;
 }
 
-void ZVClientApplication::selectStreamRefreshRate(int64_t rate) {
-    streamPolicy_->selectRefreshRate(rate, nowMs());
-    if (rate >= 24 && rate <= 480) savedSettings_.refreshRate = rate;
-    applyStreamSettings();
-    emitSessionSettings(true);
+void ZVClientApplication::policySelectResolution(const ZVResolutionPreference& choice, const ZVLocalScreenMode& mode,
+                                                 int64_t now) {
+    streamPolicy_->selectResolution(choice, mode.width, mode.height, mode.refreshRate, mode.dpi, now);
 }
 
-void ZVClientApplication::selectStreamCodec(ZVCodecChoice choice) {
-    streamPolicy_->selectCodec(choice, nowMs());
-    savedSettings_.codec = choice;
-    applyStreamSettings();
-    emitSessionSettings(true);
-}
+void ZVClientApplication::policySelectRefreshRate(int64_t rate, int64_t now) { streamPolicy_->selectRefreshRate(rate, now); }
 
-void ZVClientApplication::selectStreamBitrate(bool automatic, int64_t mbps) {
+void ZVClientApplication::policySelectCodec(ZVCodecChoice codec, int64_t now) { streamPolicy_->selectCodec(codec, now); }
+
+void ZVClientApplication::policySelectBitrate(bool automatic, int64_t bitrate, int64_t now) {
     auto& policy = *streamPolicy_;
-    policy.beginProbation(nowMs());
+    policy.beginProbation(now);
     policy.bitrateAutomatic = automatic;
-    int64_t clamped = std::clamp<int64_t>(mbps, 3, 100000);
-    if (!automatic) policy.currentBitrate = clamped;
+    if (!automatic) policy.currentBitrate = std::clamp<int64_t>(bitrate, 3, 100000);
     policy.reviseStreamRequest(false);
-    savedSettings_.automaticBitrate = automatic;
-    if (!automatic) savedSettings_.bitrate = clamped;
-    applyStreamSettings();
-    emitSessionSettings(true);
 }
+
+void ZVClientApplication::policySetLocalDpi(int64_t dpi, int64_t now) { streamPolicy_->setLocalDpi(dpi, now); }
 
 }  // namespace corvessa

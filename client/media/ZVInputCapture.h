@@ -3,6 +3,7 @@
 // records go, the hotkey profile, the pointer mode, and releasing everything held. Capturing
 // window events arrives with the media subsystem.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -32,6 +33,12 @@ public:
 
     bool relativeMouse() const;
     void setRelativeMouse(bool relative);
+    // The pointer mode the session window asks for: the release shortcut is live, and the
+    // pointer's position is kept inside the video viewport.
+    bool captureReleaseShortcutEnabled() const { return captureReleaseShortcutEnabled_; }
+    void setCaptureReleaseShortcutEnabled(bool enabled) { captureReleaseShortcutEnabled_ = enabled; }
+    bool clampsToViewport() const { return clampsToViewport_; }
+    void setClampsToViewport(bool clamps) { clampsToViewport_ = clamps; }
 
     // Where the remote picture lies in the session window (window coordinates); the surface
     // view writes it on every layout.
@@ -43,6 +50,8 @@ private:
     ZVHotkeyProfile profile_;
     bool relativeMouse_ = false;
     platform::Rect videoViewport_;
+    std::atomic<bool> captureReleaseShortcutEnabled_{false};
+    std::atomic<bool> clampsToViewport_{false};
 };
 
 }  // namespace corvessa

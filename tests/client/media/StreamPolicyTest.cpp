@@ -116,20 +116,23 @@ TEST(StreamPolicy, ResolutionStatusAnswers) {
     };
     const Case cases[] = {
         {"another generation", "1920x1080@60|0;gen=7",
-         {R"({"type":"stale-resolution-ack","ackGeneration":7,"currentGeneration":8})"}},
+         {R"({"type":"stale-resolution-ack","ackGeneration":7,"currentGeneration":8})"},
+         std::nullopt},
         {"this generation", "1920x1080@60|0;gen=8",
-         {R"({"type":"resolution-changed","width":1920,"height":1080,"refreshRate":60,"status":0})"}},
+         {R"({"type":"resolution-changed","width":1920,"height":1080,"refreshRate":60,"status":0})"}, std::nullopt},
         {"no generation", "1920x1080@60|0",
-         {R"({"type":"resolution-changed","width":1920,"height":1080,"refreshRate":60,"status":0})"}},
+         {R"({"type":"resolution-changed","width":1920,"height":1080,"refreshRate":60,"status":0})"}, std::nullopt},
         {"another mode before the stream shows", "1280x720@30|0;gen=8",
          {R"({"type":"startup-mode-adopted","width":1280,"height":720,"refreshRate":30,"status":0})",
-          R"({"type":"resolution-changed","width":1280,"height":720,"refreshRate":30,"status":0})"}},
+          R"({"type":"resolution-changed","width":1280,"height":720,"refreshRate":30,"status":0})"},
+         std::nullopt},
         {"little memory on the host", "1280x720@60|0;resource=low_commit",
          {R"({"type":"resource-mode-fallback","reason":"low_commit","width":1280,"height":720,"refreshRate":60,"persist":false})",
-          R"({"type":"resolution-changed","width":1280,"height":720,"refreshRate":60,"status":0})"}},
+          R"({"type":"resolution-changed","width":1280,"height":720,"refreshRate":60,"status":0})"},
+         std::nullopt},
         {"no memory on the host", "1280x720@60|0;resource=low_commit;resource=commit_exhausted", {},
          "host_commit_memory_exhausted"},
-        {"a malformed mode", "1920 x1080@60|0", {}},
+        {"a malformed mode", "1920 x1080@60|0", {}, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
