@@ -25,8 +25,8 @@ using corvessa::testing::ChildProcess;
 using corvessa::testing::LossyUdpRelay;
 using corvessa::testing::XvfbServer;
 
-constexpr int kWidth = 1280;
-constexpr int kHeight = 720;
+constexpr int kWidth = 640;
+constexpr int kHeight = 480;
 
 // Random pixels over part of the screen, new ones about 30 times a second: no encoder can
 // squeeze them, so the stream takes whatever bitrate it is given.
@@ -49,14 +49,14 @@ private:
         int screen = DefaultScreen(display_);
         Window root = RootWindow(display_, screen);
         GC gc = DefaultGC(display_, screen);
-        const int width = 640, height = 360;
+        const int width = 320, height = 240;
         std::vector<char> pixels(size_t(width) * height * 4);
         XImage* image = XCreateImage(display_, DefaultVisual(display_, screen), unsigned(DefaultDepth(display_, screen)),
                                      ZPixmap, 0, pixels.data(), width, height, 32, 0);
         std::mt19937 random(7);
         while (!stop_) {
             for (auto& byte : pixels) byte = char(random());
-            XPutImage(display_, root, gc, image, 0, 0, 100, 100, width, height);
+            XPutImage(display_, root, gc, image, 0, 0, 40, 40, width, height);
             XSync(display_, False);
             std::this_thread::sleep_for(33ms);
         }
