@@ -112,6 +112,14 @@ bool openNativeDisplay() {
     return displayOpen;
 }
 
+void setPointerDetached(bool detached) {
+    {
+        std::lock_guard<std::mutex> guard(displayLock);
+        if (!displayOpen) return;
+    }
+    SDL_SetRelativeMouseMode(detached ? SDL_TRUE : SDL_FALSE);
+}
+
 void closeNativeDisplay() {
     std::lock_guard<std::mutex> guard(displayLock);
     if (displayOpen) SDL_Quit();
@@ -326,7 +334,45 @@ void NativeWindow::close() {
     shown_ = false;
 }
 
-void NativeWindow::addEventHandler(EventHandler handler) { handlers_.push_back(std::move(handler)); }
+void NativeWindow::addEventHandler(EventHandler handler, int order) {
+    auto position = std::upper_bound(handlers_.begin(), handlers_.end(), order,
+                                     [](int wanted, const auto& entry) { return wanted < entry.first; });
+    handlers_.insert(position, std::make_pair(order, std::move(handler)));
+}
+
+void NativeWindow::addInputEventHandler(SdlInputEvents::KeyCodeForUsage keyCodeForUsage,
+                                        std::function<bool(const InputEvent&)> deliver,
+                                        std::function<void()> resignedKey, int order) {
+    auto translator = std::make_shared<SdlInputEvents>(std::move(keyCodeForUsage));
+    std::weak_ptr<NativeWindow> weak = weak_from_this();
+    addEventHandler(
+        [weak, translator, deliver = std::move(deliver), resignedKey = std::move(resignedKey)](const SDL_Event& event) {
+            auto self = weak.lock();
+            if (!self || !self->window_) return false;
+            // Events name the window with the keyboard or mouse focus; 0 when SDL has none to name.
+            uint32_t windowID = 0;
+            switch (event.type) {
+                case SDL_KEYDOWN:
+                case SDL_KEYUP: windowID = event.key.windowID; break;
+                case SDL_MOUSEBUTTONDOWN:
+                case SDL_MOUSEBUTTONUP: windowID = event.button.windowID; break;
+                case SDL_MOUSEMOTION: windowID = event.motion.windowID; break;
+                case SDL_MOUSEWHEEL: windowID = event.wheel.windowID; break;
+                case SDL_WINDOWEVENT: windowID = event.window.windowID; break;
+                default: return false;
+            }
+            if (windowID != 0 && windowID != self->windowID_) return false;
+            if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_FOCUS_LOST && resignedKey) {
+                resignedKey();
+            }
+            int width = 0, height = 0;
+            SDL_GetWindowSize(self->window_, &width, &height);
+            bool consumed = false;
+            for (const auto& input : translator->translate(event, height)) consumed = deliver(input) || consumed;
+            return consumed;
+        },
+        order);
+}
 
 double NativeWindow::screenHeight() const {
     SDL_Rect full{};
@@ -378,11 +424,14 @@ void NativeWindow::pumpEvents() {
     SDL_Event event;
     while (SDL_PollEvent(&event)) {
         if (event.type == SDL_WINDOWEVENT) {
-            if (event.window.windowID == windowID_) handleWindowEvent(event);
-            continue;
+            if (event.window.windowID != windowID_) continue;
+            handleWindowEvent(event);
+            if (!window_) return;
         }
         if (event.type == SDL_QUIT) continue;  // closing goes through the window's own close event
-        for (const auto& handler : handlers_) {
+        // A handler may add another while it runs: the list is walked by index.
+        for (size_t index = 0; index < handlers_.size(); ++index) {
+            auto handler = handlers_[index].second;
             if (handler(event)) break;
         }
         if (!window_) return;

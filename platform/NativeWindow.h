@@ -6,9 +6,10 @@
 // on the CPU anyway, libswscale converts and scales each picture once, on several threads, into a
 // texture of the size it is shown at). Every SDL call happens on one thread, the main queue's.
 //
-// Two extension points are meant for later layers: event handlers see every keyboard, mouse and
-// drop event of the window before anything else (input capture, overlay widgets), and views
-// added to the content view draw themselves above the video in the same pass (overlay).
+// Two extension points are meant for later layers: event handlers see every keyboard, mouse,
+// drop and window event of the window, one after the other in a fixed order until one claims it
+// (overlay widgets first, the input capture last), and views added to the content view draw
+// themselves above the video in the same pass (overlay).
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include "platform/DispatchQueue.h"
+#include "platform/InputEvent.h"
+#include "platform/SdlInputEvents.h"
 #include "platform/VideoImage.h"
 #include "platform/ViewModel.h"
 
@@ -36,11 +39,19 @@ namespace corvessa::platform {
 bool openNativeDisplay();
 // Lets the display go at the end of the process, on the same thread; windows are closed first.
 void closeNativeDisplay();
+// Detaches the pointer from the mouse and hides it, so that motion arrives as deltas only (true),
+// or attaches and shows it again (false). Main queue; nothing without a display.
+void setPointerDetached(bool detached);
 
 class NativeWindow : public WindowBacking, public std::enable_shared_from_this<NativeWindow> {
 public:
     // Returns true when it consumed the event.
     using EventHandler = std::function<bool(const SDL_Event& event)>;
+    // Handlers see events in ascending order (equal orders in the order they were added): overlay
+    // widgets claim their clicks and keys with the default order before the input capture, which
+    // goes last.
+    static constexpr int kDefaultHandlerOrder = 0;
+    static constexpr int kInputCaptureOrder = 100;
 
     // Shows the model on the display opened by openNativeDisplay, hidden until the model is
     // visible; installs itself as the model's backing. On the main queue; none when SDL cannot
@@ -51,7 +62,12 @@ public:
 
     // Destroys the SDL window; the model stays. On the main queue; later calls do nothing.
     void close();
-    void addEventHandler(EventHandler handler);
+    void addEventHandler(EventHandler handler, int order = kDefaultHandlerOrder);
+    // The window's keyboard and mouse events as view events (platform/SdlInputEvents.h), handed
+    // to `deliver` (true: consumed); `resignedKey` runs when the window loses the keyboard.
+    void addInputEventHandler(SdlInputEvents::KeyCodeForUsage keyCodeForUsage,
+                              std::function<bool(const InputEvent&)> deliver, std::function<void()> resignedKey,
+                              int order = kInputCaptureOrder);
 
     // Draws the content view tree and shows it at once. On the main queue.
     void display();
@@ -84,7 +100,7 @@ private:
     SDL_Renderer* renderer_ = nullptr;
     uint32_t windowID_ = 0;
     std::string rendererName_;
-    std::vector<EventHandler> handlers_;
+    std::vector<std::pair<int, EventHandler>> handlers_;
     std::map<SystemCursor, SDL_Cursor*> cursors_;
     bool shown_ = false;
     std::string appliedTitle_;

@@ -180,6 +180,7 @@ void ZVClientApplication::construct(const std::vector<std::string>& arguments) {
     surface_ = ZVVideoSurfaceView::make(platform::Rect{0, 0, 1280, 720});
     surface_->inputCapture = inputCapture_;
     surface_->setWindow(window_);
+    installInputCallbacks();
     surface_->setSourceSize(ZVSize{std::max(sourceWidth, 1.0), sourceHeight});
     surface_->sessionDropTarget.sourceSize = surface_->sourceSize();
     rootView_ = std::make_shared<ZVSessionRootView>(platform::Rect{0, 0, window_->frame().width, window_->frame().height});
@@ -869,7 +870,15 @@ void ZVClientApplication::requestTermination() {
 
 void ZVClientApplication::releaseCapturedInput() {
     inputCapture_->releaseAllInput();
-    if (inputCapture_->relativeMouse()) inputCapture_->setRelativeMouse(false);
+    if (!inputCapture_->relativeMouse()) return;
+    inputCapture_->setRelativeMouse(false);
+    // The pointer belongs to the display's thread.
+    auto reattach = [] { platform::setPointerDetached(false); };
+    if (mainQueue_->isCurrent()) {
+        reattach();
+    } else {
+        mainQueue_->async(reattach);
+    }
 }
 
 void ZVClientApplication::tearDown() {

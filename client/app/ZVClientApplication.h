@@ -164,6 +164,13 @@ private:
     void releaseCapturedInput();
     void updateWindowTitle();
 
+    // Input capture (main queue).
+    void installInputCallbacks();
+    void windowResignedKey();
+    void updatePointerCapture();
+    bool captureClick(platform::Point windowPoint);
+    void applyHostPointer(bool relative);
+
     // Set once during construction.
     ZVClientLaunchConfiguration launch_;
     std::shared_ptr<ZVSecureDatagramTransport> transport_;
@@ -261,6 +268,8 @@ private:
 
     // Main queue only.
     std::shared_ptr<platform::NativeWindow> nativeWindow_;
+    bool immersiveCaptureReleased_ = false;  // the user released the pointer with the release hotkey
+    bool hostRelativeMouse_ = false;
     std::optional<std::string> windowStatus_;
     std::atomic<bool> audioMuted_{false};  // set on the main queue, read with every audio packet
     bool streamPersistDeferred_ = false;

@@ -11,7 +11,20 @@ namespace corvessa {
 void ZVClientApplication::showSessionWindow() {
     if (platform::openNativeDisplay()) nativeWindow_ = platform::NativeWindow::create(window_, mainQueue_);
     // Without a display the window stays headless: frames are still decoded and counted.
-    if (!nativeWindow_) writeStandardError("no display could be opened: the session window is not shown");
+    if (!nativeWindow_) {
+        writeStandardError("no display could be opened: the session window is not shown");
+        return;
+    }
+    std::weak_ptr<ZVClientApplication> weak = weak_from_this();
+    nativeWindow_->addInputEventHandler(
+        [](uint32_t usage) { return macKeyCodeForHIDUsage(int32_t(usage)); },
+        [weak](const platform::InputEvent& event) {
+            auto self = weak.lock();
+            return self ? self->surface_->handleInputEvent(event) : false;
+        },
+        [weak] {
+            if (auto self = weak.lock()) self->windowResignedKey();
+        });
 }
 
 std::shared_ptr<ZVAudioPlayer> ZVClientApplication::makeAudioPlayer() const {
@@ -129,8 +142,12 @@ void ZVClientApplication::handlePointerStatus(const std::string& text) {
     appliedCursorGeneration_ = status->generation;
     std::weak_ptr<ZVClientApplication> weak = weak_from_this();
     auto cursor = cursorForKind(int(status->cursor));
-    mainQueue_->async([weak, cursor] {
-        if (auto self = weak.lock()) self->surface_->setRemoteCursor(cursor);
+    bool relative = status->pointer.relative;
+    mainQueue_->async([weak, cursor, relative] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->surface_->setRemoteCursor(cursor);
+        self->applyHostPointer(relative);
     });
 }
 
