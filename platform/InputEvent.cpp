@@ -1,4 +1,4 @@
-#include "platform/InputEvent.h"
+#include "platform/InputEventType.h"
 
 #include <map>
 

@@ -8,48 +8,10 @@
 #include <optional>
 #include <string>
 
+#include "platform/InputEventType.h"
 #include "platform/ViewModel.h"
 
 namespace corvessa::platform {
-
-enum class InputEventType {
-    keyDown,
-    keyUp,
-    flagsChanged,
-    leftMouseDown,
-    leftMouseUp,
-    rightMouseDown,
-    rightMouseUp,
-    otherMouseDown,
-    otherMouseUp,
-    mouseMoved,
-    leftMouseDragged,
-    rightMouseDragged,
-    otherMouseDragged,
-    scrollWheel,
-    mouseEntered,
-    mouseExited,
-};
-
-namespace ModifierFlag {
-inline constexpr uint64_t capsLock = 0x10000;
-inline constexpr uint64_t shift = 0x20000;
-inline constexpr uint64_t control = 0x40000;
-inline constexpr uint64_t option = 0x80000;
-inline constexpr uint64_t command = 0x100000;
-inline constexpr uint64_t numericPad = 0x200000;
-inline constexpr uint64_t help = 0x400000;
-inline constexpr uint64_t function = 0x800000;
-// The side of each held modifier key.
-inline constexpr uint64_t leftControl = 0x1;
-inline constexpr uint64_t leftShift = 0x2;
-inline constexpr uint64_t rightShift = 0x4;
-inline constexpr uint64_t leftCommand = 0x8;
-inline constexpr uint64_t rightCommand = 0x10;
-inline constexpr uint64_t leftOption = 0x20;
-inline constexpr uint64_t rightOption = 0x40;
-inline constexpr uint64_t rightControl = 0x2000;
-}  // namespace ModifierFlag
 
 struct InputEvent {
     InputEventType type = InputEventType::mouseMoved;
@@ -81,9 +43,5 @@ struct InputEvent {
                type == InputEventType::otherMouseDown;
     }
 };
-
-// The flags a key event carries for the key itself: numeric pad for the keypad and the arrows,
-// function for the function and navigation keys (and the arrows), help for the help key.
-uint64_t keyCodeExtraFlags(uint16_t keyCode);
 
 }  // namespace corvessa::platform

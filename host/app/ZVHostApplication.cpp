@@ -48,6 +48,7 @@ ZVHostApplication::ZVHostApplication(const ZVHostLaunchArguments& launch)
             return std::make_pair(platform::inputInjectionAvailable(),
                                   platform::inputListenAccess() == platform::InputListenAccess::granted);
         });
+    input_ = makeInputInjector();
     microphoneBridge_ =
         std::make_unique<ZVMicrophoneBridge>(listOutputAudioDevices, std::make_shared<ZVCoreAudioMicrophoneSink>());
     receiveQueue_ = platform::DispatchQueue::serial("com.corvessa.host-receive");
@@ -131,8 +132,9 @@ void ZVHostApplication::start() {
 
     startCommandReader();
     startReceiveLoop();
-    // Seam: the clipboard, drag-selection, cursor and default-microphone timers start here as
-    // their subsystems arrive.
+    startCursorShapeTimer();
+    // Seam: the clipboard, drag-selection and default-microphone timers start here as their
+    // subsystems arrive.
 
     reportMediaListener();
     std::string session = jsonStringLiteral(prefixCharacters(launch_.sessionID, 16));
@@ -529,10 +531,12 @@ void ZVHostApplication::handleRangePunch(const ZVHostNatPunchCommand& command) {
 
 void ZVHostApplication::handleLocalDisconnectKey(const ZVLocalDisconnectKeyCommand& command) {
     localDisconnectBinding_ = command.binding;
-    bool armed = command.arm;
+    bool armed = false;
     int status = 0;
     if (command.arm) {
-        status = localDisconnectKey_->arm(command.binding) ? 0 : -1;
+        // A key that could not be armed is reported as not armed: the parent must not rely on it.
+        armed = localDisconnectKey_->arm(command.binding);
+        status = armed ? 0 : -1;
     } else {
         localDisconnectKey_->disarm();
     }
@@ -573,6 +577,7 @@ void ZVHostApplication::shutdownOnSignal() {
         transport_->cancelCandidateWork();
     }
     // Seam: the clipboard, drag-selection and default-microphone timers are cancelled here.
+    if (cursorShapeTimer_) cursorShapeTimer_->cancel();
     localDisconnectKey_->disarm();
     endGuestSession("host-shutdown", true);
     files_.requestScheduler()->shutdown();

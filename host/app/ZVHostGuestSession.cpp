@@ -200,8 +200,18 @@ void ZVHostApplication::handleHello(const ZVReceivedDatagram& datagram) {
         }
     }
     if (admitted && isNew) {
-        // Seam: held input is released and the clipboard sync activated here once input
-        // injection and the pasteboard bridge exist.
+        uint64_t session;
+        {
+            std::lock_guard<std::mutex> guard(stateLock_);
+            session = inputSession_;
+        }
+        // Nothing an earlier guest held stays down for the new one.
+        {
+            std::lock_guard<std::mutex> guard(input_->lock());
+            input_->releaseAllLocked();
+            input_->setSessionLocked(session);
+        }
+        // Seam: the clipboard sync is activated here once the pasteboard bridge exists.
         userData_->reset();
         userData_->clearLastCompleted();
     }
@@ -219,8 +229,6 @@ void ZVHostApplication::handleHello(const ZVReceivedDatagram& datagram) {
     }
     reportHelloOutcome(datagram.source, admitted ? "accepted" : "pending");
 }
-
-bool ZVHostApplication::handleGuestInputRecord(ZVByteView) { return false; }
 
 // --- round trip and reliable input -----------------------------------------------------------
 
@@ -324,6 +332,7 @@ void ZVHostApplication::endGuestSession(std::string_view reason, bool notifyPeer
     std::string event;
     bool wasConnected;
     uint64_t clipboardConfiguration;
+    uint64_t session;
     std::shared_ptr<ZVScreenEncoder> oldEncoder;
     {
         std::lock_guard<std::mutex> guard(stateLock_);
@@ -339,6 +348,7 @@ void ZVHostApplication::endGuestSession(std::string_view reason, bool notifyPeer
 
         wasConnected = guestConnected_;
         clipboardConfiguration = clipboardConfiguration_;
+        session = inputSession_;
         guestConnected_ = false;
         mediaSender_->stopVideoWorker(false);
         videoPaused_ = false;
@@ -371,9 +381,10 @@ void ZVHostApplication::endGuestSession(std::string_view reason, bool notifyPeer
     microphoneBridge_->stop();
     // Seam: the default microphone and its probe state are reset here once switching exists.
 
+    // Whatever the guest held is let go at every end of its session, whatever ends it.
+    releaseGuestInput(session);
     if (!oldEncoder && !wasConnected) return;
     if (notifyPeer) sendDisconnect(reason);
-    // Seam: held input of the ended session is released here once injection exists.
     reliableInput_->reset();
     emitEventLine(event);
 }
