@@ -37,16 +37,33 @@ public:
             XCloseDisplay(display);
             return nullptr;
         }
-        int major = 0, minor = 0;
+        // The version this client speaks goes in; the server's comes back.
+        int major = XFIXES_MAJOR, minor = XFIXES_MINOR;
         XFixesQueryVersion(display, &major, &minor);
-        return std::shared_ptr<X11CursorService>(new X11CursorService(display, major >= 2));
+        Display* plain = nullptr;
+        if (major >= 2) {
+            plain = XOpenDisplay(nullptr);
+            int plainMajor = 1, plainMinor = 0;
+            if (plain) XFixesQueryVersion(plain, &plainMajor, &plainMinor);
+        }
+        return std::shared_ptr<X11CursorService>(new X11CursorService(display, plain, major >= 2));
     }
 
-    ~X11CursorService() override { XCloseDisplay(display_); }
+    ~X11CursorService() override {
+        if (plain_) XCloseDisplay(plain_);
+        XCloseDisplay(display_);
+    }
 
     std::optional<CursorImage> currentCursor() override {
         std::lock_guard<std::mutex> guard(lock_);
         XFixesCursorImage* image = XFixesGetCursorImage(display_);
+        bool named = named_;
+        if (!image && plain_) {
+            // The server may fail to give the name of a cursor whose client has gone; the picture
+            // alone still comes over a connection that never asks for names.
+            image = XFixesGetCursorImage(plain_);
+            named = false;
+        }
         if (!image) return std::nullopt;
         CursorImage cursor;
         cursor.width = image->width;
@@ -56,7 +73,7 @@ public:
         cursor.argb.resize(size_t(image->width) * image->height);
         // Xlib hands the 32-bit pixels over in longs.
         for (size_t i = 0; i < cursor.argb.size(); ++i) cursor.argb[i] = uint32_t(image->pixels[i]);
-        if (named_ && image->name) cursor.name = image->name;
+        if (named && image->name) cursor.name = image->name;
         XFree(image);
         return cursor;
     }
@@ -79,7 +96,7 @@ public:
     }
 
 private:
-    X11CursorService(Display* display, bool named) : display_(display), named_(named) {}
+    X11CursorService(Display* display, Display* plain, bool named) : display_(display), plain_(plain), named_(named) {}
 
     // The cursor the server makes for XCreateFontCursor(shape): the mask glyph (shape + 1) gives
     // the size, hot spot and opaque pixels, the source glyph the black ones, the rest is white.
@@ -145,6 +162,7 @@ private:
 
     std::mutex lock_;
     Display* display_;
+    Display* plain_;
     const bool named_;
 };
 
