@@ -143,6 +143,16 @@ void XEventRecorder::showCursor(unsigned shape) {
     XSync(display, False);
 }
 
+bool XEventRecorder::isKeyDown(const std::string& keysym) const {
+    Display* display = XOpenDisplay(DisplayString(state_->display));
+    if (!display) return false;
+    KeyCode code = XKeysymToKeycode(display, XStringToKeysym(keysym.c_str()));
+    char keys[32] = {};
+    XQueryKeymap(display, keys);
+    XCloseDisplay(display);
+    return code != 0 && (keys[code / 8] & (1 << (code % 8))) != 0;
+}
+
 std::vector<std::string> keyStrokes(const std::vector<XEventRecorder::Event>& events) {
     std::vector<std::string> strokes;
     for (const auto& event : events) {

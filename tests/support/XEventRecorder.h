@@ -35,6 +35,8 @@ public:
                  std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
     // Shows the cursor-font shape (X11/cursorfont.h) over the window.
     void showCursor(unsigned shape);
+    // Whether the display holds the key of that key symbol ("a", "F12") down right now.
+    bool isKeyDown(const std::string& keysym) const;
 
 private:
     XEventRecorder() = default;
