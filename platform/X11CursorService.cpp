@@ -29,36 +29,29 @@ unsigned fontShape(StandardCursor cursor) {
 class X11CursorService : public CursorService {
 public:
     static std::shared_ptr<X11CursorService> open() {
-        installX11ErrorHandlers();
-        Display* display = XOpenDisplay(nullptr);
-        if (!display) return nullptr;
+        auto connection = X11Connection::open();
+        if (!connection) return nullptr;
+        Display* display = connection->get();
         int eventBase = 0, errorBase = 0;
-        if (!XFixesQueryExtension(display, &eventBase, &errorBase)) {
-            XCloseDisplay(display);
-            return nullptr;
-        }
+        if (!XFixesQueryExtension(display, &eventBase, &errorBase)) return nullptr;
         // The version this client speaks goes in; the server's comes back.
         int major = XFIXES_MAJOR, minor = XFIXES_MINOR;
         XFixesQueryVersion(display, &major, &minor);
-        Display* plain = nullptr;
+        std::unique_ptr<X11Connection> plain;
         if (major >= 2) {
-            plain = XOpenDisplay(nullptr);
+            plain = X11Connection::open();
             int plainMajor = 1, plainMinor = 0;
-            if (plain) XFixesQueryVersion(plain, &plainMajor, &plainMinor);
+            if (plain) XFixesQueryVersion(plain->get(), &plainMajor, &plainMinor);
         }
-        return std::shared_ptr<X11CursorService>(new X11CursorService(display, plain, major >= 2));
-    }
-
-    ~X11CursorService() override {
-        if (plain_) XCloseDisplay(plain_);
-        XCloseDisplay(display_);
+        return std::shared_ptr<X11CursorService>(new X11CursorService(std::move(connection), std::move(plain), major >= 2));
     }
 
     std::optional<CursorImage> currentCursor() override {
         std::lock_guard<std::mutex> guard(lock_);
+        if (connection_->lost()) return std::nullopt;
         XFixesCursorImage* image = XFixesGetCursorImage(display_);
         bool named = named_;
-        if (!image && plain_) {
+        if (!image && plain_ && !plainConnection_->lost()) {
             // The server may fail to give the name of a cursor whose client has gone; the picture
             // alone still comes over a connection that never asks for names.
             image = XFixesGetCursorImage(plain_);
@@ -80,11 +73,13 @@ public:
 
     std::optional<CursorImage> standardCursor(StandardCursor kind) override {
         std::lock_guard<std::mutex> guard(lock_);
+        if (connection_->lost()) return std::nullopt;
         return glyphCursor(fontShape(kind));
     }
 
     std::optional<ScreenPoint> pointerLocation() override {
         std::lock_guard<std::mutex> guard(lock_);
+        if (connection_->lost()) return std::nullopt;
         ::Window root = 0, child = 0;
         int rootX = 0, rootY = 0, windowX = 0, windowY = 0;
         unsigned mask = 0;
@@ -96,7 +91,12 @@ public:
     }
 
 private:
-    X11CursorService(Display* display, Display* plain, bool named) : display_(display), plain_(plain), named_(named) {}
+    X11CursorService(std::unique_ptr<X11Connection> connection, std::unique_ptr<X11Connection> plain, bool named)
+        : connection_(std::move(connection)),
+          plainConnection_(std::move(plain)),
+          display_(connection_->get()),
+          plain_(plainConnection_ ? plainConnection_->get() : nullptr),
+          named_(named) {}
 
     // The cursor the server makes for XCreateFontCursor(shape): the mask glyph (shape + 1) gives
     // the size, hot spot and opaque pixels, the source glyph the black ones, the rest is white.
@@ -161,6 +161,8 @@ private:
     }
 
     std::mutex lock_;
+    std::unique_ptr<X11Connection> connection_;
+    std::unique_ptr<X11Connection> plainConnection_;
     Display* display_;
     Display* plain_;
     const bool named_;

@@ -1,6 +1,7 @@
 #include "platform/X11Errors.h"
 
 #include <mutex>
+#include <vector>
 
 #include <X11/Xlib.h>
 
@@ -29,5 +30,30 @@ void installX11ErrorHandlers() {
 }
 
 int& x11LastError() { return lastError; }
+
+std::unique_ptr<X11Connection> X11Connection::open() {
+    installX11ErrorHandlers();
+    std::unique_ptr<X11Connection> connection(new X11Connection());
+    connection->display_ = XOpenDisplay(nullptr);
+    if (!connection->display_) return nullptr;
+    XSetIOErrorExitHandler(
+        connection->display_, [](Display*, void* lost) { static_cast<std::atomic<bool>*>(lost)->store(true); },
+        &connection->lost_);
+    return connection;
+}
+
+X11Connection::~X11Connection() {
+    if (!display_) return;
+    if (!lost_.load()) {
+        XCloseDisplay(display_);
+        return;
+    }
+    // Closing a connection the server dropped would only fail again inside Xlib; it is kept
+    // for the rest of the process instead.
+    static std::mutex abandonedLock;
+    static std::vector<Display*>* abandoned = new std::vector<Display*>();
+    std::lock_guard<std::mutex> guard(abandonedLock);
+    abandoned->push_back(display_);
+}
 
 }  // namespace corvessa::platform

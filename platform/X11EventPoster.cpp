@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 
 #include "platform/EventPosting.h"
 #include "platform/X11Errors.h"
@@ -52,24 +53,19 @@ unsigned xButton(int64_t buttonNumber) {
 class X11EventPoster : public EventPoster {
 public:
     static std::shared_ptr<X11EventPoster> open() {
-        installX11ErrorHandlers();
-        Display* display = XOpenDisplay(nullptr);
-        if (!display) return nullptr;
+        auto connection = X11Connection::open();
+        if (!connection) return nullptr;
+        Display* display = connection->get();
         int eventBase = 0, errorBase = 0, major = 0, minor = 0;
-        if (!XTestQueryExtension(display, &eventBase, &errorBase, &major, &minor)) {
-            XCloseDisplay(display);
-            return nullptr;
-        }
+        if (!XTestQueryExtension(display, &eventBase, &errorBase, &major, &minor)) return nullptr;
         // The poster's own requests are never held back by another client's server grab.
         XTestGrabControl(display, True);
-        auto poster = std::shared_ptr<X11EventPoster>(new X11EventPoster(display));
-        return poster;
+        return std::shared_ptr<X11EventPoster>(new X11EventPoster(std::move(connection)));
     }
-
-    ~X11EventPoster() override { XCloseDisplay(display_); }
 
     std::optional<ScreenPoint> pointerLocation() override {
         std::lock_guard<std::mutex> guard(lock_);
+        if (connection_->lost()) return std::nullopt;
         ::Window root = 0, child = 0;
         int rootX = 0, rootY = 0, windowX = 0, windowY = 0;
         unsigned mask = 0;
@@ -82,11 +78,13 @@ public:
 
     uint64_t currentFlags() override {
         std::lock_guard<std::mutex> guard(lock_);
+        if (connection_->lost()) return 0;
         return lockedModifiers() & LockMask ? ModifierFlag::capsLock : 0;
     }
 
     bool post(const PostedEvent& event) override {
         std::lock_guard<std::mutex> guard(lock_);
+        if (connection_->lost()) return false;
         bool posted = false;
         switch (event.type) {
             case InputEventType::keyDown:
@@ -123,11 +121,12 @@ public:
                 return false;
         }
         XFlush(display_);
-        return posted;
+        return posted && !connection_->lost();
     }
 
     std::optional<bool> capsLockState() override {
         std::lock_guard<std::mutex> guard(lock_);
+        if (connection_->lost()) return std::nullopt;
         XkbStateRec state{};
         if (XkbGetState(display_, XkbUseCoreKbd, &state) != Success) return std::nullopt;
         return (state.locked_mods & LockMask) != 0;
@@ -135,6 +134,7 @@ public:
 
     std::optional<bool> keyboardIdle() override {
         std::lock_guard<std::mutex> guard(lock_);
+        if (connection_->lost()) return std::nullopt;
         char keys[32] = {};
         XQueryKeymap(display_, keys);
         return std::all_of(std::begin(keys), std::end(keys), [](char bits) { return bits == 0; });
@@ -144,7 +144,8 @@ public:
     double doubleClickInterval() override { return 0.5; }
 
 private:
-    explicit X11EventPoster(Display* display) : display_(display), keyCodes_(X11KeyCodes::read(display)) {}
+    explicit X11EventPoster(std::unique_ptr<X11Connection> connection)
+        : connection_(std::move(connection)), display_(connection_->get()), keyCodes_(X11KeyCodes::read(display_)) {}
 
     unsigned lockedModifiers() {
         XkbStateRec state{};
@@ -185,8 +186,7 @@ private:
 
     bool wheel(int32_t steps, unsigned positiveButton, unsigned negativeButton) {
         unsigned button = steps > 0 ? positiveButton : negativeButton;
-        int32_t clicks = std::min(int32_t(std::min<int64_t>(std::llabs(int64_t(steps)), kMostWheelClicksPerEvent)),
-                                  kMostWheelClicksPerEvent);
+        const int32_t clicks = int32_t(std::min<int64_t>(std::llabs(int64_t(steps)), kMostWheelClicksPerEvent));
         for (int32_t click = 0; click < clicks; ++click) {
             if (!XTestFakeButtonEvent(display_, button, True, CurrentTime)) return false;
             if (!XTestFakeButtonEvent(display_, button, False, CurrentTime)) return false;
@@ -195,6 +195,7 @@ private:
     }
 
     std::mutex lock_;
+    std::unique_ptr<X11Connection> connection_;
     Display* display_;
     X11KeyCodes keyCodes_;
     std::set<unsigned> heldKeys_;

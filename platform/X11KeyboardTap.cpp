@@ -103,9 +103,9 @@ private:
     }
 
     std::string setUp(std::optional<uint16_t> heldKey) {
-        installX11ErrorHandlers();
-        display_ = XOpenDisplay(nullptr);
-        if (!display_) return "no display";
+        connection_ = X11Connection::open();
+        if (!connection_) return "no display";
+        display_ = connection_->get();
         int event = 0, error = 0;
         if (!XQueryExtension(display_, "XInputExtension", &xiOpcode_, &event, &error)) return "no XInput";
         int major = 2, minor = 0;
@@ -129,14 +129,13 @@ private:
     }
 
     void tearDown() {
-        if (display_) {
-            if (grabbed_) XUngrabKey(display_, int(*grabbed_), AnyModifier, root_);
-            XCloseDisplay(display_);
-            display_ = nullptr;
-        }
+        if (connection_ && !connection_->lost() && grabbed_) XUngrabKey(display_, int(*grabbed_), AnyModifier, root_);
+        connection_.reset();
+        display_ = nullptr;
     }
 
     bool grab(std::optional<uint16_t> keyCode) {
+        if (connection_->lost()) return false;
         if (grabbed_) XUngrabKey(display_, int(*grabbed_), AnyModifier, root_);
         grabbed_.reset();
         down_.clear();
@@ -173,7 +172,9 @@ private:
                     answered_.notify_all();
                 }
             }
-            while (XPending(display_) > 0) {
+            // A server that went away ends the watch; the host keeps running.
+            if (connection_->lost()) return;
+            while (XPending(display_) > 0 && !connection_->lost()) {
                 XEvent event;
                 XNextEvent(display_, &event);
                 dispatch(event);
@@ -297,6 +298,7 @@ private:
     std::optional<bool> requestAnswer_;
 
     // The tap thread's own.
+    std::unique_ptr<X11Connection> connection_;
     Display* display_ = nullptr;
     ::Window root_ = None;
     int xiOpcode_ = 0;

@@ -100,6 +100,18 @@ TEST_F(X11InputTest, PostedEventsReachTheFocusedClient) {
     }
     EXPECT_EQ(buttons, expected);
 
+    // However many steps an event asks for, the wheel turns a bounded number of clicks.
+    recorder->clear();
+    wheel.wheelVertical = 2147483647;
+    wheel.wheelHorizontal = 0;
+    ASSERT_TRUE(poster->post(wheel));
+    ASSERT_TRUE(poster->post(key(0, true)));
+    ASSERT_TRUE(poster->post(key(0, false)));
+    ASSERT_TRUE(recorder->waitFor([](const auto& events) { return keyStrokes(events).size() == 2; }));
+    size_t clicks = 0;
+    for (const auto& event : recorder->events()) clicks += event.type == "button-press" && event.button == 4;
+    EXPECT_EQ(clicks, 64u);
+
     // Caps lock follows the press (on) and the release (off), whatever it was.
     ASSERT_TRUE(poster->post(key(57, true)));
     EXPECT_EQ(poster->capsLockState(), true);
