@@ -17,6 +17,7 @@ extern "C" {
 }
 
 #include "platform/Canvas.h"
+#include "platform/FontEngine.h"
 
 namespace corvessa::platform {
 
@@ -70,11 +71,40 @@ SDL_SystemCursor sdlCursor(SystemCursor cursor) {
             return SDL_SYSTEM_CURSOR_SIZENS;
         case SystemCursor::operationNotAllowed:
             return SDL_SYSTEM_CURSOR_NO;
+        case SystemCursor::openHand:
+            // SDL has no open hand; the four-way arrow says "this moves" as well.
+            return SDL_SYSTEM_CURSOR_SIZEALL;
         case SystemCursor::arrow:
             break;
     }
     return SDL_SYSTEM_CURSOR_ARROW;
 }
+
+Uint8 component(double value) { return Uint8(std::lround(std::clamp(value, 0.0, 1.0) * 255)); }
+
+SDL_Color sdlColor(Color color) {
+    return SDL_Color{component(color.red), component(color.green), component(color.blue), component(color.alpha)};
+}
+
+std::optional<KeyEvent::Key> widgetKey(SDL_Keycode key) {
+    switch (key) {
+        case SDLK_UP:
+            return KeyEvent::Key::up;
+        case SDLK_DOWN:
+            return KeyEvent::Key::down;
+        case SDLK_RETURN:
+        case SDLK_KP_ENTER:
+            return KeyEvent::Key::enter;
+        case SDLK_ESCAPE:
+            return KeyEvent::Key::escape;
+        case SDLK_SPACE:
+            return KeyEvent::Key::space;
+        default:
+            return KeyEvent::Key::other;
+    }
+}
+
+constexpr size_t kTextTextureLimit = 512;
 
 }  // namespace
 
@@ -95,18 +125,29 @@ bool openNativeDisplay() {
         // The programs install their own signal handling; SDL must not turn signals into events.
         SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
         SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "linear");
+        // A click that arrives as the window takes the focus still counts (SDL drops it otherwise).
+        SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
         if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return;
-        SDL_Rect full{};
-        SDL_Rect usable{};
-        if (SDL_GetDisplayBounds(0, &full) != 0) {
+        SDL_Rect main{};
+        if (SDL_GetDisplayBounds(0, &main) != 0) {
             SDL_QuitSubSystem(SDL_INIT_VIDEO);
             return;
         }
-        if (SDL_GetDisplayUsableBounds(0, &usable) != 0) usable = full;
-        auto screen = std::make_shared<ScreenInfo>();
-        screen->visibleFrame = Rect{double(usable.x), double(full.h - (usable.y + usable.h)), double(usable.w),
-                                    double(usable.h)};
-        setMainScreen(std::move(screen));
+        // Every display, y flipped against the main one's height.
+        std::vector<ScreenInfo> list;
+        int count = std::max(SDL_GetNumVideoDisplays(), 1);
+        for (int index = 0; index < count; ++index) {
+            SDL_Rect full{};
+            SDL_Rect usable{};
+            if (SDL_GetDisplayBounds(index, &full) != 0) continue;
+            if (SDL_GetDisplayUsableBounds(index, &usable) != 0) usable = full;
+            SDL_DisplayMode mode{};
+            int rate = SDL_GetDesktopDisplayMode(index, &mode) == 0 ? mode.refresh_rate : 0;
+            list.push_back(ScreenInfo{
+                Rect{double(usable.x), double(main.h - (usable.y + usable.h)), double(usable.w), double(usable.h)},
+                Rect{double(full.x), double(main.h - (full.y + full.h)), double(full.w), double(full.h)}, rate});
+        }
+        setScreens(std::move(list));
         displayOpen = true;
     }();
     return displayOpen;
@@ -145,11 +186,56 @@ public:
         SDL_RenderFillRect(owner_.renderer_, &target);
     }
 
+    void fillTriangles(const std::vector<Vertex>& vertices) override {
+        if (vertices.size() < 3) return;
+        std::vector<SDL_Vertex> converted;
+        converted.reserve(vertices.size());
+        bool blended = false;
+        for (const auto& vertex : vertices) {
+            Point at = toWindow(vertex.position);
+            converted.push_back(SDL_Vertex{SDL_FPoint{float(at.x), float(height_ - at.y)}, sdlColor(vertex.color),
+                                           SDL_FPoint{0, 0}});
+            blended = blended || vertex.color.alpha < 1;
+        }
+        SDL_SetRenderDrawBlendMode(owner_.renderer_, blended ? SDL_BLENDMODE_BLEND : SDL_BLENDMODE_NONE);
+        SDL_RenderGeometry(owner_.renderer_, nullptr, converted.data(), int(converted.size() / 3 * 3), nullptr, 0);
+    }
+
     bool drawImage(const std::shared_ptr<const VideoImage>& image, Rect rect) override {
         if (!image) return false;
         SDL_Rect target = toScreenRect(toWindow(rect), height_);
         if (target.w <= 0 || target.h <= 0) return true;
         return owner_.acceleratedRenderer_ ? drawThroughYuvTexture(image, target) : drawConverted(image, target);
+    }
+
+protected:
+    void drawTextRun(const std::string& text, const Font& font, Color color, Rect line, Rect clip) override {
+        const TextTexture* rendered = owner_.textTexture(text, font, color);
+        if (!rendered) return;
+        SDL_Rect bounds = toScreenRect(clip, height_);
+        if (bounds.w <= 0 || bounds.h <= 0) return;
+        // The text's own clip inside whatever clip the views set.
+        SDL_Rect outer{};
+        bool clipped = SDL_RenderIsClipEnabled(owner_.renderer_) == SDL_TRUE;
+        if (clipped) SDL_RenderGetClipRect(owner_.renderer_, &outer);
+        SDL_Rect inner = bounds;
+        if (clipped && !SDL_IntersectRect(&outer, &bounds, &inner)) return;
+        SDL_RenderSetClipRect(owner_.renderer_, &inner);
+        SDL_Rect target{int(std::lround(line.x)), int(std::lround(height_ - line.maxY())), rendered->width,
+                        rendered->height};
+        SDL_RenderCopy(owner_.renderer_, rendered->texture, nullptr, &target);
+        SDL_RenderSetClipRect(owner_.renderer_, clipped ? &outer : nullptr);
+    }
+
+    void applyClip(const std::optional<Rect>& clip) override {
+        if (!clip) {
+            SDL_RenderSetClipRect(owner_.renderer_, nullptr);
+            return;
+        }
+        SDL_Rect rect = toScreenRect(*clip, height_);
+        // An empty clip still clips everything.
+        if (rect.w <= 0 || rect.h <= 0) rect = SDL_Rect{-1, -1, 1, 1};
+        SDL_RenderSetClipRect(owner_.renderer_, &rect);
     }
 
 private:
@@ -318,6 +404,7 @@ NativeWindow::~NativeWindow() {
 void NativeWindow::close() {
     if (pumpTimer_) pumpTimer_->cancel();
     if (auto model = model_.lock(); model && model->backing().get() == this) model->setBacking(nullptr);
+    dropTextTextures();
     uploaded_.reset();
     if (texture_) SDL_DestroyTexture(texture_);
     texture_ = nullptr;
@@ -334,19 +421,17 @@ void NativeWindow::close() {
     shown_ = false;
 }
 
-void NativeWindow::addEventHandler(EventHandler handler, int order) {
-    auto position = std::upper_bound(handlers_.begin(), handlers_.end(), order,
-                                     [](int wanted, const auto& entry) { return wanted < entry.first; });
-    handlers_.insert(position, std::make_pair(order, std::move(handler)));
+void NativeWindow::addEventHandler(EventHandler handler, int priority) {
+    auto at = std::find_if(handlers_.begin(), handlers_.end(), [&](const auto& entry) { return entry.first < priority; });
+    handlers_.insert(at, std::make_pair(priority, std::move(handler)));
 }
 
 void NativeWindow::addInputEventHandler(SdlInputEvents::KeyCodeForUsage keyCodeForUsage,
-                                        std::function<bool(const InputEvent&)> deliver,
-                                        std::function<void()> resignedKey, int order) {
+                                        std::function<bool(const InputEvent&)> deliver, int priority) {
     auto translator = std::make_shared<SdlInputEvents>(std::move(keyCodeForUsage));
     std::weak_ptr<NativeWindow> weak = weak_from_this();
     addEventHandler(
-        [weak, translator, deliver = std::move(deliver), resignedKey = std::move(resignedKey)](const SDL_Event& event) {
+        [weak, translator, deliver = std::move(deliver)](const SDL_Event& event) {
             auto self = weak.lock();
             if (!self || !self->window_) return false;
             // Events name the window with the keyboard or mouse focus; 0 when SDL has none to name.
@@ -362,16 +447,13 @@ void NativeWindow::addInputEventHandler(SdlInputEvents::KeyCodeForUsage keyCodeF
                 default: return false;
             }
             if (windowID != 0 && windowID != self->windowID_) return false;
-            if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_FOCUS_LOST && resignedKey) {
-                resignedKey();
-            }
             int width = 0, height = 0;
             SDL_GetWindowSize(self->window_, &width, &height);
             bool consumed = false;
             for (const auto& input : translator->translate(event, height)) consumed = deliver(input) || consumed;
             return consumed;
         },
-        order);
+        priority);
 }
 
 double NativeWindow::screenHeight() const {
@@ -403,10 +485,9 @@ void NativeWindow::display() {
         SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
         SDL_RenderClear(renderer_);
     }
-    if (content) {
-        SdlCanvas canvas(*this, width, height);
-        drawViewTree(*content, canvas);
-    }
+    SdlCanvas canvas(*this, width, height);
+    drawWindowContent(*model, canvas);
+    SDL_RenderSetClipRect(renderer_, nullptr);
     SDL_RenderPresent(renderer_);
 }
 
@@ -429,9 +510,13 @@ void NativeWindow::pumpEvents() {
             if (!window_) return;
         }
         if (event.type == SDL_QUIT) continue;  // closing goes through the window's own close event
-        // A handler may add another while it runs: the list is walked by index.
-        for (size_t index = 0; index < handlers_.size(); ++index) {
-            auto handler = handlers_[index].second;
+        if (offerToWidgets(event)) {
+            if (!window_) return;
+            continue;
+        }
+        // A handler may add another while it runs.
+        auto handlers = handlers_;
+        for (const auto& [priority, handler] : handlers) {
             if (handler(event)) break;
         }
         if (!window_) return;
@@ -461,6 +546,16 @@ void NativeWindow::handleWindowEvent(const SDL_Event& event) {
         case SDL_WINDOWEVENT_SHOWN:
             display();
             break;
+        case SDL_WINDOWEVENT_FOCUS_GAINED:
+            model->setKey(true);
+            break;
+        case SDL_WINDOWEVENT_FOCUS_LOST:
+            model->setKey(false);
+            break;
+        case SDL_WINDOWEVENT_LEAVE:
+            model->mouseExitedWindow();
+            setNeedsDisplay();
+            break;
         case SDL_WINDOWEVENT_CLOSE:
             // The model's delegate decides; the session closes it through its own teardown.
             model->performClose();
@@ -487,6 +582,11 @@ void NativeWindow::followModel() {
         layoutContent(std::max(placed.w, 1), std::max(placed.h, 1));
         setNeedsDisplay();
     }
+    bool fullScreen = model->isFullScreen();
+    if (fullScreen != fullScreen_) {
+        fullScreen_ = fullScreen;
+        SDL_SetWindowFullscreen(window_, fullScreen ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
+    }
     bool visible = model->isVisible() && !model->isClosed();
     if (visible != shown_) {
         shown_ = visible;
@@ -501,6 +601,108 @@ void NativeWindow::followModel() {
 }
 
 void NativeWindow::setCursor(SystemCursor cursor) {
+    requestedCursor_ = cursor;
+    if (!cursorOverride_) showCursor(cursor);
+}
+
+void NativeWindow::setCursorOverride(std::optional<SystemCursor> cursor) {
+    if (cursorOverride_ == cursor) return;
+    cursorOverride_ = cursor;
+    showCursor(cursor.value_or(requestedCursor_));
+}
+
+void NativeWindow::setRelativeMouseMode(bool relative) {
+    if (!window_) return;
+    SDL_SetRelativeMouseMode(relative ? SDL_TRUE : SDL_FALSE);
+}
+
+void NativeWindow::warpMouse(Point point) {
+    if (!window_) return;
+    int width = 0, height = 0;
+    SDL_GetWindowSize(window_, &width, &height);
+    SDL_WarpMouseInWindow(window_, int(std::lround(point.x)), int(std::lround(height - point.y)));
+}
+
+bool NativeWindow::offerToWidgets(const SDL_Event& event) {
+    auto model = model_.lock();
+    if (!model) return false;
+    int width = 0, height = 0;
+    SDL_GetWindowSize(window_, &width, &height);
+    auto at = [&](int x, int y) { return Point{double(x), double(height - y)}; };
+    bool claimed = false;
+    switch (event.type) {
+        case SDL_MOUSEBUTTONDOWN:
+        case SDL_MOUSEBUTTONUP: {
+            if (event.button.windowID != windowID_) return false;
+            Point point = at(event.button.x, event.button.y);
+            if (event.button.button != SDL_BUTTON_LEFT) {
+                // Other buttons over a widget go nowhere: they are not the remote screen's.
+                return model->widgetAt(point);
+            }
+            MouseEvent mouse{event.type == SDL_MOUSEBUTTONDOWN ? MouseEvent::Type::down : MouseEvent::Type::up, point,
+                             event.button.clicks};
+            claimed = model->dispatchMouseEvent(mouse);
+            break;
+        }
+        case SDL_MOUSEMOTION: {
+            if (event.motion.windowID != windowID_) return false;
+            bool held = (event.motion.state & SDL_BUTTON_LMASK) != 0;
+            MouseEvent mouse{held ? MouseEvent::Type::dragged : MouseEvent::Type::moved,
+                             at(event.motion.x, event.motion.y)};
+            // Widgets whose hover state changes ask for their own redraw.
+            claimed = model->dispatchMouseEvent(mouse);
+            break;
+        }
+        case SDL_MOUSEWHEEL: {
+            if (event.wheel.windowID != windowID_) return false;
+            int x = 0, y = 0;
+            SDL_GetMouseState(&x, &y);
+            MouseEvent mouse{MouseEvent::Type::wheel, at(x, y)};
+            mouse.wheelLines = event.wheel.preciseY;
+            claimed = model->dispatchMouseEvent(mouse);
+            break;
+        }
+        case SDL_KEYDOWN:
+        case SDL_KEYUP:
+        case SDL_TEXTINPUT:
+        case SDL_TEXTEDITING:
+            // Keys are the widgets' only while a menu is open.
+            if (!model->isTrackingMenu()) return false;
+            if (event.type == SDL_KEYDOWN) model->dispatchKeyEvent(KeyEvent{*widgetKey(event.key.keysym.sym)});
+            claimed = true;
+            break;
+        default:
+            return false;
+    }
+    if (claimed) setNeedsDisplay();
+    return claimed;
+}
+
+const NativeWindow::TextTexture* NativeWindow::textTexture(const std::string& text, const Font& font, Color color) {
+    auto engine = FontEngine::shared();
+    if (!engine || !renderer_) return nullptr;
+    char style[96];
+    std::snprintf(style, sizeof(style), "%d/%.2f/%d/%02x%02x%02x%02x|", int(font.family), font.size, int(font.weight),
+                  component(color.red), component(color.green), component(color.blue), component(color.alpha));
+    std::string key = std::string(style) + text;
+    if (auto found = textTextures_.find(key); found != textTextures_.end()) return &found->second;
+    // Texts change (the status line every second): the cache starts over rather than growing.
+    if (textTextures_.size() >= kTextTextureLimit) dropTextTextures();
+    SDL_Surface* surface = engine->render(text, font, color);
+    if (!surface) return nullptr;
+    TextTexture made{SDL_CreateTextureFromSurface(renderer_, surface), surface->w, surface->h};
+    SDL_FreeSurface(surface);
+    if (!made.texture) return nullptr;
+    SDL_SetTextureBlendMode(made.texture, SDL_BLENDMODE_BLEND);
+    return &textTextures_.emplace(std::move(key), made).first->second;
+}
+
+void NativeWindow::dropTextTextures() {
+    for (auto& [key, entry] : textTextures_) SDL_DestroyTexture(entry.texture);
+    textTextures_.clear();
+}
+
+void NativeWindow::showCursor(SystemCursor cursor) {
     if (!window_) return;
     auto found = cursors_.find(cursor);
     if (found == cursors_.end()) {

@@ -6,10 +6,11 @@
 // on the CPU anyway, libswscale converts and scales each picture once, on several threads, into a
 // texture of the size it is shown at). Every SDL call happens on one thread, the main queue's.
 //
-// Two extension points are meant for later layers: event handlers see every keyboard, mouse,
-// drop and window event of the window, one after the other in a fixed order until one claims it
-// (overlay widgets first, the input capture last), and views added to the content view draw
-// themselves above the video in the same pass (overlay).
+// Two extension points are meant for later layers: event handlers see the keyboard, mouse,
+// drop and window events of the window, in order of priority until one claims them (the input
+// capture last), and views added to the content view draw themselves above the video in the same
+// pass (overlay). The model's widgets come first: a press on a widget, the drag and release that
+// follow it, and every event while one of its menus is open are theirs, and no handler sees them.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -21,6 +22,7 @@
 #include "platform/DispatchQueue.h"
 #include "platform/InputEvent.h"
 #include "platform/SdlInputEvents.h"
+#include "platform/Text.h"
 #include "platform/VideoImage.h"
 #include "platform/ViewModel.h"
 
@@ -47,11 +49,10 @@ class NativeWindow : public WindowBacking, public std::enable_shared_from_this<N
 public:
     // Returns true when it consumed the event.
     using EventHandler = std::function<bool(const SDL_Event& event)>;
-    // Handlers see events in ascending order (equal orders in the order they were added): overlay
-    // widgets claim their clicks and keys with the default order before the input capture, which
-    // goes last.
-    static constexpr int kDefaultHandlerOrder = 0;
-    static constexpr int kInputCaptureOrder = 100;
+    // Handlers of a higher priority see events first; equal ones in the order added. The input
+    // capture goes after every other handler.
+    static constexpr int kDefaultPriority = 0;
+    static constexpr int kInputCapturePriority = -100;
 
     // Shows the model on the display opened by openNativeDisplay, hidden until the model is
     // visible; installs itself as the model's backing. On the main queue; none when SDL cannot
@@ -62,12 +63,12 @@ public:
 
     // Destroys the SDL window; the model stays. On the main queue; later calls do nothing.
     void close();
-    void addEventHandler(EventHandler handler, int order = kDefaultHandlerOrder);
-    // The window's keyboard and mouse events as view events (platform/SdlInputEvents.h), handed
-    // to `deliver` (true: consumed); `resignedKey` runs when the window loses the keyboard.
+    void addEventHandler(EventHandler handler, int priority = kDefaultPriority);
+    // The window's keyboard and mouse events, and the pointer entering and leaving it, as view
+    // events (platform/SdlInputEvents.h), handed to `deliver` (true: consumed).
     void addInputEventHandler(SdlInputEvents::KeyCodeForUsage keyCodeForUsage,
-                              std::function<bool(const InputEvent&)> deliver, std::function<void()> resignedKey,
-                              int order = kInputCaptureOrder);
+                              std::function<bool(const InputEvent&)> deliver,
+                              int priority = kInputCapturePriority);
 
     // Draws the content view tree and shows it at once. On the main queue.
     void display();
@@ -84,12 +85,25 @@ public:
     std::optional<Point> mouseLocation() override;
     void setMouseConfinementRect(Rect rect) override;
     double backingScaleFactor() override { return 1; }
+    void setCursorOverride(std::optional<SystemCursor> cursor) override;
+    void setRelativeMouseMode(bool relative) override;
+    void warpMouse(Point point) override;
 
 private:
     class SdlCanvas;
+    struct TextTexture {
+        SDL_Texture* texture = nullptr;
+        int width = 0;
+        int height = 0;
+    };
     NativeWindow() = default;
     void followModel();
     void handleWindowEvent(const SDL_Event& event);
+    // The model's widgets take the event (true: no handler sees it).
+    bool offerToWidgets(const SDL_Event& event);
+    void showCursor(SystemCursor cursor);
+    const TextTexture* textTexture(const std::string& text, const Font& font, Color color);
+    void dropTextTextures();
     void layoutContent(int width, int height);
     double screenHeight() const;
 
@@ -102,6 +116,11 @@ private:
     std::string rendererName_;
     std::vector<std::pair<int, EventHandler>> handlers_;
     std::map<SystemCursor, SDL_Cursor*> cursors_;
+    SystemCursor requestedCursor_ = SystemCursor::arrow;
+    std::optional<SystemCursor> cursorOverride_;
+    bool fullScreen_ = false;
+    // Rendered lines of text, kept while they are drawn.
+    std::map<std::string, TextTexture> textTextures_;
     bool shown_ = false;
     std::string appliedTitle_;
     Rect appliedFrame_;

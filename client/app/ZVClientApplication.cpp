@@ -169,11 +169,6 @@ void ZVClientApplication::construct(const std::vector<std::string>& arguments) {
     double sourceHeight = double(launch_.requestedHeight >= 1 ? launch_.requestedHeight : localHeight);
     window_ = std::make_shared<platform::Window>(sessionWindowFrame(sourceWidth, sourceHeight));
     window_->setTitle("Corvessa");
-    window_->setShouldClose([weak] {
-        // The window stays until the application terminates.
-        if (auto self = weak.lock()) self->disconnect("window-close");
-        return false;
-    });
 
     // The video path: surface view, presenter and decoder of the session window.
     if (launch_.requestID) receiveFrameScope_ = ZVVideoFrameScope{*launch_.requestID, launch_.sendEpoch};
@@ -183,10 +178,7 @@ void ZVClientApplication::construct(const std::vector<std::string>& arguments) {
     installInputCallbacks();
     surface_->setSourceSize(ZVSize{std::max(sourceWidth, 1.0), sourceHeight});
     surface_->sessionDropTarget.sourceSize = surface_->sourceSize();
-    rootView_ = std::make_shared<ZVSessionRootView>(platform::Rect{0, 0, window_->frame().width, window_->frame().height});
-    rootView_->addSubview(surface_);
-    rootView_->layout();
-    window_->setContentView(rootView_);
+    buildSessionWindow(sourceWidth, sourceHeight);
     presenter_ = ZVVideoPresenter::create(surface_, mainQueue_);
     presenter_->onFramePresented = [weak] {
         if (auto self = weak.lock()) self->framePresented();
@@ -490,7 +482,12 @@ ZVMetricsSample ZVClientApplication::collectMetricsSample(double networkMs) {
                        ZVI18n::localizedText(punched ? "connection.ipv4Punch" : "connection.ipv4Direct");
     std::weak_ptr<ZVClientApplication> weak = weak_from_this();
     mainQueue_->async([weak, line] {
-        if (auto self = weak.lock()) self->windowStatus_ = line;
+        auto self = weak.lock();
+        if (!self) return;
+        self->windowStatus_ = line;
+        self->overlay_->statsLabel->setText(line);
+        self->updateWindowTitle();
+        self->rootView_->panel->setNeedsDisplay();
     });
     return sample;
 }
@@ -609,6 +606,7 @@ void ZVClientApplication::applyStreamSettings() {
     for (const auto& event : events) emitEventLine(event);
     // Acts once per session.
     if (streamPolicy_->presented) presentSession(std::nullopt);
+    updateStreamControls(false);
 }
 
 // ----- parent commands -------------------------------------------------------------------
@@ -671,7 +669,7 @@ void ZVClientApplication::applyLanguageCommand(const std::string& locale) {
         std::lock_guard<std::mutex> guard(lazyLock_);
         if (filePanel_) filePanel_->applyLocalizedTexts();
     }
-    updateWindowTitle();
+    applyLocalizedTexts();
     emitEventLine("{\"type\":\"language\",\"locale\":" + escapeJSONString(ZVI18n::currentLocale()) + "}");
 }
 
@@ -695,6 +693,7 @@ void ZVClientApplication::applyConnectingCommand(const ZVConnectingCardMetadata&
         firstFrame = firstFrame_;
         presented = connectingPresentedFrames_;
     }
+    updateConnectingCard();
     if (visible && !firstFrame && !window_->isVisible()) window_->makeKeyAndOrderFront();
     reportStreamPresented(metadata.requestID, metadata.sendEpoch, presented);
 }
@@ -702,6 +701,9 @@ void ZVClientApplication::applyConnectingCommand(const ZVConnectingCardMetadata&
 void ZVClientApplication::applyHotkeysCommand(const std::string& token) {
     inputCapture_->releaseAllInput();
     inputCapture_->installProfile(makeHotkeyProfile(token));
+    const auto profile = inputCapture_->profile();
+    overlay_->disconnectButton->toolTip = profile.bindings[ZVHotkeyProfile::disconnectSlot].displayText();
+    overlay_->fullscreenButton->toolTip = profile.bindings[ZVHotkeyProfile::fullscreenSlot].displayText();
     updateWindowTitle();
 }
 
@@ -816,11 +818,6 @@ void ZVClientApplication::applySettingsCommand(const ZVClientSessionSettings& se
     applyStreamSettings();
 }
 
-void ZVClientApplication::updateWindowTitle() {
-    // The status and shortcut hints join the title with the session window's overlay.
-    window_->setTitle("Corvessa");
-}
-
 // ----- the end of a session --------------------------------------------------------------
 
 void ZVClientApplication::disconnect(const std::string& reason) {
@@ -866,19 +863,6 @@ void ZVClientApplication::requestTermination() {
     mainQueue_->async([weak] {
         if (auto self = weak.lock()) self->tearDown();
     });
-}
-
-void ZVClientApplication::releaseCapturedInput() {
-    inputCapture_->releaseAllInput();
-    if (!inputCapture_->relativeMouse()) return;
-    inputCapture_->setRelativeMouse(false);
-    // The pointer belongs to the display's thread.
-    auto reattach = [] { platform::setPointerDetached(false); };
-    if (mainQueue_->isCurrent()) {
-        reattach();
-    } else {
-        mainQueue_->async(reattach);
-    }
 }
 
 void ZVClientApplication::tearDown() {

@@ -13,7 +13,12 @@
 #include <vector>
 
 #include "client/app/ZVClientLaunchArguments.h"
+#include "client/app/ZVClientWindowDelegate.h"
+#include "client/app/ZVConnectingCardView.h"
 #include "client/app/ZVDeferredResource.h"
+#include "client/app/ZVOverlayNotice.h"
+#include "client/app/ZVOverlayToolbar.h"
+#include "client/app/ZVSessionRootView.h"
 #include "client/app/ZVParentCommands.h"
 #include "client/app/ZVPumpHelpers.h"
 #include "client/app/ZVRequestRepeat.h"
@@ -43,13 +48,6 @@
 namespace corvessa {
 
 class ZVParentCommandReader;
-
-// What the connecting card shows (fed by "ZV_CONNECTING").
-struct ZVConnectingCardDisplay {
-    std::optional<ZVConnectingCardMetadata> metadata;
-    bool visible = false;
-    uint64_t baseline = 0;
-};
 
 class ZVClientApplication : public std::enable_shared_from_this<ZVClientApplication> {
 public:
@@ -85,6 +83,18 @@ public:
     const std::shared_ptr<ZVSecureDatagramTransport>& transport() const { return transport_; }
     platform::Window& window() { return *window_; }
     bool running() const;
+
+    // The session window (main queue): what the window delegate and the overlay ask for.
+    void updatePointerCapture();
+    void updateWindowTitle();
+    void collapseOverlayPanelAsync();
+    void releaseCapturedInput();
+    // The window is now on a screen of this many dots per inch.
+    void applyLocalDpi(int64_t dpi);
+    // The host's pointer mode and, when it leaves relative mode, where its pointer is.
+    void applyHostPointer(bool relative, std::optional<std::pair<int64_t, int64_t>> position);
+    // Shows or hides the reconnecting notice of the link-status pill.
+    void setReconnectingIndicator(bool visible);
 
 private:
     ZVClientApplication() = default;
@@ -161,15 +171,53 @@ private:
     void finishDisconnect(const std::string& reason, bool userReason);
     void tearDown();
     void answerTermination();
-    void releaseCapturedInput();
-    void updateWindowTitle();
+
+    // The session window and its overlay (main queue).
+    void buildSessionWindow(double sourceWidth, double sourceHeight);
+    void configureOverlayControls();
+    void updateStreamControls(bool force);
+    void setGuestSectionVisible(bool visible);
+    void toggleOverlayPanel();
+    void updateConnectingCard();
+    void applyLocalizedTexts();
+    void toggleFullscreen();
+    void disconnectFromOverlay();
+    void toggleFullscreenFromOverlay();
+    void toggleAudioFromOverlay();
+    void showFilePanelFromOverlay();
+    void selectRemoteDisplayFromOverlay();
+    void selectLocalDisplayFromOverlay();
+    void selectResolutionFromOverlay();
+    void selectRefreshFromOverlay();
+    void selectCodecFromOverlay();
+    void selectBitrateFromOverlay();
+    void kickGuestFromOverlay();
+    void applyGuestList(std::vector<std::pair<uint32_t, std::string>> guests);
+    // The host's display list (kind 36 text) in the remote display menu.
+    void applyDisplayList(const std::string& text);
+    struct ZVLocalScreenMode {
+        int64_t width = 1920;
+        int64_t height = 1080;
+        int64_t refreshRate = 0;
+        int64_t dpi = 96;
+    };
+    ZVLocalScreenMode localScreenMode() const;
+
+    // Where the overlay meets the stream policy, the session-settings report and the
+    // microphone menu (ZVClientApplicationOverlaySeams.cpp).
+    ZVStreamControlsView streamControlsView() const;
+    void policySelectResolution(const ZVResolutionPreference& choice, const ZVLocalScreenMode& mode, int64_t now);
+    void policySelectRefreshRate(int64_t rate, int64_t now);
+    void policySelectCodec(ZVCodecChoice codec, int64_t now);
+    void policySelectBitrate(bool automatic, int64_t bitrate, int64_t now);
+    void policySetLocalDpi(int64_t dpi, int64_t now);
+    void emitSessionSettings(bool persist);
+    void rebuildMicrophoneMenu();
+    void selectMicrophoneFromOverlay();
 
     // Input capture (main queue).
     void installInputCallbacks();
-    void windowResignedKey();
-    void updatePointerCapture();
     bool captureClick(platform::Point windowPoint);
-    void applyHostPointer(bool relative);
 
     // Set once during construction.
     ZVClientLaunchConfiguration launch_;
@@ -180,7 +228,12 @@ private:
     std::shared_ptr<ZVDeferredResource<ZVAudioPlayer>> audioPlayer_;
     std::shared_ptr<ZVInputCapture> inputCapture_;
     std::shared_ptr<ZVVideoSurfaceView> surface_;
-    std::shared_ptr<platform::View> rootView_;
+    std::shared_ptr<ZVSessionRootView> rootView_;
+    std::shared_ptr<ZVClientWindowDelegate> windowDelegate_;
+    std::unique_ptr<ZVOverlayToolbar> overlay_;
+    std::shared_ptr<ZVConnectingCardView> connectingView_;
+    std::shared_ptr<ZVOverlayNotice> captureNotice_;
+    std::shared_ptr<ZVOverlayNotice> streamNotice_;
     std::shared_ptr<ZVVideoPresenter> presenter_;
     std::shared_ptr<ZVVideoDecoder> decoder_;
     std::shared_ptr<ZVStreamPolicy> streamPolicy_;
@@ -268,9 +321,12 @@ private:
 
     // Main queue only.
     std::shared_ptr<platform::NativeWindow> nativeWindow_;
-    bool immersiveCaptureReleased_ = false;  // the user released the pointer with the release hotkey
-    bool hostRelativeMouse_ = false;
     std::optional<std::string> windowStatus_;
+    bool immersiveCaptureReleased_ = false;
+    bool hostRelativeMouse_ = false;
+    std::vector<std::pair<uint32_t, std::string>> otherGuests_;
+    std::vector<int64_t> remoteDisplayIndices_;
+    std::optional<std::string> remoteDisplayPayload_;
     std::atomic<bool> audioMuted_{false};  // set on the main queue, read with every audio packet
     bool streamPersistDeferred_ = false;
     int64_t fpsSampleAt_ = 0;

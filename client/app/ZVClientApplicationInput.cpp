@@ -1,6 +1,6 @@
-// The controller's keyboard and mouse as the application wires them: the capture's record sender
-// and callbacks, the surface's click and shortcut callbacks, the window losing the keyboard, and
-// the pointer mode that follows the host's pointer reports.
+// The controller's keyboard and mouse as the application wires them: the capture's callbacks for
+// the release shortcut and the local hotkeys, and the surface's click-to-recapture and its
+// Command+W shortcut.
 #include "client/app/ZVClientApplication.h"
 #include "common/EventLine.h"
 
@@ -8,7 +8,7 @@ namespace corvessa {
 
 namespace {
 
-bool isImmersive(int64_t mode) { return mode == 1 || mode == 3; }
+bool isImmersiveMode(int64_t mode) { return mode == 1 || mode == 3; }
 
 }  // namespace
 
@@ -17,13 +17,15 @@ void ZVClientApplication::installInputCallbacks() {
     inputCapture_->onCaptureReleaseShortcut = [weak] {
         auto self = weak.lock();
         if (!self) return;
-        self->immersiveCaptureReleased_ = isImmersive(self->launch_.immersiveMode) || self->hostRelativeMouse_;
+        self->immersiveCaptureReleased_ = isImmersiveMode(self->launch_.immersiveMode) || self->hostRelativeMouse_;
         self->updatePointerCapture();
         emitEventLine(R"({"type":"input-capture","state":"released","shortcut":"control-option-z"})");
     };
     inputCapture_->onLocalHotkey = [weak](ZVHotkeyAction action) {
         auto self = weak.lock();
-        if (self && action == ZVHotkeyAction::disconnect) self->disconnect("shortcut");
+        if (!self) return;
+        if (action == ZVHotkeyAction::disconnect) self->disconnect("shortcut");
+        if (action == ZVHotkeyAction::fullscreen) self->toggleFullscreenFromOverlay();
     };
     surface_->onCaptureClick = [weak](platform::Point point) {
         auto self = weak.lock();
@@ -44,44 +46,6 @@ bool ZVClientApplication::captureClick(platform::Point point) {
     updatePointerCapture();
     emitEventLine(R"({"type":"input-capture","state":"captured"})");
     return true;
-}
-
-void ZVClientApplication::windowResignedKey() {
-    // Keys released while another window has the keyboard never reach this one.
-    releaseCapturedInput();
-    updatePointerCapture();
-}
-
-void ZVClientApplication::updatePointerCapture() {
-    const bool immersive = isImmersive(launch_.immersiveMode);
-    inputCapture_->setCaptureReleaseShortcutEnabled(immersive || hostRelativeMouse_);
-    bool cardShown;
-    {
-        std::lock_guard<std::mutex> guard(stateLock_);
-        cardShown = connectingDisplay_.visible;
-    }
-    const bool active = window_->isKey() && !cardShown && !immersiveCaptureReleased_;
-    const bool relative = active && hostRelativeMouse_;
-    const bool confine = active && immersive;
-    surface_->confinesPointer = confine;
-    inputCapture_->setClampsToViewport(confine);
-    surface_->updatePointerConfinement();
-    if (relative != inputCapture_->relativeMouse()) {
-        inputCapture_->setRelativeMouse(relative);
-        platform::setPointerDetached(relative);
-    }
-    updateWindowTitle();
-}
-
-void ZVClientApplication::applyHostPointer(bool relative) {
-    if (relative == hostRelativeMouse_) return;
-    hostRelativeMouse_ = relative;
-    // Released by the user only for the host's relative mode: that ends with it.
-    if (!isImmersive(launch_.immersiveMode) && immersiveCaptureReleased_ && !relative) immersiveCaptureReleased_ = false;
-    updatePointerCapture();
-    bool applied = inputCapture_->relativeMouse();
-    emitEventLine(std::string(R"({"type":"host-pointer","relative":)") + (relative ? "true" : "false") +
-                  ",\"applied\":" + (applied ? "true" : "false") + "}");
 }
 
 }  // namespace corvessa

@@ -21,9 +21,6 @@ void ZVClientApplication::showSessionWindow() {
         [weak](const platform::InputEvent& event) {
             auto self = weak.lock();
             return self ? self->surface_->handleInputEvent(event) : false;
-        },
-        [weak] {
-            if (auto self = weak.lock()) self->windowResignedKey();
         });
 }
 
@@ -96,7 +93,14 @@ void ZVClientApplication::presentSession(const std::optional<std::string>& start
         firstFrame_ = true;
         connectionPathObservationPending_ = false;
     }
+    if (!launch_.windowed) toggleFullscreen();
     window_->makeKeyAndOrderFront();
+    updatePointerCapture();
+    if (launch_.immersiveMode == 1 || launch_.immersiveMode == 3 || hostRelativeMouse_) {
+        captureNotice_->show(*rootView_, rootView_->panel.get(),
+                             inputCapture_->profile().bindings[ZVHotkeyProfile::releaseSlot].displayText() + " Release",
+                             72, std::chrono::seconds(3), mainQueue_);
+    }
     if (startupMode) {
         emitEventLine("{\"type\":\"connected\",\"startupMode\":" + escapeJSONString(*startupMode) + "}");
     } else {
@@ -118,6 +122,7 @@ void ZVClientApplication::reportStreamPresented(const std::optional<std::string>
     {
         std::lock_guard<std::mutex> guard(stateLock_);
         if (!running_ || !connectingDisplay_.visible || !requestID) return;
+
         const auto& metadata = connectingDisplay_.metadata;
         if (metadata && metadata->requestID == *requestID && metadata->sendEpoch == sendEpoch && firstFrame_ &&
             connectingDisplay_.baseline < presented) {
@@ -133,6 +138,19 @@ void ZVClientApplication::reportStreamPresented(const std::optional<std::string>
         emitEventLine("{\"type\":\"stream-presented\",\"requestId\":" + escapeJSONString(*requestID) +
                       ",\"sendEpoch\":" + std::to_string(sendEpoch) + "}");
     }
+    // The card goes with the first frames of its request.
+    std::weak_ptr<ZVClientApplication> weak = weak_from_this();
+    auto refresh = [weak] {
+        if (auto self = weak.lock()) {
+            self->updateConnectingCard();
+            self->updatePointerCapture();
+        }
+    };
+    if (mainQueue_->isCurrent()) {
+        refresh();
+    } else {
+        mainQueue_->async(refresh);
+    }
 }
 
 void ZVClientApplication::handlePointerStatus(const std::string& text) {
@@ -143,11 +161,13 @@ void ZVClientApplication::handlePointerStatus(const std::string& text) {
     std::weak_ptr<ZVClientApplication> weak = weak_from_this();
     auto cursor = cursorForKind(int(status->cursor));
     bool relative = status->pointer.relative;
-    mainQueue_->async([weak, cursor, relative] {
+    std::optional<std::pair<int64_t, int64_t>> position;
+    if (status->pointer.position) position = std::make_pair(status->pointer.position->x, status->pointer.position->y);
+    mainQueue_->async([weak, cursor, relative, position] {
         auto self = weak.lock();
         if (!self) return;
         self->surface_->setRemoteCursor(cursor);
-        self->applyHostPointer(relative);
+        self->applyHostPointer(relative, position);
     });
 }
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "client/app/ZVClientApplication.h"
+#include "client/app/ZVOverlayLists.h"
 #include "client/app/ZVHostAnswers.h"
 #include "client/media/ZVReliableSendOperation.h"
 #include "common/EventLine.h"
@@ -22,6 +23,7 @@ constexpr uint32_t kStreamSettingsKind = 32;
 constexpr uint32_t kStreamSettingsAnswerKind = 33;
 constexpr uint32_t kDisplayListRequestKind = 35;
 constexpr uint32_t kDisplayListKind = 36;
+constexpr uint32_t kGuestListKind = 40;
 constexpr uint32_t kAdminSessionBindingKind = 43;
 constexpr uint32_t kPointerStatusKind = 47;
 
@@ -295,9 +297,22 @@ void ZVClientApplication::handleHostMessage(uint8_t kind, const std::string& tex
             handleStreamSettingsAnswer(text);
             break;
         case kDisplayListKind: {
-            std::lock_guard<std::mutex> guard(requestLock_);
-            auto entry = requestRepeats_.find(kDisplayListRequestKind);
-            if (entry != requestRepeats_.end()) entry->second.clear(entry->second.version, true);
+            {
+                std::lock_guard<std::mutex> guard(requestLock_);
+                auto entry = requestRepeats_.find(kDisplayListRequestKind);
+                if (entry != requestRepeats_.end()) entry->second.clear(entry->second.version, true);
+            }
+            std::weak_ptr<ZVClientApplication> weak = weak_from_this();
+            mainQueue_->async([weak, text] {
+                if (auto self = weak.lock()) self->applyDisplayList(text);
+            });
+            break;
+        }
+        case kGuestListKind: {
+            std::weak_ptr<ZVClientApplication> weak = weak_from_this();
+            mainQueue_->async([weak, guests = parseGuestList(text)]() mutable {
+                if (auto self = weak.lock()) self->applyGuestList(std::move(guests));
+            });
             break;
         }
         default:

@@ -3,15 +3,17 @@
 // the model and shows the cursor it is given.
 #include "platform/NativeWindow.h"
 
+#include <atomic>
 #include <cstdlib>
-#include <mutex>
-
-#include <SDL2/SDL.h>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <mutex>
+
+#include <SDL2/SDL.h>
 
 #include "platform/Canvas.h"
+#include "platform/Controls.h"
 #include "support/ScreenCapture.h"
 #include "support/XvfbServer.h"
 
@@ -153,6 +155,57 @@ TEST_F(NativeWindowTest, CursorOverTheContentIsTheOneSet) {
     EXPECT_EQ(location, (Point{200, 150}));
 }
 
+// A widget with its own pointer shape.
+class HandButton : public Button {
+public:
+    using Button::Button;
+    std::optional<SystemCursor> cursor() const override { return SystemCursor::pointingHand; }
+};
+
+TEST_F(NativeWindowTest, WidgetsTakeTheirPressesBeforeEveryHandler) {
+    auto button = std::make_shared<HandButton>("OK", Rect{20, 20, 100, 40});
+    std::atomic<int> clicks{0};
+    button->action = [&] { ++clicks; };
+    view->addSubview(button);
+    std::atomic<int> presses{0};
+    std::atomic<int> releases{0};
+    queue->sync([&] {
+        native->addEventHandler([&](const SDL_Event& event) {
+            if (event.type == SDL_MOUSEBUTTONDOWN) ++presses;
+            if (event.type == SDL_MOUSEBUTTONUP) ++releases;
+            return true;
+        });
+    });
+    model->makeKeyAndOrderFront();
+    ASSERT_TRUE(eventually([&] { return shot("Native window test").has_value(); }));
+
+    // On the button (20 points up from the bottom: rows 240 to 280 from the top): its own.
+    ASSERT_TRUE(testing::clickInto(xvfb->display(), "Native window test", 70, 260));
+    ASSERT_TRUE(eventually([&] { return clicks == 1; }));
+    // Elsewhere: the handlers'.
+    ASSERT_TRUE(testing::clickInto(xvfb->display(), "Native window test", 300, 100));
+    ASSERT_TRUE(eventually([&] { return releases == 1; }));
+    EXPECT_EQ(presses, 1);
+    EXPECT_EQ(clicks, 1);
+
+    // A press that starts on the button keeps its release, wherever that is (and, released off
+    // the button, does nothing); the next click elsewhere is the handlers' again.
+    ASSERT_TRUE(testing::dragInto(xvfb->display(), "Native window test", 70, 260, 300, 100));
+    ASSERT_TRUE(testing::clickInto(xvfb->display(), "Native window test", 300, 120));
+    ASSERT_TRUE(eventually([&] { return releases == 2; }));
+    EXPECT_EQ(presses, 2);
+    EXPECT_EQ(clicks, 1);
+
+    // Over the button the pointer takes its shape; off it, the window's again.
+    ASSERT_TRUE(testing::movePointerInto(xvfb->display(), "Native window test", 300, 150));
+    std::optional<std::vector<unsigned long>> arrow;
+    ASSERT_TRUE(eventually([&] { return (arrow = testing::currentCursorImage(xvfb->display())).has_value(); }));
+    ASSERT_TRUE(testing::movePointerInto(xvfb->display(), "Native window test", 70, 260));
+    EXPECT_TRUE(eventually([&] { return testing::currentCursorImage(xvfb->display()) != arrow; }));
+    ASSERT_TRUE(testing::movePointerInto(xvfb->display(), "Native window test", 300, 150));
+    EXPECT_TRUE(eventually([&] { return testing::currentCursorImage(xvfb->display()) == arrow; }));
+}
+
 TEST_F(NativeWindowTest, KeysAndClicksPassTheHandlersInOrder) {
     std::mutex lock;
     std::vector<InputEvent> received;
@@ -169,8 +222,7 @@ TEST_F(NativeWindowTest, KeysAndClicksPassTheHandlersInOrder) {
                 std::lock_guard<std::mutex> guard(lock);
                 if (event.type != InputEventType::mouseMoved) received.push_back(event);
                 return true;
-            },
-            {});
+            });
         native->addEventHandler([&](const SDL_Event& event) {
             if (event.type != SDL_MOUSEBUTTONDOWN || event.button.button != SDL_BUTTON_RIGHT) return false;
             std::lock_guard<std::mutex> guard(lock);

@@ -132,6 +132,7 @@ void ChildProcess::readStream(int fd, bool isOutput) {
     ::close(fd);
     std::lock_guard<std::mutex> guard(mutex_);
     if (isOutput) outputClosed_ = true;
+    else errorClosed_ = true;
     changed_.notify_all();
 }
 
@@ -195,7 +196,10 @@ std::vector<std::string> ChildProcess::drainOutput(std::chrono::milliseconds qui
 }
 
 std::string ChildProcess::errorText() const {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    // Once the child has exited, what it wrote last may still be in the pipe: read to its end
+    // (a grandchild holding the pipe open must not hang the test).
+    if (exitStatus_) changed_.wait_for(lock, 5s, [&] { return errorClosed_; });
     return errorText_;
 }
 

@@ -83,6 +83,7 @@ private:
     std::deque<std::string> outputLines_;
     std::string outputPartial_;
     bool outputClosed_ = false;
+    bool errorClosed_ = false;
     std::string errorText_;
     std::thread outputReader_;
     std::thread errorReader_;

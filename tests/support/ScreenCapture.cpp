@@ -1,10 +1,17 @@
 #include "support/ScreenCapture.h"
 
+#include "platform/FontEngine.h"
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <functional>
 #include <limits>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <SDL2/SDL.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -18,6 +25,35 @@ struct DisplayCloser {
     void operator()(Display* display) const { XCloseDisplay(display); }
 };
 
+// The window's name as it shows it: the UTF-8 _NET_WM_NAME, else WM_NAME.
+std::optional<std::string> windowName(Display* display, Window window) {
+    Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+    Atom netName = XInternAtom(display, "_NET_WM_NAME", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, remaining = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, window, netName, 0, 4096, False, utf8, &type, &format, &count, &remaining, &data) ==
+            Success &&
+        data) {
+        std::string name(reinterpret_cast<const char*>(data), count);
+        XFree(data);
+        if (type == utf8) return name;
+    }
+    char* plain = nullptr;
+    if (XFetchName(display, window, &plain) && plain) {
+        std::string name(plain);
+        XFree(plain);
+        return name;
+    }
+    return std::nullopt;
+}
+
+// A window is found by its whole title, or by the title its hints follow ("Corvessa  |  ...").
+bool titleMatches(const std::string& name, const std::string& title) {
+    return name == title || name.rfind(title + "  |  ", 0) == 0;
+}
+
 std::optional<Window> findWindow(Display* display, Window root, const std::string& title) {
     Window parentReturn, rootReturn;
     Window* children = nullptr;
@@ -29,10 +65,8 @@ std::optional<Window> findWindow(Display* display, Window root, const std::strin
         if (!XGetWindowAttributes(display, children[index], &attributes) || attributes.map_state != IsViewable) {
             continue;
         }
-        char* name = nullptr;
-        if (XFetchName(display, children[index], &name) && name) {
-            if (title == name) found = children[index];
-            XFree(name);
+        if (auto name = windowName(display, children[index]); name && titleMatches(*name, title)) {
+            found = children[index];
         }
         if (!found) found = findWindow(display, children[index], title);
     }
@@ -88,6 +122,14 @@ std::optional<std::pair<int, int>> windowPosition(const std::string& displayName
     return std::make_pair(x, y);
 }
 
+std::optional<std::string> windowTitle(const std::string& displayName, const std::string& title) {
+    std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(displayName.c_str()));
+    if (!display) return std::nullopt;
+    auto window = findWindow(display.get(), DefaultRootWindow(display.get()), title);
+    if (!window) return std::nullopt;
+    return windowName(display.get(), *window);
+}
+
 bool requestWindowClose(const std::string& displayName, const std::string& title) {
     std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(displayName.c_str()));
     if (!display) return false;
@@ -103,6 +145,69 @@ bool requestWindowClose(const std::string& displayName, const std::string& title
     XSendEvent(display.get(), *window, False, NoEventMask, &event);
     XFlush(display.get());
     return true;
+}
+
+bool xdotool(const std::string& displayName, const std::vector<std::string>& arguments) {
+    std::vector<std::string> words{"xdotool"};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    pid_t child = fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        setenv("DISPLAY", displayName.c_str(), 1);
+        std::vector<char*> argv;
+        for (auto& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        execvp("xdotool", argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+namespace {
+
+std::optional<std::pair<int, int>> onScreen(const std::string& displayName, const std::string& title, int x, int y) {
+    auto origin = windowPosition(displayName, title);
+    if (!origin) return std::nullopt;
+    return std::make_pair(origin->first + x, origin->second + y);
+}
+
+}  // namespace
+
+bool clickInto(const std::string& displayName, const std::string& title, int x, int y) {
+    auto point = onScreen(displayName, title, x, y);
+    if (!point) return false;
+    return xdotool(displayName, {"mousemove", "--sync", std::to_string(point->first), std::to_string(point->second),
+                                 "click", "1"});
+}
+
+bool dragInto(const std::string& displayName, const std::string& title, int fromX, int fromY, int toX, int toY) {
+    auto from = onScreen(displayName, title, fromX, fromY);
+    auto to = onScreen(displayName, title, toX, toY);
+    if (!from || !to) return false;
+    // Through the middle, so the program sees motion with the button held.
+    int midX = (from->first + to->first) / 2;
+    int midY = (from->second + to->second) / 2;
+    return xdotool(displayName, {"mousemove", "--sync", std::to_string(from->first), std::to_string(from->second),
+                                 "mousedown", "1", "mousemove", "--sync", std::to_string(midX), std::to_string(midY),
+                                 "mousemove", "--sync", std::to_string(to->first), std::to_string(to->second), "mouseup",
+                                 "1"});
+}
+
+std::optional<std::pair<int, int>> pointerInto(const std::string& displayName, const std::string& title) {
+    auto origin = windowPosition(displayName, title);
+    std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(displayName.c_str()));
+    if (!display || !origin) return std::nullopt;
+    Window root = 0, child = 0;
+    int rootX = 0, rootY = 0, x = 0, y = 0;
+    unsigned int mask = 0;
+    if (!XQueryPointer(display.get(), DefaultRootWindow(display.get()), &root, &child, &rootX, &rootY, &x, &y, &mask)) {
+        return std::nullopt;
+    }
+    return std::make_pair(rootX - origin->first, rootY - origin->second);
 }
 
 bool movePointerInto(const std::string& displayName, const std::string& title, int x, int y) {
@@ -124,6 +229,52 @@ std::optional<std::vector<unsigned long>> currentCursorImage(const std::string& 
     print.insert(print.end(), image->pixels, image->pixels + size_t(image->width) * image->height);
     XFree(image);
     return print;
+}
+
+// How closely the window shows `text` centred in `box`, drawn in `colour` over `background`, as
+// the font engine draws it: PSNR over the text's own rectangle, the best of small shifts (the
+// line may land a pixel off after rounding).
+double textLikeness(const RgbImage& shot, int boxX, int boxY, int boxWidth, int boxHeight, const std::string& text, const platform::Font& font,
+                    const platform::Color& colour, const platform::Color& background) {
+    auto engine = platform::FontEngine::shared();
+    if (!engine) return 0;
+    SDL_Surface* rendered = engine->render(text, font, colour);
+    if (!rendered) return 0;
+    SDL_Surface* argb = SDL_ConvertSurfaceFormat(rendered, SDL_PIXELFORMAT_ARGB8888, 0);
+    SDL_FreeSurface(rendered);
+    if (!argb) return 0;
+    RgbImage expected;
+    expected.width = argb->w;
+    expected.height = argb->h;
+    expected.pixels.resize(size_t(argb->w) * argb->h * 3);
+    for (int y = 0; y < argb->h; ++y) {
+        auto* row = reinterpret_cast<const uint32_t*>(static_cast<const uint8_t*>(argb->pixels) + y * argb->pitch);
+        for (int x = 0; x < argb->w; ++x) {
+            double alpha = double(row[x] >> 24) / 255;
+            double channels[3] = {double((row[x] >> 16) & 255), double((row[x] >> 8) & 255), double(row[x] & 255)};
+            double under[3] = {background.red * 255, background.green * 255, background.blue * 255};
+            for (int c = 0; c < 3; ++c) {
+                expected.pixels[3 * (size_t(y) * argb->w + x) + c] =
+                    uint8_t(std::lround(channels[c] * alpha + under[c] * (1 - alpha)));
+            }
+        }
+    }
+    SDL_FreeSurface(argb);
+    int left = boxX + (boxWidth - expected.width) / 2;
+    int top = boxY + (boxHeight - expected.height) / 2;
+    double best = 0;
+    for (int dy = -2; dy <= 2; ++dy) {
+        for (int dx = -2; dx <= 2; ++dx) {
+            if (left + dx < 0 || top + dy < 0 || left + dx + expected.width > shot.width ||
+                top + dy + expected.height > shot.height) {
+                continue;
+            }
+            auto seen = cropAndResize(shot, left + dx, top + dy, expected.width, expected.height,
+                                               expected.width, expected.height);
+            best = std::max(best, psnr(seen, expected));
+        }
+    }
+    return best;
 }
 
 RgbImage rgbFromPicture(const platform::VideoImage& picture) {

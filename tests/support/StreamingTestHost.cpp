@@ -57,7 +57,10 @@ void StreamingTestHost::receive() {
         }
         if (datagram.type == ZVPacketType::controllerUserDataText || datagram.type == ZVPacketType::userDataFragment) {
             // Answers a completed message with its delivery acknowledgement.
-            userData_.receive(datagram);
+            if (auto message = userData_.receive(datagram)) {
+                std::lock_guard<std::mutex> guard(lock_);
+                messages_.push_back(std::move(*message));
+            }
         }
         {
             std::lock_guard<std::mutex> guard(lock_);
@@ -79,6 +82,24 @@ void StreamingTestHost::receive() {
             }
         }
     }
+}
+
+std::vector<std::string> StreamingTestHost::messages(uint32_t kind) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::vector<std::string> texts;
+    for (const auto& message : messages_) {
+        if (message.dataID == kind) texts.push_back(message.text);
+    }
+    return texts;
+}
+
+bool StreamingTestHost::waitForMessage(uint32_t kind, size_t count, std::chrono::milliseconds limit) const {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (messages(kind).size() < count) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 void StreamingTestHost::sendFrame(const ZVEncodedFrame& encoded, const std::set<uint16_t>& drop) {

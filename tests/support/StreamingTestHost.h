@@ -49,6 +49,9 @@ public:
     std::vector<ZVBytes> inputRecords() const;
     bool waitFor(uint8_t type, size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
     bool accepted() const { return accepted_; }
+    // The texts of the controller's whole user-data messages of this kind, in arrival order.
+    std::vector<std::string> messages(uint32_t kind) const;
+    bool waitForMessage(uint32_t kind, size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
 private:
     void receive();
@@ -61,6 +64,7 @@ private:
     uint32_t nextFrameID_ = 1;
     mutable std::mutex lock_;
     std::vector<std::pair<uint8_t, ZVBytes>> received_;
+    std::vector<ZVUserDataMessage> messages_;
     std::thread receiver_;
 };
 

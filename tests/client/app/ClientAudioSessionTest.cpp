@@ -59,9 +59,10 @@ TEST(ClientAudioSession, ToneFromTheHostPlaysOutOfTheDefaultOutput) {
     EXPECT_LE(stats["queuedMs"].get<int>(), 60 + 10);
 
     // The health line counts every boundary the packets passed, and the tone's peak. (Loopback
-    // UDP may still lose a packet on a busy machine.)
+    // UDP may still lose a packet on a busy machine; a line written while a packet was between
+    // receive and decode is followed by a settled one.)
     auto health = nlohmann::json::object();
-    while (health.value("receive", 0) < 590) {
+    while (health.value("receive", 0) < 590 || health.value("decode", 0) != health.value("receive", 0)) {
         auto line = child->waitForEvent("audio-health");
         ASSERT_TRUE(line) << health.dump();
         health = nlohmann::json::parse(*line);

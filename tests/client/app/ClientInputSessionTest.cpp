@@ -54,7 +54,7 @@ public:
         return xdotool("windowfocus --sync " + windowID()) == 0;
     }
     std::string windowID() const {
-        return "$(DISPLAY=" + xvfb_.display() + " xdotool search --name '^Corvessa$' | head -1)";
+        return "$(DISPLAY=" + xvfb_.display() + " xdotool search --name '^Corvessa' | head -1)";
     }
     int xdotool(const std::string& arguments) const {
         return std::system(("DISPLAY=" + xvfb_.display() + " xdotool " + arguments + " >/dev/null 2>&1").c_str());

@@ -97,7 +97,7 @@ TEST(InputEndToEnd, ControllerWindowDrivesTheHostDisplay) {
     std::optional<testing::RgbImage> window;
     ASSERT_TRUE(eventually([&] { return (window = testing::captureWindow(controllerDisplay->display(), "Corvessa")).has_value(); }));
     const std::string windowID =
-        "$(DISPLAY=" + controllerDisplay->display() + " xdotool search --name '^Corvessa$' | head -1)";
+        "$(DISPLAY=" + controllerDisplay->display() + " xdotool search --name '^Corvessa' | head -1)";
     ASSERT_EQ(xdotool(controllerDisplay->display(), "windowfocus --sync " + windowID), 0);
 
     // The middle of the controller's picture is the middle of the host's display.

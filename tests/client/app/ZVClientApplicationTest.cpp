@@ -78,7 +78,8 @@ TEST(ZVClientApplicationTest, ClosingTheWindowDisconnectsOnceAndTearsDown) {
     peer->configure("-", 0, key(), 4);
     CapturedOutput output;
     auto application = ZVClientApplication::create(launchList(peer->boundPort()));
-    EXPECT_EQ(application->window().title(), "Corvessa");
+    // The title names the product and the shortcut hints of the default hotkeys.
+    EXPECT_EQ(application->window().title(), "Corvessa  |  F11 Fullscreen  F12 Disconnect");
 
     EXPECT_FALSE(application->window().performClose());  // the window stays until termination
     EXPECT_FALSE(application->window().performClose());
