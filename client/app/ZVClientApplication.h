@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "client/app/ZVClientLaunchArguments.h"
+#include "client/app/ZVClientMicrophoneControls.h"
 #include "client/app/ZVDeferredResource.h"
 #include "client/app/ZVParentCommands.h"
 #include "client/app/ZVPumpHelpers.h"
@@ -20,6 +21,8 @@
 #include "client/media/ZVAudioPlayer.h"
 #include "client/media/ZVDesktopSessionFeatureGate.h"
 #include "client/media/ZVInputCapture.h"
+#include "client/media/ZVMicrophoneBlockSender.h"
+#include "client/media/ZVMicrophoneCapture.h"
 #include "client/media/ZVRemoteHostTelemetryState.h"
 #include "client/media/ZVStreamPolicy.h"
 #include "client/media/ZVVideoDecoder.h"
@@ -85,6 +88,18 @@ public:
     const std::shared_ptr<ZVSecureDatagramTransport>& transport() const { return transport_; }
     platform::Window& window() { return *window_; }
     bool running() const;
+
+    // --- the microphone controls (main queue), for the overlay's microphone menu ---
+    // What the menu and its status line show now.
+    ZVMicrophoneControlsView microphoneControls() const;
+    // The menu's action: the row at this position was chosen.
+    void selectMicrophoneFromOverlay(size_t position);
+    // Called with the new view whenever the menu is rebuilt or the controls change.
+    void setMicrophoneControlsObserver(std::function<void(const ZVMicrophoneControlsView&)> observer);
+    // Starts or stops capture for the chosen device, the permission and the host's bridge.
+    void applyMicrophoneSelection();
+    void rebuildMicrophoneMenu();
+    void updateMicrophoneControls();
 
 private:
     ZVClientApplication() = default;
@@ -157,6 +172,17 @@ private:
     // Under stateLock_: the network command belongs to this session.
     bool ownsNetworkCommandLocked(const std::string& requestID, uint16_t localPort, bool requireNotAccepted) const;
 
+    // Microphone (ZVClientApplicationMicrophone.cpp).
+    void buildMicrophone(const ZVMicrophoneDeviceCatalog& catalog);
+    static void reportMicrophoneState(ZVMicrophoneCaptureState state, const std::weak_ptr<ZVClientApplication>& weak);
+    void applyMicrophoneCaptureState(ZVMicrophoneCaptureState state);
+    void handleMicrophoneBridgeStatus(const std::string& text);
+    void applyDefaultMicrophoneStatus(const std::string& text);
+    std::shared_ptr<ZVMicrophoneBlockSender> microphoneSender();
+    bool sendMicrophoneBlock(const ZVMicrophoneBlock& block);
+    void reportMicrophoneCapture();
+    void stopMicrophone();
+
     // Teardown.
     void finishDisconnect(const std::string& reason, bool userReason);
     void tearDown();
@@ -183,6 +209,9 @@ private:
     std::shared_ptr<platform::DispatchQueue> controlQueue_;
     std::shared_ptr<platform::DispatchQueue> mainQueue_;
     std::vector<std::string> microphoneDisplayNames_;
+    std::shared_ptr<ZVMicrophoneCapture> microphoneCapture_;
+    // The next microphone packet's number: the sender's queue and the teardown.
+    std::atomic<uint32_t> microphoneSequence_{1};
     std::unique_ptr<ZVMacClipboardSync> clipboardSync_;
     uint64_t clipboardConfiguration_ = 0;
 
@@ -193,6 +222,7 @@ private:
     std::shared_ptr<ZVReliableDataChannel> fileChannel_;
     std::shared_ptr<ZVMediaPressureEndpoint> mediaPressure_;
     std::shared_ptr<ZVMacFilePanel> filePanel_;
+    std::shared_ptr<ZVMicrophoneBlockSender> microphoneSender_;
 
     // Receive state under receiveStateLock_ (the receive loop holds it around each datagram).
     std::mutex receiveStateLock_;
@@ -267,6 +297,8 @@ private:
     int64_t fpsSampleAt_ = 0;
     uint64_t fpsSampleDecodedFrames_ = 0;
     int64_t microphoneSelection_ = 0;
+    std::unique_ptr<ZVClientMicrophoneControls> microphoneControls_;
+    std::function<void(const ZVMicrophoneControlsView&)> microphoneControlsObserver_;
     ZVStreamSettings savedSettings_;
 
     // Lifecycle.
