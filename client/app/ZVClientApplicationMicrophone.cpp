@@ -27,6 +27,11 @@ std::string captureEvent(std::string_view status) {
 void ZVClientApplication::buildMicrophone(const ZVMicrophoneDeviceCatalog& catalog) {
     microphoneDisplayNames_ = catalog.displayNames();
     microphoneCapture_ = ZVMicrophoneCapture::create(catalog, std::make_shared<ZVAudioQueueMicrophoneBackend>());
+    std::weak_ptr<ZVClientApplication> weak = weak_from_this();
+    microphoneCapture_->onBlock = [weak](const ZVMicrophoneBlock& block) {
+        if (auto self = weak.lock()) self->microphoneSender()->enqueue(block);
+    };
+    microphoneCapture_->onState = [weak](ZVMicrophoneCaptureState state) { reportMicrophoneState(state, weak); };
     microphoneSequence_ = 1;
     microphoneControls_ = std::make_unique<ZVClientMicrophoneControls>(microphoneDisplayNames_, launch_.peerIsLinux);
 }

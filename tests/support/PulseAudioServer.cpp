@@ -254,9 +254,15 @@ PulseAudioServer::NullSink PulseAudioServer::cableSink(uint32_t rate) {
     return {kCableSink, "CABLE Input (VB-Audio Virtual Cable)", rate, "float32le"};
 }
 
+
+std::string PulseAudioServer::remapSourceModule(const std::string& sink, const std::string& name,
+                                                const std::string& description) {
+    return "module-remap-source master=" + sink + ".monitor source_name=" + name +
+           " source_properties='device.description=\"" + description + "\"'";
+}
+
 std::string PulseAudioServer::cableSourceModule() {
-    return std::string("module-remap-source master=") + kCableSink + ".monitor source_name=" + kCableSource +
-           " source_properties='device.description=\"CABLE Output (VB-Audio Virtual Cable)\"'";
+    return remapSourceModule(kCableSink, kCableSource, "CABLE Output (VB-Audio Virtual Cable)");
 }
 
 std::string PulseAudioServer::toneSourceModule(const std::string& name, int frequency) {

@@ -42,8 +42,12 @@ public:
     static constexpr const char* kCableSource = "vb-cable-output";
     static NullSink cableSink(uint32_t rate = 48000);
     static std::string cableSourceModule();
-    // A real (not monitor) 48 kHz input device playing a sine.
+    // A real (not monitor) 48 kHz input device playing a sine. It hands its samples over a second
+    // at a time, not as a microphone does.
     static std::string toneSourceModule(const std::string& name, int frequency);
+    // An input device that records a sink, as a microphone records the room: what is played into
+    // the sink (see PulseAudioFeed) is heard from it at the sink's pace.
+    static std::string remapSourceModule(const std::string& sink, const std::string& name, const std::string& description);
 
 private:
     PulseAudioServer() = default;
