@@ -673,6 +673,7 @@ void ZVClientApplication::applyLanguageCommand(const std::string& locale) {
         if (filePanel_) filePanel_->applyLocalizedTexts();
     }
     updateWindowTitle();
+    rebuildMicrophoneMenu();
     emitEventLine("{\"type\":\"language\",\"locale\":" + escapeJSONString(ZVI18n::currentLocale()) + "}");
 }
 

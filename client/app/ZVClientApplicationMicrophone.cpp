@@ -218,7 +218,10 @@ void ZVClientApplication::reportMicrophoneCapture() {
 }
 
 void ZVClientApplication::stopMicrophone() {
-    microphoneCapture_->stop(true);
+    // Teardown runs on the main queue: the report is applied here, so that it is written before
+    // "disconnected", the session's last line.
+    microphoneCapture_->stop(false);
+    applyMicrophoneCaptureState(ZVMicrophoneCaptureState::disabled);
     std::shared_ptr<ZVMicrophoneBlockSender> sender;
     {
         std::lock_guard<std::mutex> guard(lazyLock_);

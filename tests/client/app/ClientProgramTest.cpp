@@ -313,7 +313,9 @@ TEST(ClientProgram, CommandLinesAndTheirAnswers) {
     child->sendSignal(SIGINT);
     ASSERT_TRUE(child->waitForEvent("disconnected"));
     ASSERT_EQ(child->waitForExit(), 0);
-    for (const auto& line : child->skipped()) ADD_FAILURE() << "unexpected event " << line;
+    // The teardown stops the microphone's capture with its report, and says nothing else.
+    EXPECT_EQ(child->skipped(),
+              std::vector<std::string>{R"({"type":"microphone-capture","status":"disabled","backend":"coreaudio"})"});
 }
 
 }  // namespace
