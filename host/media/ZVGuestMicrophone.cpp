@@ -57,6 +57,9 @@ void ZVGuestMicrophone::takeMicrophoneTextBlock(const std::string& text) {
 
 void ZVGuestMicrophone::playGuestMicrophoneBlock(const ZVMicrophoneBlock& block) {
     if (!env_.microphoneAllowed()) return;
+    // A block still on its way when the guest's session ended must not start the bridge again
+    // or take the default input back to the cable.
+    if (!env_.guestConnected()) return;
     const uint64_t now = env_.now();
     {
         std::lock_guard<std::mutex> guard(blockLock_);

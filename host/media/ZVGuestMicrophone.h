@@ -69,6 +69,7 @@ public:
     void defaultMicrophoneTick();
 
     // --- the operations behind them ---
+    // Only while the session allows the microphone and a guest is connected.
     void playGuestMicrophoneBlock(const ZVMicrophoneBlock& block);
     ZVMicrophoneBridgeStatus microphoneBridgeStatus(const std::optional<std::string>& defaultInputStatus);
     bool probeMicrophoneBridge(ZVMicrophoneProbePolicy::Trigger trigger, const std::string& name);

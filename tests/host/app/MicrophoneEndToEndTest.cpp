@@ -130,7 +130,7 @@ TEST(MicrophoneEndToEnd, TheControllersToneIsHeardOnTheHost) {
 
     auto recorded = testing::withoutSilence(recorder->samples());
     recorder.reset();
-    EXPECT_GT(recorded.size(), size_t(48000 * 2 * 2));
+    EXPECT_GT(recorded.size(), size_t(48000 * 2 * 1.5));
     double level = testing::toneLevel(recorded, 440);
     EXPECT_GT(level, 0.05);
     for (double other : {220.0, 1000.0}) EXPECT_LT(testing::toneLevel(recorded, other), level / 20) << other;

@@ -268,6 +268,12 @@ TEST_F(GuestMicrophone, WhatIsRefusedAndWhatIsReported) {
              t.microphone_->takeMicrophonePacket(packet(1));
          },
          {}, std::nullopt},
+        {"a block after the guest's session ended", true, 48000,
+         [](GuestMicrophone& t) {
+             t.connected_ = false;
+             t.microphone_->takeMicrophonePacket(packet(1));
+         },
+         {}, std::nullopt},
         {"a packet that does not decode", true, 48000,
          [](GuestMicrophone& t) { t.microphone_->takeMicrophonePacket(ZVBytes(965, 1)); }, {}, std::nullopt},
         {"a text block that does not decode", true, 48000,
@@ -286,6 +292,7 @@ TEST_F(GuestMicrophone, WhatIsRefusedAndWhatIsReported) {
         auto system = platform::MemoryAudioSystem::install(devices(c.cable));
         outputs_->setFormat(kCableSinkIndex, platform::MemoryAudioDeviceOutputs::float32(c.cableRate, 2));
         allowed_ = true;
+        connected_ = true;
         microphone_ = make();
         c.act(*this);
         auto events = takeEvents();
