@@ -75,7 +75,7 @@ ZVClientApplication::~ZVClientApplication() {
 void ZVClientApplication::construct(const std::vector<std::string>& arguments) {
     std::weak_ptr<ZVClientApplication> weak = weak_from_this();
     audioPlayer_ = ZVDeferredResource<ZVAudioPlayer>::make("com.corvessa.client-audio-bootstrap");
-    microphoneDisplayNames_ = ZVMicrophoneDeviceCatalog::load().displayNames();
+    const auto microphoneCatalog = ZVMicrophoneDeviceCatalog::load();
     receiveQueue_ = platform::DispatchQueue::serial("com.corvessa.client-receive");
     pumpQueue_ = platform::DispatchQueue::serial("com.corvessa.client-pump");
     controlQueue_ = platform::DispatchQueue::serial("com.corvessa.client-control");
@@ -103,6 +103,7 @@ void ZVClientApplication::construct(const std::vector<std::string>& arguments) {
     connectingRequestID_ = launch_.requestID;
     connectingSendEpoch_ = launch_.sendEpoch;
     microphoneSelection_ = launch_.audio.microphoneSelection;
+    buildMicrophone(microphoneCatalog);
     savedSettings_ = launch_.streamSettings;
     snapshotBitrate_ = launch_.streamSettings.bitrate;
 
@@ -525,6 +526,7 @@ void ZVClientApplication::reportMediaHealth(uint64_t now) {
     }
     if (!accepted) return;
     if (audioHealth) emitEventLine(ZVAudioStreamHealth::eventLine(*audioHealth));
+    reportMicrophoneCapture();
 
     ZVMediaPressureSample sample;
     sample.now = platform::uptimeMilliseconds();
@@ -670,6 +672,7 @@ void ZVClientApplication::applyLanguageCommand(const std::string& locale) {
         if (filePanel_) filePanel_->applyLocalizedTexts();
     }
     applyLocalizedTexts();
+    rebuildMicrophoneMenu();
     emitEventLine("{\"type\":\"language\",\"locale\":" + escapeJSONString(ZVI18n::currentLocale()) + "}");
 }
 
@@ -814,7 +817,10 @@ void ZVClientApplication::applySettingsCommand(const ZVClientSessionSettings& se
     next.bitrate = settings.automaticBitrate ? savedSettings_.bitrate : settings.bitrateMbps;
     next.softwareDecoder = settings.softwareDecoder;
     savedSettings_ = next;
+    const bool microphoneChanged = microphoneSelection_ != settings.microphoneIndex;
     microphoneSelection_ = settings.microphoneIndex;
+    rebuildMicrophoneMenu();
+    if (microphoneChanged) applyMicrophoneSelection();
     applyStreamSettings();
 }
 
@@ -891,6 +897,7 @@ void ZVClientApplication::tearDown() {
     fileChannel()->reset();
 
     decoder_->shutdown();
+    stopMicrophone();
     if (nativeWindow_) nativeWindow_->close();
     nativeWindow_.reset();
     audioPlayer_->stop();

@@ -26,6 +26,8 @@ constexpr uint32_t kDisplayListKind = 36;
 constexpr uint32_t kGuestListKind = 40;
 constexpr uint32_t kAdminSessionBindingKind = 43;
 constexpr uint32_t kPointerStatusKind = 47;
+constexpr uint32_t kMicrophoneBridgeStatusKind = 39;
+constexpr uint32_t kDefaultMicrophoneStatusKind = 48;
 
 const char* jsonBool(bool value) { return value ? "true" : "false"; }
 
@@ -227,7 +229,10 @@ void ZVClientApplication::handleAcceptance() {
     emitEventLine(R"({"type":"transport-connected"})");
     std::weak_ptr<ZVClientApplication> weak = weak_from_this();
     mainQueue_->async([weak] {
-        if (auto self = weak.lock()) self->applyStreamSettings();
+        if (auto self = weak.lock()) {
+            self->applyMicrophoneSelection();
+            self->applyStreamSettings();
+        }
     });
     std::optional<std::string> binding;
     {
@@ -296,6 +301,20 @@ void ZVClientApplication::handleHostMessage(uint8_t kind, const std::string& tex
         case kStreamSettingsAnswerKind:
             handleStreamSettingsAnswer(text);
             break;
+        case kMicrophoneBridgeStatusKind:
+        case kDefaultMicrophoneStatusKind: {
+            std::weak_ptr<ZVClientApplication> weak = weak_from_this();
+            mainQueue_->async([weak, kind, text] {
+                auto self = weak.lock();
+                if (!self) return;
+                if (kind == kMicrophoneBridgeStatusKind) {
+                    self->handleMicrophoneBridgeStatus(text);
+                } else {
+                    self->applyDefaultMicrophoneStatus(text);
+                }
+            });
+            break;
+        }
         case kDisplayListKind: {
             {
                 std::lock_guard<std::mutex> guard(requestLock_);

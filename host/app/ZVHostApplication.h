@@ -33,7 +33,7 @@
 #include "host/input/ZVInputInjector.h"
 #include "host/files/ZVHostFileServices.h"
 #include "host/media/ZVMediaSender.h"
-#include "host/media/ZVMicrophoneBridge.h"
+#include "host/media/ZVGuestMicrophone.h"
 #include "host/media/ZVScreenEncoder.h"
 #include "peerlink/ZVMediaPressureEndpoint.h"
 #include "peerlink/ZVReliableDataChannel.h"
@@ -144,6 +144,8 @@ public:
 
 private:
     void finishShutdown();
+    void buildGuestMicrophone();
+    void startDefaultMicrophoneTimer();
 
     // Fixed at construction.
     const ZVHostLaunchArguments launch_;
@@ -163,7 +165,9 @@ private:
     std::shared_ptr<platform::CursorService> cursorService_;
     std::unique_ptr<ZVCursorShapeMonitor> cursorMonitor_;
     ZVHostPointerReporter pointerReporter_;
-    std::unique_ptr<ZVMicrophoneBridge> microphoneBridge_;
+    // The guest's microphone: bridge, probes and the default-input lease (built in create).
+    std::shared_ptr<ZVGuestMicrophone> microphone_;
+    std::unique_ptr<platform::DispatchTimer> defaultMicrophoneTimer_;
     std::shared_ptr<platform::DispatchQueue> receiveQueue_;
     std::shared_ptr<platform::DispatchQueue> controlQueue_;
     std::shared_ptr<platform::DispatchQueue> defaultMicrophoneQueue_;

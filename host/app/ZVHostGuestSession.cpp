@@ -157,10 +157,10 @@ void ZVHostApplication::handleDatagram(const ZVReceivedDatagram& datagram) {
             return;
         case ZVPacketType::pong:
             return handlePong(payload);
+        case ZVPacketType::microphonePacket:
+            return microphone_->takeMicrophonePacket(payload);
         default:
-            // Microphone packets are played once the guest microphone path exists; everything
-            // else is not for the host.
-            return;
+            return;  // not for the host
     }
 }
 
@@ -226,6 +226,7 @@ void ZVHostApplication::handleHello(const ZVReceivedDatagram& datagram) {
                       (platform::desktopLocked() ? "true" : "false") + "}");
         mediaSender_->video().setPaused(false);
         startGuestEncoder(false, 0, nullptr, std::nullopt);
+        microphone_->probeMicrophoneOnConnect();
     }
     reportHelloOutcome(datagram.source, admitted ? "accepted" : "pending");
 }
@@ -378,8 +379,7 @@ void ZVHostApplication::endGuestSession(std::string_view reason, bool notifyPeer
     scheduler->deliveryQueue()->sync([] {});
 
     clipboardSync_->deactivate(clipboardConfiguration);
-    microphoneBridge_->stop();
-    // Seam: the default microphone and its probe state are reset here once switching exists.
+    microphone_->guestLeft();
 
     // Whatever the guest held is let go at every end of its session, whatever ends it.
     releaseGuestInput(session);
