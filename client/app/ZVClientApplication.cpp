@@ -192,6 +192,8 @@ void ZVClientApplication::finishLaunching() {
     bridge->onCleanupDeferred = [](const ZVMacTransferCleanupDeferral& deferral) {
         emitEventLine(deferral.eventJSON());
     };
+    // Transfers of an earlier run continue from the journal.
+    bridge->transferExecutor()->submitBarrier(bridge->resumeFromJournalWork());
 
     clipboardConfiguration_ = clipboardSync_->configure(std::string("client"), std::nullopt).value_or(0);
     if (clipboardConfiguration_ != 0) {

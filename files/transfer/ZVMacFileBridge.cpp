@@ -83,11 +83,9 @@ bool ZVMacFileBridge::setDesiredPeer(const std::string& identity) {
     }
     // Work of the old peer stops here; the change itself runs once the running work is done.
     std::weak_ptr<ZVMacFileBridge> weak = weak_from_this();
-    executor_->deactivate([weak](const MacFileTransferContext& context) {
-        auto bridge = weak.lock();
-        if (!bridge) return true;
-        platform::ThreadDictionary::Scoped scoped(bridge->contextKey(), context);
-        bridge->applyDesiredPeerChange();
+    // The barrier runs outside the deactivated items' context, so it may still park transfers.
+    executor_->deactivate([weak](const MacFileTransferContext&) {
+        if (auto bridge = weak.lock()) bridge->applyDesiredPeerChange();
         return true;
     });
     return true;

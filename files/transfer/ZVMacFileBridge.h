@@ -336,7 +336,18 @@ public:
     // --- verification, commit and completion ---
     bool receiveComplete(const ZVFileMessage& message);
     bool verifyAndCommit(const SessionPointer& live, const ZVBytes& manifestHash);
+    // Every staged file has its size and digest. Throws for a folder or file it cannot read.
+    bool verifyStagedContent(const Session& session, const ZVRootedDirectory& staging);
+    // Rolls back a stored plan first, then installs a fresh transaction; the installed
+    // transaction is finished once the receipt is written.
+    std::unique_ptr<RootedFileTransaction> commitTransaction(const SessionPointer& live);
+    std::unique_ptr<RootedFileTransaction> makeTransaction(const SessionPointer& live,
+                                                           ZVRootedDirectory::Pointer staging);
+    std::vector<RootedFileTransaction::Input> transactionInputs(const Session& session) const;
     bool releaseCommittedStaging(const SessionPointer& live);
+    void publishCommittedClipboard(const SessionPointer& live);
+    void completeFetchedTransfer(const SessionPointer& live);
+    bool deliverFetchCompletion(const Session& session, const std::vector<std::string>& paths);
     bool completeOutgoingTransfer(const SessionPointer& live);
 
     // --- replay, suspension and restore ---
@@ -347,11 +358,26 @@ public:
     void suspendForReconnect();
     // Called with lock() held, inside a work item.
     bool resumeFromJournal();
+    // A session rebuilt from a checkpoint, checked field by field and against the file system;
+    // none when it cannot be restored (sendCancel: the sender's source changed).
+    SessionPointer restoreTransfer(ZVByteView transferID, ZVByteView record, bool& sendCancel);
+    // Removes a record that was not restored, unless it holds a transaction plan.
+    void discardCheckpoint(ZVByteView transferID, ZVByteView record);
+    // The work of an executor activation after a reconnect: the desired peer is adopted and the
+    // journalled transfers resumed.
+    bool resumeAfterReconnect(const MacFileTransferContext& context);
+    MacFileTransferExecutor::Work resumeAfterReconnectWork();
+    // The same without adopting a peer, as the controller runs it once at launch.
+    MacFileTransferExecutor::Work resumeFromJournalWork();
+    // The work that suspends everything when the link to the peer is lost.
+    MacFileTransferExecutor::Work disconnectWork();
 
     // --- fetches ---
     std::optional<ZVBytes> requestRemoteItem(const std::vector<std::string>& paths, const std::string& destination,
                                              bool move, FetchCompletion completion);
     bool handleFetchRequest(const ZVFileMessage& message);
+    void registerPendingFetch(const ZVBytes& requestID, const std::vector<std::string>& paths,
+                              const std::string& destination, FetchCompletion completion);
 
     // --- the registries ---
     ZVMacTransferRegistry<SessionPointer> transfers;

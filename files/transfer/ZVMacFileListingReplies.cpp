@@ -106,13 +106,15 @@ std::optional<std::string> joinRemotePath(std::string_view name, std::string_vie
     if (!isValidRemotePath(folder) || name.empty() || name == "." || name == "..") return std::nullopt;
     for (char c : name)
         if (uint8_t(c) < 0x20 || c == '/' || c == '\\') return std::nullopt;
+    std::string joined(folder);
     if (folder.front() == '/') {
-        if (folder == "/") return "/" + std::string(name);
-        return std::string(folder) + "/" + std::string(name);
+        if (folder != "/") joined.push_back('/');
+    } else {
+        char separator = folder.find('\\') != std::string_view::npos ? '\\' : '/';
+        if (folder.back() != separator) joined.push_back(separator);
     }
-    char separator = folder.find('\\') != std::string_view::npos ? '\\' : '/';
-    if (folder.back() == separator) return std::string(folder) + std::string(name);
-    return std::string(folder) + separator + std::string(name);
+    joined.append(name);
+    return joined;
 }
 
 }  // namespace corvessa
