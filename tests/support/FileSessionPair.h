@@ -100,7 +100,23 @@ public:
         dispatcher_ = ZVMacFileRequestDispatcher::create(bridge_, settings);
         dispatcher_->scheduler()->activate();
     }
-    ~FileSessionSide() { stop(); }
+    // File work still under way finishes before the side goes: it reports to this object.
+    ~FileSessionSide() {
+        stop();
+        struct Quiet {
+            std::mutex mutex;
+            std::condition_variable finished;
+            bool done = false;
+        };
+        auto quiet = std::make_shared<Quiet>();
+        bridge_->transferExecutor()->shutdown({}, [quiet] {
+            std::lock_guard<std::mutex> guard(quiet->mutex);
+            quiet->done = true;
+            quiet->finished.notify_all();
+        });
+        std::unique_lock<std::mutex> guard(quiet->mutex);
+        quiet->finished.wait_for(guard, patience, [&] { return quiet->done; });
+    }
     FileSessionSide(const FileSessionSide&) = delete;
     FileSessionSide& operator=(const FileSessionSide&) = delete;
 
@@ -109,6 +125,19 @@ public:
     ZVReliableDataChannel& channel() { return *channel_; }
 
     void setServing(bool serving) { serving_ = serving; }
+    // The controller's program ticks its bridge from a 10 ms timer rather than after every
+    // datagram; a side given an interval does the same. Zero: every round, as the host does.
+    // The channel is pumped every round either way (the controller pumps after every
+    // acknowledgement).
+    void setTickInterval(std::chrono::milliseconds interval) { tickInterval_ = interval.count(); }
+    // Rounds in which the bridge was ticked so far.
+    uint64_t ticks() const { return ticks_; }
+    // Holds back what the filter refuses, as though it had not arrived yet: the channel is told
+    // it was not delivered and the peer offers it again later. Empty: everything is taken.
+    void setDeliveryFilter(std::function<bool(const ZVFileMessage&)> admit) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        filter_ = std::move(admit);
+    }
 
     // Queues one encoded message on the channel, as the bridge's send does.
     bool send(const ZVBytes& message) { return bridge_->sendEncoded(message, ZVReliablePriority::control); }
@@ -223,6 +252,15 @@ private:
 
     bool deliver(uint32_t tag, ZVByteView message) {
         if (tag != reliabledata::fileTag) return false;
+        std::function<bool(const ZVFileMessage&)> filter;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            filter = filter_;
+        }
+        if (filter) {
+            auto decoded = ZVFileMessage::decode(message);
+            if (decoded && !filter(*decoded)) return false;
+        }
         if (serving_) return deliverFileMessage(*dispatcher_, message);
         {
             std::lock_guard<std::mutex> guard(mutex_);
@@ -236,6 +274,7 @@ private:
         auto sendOperation = [this](uint8_t type, ZVByteView payload) { return sendDatagram(type, payload); };
         auto deliverOperation = [this](uint32_t tag, ZVByteView message) { return deliver(tag, message); };
         ZVReceivedDatagram datagram;
+        auto lastTick = std::chrono::steady_clock::now() - std::chrono::hours(1);
         while (running_) {
             try {
                 transport_->receiveDatagram(datagram);
@@ -247,7 +286,12 @@ private:
             } catch (const ZVWireError&) {
                 // A receive time-out: the loop goes round and pumps.
             }
-            bridge_->tick();
+            auto now = std::chrono::steady_clock::now();
+            if (now - lastTick >= std::chrono::milliseconds(tickInterval_.load())) {
+                lastTick = now;
+                ++ticks_;
+                bridge_->tick();
+            }
             channel_->pump(sendOperation);
             arrived_.notify_all();
         }
@@ -259,6 +303,8 @@ private:
     std::shared_ptr<ZVMacFileRequestDispatcher> dispatcher_;
     std::atomic<bool> serving_{true};
     std::atomic<bool> running_{false};
+    std::atomic<int64_t> tickInterval_{0};
+    std::atomic<uint64_t> ticks_{0};
     std::thread thread_;
     std::mutex mutex_;
     std::condition_variable arrived_;
@@ -268,6 +314,7 @@ private:
     std::vector<ZVMacTransferProgress> progress_;
     std::vector<ZVMacTransferConflict> conflicts_;
     std::vector<ZVMacTransferCleanupDeferral> deferrals_;
+    std::function<bool(const ZVFileMessage&)> filter_;
 };
 
 // A host side and a controller side on one sealed loopback link, both running.

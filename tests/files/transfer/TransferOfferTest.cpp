@@ -346,11 +346,18 @@ TEST_F(TransferOffer, TheControllerRefusesOffersItDidNotAskFor) {
 
 TEST_F(TransferOffer, CapabilitiesAreAnsweredOncePerAdoptedPeer) {
     struct Side {
-        FileSessionSide& serving;
-        FileSessionSide& asking;
+        ZVMacFileRole serving;
         uint32_t bits;
-    } sides[] = {{pair().host(), pair().controller(), 5}, {pair().controller(), pair().host(), 4}};
-    for (auto& side : sides) {
+    } roles[] = {{ZVMacFileRole::host, 5}, {ZVMacFileRole::controller, 4}};
+    for (const auto& role : roles) {
+        // A fresh link each time: nothing of the other round may still be on its way.
+        pair_.reset();
+        struct {
+            FileSessionSide& serving;
+            FileSessionSide& asking;
+            uint32_t bits;
+        } side{role.serving == ZVMacFileRole::host ? pair().host() : pair().controller(),
+               role.serving == ZVMacFileRole::host ? pair().controller() : pair().host(), role.bits};
         SCOPED_TRACE(side.bits);
         side.serving.setServing(true);
         side.asking.setServing(false);

@@ -4,6 +4,7 @@
 // files of a test tree.
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -139,6 +140,135 @@ inline mode_t modeOf(const std::string& path) {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) return 0;
     return status.st_mode & 07777;
+}
+
+inline constexpr const char* kHostPeerName = "host-peer";
+inline constexpr const char* kControllerPeerName = "controller-peer";
+
+// A host-role and a controller-role bridge, each with its own temporary home, over the real
+// loopback link; knobs for the receiving side's commit boundary and disk space.
+class TransferPair {
+public:
+    using Boundary = std::function<void(ZVMacFileRole role, const std::string& step, const std::string& detail)>;
+
+    TransferPair() {
+        std::filesystem::create_directories(home(ZVMacFileRole::host));
+        std::filesystem::create_directories(home(ZVMacFileRole::controller));
+    }
+    std::string home(ZVMacFileRole role) const {
+        return folder_ / (role == ZVMacFileRole::host ? "host" : "controller");
+    }
+    std::string stagingRoot(ZVMacFileRole role) const { return home(role) + "/.cache/Corvessa/transfers"; }
+
+    // Set before the first use of the pair.
+    Boundary boundary;
+    std::atomic<bool> hostDiskFull{false};
+
+    FileSessionPair& pair() {
+        if (!pair_) {
+            FileSessionPair::Options options;
+            options.hostFilesystem = std::make_shared<ZVMacFileSystem>(home(ZVMacFileRole::host), "/", "/nonexistent");
+            options.controllerFilesystem =
+                std::make_shared<ZVMacFileSystem>(home(ZVMacFileRole::controller), "/", "/nonexistent");
+            options.configure = [this](ZVMacFileRole role, ZVMacFileBridge::Configuration& configuration) {
+                configureHome(configuration, home(role),
+                              role == ZVMacFileRole::host ? kControllerPeerName : kHostPeerName);
+                configuration.transactionBoundary = [this, role](const std::string& step, const std::string& detail) {
+                    if (boundary) boundary(role, step, detail);
+                };
+                if (role == ZVMacFileRole::host)
+                    configuration.availableCapacity = [this](const std::string&) -> std::optional<uint64_t> {
+                        if (hostDiskFull) return 10;
+                        return std::nullopt;
+                    };
+            };
+            pair_ = std::make_unique<FileSessionPair>(options);
+        }
+        return *pair_;
+    }
+    FileSessionSide& host() { return pair().host(); }
+    FileSessionSide& controller() { return pair().controller(); }
+    FileSessionSide& side(ZVMacFileRole role) { return role == ZVMacFileRole::host ? host() : controller(); }
+    void stop() { pair_.reset(); }
+
+    // Transfer folders left in a side's staging root (its journal and retirement folders aside).
+    std::vector<std::string> stagedFolders(ZVMacFileRole role) const {
+        std::vector<std::string> names;
+        if (!std::filesystem::exists(stagingRoot(role))) return names;
+        for (const auto& entry : std::filesystem::directory_iterator(stagingRoot(role))) {
+            std::string name = entry.path().filename();
+            if (name == "resume" || name.rfind(".zelvane-retired-", 0) == 0) continue;
+            names.push_back(name);
+        }
+        return names;
+    }
+
+private:
+    TemporaryFolder folder_;
+    std::unique_ptr<FileSessionPair> pair_;
+};
+
+// Names below a folder that a commit leaves only while it runs.
+inline std::vector<std::string> transactionFoldersBelow(const std::string& folder) {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        std::string name = entry.path().filename();
+        if (name.rfind(".zelvane-transaction-", 0) == 0) found.push_back(entry.path());
+    }
+    return found;
+}
+
+inline std::string sha256Hex(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    platform::Sha256 hash;
+    std::vector<char> block(1 << 20);
+    while (in) {
+        in.read(block.data(), std::streamsize(block.size()));
+        if (in.gcount() > 0) hash.update(ZVByteView(reinterpret_cast<const uint8_t*>(block.data()), size_t(in.gcount())));
+    }
+    auto digest = hash.finish();
+    static const char* digits = "0123456789abcdef";
+    std::string text;
+    for (uint8_t b : digest) text += std::string{digits[b >> 4], digits[b & 15]};
+    return text;
+}
+
+// Random bytes of a given size, written in blocks.
+inline void writeRandomFile(const std::string& path, uint64_t size, uint64_t seed) {
+    std::ofstream out(path, std::ios::binary);
+    uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
+    std::vector<uint64_t> block(1 << 17);
+    for (uint64_t written = 0; written < size;) {
+        for (auto& word : block) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            word = state;
+        }
+        size_t length = size_t(std::min<uint64_t>(size - written, block.size() * 8));
+        out.write(reinterpret_cast<const char*>(block.data()), std::streamsize(length));
+        written += length;
+    }
+}
+
+inline int64_t modifiedSecond(const std::string& path) {
+    struct stat status {};
+    ::stat(path.c_str(), &status);
+    return int64_t(status.st_mtim.tv_sec);
+}
+
+inline ino_t inodeOf(const std::string& path) {
+    struct stat status {};
+    ::lstat(path.c_str(), &status);
+    return status.st_ino;
+}
+
+// The published states with repeats of the same state folded.
+inline std::vector<ZVMacTransferState> foldedStates(const std::vector<ZVMacTransferState>& states) {
+    std::vector<ZVMacTransferState> folded;
+    for (auto state : states)
+        if (folded.empty() || folded.back() != state) folded.push_back(state);
+    return folded;
 }
 
 }  // namespace corvessa::testing
