@@ -170,9 +170,10 @@ public:
             return false;
         });
     }
-    bool waitUntil(const std::function<bool()>& condition) {
+    bool waitUntil(const std::function<bool()>& condition) { return waitUntil(patience, condition); }
+    bool waitUntil(std::chrono::seconds within, const std::function<bool()>& condition) {
         std::unique_lock<std::mutex> guard(mutex_);
-        return arrived_.wait_for(guard, patience, [&] {
+        return arrived_.wait_for(guard, within, [&] {
             guard.unlock();
             bool met = condition();
             guard.lock();
@@ -204,8 +205,8 @@ public:
                 states.push_back(item.state);
         return states;
     }
-    bool waitForState(ZVByteView id, ZVMacTransferState state) {
-        return waitUntil([&] {
+    bool waitForState(ZVByteView id, ZVMacTransferState state, std::chrono::seconds within = patience) {
+        return waitUntil(within, [&] {
             auto states = statesOf(id);
             return std::find(states.begin(), states.end(), state) != states.end();
         });

@@ -97,8 +97,10 @@ TEST_P(TransferData, ATreeArrivesWhole) {
     ASSERT_TRUE(id);
     auto& sending = transfer.side(direction.sender);
     auto& receiving = transfer.side(receiver);
-    ASSERT_TRUE(sending.waitForState(*id, ZVMacTransferState::completed));
-    ASSERT_TRUE(receiving.waitForState(*id, ZVMacTransferState::completed));
+    // A large file set from the environment takes its time: a second per 2 MiB on top.
+    const std::chrono::seconds within = FileSessionSide::patience + std::chrono::seconds(largeFileBytes() >> 21);
+    ASSERT_TRUE(sending.waitForState(*id, ZVMacTransferState::completed, within));
+    ASSERT_TRUE(receiving.waitForState(*id, ZVMacTransferState::completed, within));
 
     for (const auto& file : files) {
         SCOPED_TRACE(file.path);
