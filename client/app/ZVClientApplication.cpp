@@ -208,9 +208,13 @@ void ZVClientApplication::finishLaunching() {
     showSessionWindow();
 
     auto bridge = fileBridge();
-    bridge->onProgress = [](const std::string& json) { emitEventLine(json); };
-    bridge->onConflict = [](const std::string& json) { emitEventLine(json); };
-    bridge->onCleanupDeferred = [](const std::string& json) { emitEventLine(json); };
+    bridge->onProgress = [](const ZVMacTransferProgress& progress) { emitEventLine(progress.eventJSON()); };
+    bridge->onConflict = [](const ZVMacTransferConflict& conflict) { emitEventLine(conflict.eventJSON()); };
+    bridge->onCleanupDeferred = [](const ZVMacTransferCleanupDeferral& deferral) {
+        emitEventLine(deferral.eventJSON());
+    };
+    // Transfers of an earlier run continue from the journal.
+    bridge->transferExecutor()->submitBarrier(bridge->resumeFromJournalWork());
 
     clipboardConfiguration_ = clipboardSync_->configure(std::string("client"), std::nullopt).value_or(0);
     if (clipboardConfiguration_ != 0) {
@@ -310,7 +314,6 @@ std::shared_ptr<ZVMacFileBridge> ZVClientApplication::fileBridge() {
         configuration.sendBatch = std::move(hooks.sendBatch);
         configuration.peerIdentity = launch_.peerIdentity;
         fileBridge_ = ZVMacFileBridge::create(std::move(configuration));
-        fileBridge_->setDesiredPeer(launch_.peerIdentity);
     }
     return fileBridge_;
 }
@@ -913,7 +916,7 @@ void ZVClientApplication::tearDown() {
     bridge->transferExecutor()->shutdown({},
                                          [weak, weakBridge, mainQueue] {
                                              if (auto fileBridge = weakBridge.lock()) {
-                                                 std::lock_guard<std::mutex> guard(fileBridge->lock());
+                                                 std::lock_guard<std::recursive_mutex> guard(fileBridge->lock());
                                                  fileBridge->suspendForReconnect();
                                                  fileBridge->failPendingFetches(
                                                      "The connection closed before the item arrived.");

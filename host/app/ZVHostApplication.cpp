@@ -168,9 +168,11 @@ void ZVHostApplication::start() {
     reportHostRuntime();
 
     auto bridge = files_.fileBridge();
-    bridge->onProgress = [](const std::string& json) { emitEventLine(json); };
-    bridge->onConflict = [](const std::string& json) { emitEventLine(json); };
-    bridge->onCleanupDeferred = [](const std::string& json) { emitEventLine(json); };
+    bridge->onProgress = [](const ZVMacTransferProgress& progress) { emitEventLine(progress.eventJSON()); };
+    bridge->onConflict = [](const ZVMacTransferConflict& conflict) { emitEventLine(conflict.eventJSON()); };
+    bridge->onCleanupDeferred = [](const ZVMacTransferCleanupDeferral& deferral) {
+        emitEventLine(deferral.eventJSON());
+    };
     // Seam: received clipboard files go to the pasteboard once the pasteboard bridge exists.
     bridge->onClipboardFiles = [](const std::vector<std::string>&) {};
 
@@ -643,7 +645,7 @@ void ZVHostApplication::shutdownOnSignal() {
             auto bridge = weakBridge.lock();
             if (!bridge) return true;
             {
-                std::lock_guard<std::mutex> guard(bridge->lock());
+                std::lock_guard<std::recursive_mutex> guard(bridge->lock());
                 bridge->suspendForReconnect();
             }
             bridge->failPendingFetches("The connection closed before the item arrived.");

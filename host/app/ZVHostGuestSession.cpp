@@ -195,7 +195,9 @@ void ZVHostApplication::handleHello(const ZVReceivedDatagram& datagram) {
             }
         }
         if (admitted) {
-            files_.fileBridge()->transferExecutor()->activate({});
+            // File work comes back with the transfers the journal holds for this peer.
+            auto bridge = files_.fileBridge();
+            bridge->transferExecutor()->activate(bridge->resumeAfterReconnectWork());
             scheduler->activate(lease);
         }
     }
@@ -371,7 +373,9 @@ void ZVHostApplication::endGuestSession(std::string_view reason, bool notifyPeer
         }
     }
     scheduler->reset(true, lease);
-    files_.fileBridge()->transferExecutor()->deactivate({});
+    // Live transfers are parked in the journal until the next guest is admitted.
+    auto fileBridge = files_.fileBridge();
+    fileBridge->transferExecutor()->deactivate(fileBridge->disconnectWork());
     mediaPressure()->reset();
     fileChannel()->reset();
     lease.unlock();
