@@ -838,7 +838,9 @@ void ZVClientApplication::disconnect(const std::string& reason) {
     }
     bool user = isUserReason(reason);
     if (user) emitEventLine(R"({"type":"user-disconnect"})");
-    releaseCapturedInput();
+    // The window system is only touched from the main queue; from elsewhere the teardown (on the
+    // main queue) releases the capture, and the host lets go of every held key when the session ends.
+    if (mainQueue_->isCurrent()) releaseCapturedInput();
     ZVBytes payload(reason.begin(), reason.begin() + std::min(reason.size(), kDisconnectReasonBytes));
     for (int copy = 0; copy < kDisconnectCopies; ++copy) {
         try {
