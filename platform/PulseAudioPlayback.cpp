@@ -149,21 +149,21 @@ bool PulseAudioPlayback::start() {
         int(PA_CONTEXT_READY), deadline);
     bool streamReady = false;
     if (contextReady) {
-        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, uint32_t(kSampleRate), uint8_t(kChannels)};
+        pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32LE, uint32_t(kSampleRate), uint8_t(kChannels)};
         if (target_) {
-            spec = pa_sample_spec{target_->float32 ? PA_SAMPLE_FLOAT32LE : PA_SAMPLE_S16LE, target_->sampleRate,
+            sampleFormat = pa_sample_spec{target_->float32 ? PA_SAMPLE_FLOAT32LE : PA_SAMPLE_S16LE, target_->sampleRate,
                                   uint8_t(std::clamp<uint32_t>(target_->channels, 1, PA_CHANNELS_MAX))};
         }
-        stream_ = pa_stream_new(context_, streamName_.c_str(), &spec, nullptr);
+        stream_ = pa_stream_new(context_, streamName_.c_str(), &sampleFormat, nullptr);
         if (stream_) {
             pa_stream_set_state_callback(stream_, &PulseAudioPlayback::onStreamState, this);
             pa_stream_set_write_callback(stream_, &PulseAudioPlayback::onWrite, this);
             // A short server buffer: the playout buffer in front of it does the smoothing.
             pa_buffer_attr attributes{};
             attributes.maxlength = uint32_t(-1);
-            attributes.tlength = uint32_t(pa_usec_to_bytes(20 * PA_USEC_PER_MSEC, &spec));
+            attributes.tlength = uint32_t(pa_usec_to_bytes(20 * PA_USEC_PER_MSEC, &sampleFormat));
             attributes.prebuf = uint32_t(-1);
-            attributes.minreq = uint32_t(pa_usec_to_bytes(5 * PA_USEC_PER_MSEC, &spec));
+            attributes.minreq = uint32_t(pa_usec_to_bytes(5 * PA_USEC_PER_MSEC, &sampleFormat));
             attributes.fragsize = uint32_t(-1);
             auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
                                            PA_STREAM_INTERPOLATE_TIMING);

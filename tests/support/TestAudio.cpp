@@ -78,14 +78,14 @@ std::vector<int16_t> withoutSilence(const std::vector<int16_t>& interleaved) {
 }
 
 std::unique_ptr<PulseAudioRecorder> PulseAudioRecorder::start(const std::string& address, const std::string& source) {
-    pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
+    pa_sample_spec sampleFormat{PA_SAMPLE_S16LE, 48000, 2};
     int error = 0;
     // Small fragments: the monitor hands over what the sink plays as it plays it.
     pa_buffer_attr attributes{};
     attributes.maxlength = uint32_t(-1);
-    attributes.fragsize = uint32_t(pa_usec_to_bytes(10'000, &spec));
+    attributes.fragsize = uint32_t(pa_usec_to_bytes(10'000, &sampleFormat));
     pa_simple* stream = pa_simple_new(address.c_str(), "corvessa-test", PA_STREAM_RECORD, source.c_str(), "record",
-                                      &spec, nullptr, &attributes, &error);
+                                      &sampleFormat, nullptr, &attributes, &error);
     if (!stream) return nullptr;
     std::unique_ptr<PulseAudioRecorder> recorder(new PulseAudioRecorder());
     recorder->thread_ = std::thread([self = recorder.get(), stream] {
@@ -103,16 +103,16 @@ std::unique_ptr<PulseAudioRecorder> PulseAudioRecorder::start(const std::string&
 
 std::unique_ptr<PulseAudioFeed> PulseAudioFeed::start(const std::string& address, const std::string& sink,
                                                      double frequency, double amplitude) {
-    pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
+    pa_sample_spec sampleFormat{PA_SAMPLE_S16LE, 48000, 2};
     pa_buffer_attr attributes{};
     attributes.maxlength = uint32_t(-1);
-    attributes.tlength = uint32_t(pa_usec_to_bytes(20'000, &spec));
+    attributes.tlength = uint32_t(pa_usec_to_bytes(20'000, &sampleFormat));
     attributes.prebuf = uint32_t(-1);
     attributes.minreq = uint32_t(-1);
     attributes.fragsize = uint32_t(-1);
     int error = 0;
     pa_simple* stream = pa_simple_new(address.c_str(), "corvessa-test", PA_STREAM_PLAYBACK, sink.c_str(), "silence",
-                                      &spec, nullptr, &attributes, &error);
+                                      &sampleFormat, nullptr, &attributes, &error);
     if (!stream) return nullptr;
     std::unique_ptr<PulseAudioFeed> silence(new PulseAudioFeed());
     silence->thread_ = std::thread([self = silence.get(), stream, frequency, amplitude] {
