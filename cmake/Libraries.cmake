@@ -1,7 +1,7 @@
 # The libraries of the source folders and what each one links.
 # Dependencies follow the subsystems: the link at the bottom, the programs' applications on top.
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse libpulse-simple)
-pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xtst xext xrandr xfixes)
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xtst xext xrandr xfixes xi)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavcodec libavutil libswscale)
 pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET sdl2 SDL2_ttf fontconfig)
 pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
@@ -20,8 +20,9 @@ corvessa_library(corvessa_files_clipboard files/clipboard corvessa_files_transfe
 corvessa_library(corvessa_client_media client/media corvessa_peerlink PkgConfig::OPUS)
 corvessa_library(corvessa_host_media host/media corvessa_peerlink corvessa_client_media PkgConfig::OPUS)
 corvessa_library(corvessa_host_files host/files corvessa_files_clipboard corvessa_files_transfer)
+corvessa_library(corvessa_host_input host/input corvessa_host_media corvessa_client_media)
 corvessa_library(corvessa_client_panel client/panel corvessa_files_transfer)
 corvessa_library(corvessa_client_app client/app corvessa_client_media corvessa_client_panel
   corvessa_files_clipboard corvessa_files_transfer corvessa_files_storage corvessa_peerlink)
-corvessa_library(corvessa_host_app host/app corvessa_host_media corvessa_host_files corvessa_client_media
+corvessa_library(corvessa_host_app host/app corvessa_host_media corvessa_host_input corvessa_host_files corvessa_client_media
   corvessa_files_clipboard corvessa_files_transfer corvessa_files_storage corvessa_peerlink)

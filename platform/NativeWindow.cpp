@@ -153,6 +153,14 @@ bool openNativeDisplay() {
     return displayOpen;
 }
 
+void setPointerDetached(bool detached) {
+    {
+        std::lock_guard<std::mutex> guard(displayLock);
+        if (!displayOpen) return;
+    }
+    SDL_SetRelativeMouseMode(detached ? SDL_TRUE : SDL_FALSE);
+}
+
 void closeNativeDisplay() {
     std::lock_guard<std::mutex> guard(displayLock);
     if (displayOpen) SDL_Quit();
@@ -418,6 +426,36 @@ void NativeWindow::addEventHandler(EventHandler handler, int priority) {
     handlers_.insert(at, std::make_pair(priority, std::move(handler)));
 }
 
+void NativeWindow::addInputEventHandler(SdlInputEvents::KeyCodeForUsage keyCodeForUsage,
+                                        std::function<bool(const InputEvent&)> deliver, int priority) {
+    auto translator = std::make_shared<SdlInputEvents>(std::move(keyCodeForUsage));
+    std::weak_ptr<NativeWindow> weak = weak_from_this();
+    addEventHandler(
+        [weak, translator, deliver = std::move(deliver)](const SDL_Event& event) {
+            auto self = weak.lock();
+            if (!self || !self->window_) return false;
+            // Events name the window with the keyboard or mouse focus; 0 when SDL has none to name.
+            uint32_t windowID = 0;
+            switch (event.type) {
+                case SDL_KEYDOWN:
+                case SDL_KEYUP: windowID = event.key.windowID; break;
+                case SDL_MOUSEBUTTONDOWN:
+                case SDL_MOUSEBUTTONUP: windowID = event.button.windowID; break;
+                case SDL_MOUSEMOTION: windowID = event.motion.windowID; break;
+                case SDL_MOUSEWHEEL: windowID = event.wheel.windowID; break;
+                case SDL_WINDOWEVENT: windowID = event.window.windowID; break;
+                default: return false;
+            }
+            if (windowID != 0 && windowID != self->windowID_) return false;
+            int width = 0, height = 0;
+            SDL_GetWindowSize(self->window_, &width, &height);
+            bool consumed = false;
+            for (const auto& input : translator->translate(event, height)) consumed = deliver(input) || consumed;
+            return consumed;
+        },
+        priority);
+}
+
 double NativeWindow::screenHeight() const {
     SDL_Rect full{};
     if (SDL_GetDisplayBounds(0, &full) != 0) return 0;
@@ -467,8 +505,9 @@ void NativeWindow::pumpEvents() {
     SDL_Event event;
     while (SDL_PollEvent(&event)) {
         if (event.type == SDL_WINDOWEVENT) {
-            if (event.window.windowID == windowID_) handleWindowEvent(event);
-            continue;
+            if (event.window.windowID != windowID_) continue;
+            handleWindowEvent(event);
+            if (!window_) return;
         }
         if (event.type == SDL_QUIT) continue;  // closing goes through the window's own close event
         if (offerToWidgets(event)) {

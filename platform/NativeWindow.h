@@ -6,11 +6,11 @@
 // on the CPU anyway, libswscale converts and scales each picture once, on several threads, into a
 // texture of the size it is shown at). Every SDL call happens on one thread, the main queue's.
 //
-// Two extension points are meant for later layers: event handlers see the keyboard, mouse and
-// drop events of the window (input capture), and views added to the content view draw
-// themselves above the video in the same pass (overlay). The model's widgets come first: a press
-// on a widget, the drag and release that follow it, and every event while one of its menus is
-// open are theirs, and no handler sees them.
+// Two extension points are meant for later layers: event handlers see the keyboard, mouse,
+// drop and window events of the window, in order of priority until one claims them (the input
+// capture last), and views added to the content view draw themselves above the video in the same
+// pass (overlay). The model's widgets come first: a press on a widget, the drag and release that
+// follow it, and every event while one of its menus is open are theirs, and no handler sees them.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "platform/DispatchQueue.h"
+#include "platform/InputEvent.h"
+#include "platform/SdlInputEvents.h"
 #include "platform/Text.h"
 #include "platform/VideoImage.h"
 #include "platform/ViewModel.h"
@@ -39,13 +41,18 @@ namespace corvessa::platform {
 bool openNativeDisplay();
 // Lets the display go at the end of the process, on the same thread; windows are closed first.
 void closeNativeDisplay();
+// Detaches the pointer from the mouse and hides it, so that motion arrives as deltas only (true),
+// or attaches and shows it again (false). Main queue; nothing without a display.
+void setPointerDetached(bool detached);
 
 class NativeWindow : public WindowBacking, public std::enable_shared_from_this<NativeWindow> {
 public:
     // Returns true when it consumed the event.
     using EventHandler = std::function<bool(const SDL_Event& event)>;
-    // Handlers of a higher priority see events first; equal ones in the order added.
+    // Handlers of a higher priority see events first; equal ones in the order added. The input
+    // capture goes after every other handler.
     static constexpr int kDefaultPriority = 0;
+    static constexpr int kInputCapturePriority = -100;
 
     // Shows the model on the display opened by openNativeDisplay, hidden until the model is
     // visible; installs itself as the model's backing. On the main queue; none when SDL cannot
@@ -57,6 +64,11 @@ public:
     // Destroys the SDL window; the model stays. On the main queue; later calls do nothing.
     void close();
     void addEventHandler(EventHandler handler, int priority = kDefaultPriority);
+    // The window's keyboard and mouse events, and the pointer entering and leaving it, as view
+    // events (platform/SdlInputEvents.h), handed to `deliver` (true: consumed).
+    void addInputEventHandler(SdlInputEvents::KeyCodeForUsage keyCodeForUsage,
+                              std::function<bool(const InputEvent&)> deliver,
+                              int priority = kInputCapturePriority);
 
     // Draws the content view tree and shows it at once. On the main queue.
     void display();

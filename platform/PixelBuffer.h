@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/ColorSpace.h"
+#include "platform/Geometry.h"
 
 namespace corvessa::platform {
 
@@ -37,10 +38,6 @@ inline constexpr int32_t invalidPixelFormat = -6680;
 inline constexpr int32_t wouldExceedAllocationThreshold = -6689;
 }  // namespace PixelBufferStatus
 
-struct Rect {
-    double x = 0, y = 0, width = 0, height = 0;
-    bool operator==(const Rect&) const = default;
-};
 
 using AttachmentValue =
     std::variant<bool, int64_t, double, std::string, std::vector<uint8_t>, Rect, ColorSpace::Ref>;

@@ -12,31 +12,44 @@ namespace corvessa::platform {
 
 std::unique_ptr<PulseAudioCapture> PulseAudioCapture::start(int sampleRate, int channels, Handler handler,
                                                             std::string& error) {
-    if (sampleRate < 8000 || sampleRate > 192000 || channels < 1 || channels > 8) {
+    Source source;
+    source.sampleRate = sampleRate;
+    source.channels = channels;
+    source.framesPerBuffer = sampleRate / 100;  // 10 ms
+    return start(source, std::move(handler), error);
+}
+
+std::unique_ptr<PulseAudioCapture> PulseAudioCapture::start(const Source& source, Handler handler, std::string& error,
+                                                            int* status) {
+    if (status) *status = 0;
+    if (source.sampleRate < 8000 || source.sampleRate > 192000 || source.channels < 1 || source.channels > 8 ||
+        source.framesPerBuffer < 1 || source.framesPerBuffer > source.sampleRate) {
         error = "invalid audio format";
+        if (status) *status = PA_ERR_INVALID;
         return nullptr;
     }
+    const size_t sampleBytes = source.float32 ? 4 : 2;
     pa_sample_spec format{};
-    format.format = PA_SAMPLE_FLOAT32LE;
-    format.rate = uint32_t(sampleRate);
-    format.channels = uint8_t(channels);
+    format.format = source.float32 ? PA_SAMPLE_FLOAT32LE : PA_SAMPLE_S16LE;
+    format.rate = uint32_t(source.sampleRate);
+    format.channels = uint8_t(source.channels);
     pa_buffer_attr attributes{};
     attributes.maxlength = uint32_t(-1);
     attributes.tlength = uint32_t(-1);
     attributes.prebuf = uint32_t(-1);
     attributes.minreq = uint32_t(-1);
-    attributes.fragsize = uint32_t(sampleRate / 100 * channels * 4);  // 10 ms
+    attributes.fragsize = uint32_t(size_t(source.framesPerBuffer) * size_t(source.channels) * sampleBytes);
     int code = 0;
-    pa_simple* connection = pa_simple_new(nullptr, "Corvessa Host", PA_STREAM_RECORD, "@DEFAULT_MONITOR@",
-                                          "system audio", &format, nullptr, &attributes, &code);
+    pa_simple* connection = pa_simple_new(nullptr, "Corvessa", PA_STREAM_RECORD, source.device.c_str(),
+                                          source.streamName.c_str(), &format, nullptr, &attributes, &code);
     if (!connection) {
         error = std::string("pulseaudio: ") + pa_strerror(code);
+        if (status) *status = code != 0 ? code : PA_ERR_UNKNOWN;
         return nullptr;
     }
     std::unique_ptr<PulseAudioCapture> capture(new PulseAudioCapture());
     capture->connection_ = connection;
-    capture->sampleRate_ = sampleRate;
-    capture->channels_ = channels;
+    capture->source_ = source;
     capture->handler_ = std::move(handler);
     capture->running_ = true;
     capture->thread_ = std::thread([raw = capture.get()] { raw->run(); });
@@ -62,8 +75,9 @@ void PulseAudioCapture::stop() {
 
 void PulseAudioCapture::run() {
     setCurrentThreadName("com.corvessa.pulse-capture");
-    size_t frames = size_t(sampleRate_ / 100);
-    size_t bytes = frames * size_t(channels_) * 4;
+    const size_t frames = size_t(source_.framesPerBuffer);
+    const size_t sampleBytes = source_.float32 ? 4 : 2;
+    const size_t bytes = frames * size_t(source_.channels) * sampleBytes;
     while (running_.load()) {
         std::vector<uint8_t> buffer(bytes);
         int code = 0;
@@ -71,11 +85,11 @@ void PulseAudioCapture::run() {
         auto sample = std::make_shared<SampleBuffer>();
         sample->presentationTime = MediaTime::fromNanoseconds(uptimeNanoseconds());
         AudioStreamDescription format;
-        format.sampleRate = sampleRate_;
+        format.sampleRate = source_.sampleRate;
         format.formatID = AudioFormat::linearPCM;
-        format.formatFlags = AudioFormat::flagIsFloat;
-        format.bitsPerChannel = 32;
-        format.channelsPerFrame = uint32_t(channels_);
+        format.formatFlags = source_.float32 ? AudioFormat::flagIsFloat : AudioFormat::flagIsSignedInteger;
+        format.bitsPerChannel = uint32_t(sampleBytes * 8);
+        format.channelsPerFrame = uint32_t(source_.channels);
         sample->audioFormat = format;
         sample->audioBuffers.push_back(std::move(buffer));
         sample->sampleCount = int64_t(frames);

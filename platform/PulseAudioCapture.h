@@ -1,7 +1,8 @@
 #pragma once
-// System sound as the host captures it: the monitor of PulseAudio's default sink, read as
-// 48 kHz interleaved 32-bit float in 10 ms buffers on a thread of its own, each handed on as a
-// linear PCM audio sample.
+// Recording from one PulseAudio source on a thread of its own, each buffer handed on as a linear
+// PCM audio sample. The host's system sound is the monitor of the default sink, read as 48 kHz
+// interleaved 32-bit float in 10 ms buffers; the controller's microphone is a chosen input device
+// read as 48 kHz mono signed 16-bit.
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -19,9 +20,21 @@ class PulseAudioCapture {
 public:
     using Handler = std::function<void(std::shared_ptr<SampleBuffer>)>;
 
+    struct Source {
+        std::string device = "@DEFAULT_MONITOR@";  // a source name
+        std::string streamName = "system audio";
+        bool float32 = true;                       // else signed 16-bit
+        int sampleRate = 48000;
+        int channels = 2;
+        int framesPerBuffer = 480;                 // each handed-on buffer holds exactly this many
+    };
+
     // Connects and starts reading; none and the error text when the server or the monitor
     // cannot be opened.
     static std::unique_ptr<PulseAudioCapture> start(int sampleRate, int channels, Handler handler, std::string& error);
+    // The same for any source; `status` gets PulseAudio's error number on failure.
+    static std::unique_ptr<PulseAudioCapture> start(const Source& source, Handler handler, std::string& error,
+                                                    int* status = nullptr);
     ~PulseAudioCapture();
     PulseAudioCapture(const PulseAudioCapture&) = delete;
     PulseAudioCapture& operator=(const PulseAudioCapture&) = delete;
@@ -34,8 +47,7 @@ private:
     void run();
 
     pa_simple* connection_ = nullptr;
-    int sampleRate_ = 48000;
-    int channels_ = 2;
+    Source source_;
     Handler handler_;
     std::atomic<bool> running_{false};
     std::thread thread_;

@@ -22,6 +22,9 @@ constexpr auto kRetryPause = 1s;
 
 PulseAudioPlayback::PulseAudioPlayback(std::string streamName) : streamName_(std::move(streamName)) {}
 
+PulseAudioPlayback::PulseAudioPlayback(std::string streamName, DeviceTarget target, BufferRenderBlock block)
+    : streamName_(std::move(streamName)), target_(std::move(target)), bufferBlock_(std::move(block)) {}
+
 PulseAudioPlayback::~PulseAudioPlayback() { tearDown(); }
 
 void PulseAudioPlayback::setRenderBlock(RenderBlock block) {
@@ -53,6 +56,27 @@ void PulseAudioPlayback::onWrite(pa_stream* stream, size_t bytes, void* userdata
 }
 
 void PulseAudioPlayback::fill(pa_stream* stream, size_t bytes) {
+    if (target_) {
+        const size_t frameBytes = (target_->float32 ? 4 : 2) * size_t(std::max<uint32_t>(target_->channels, 1));
+        while (bytes >= frameBytes) {
+            void* data = nullptr;
+            size_t length = bytes;
+            if (pa_stream_begin_write(stream, &data, &length) < 0 || !data) return;
+            size_t whole = length / frameBytes * frameBytes;
+            if (whole == 0) {
+                pa_stream_cancel_write(stream);
+                return;
+            }
+            if (bufferBlock_) {
+                bufferBlock_(data, whole);
+            } else {
+                std::fill_n(static_cast<uint8_t*>(data), whole, uint8_t(0));
+            }
+            if (pa_stream_write(stream, data, whole, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+            bytes -= std::min(bytes, whole);
+        }
+        return;
+    }
     constexpr size_t frameBytes = sizeof(float) * kChannels;
     while (bytes >= frameBytes) {
         void* data = nullptr;
@@ -99,6 +123,8 @@ bool PulseAudioPlayback::start() {
     if (failedBefore_ && now - lastFailure_ < kRetryPause) return false;
     tearDown();
     auto fail = [&] {
+        lastError_ = context_ ? pa_context_errno(context_) : PA_ERR_INTERNAL;
+        if (lastError_ == 0) lastError_ = PA_ERR_UNKNOWN;
         tearDown();
         failedBefore_ = true;
         lastFailure_ = std::chrono::steady_clock::now();
@@ -123,22 +149,29 @@ bool PulseAudioPlayback::start() {
         int(PA_CONTEXT_READY), deadline);
     bool streamReady = false;
     if (contextReady) {
-        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, uint32_t(kSampleRate), uint8_t(kChannels)};
-        stream_ = pa_stream_new(context_, streamName_.c_str(), &spec, nullptr);
+        pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32LE, uint32_t(kSampleRate), uint8_t(kChannels)};
+        if (target_) {
+            sampleFormat = pa_sample_spec{target_->float32 ? PA_SAMPLE_FLOAT32LE : PA_SAMPLE_S16LE, target_->sampleRate,
+                                  uint8_t(std::clamp<uint32_t>(target_->channels, 1, PA_CHANNELS_MAX))};
+        }
+        stream_ = pa_stream_new(context_, streamName_.c_str(), &sampleFormat, nullptr);
         if (stream_) {
             pa_stream_set_state_callback(stream_, &PulseAudioPlayback::onStreamState, this);
             pa_stream_set_write_callback(stream_, &PulseAudioPlayback::onWrite, this);
             // A short server buffer: the playout buffer in front of it does the smoothing.
             pa_buffer_attr attributes{};
             attributes.maxlength = uint32_t(-1);
-            attributes.tlength = uint32_t(pa_usec_to_bytes(20 * PA_USEC_PER_MSEC, &spec));
+            attributes.tlength = uint32_t(pa_usec_to_bytes(20 * PA_USEC_PER_MSEC, &sampleFormat));
             attributes.prebuf = uint32_t(-1);
-            attributes.minreq = uint32_t(pa_usec_to_bytes(5 * PA_USEC_PER_MSEC, &spec));
+            attributes.minreq = uint32_t(pa_usec_to_bytes(5 * PA_USEC_PER_MSEC, &sampleFormat));
             attributes.fragsize = uint32_t(-1);
             auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
                                            PA_STREAM_INTERPOLATE_TIMING);
             running_ = true;
-            if (pa_stream_connect_playback(stream_, nullptr, &attributes, flags, nullptr, nullptr) == 0) {
+            const char* device = target_ ? target_->sinkName.c_str() : nullptr;
+            // A named sink is kept: the stream must not wander to another device.
+            if (target_) flags = pa_stream_flags_t(flags | PA_STREAM_DONT_MOVE);
+            if (pa_stream_connect_playback(stream_, device, &attributes, flags, nullptr, nullptr) == 0) {
                 streamReady = waitUntil(
                     [this] {
                         auto state = pa_stream_get_state(stream_);
@@ -153,6 +186,7 @@ bool PulseAudioPlayback::start() {
     pa_threaded_mainloop_unlock(loop_);
     if (!streamReady) return fail();
     failedBefore_ = false;
+    lastError_ = 0;
     return true;
 }
 

@@ -1,10 +1,13 @@
 #pragma once
-// The sound output of the controller: one PulseAudio playback stream (48 kHz, stereo, float) to
-// the server's default sink. The server's own thread asks for samples, and the render block is
-// called right there, so the playout buffer is drained on the sound server's callback thread.
+// One PulseAudio playback stream. The controller's sound output plays 48 kHz stereo float to the
+// server's default sink; the host's microphone bridge plays into one named sink in that sink's own
+// format, filling the server's buffer bytes itself. Either way the server's own thread asks for
+// samples and the render block is called right there, so the playout buffer is drained on the
+// sound server's callback thread.
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "platform/AudioOutput.h"
@@ -17,7 +20,18 @@ namespace corvessa::platform {
 
 class PulseAudioPlayback : public AudioOutput {
 public:
+    // A named sink and the interleaved format written into it (signed 16-bit or float, little-endian).
+    struct DeviceTarget {
+        std::string sinkName;
+        bool float32 = true;
+        uint32_t sampleRate = 48000;
+        uint32_t channels = 2;
+    };
+    // Fills `bytes` bytes (whole frames) of interleaved samples in the target's format.
+    using BufferRenderBlock = std::function<void(void* data, size_t bytes)>;
+
     explicit PulseAudioPlayback(std::string streamName = "Corvessa");
+    PulseAudioPlayback(std::string streamName, DeviceTarget target, BufferRenderBlock block);
     ~PulseAudioPlayback() override;
     PulseAudioPlayback(const PulseAudioPlayback&) = delete;
     PulseAudioPlayback& operator=(const PulseAudioPlayback&) = delete;
@@ -30,6 +44,8 @@ public:
     bool start() override;
     void stop() override;
     bool isRunning() const override { return running_; }
+    // PulseAudio's error number of the last failed start (0 after a success).
+    int lastError() const { return lastError_; }
 
 private:
     static void onContextState(pa_context* context, void* userdata);
@@ -42,6 +58,9 @@ private:
     static constexpr size_t kChunkFrames = 2048;
 
     const std::string streamName_;
+    std::optional<DeviceTarget> target_;
+    BufferRenderBlock bufferBlock_;  // fixed at construction
+    int lastError_ = 0;
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
     pa_stream* stream_ = nullptr;

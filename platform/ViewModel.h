@@ -9,32 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/Geometry.h"
+
 namespace corvessa::platform {
 
 class Canvas;
-
-struct Point {
-    double x = 0;
-    double y = 0;  // measured upwards from the bottom edge
-    bool operator==(const Point&) const = default;
-};
-
-struct Rect {
-    double x = 0;
-    double y = 0;  // bottom edge, measured upwards
-    double width = 0;
-    double height = 0;
-    double maxX() const { return x + width; }
-    double maxY() const { return y + height; }
-    double midX() const { return x + width / 2; }
-    double midY() const { return y + height / 2; }
-    bool contains(Point point) const {
-        return point.x >= x && point.x < maxX() && point.y >= y && point.y < maxY();
-    }
-    Rect insetBy(double dx, double dy) const { return Rect{x + dx, y + dy, width - 2 * dx, height - 2 * dy}; }
-    bool isZero() const { return x == 0 && y == 0 && width == 0 && height == 0; }
-    bool operator==(const Rect&) const = default;
-};
 
 // The pointer shapes a window can show over its content.
 enum class SystemCursor {

@@ -19,6 +19,7 @@
 #include "platform/ImageScaler.h"
 #include "platform/PulseAudioCapture.h"
 #include "platform/ScreenCapture.h"
+#include "platform/X11Errors.h"
 #include "platform/X11Grabber.h"
 
 namespace corvessa::platform {
@@ -27,24 +28,9 @@ std::shared_ptr<ScreenCaptureService> x11ScreenCaptureService();
 
 namespace {
 
-// Xlib reports protocol errors through one process-wide handler; a failed grab must not end the
-// process, so errors are noted for the thread that made the request.
-thread_local int lastXError = 0;
-int noteXError(Display*, XErrorEvent* event) {
-    lastXError = event->error_code;
-    return 0;
-}
-int quietIOError(Display*) { return 0; }
 // A lost connection to the X server ends that stream, not the process.
 void keepProcessOnIOError(Display*, void* lost) { static_cast<std::atomic<bool>*>(lost)->store(true); }
-void installErrorHandler() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        XInitThreads();
-        XSetErrorHandler(noteXError);
-        XSetIOErrorHandler(quietIOError);
-    });
-}
+void installErrorHandler() { installX11ErrorHandlers(); }
 
 struct DisplayCloser {
     void operator()(Display* display) const { XCloseDisplay(display); }
@@ -142,10 +128,10 @@ std::shared_ptr<Segment> makeSegment(Display* display, int width, int height) {
     if (segment->info.shmaddr == reinterpret_cast<char*>(-1)) return nullptr;
     segment->image->data = segment->info.shmaddr;
     segment->info.readOnly = False;
-    lastXError = 0;
+    x11LastError() = 0;
     if (!XShmAttach(display, &segment->info)) return nullptr;
     XSync(display, False);
-    if (lastXError != 0) return nullptr;
+    if (x11LastError() != 0) return nullptr;
     return segment;
 }
 
@@ -245,15 +231,15 @@ std::shared_ptr<PixelBuffer> X11Grabber::grab(std::optional<CaptureError>& error
         std::lock_guard<std::mutex> guard(state->lock);
         if (!state->closed) state->free.push_back(segment);
     };
-    lastXError = 0;
+    x11LastError() = 0;
     Display* display = state_->display.get();
     Bool ok = state_->connectionLost.load()
                   ? False
                   : XShmGetImage(display, DefaultRootWindow(display), segment->image, state_->monitorX,
                                  state_->monitorY, AllPlanes);
-    if (!ok || lastXError != 0 || state_->connectionLost.load()) {
+    if (!ok || x11LastError() != 0 || state_->connectionLost.load()) {
         giveBack();
-        error = CaptureError{-3821, "the display could not be read (X error " + std::to_string(lastXError) + ")"};
+        error = CaptureError{-3821, "the display could not be read (X error " + std::to_string(x11LastError()) + ")"};
         return nullptr;
     }
     XImage* image = segment->image;
@@ -438,10 +424,10 @@ public:
             if (!monitor) return completion(nullptr, CaptureError{-3815, "display not found"});
             if (!supportedVisual(display.get())) return completion(nullptr, CaptureError{-3801, "unsupported X visual"});
             int width = int(monitor->bounds.width), height = int(monitor->bounds.height);
-            lastXError = 0;
+            x11LastError() = 0;
             XImage* image = XGetImage(display.get(), DefaultRootWindow(display.get()), int(monitor->bounds.x),
                                       int(monitor->bounds.y), unsigned(width), unsigned(height), AllPlanes, ZPixmap);
-            if (!image || lastXError != 0 || image->bits_per_pixel != 32) {
+            if (!image || x11LastError() != 0 || image->bits_per_pixel != 32) {
                 if (image) XDestroyImage(image);
                 return completion(nullptr, CaptureError{-3821, "the display could not be read"});
             }

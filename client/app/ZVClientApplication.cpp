@@ -75,7 +75,7 @@ ZVClientApplication::~ZVClientApplication() {
 void ZVClientApplication::construct(const std::vector<std::string>& arguments) {
     std::weak_ptr<ZVClientApplication> weak = weak_from_this();
     audioPlayer_ = ZVDeferredResource<ZVAudioPlayer>::make("com.corvessa.client-audio-bootstrap");
-    microphoneDisplayNames_ = ZVMicrophoneDeviceCatalog::load().displayNames();
+    const auto microphoneCatalog = ZVMicrophoneDeviceCatalog::load();
     receiveQueue_ = platform::DispatchQueue::serial("com.corvessa.client-receive");
     pumpQueue_ = platform::DispatchQueue::serial("com.corvessa.client-pump");
     controlQueue_ = platform::DispatchQueue::serial("com.corvessa.client-control");
@@ -103,6 +103,7 @@ void ZVClientApplication::construct(const std::vector<std::string>& arguments) {
     connectingRequestID_ = launch_.requestID;
     connectingSendEpoch_ = launch_.sendEpoch;
     microphoneSelection_ = launch_.audio.microphoneSelection;
+    buildMicrophone(microphoneCatalog);
     savedSettings_ = launch_.streamSettings;
     mediaLink_ = ZVMediaLinkWatchdog(now / kNanosecondsPerMillisecond);
 
@@ -178,6 +179,7 @@ void ZVClientApplication::construct(const std::vector<std::string>& arguments) {
     surface_ = ZVVideoSurfaceView::make(platform::Rect{0, 0, 1280, 720});
     surface_->inputCapture = inputCapture_;
     surface_->setWindow(window_);
+    installInputCallbacks();
     surface_->setSourceSize(ZVSize{std::max(sourceWidth, 1.0), sourceHeight});
     surface_->sessionDropTarget.sourceSize = surface_->sourceSize();
     buildSessionWindow(sourceWidth, sourceHeight);
@@ -209,9 +211,13 @@ void ZVClientApplication::finishLaunching() {
     showSessionWindow();
 
     auto bridge = fileBridge();
-    bridge->onProgress = [](const std::string& json) { emitEventLine(json); };
-    bridge->onConflict = [](const std::string& json) { emitEventLine(json); };
-    bridge->onCleanupDeferred = [](const std::string& json) { emitEventLine(json); };
+    bridge->onProgress = [](const ZVMacTransferProgress& progress) { emitEventLine(progress.eventJSON()); };
+    bridge->onConflict = [](const ZVMacTransferConflict& conflict) { emitEventLine(conflict.eventJSON()); };
+    bridge->onCleanupDeferred = [](const ZVMacTransferCleanupDeferral& deferral) {
+        emitEventLine(deferral.eventJSON());
+    };
+    // Transfers of an earlier run continue from the journal.
+    bridge->transferExecutor()->submitBarrier(bridge->resumeFromJournalWork());
 
     clipboardConfiguration_ = clipboardSync_->configure(std::string("client"), std::nullopt).value_or(0);
     if (clipboardConfiguration_ != 0) {
@@ -311,7 +317,6 @@ std::shared_ptr<ZVMacFileBridge> ZVClientApplication::fileBridge() {
         configuration.sendBatch = std::move(hooks.sendBatch);
         configuration.peerIdentity = launch_.peerIdentity;
         fileBridge_ = ZVMacFileBridge::create(std::move(configuration));
-        fileBridge_->setDesiredPeer(launch_.peerIdentity);
     }
     return fileBridge_;
 }
@@ -564,6 +569,7 @@ void ZVClientApplication::reportMediaHealth(uint64_t now) {
     }
     if (!accepted) return;
     if (audioHealth) emitEventLine(ZVAudioStreamHealth::eventLine(*audioHealth));
+    reportMicrophoneCapture();
 
     ZVMediaPressureSample sample;
     sample.now = platform::uptimeMilliseconds();
@@ -679,6 +685,7 @@ void ZVClientApplication::applyLanguageCommand(const std::string& locale) {
         if (filePanel_) filePanel_->applyLocalizedTexts();
     }
     applyLocalizedTexts();
+    rebuildMicrophoneMenu();
     emitEventLine("{\"type\":\"language\",\"locale\":" + escapeJSONString(ZVI18n::currentLocale()) + "}");
 }
 
@@ -815,7 +822,9 @@ void ZVClientApplication::disconnect(const std::string& reason) {
     bool user = isUserReason(reason);
     if (user) emitEventLine(R"({"type":"user-disconnect"})");
     remoteHostTelemetry_.clear();
-    releaseCapturedInput();
+    // The window system is only touched from the main queue; from elsewhere the teardown (on the
+    // main queue) releases the capture, and the host lets go of every held key when the session ends.
+    if (mainQueue_->isCurrent()) releaseCapturedInput();
     ZVBytes payload(reason.begin(), reason.begin() + std::min(reason.size(), kDisconnectReasonBytes));
     for (int copy = 0; copy < kDisconnectCopies; ++copy) {
         try {
@@ -873,6 +882,7 @@ void ZVClientApplication::tearDown() {
     fileChannel()->reset();
 
     decoder_->shutdown();
+    stopMicrophone();
     if (nativeWindow_) nativeWindow_->close();
     nativeWindow_.reset();
     audioPlayer_->stop();
@@ -888,7 +898,7 @@ void ZVClientApplication::tearDown() {
     bridge->transferExecutor()->shutdown({},
                                          [weak, weakBridge, mainQueue] {
                                              if (auto fileBridge = weakBridge.lock()) {
-                                                 std::lock_guard<std::mutex> guard(fileBridge->lock());
+                                                 std::lock_guard<std::recursive_mutex> guard(fileBridge->lock());
                                                  fileBridge->suspendForReconnect();
                                                  fileBridge->failPendingFetches(
                                                      "The connection closed before the item arrived.");

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "client/app/ZVClientLaunchArguments.h"
+#include "client/app/ZVClientMicrophoneControls.h"
 #include "client/app/ZVClientWindowDelegate.h"
 #include "client/app/ZVConnectingCardView.h"
 #include "client/app/ZVDeferredResource.h"
@@ -26,6 +27,8 @@
 #include "client/media/ZVAudioPlayer.h"
 #include "client/media/ZVDesktopSessionFeatureGate.h"
 #include "client/media/ZVInputCapture.h"
+#include "client/media/ZVMicrophoneBlockSender.h"
+#include "client/media/ZVMicrophoneCapture.h"
 #include "client/media/ZVRemoteHostTelemetryState.h"
 #include "client/media/ZVStreamPolicy.h"
 #include "client/media/ZVVideoDecoder.h"
@@ -96,6 +99,18 @@ public:
     void applyHostPointer(bool relative, std::optional<std::pair<int64_t, int64_t>> position);
     // Shows or hides the reconnecting notice of the link-status pill.
     void setReconnectingIndicator(bool visible);
+
+    // --- the microphone controls (main queue), for the overlay's microphone menu ---
+    // What the menu and its status line show now.
+    ZVMicrophoneControlsView microphoneControls() const;
+    // The menu's action: the row at this position was chosen.
+    void selectMicrophoneFromOverlay(size_t position);
+    // Called with the new view whenever the menu is rebuilt or the controls change.
+    void setMicrophoneControlsObserver(std::function<void(const ZVMicrophoneControlsView&)> observer);
+    // Starts or stops capture for the chosen device, the permission and the host's bridge.
+    void applyMicrophoneSelection();
+    void rebuildMicrophoneMenu();
+    void updateMicrophoneControls();
 
 private:
     ZVClientApplication() = default;
@@ -178,6 +193,17 @@ private:
     // Under stateLock_: the network command belongs to this session.
     bool ownsNetworkCommandLocked(const std::string& requestID, uint16_t localPort, bool requireNotAccepted) const;
 
+    // Microphone (ZVClientApplicationMicrophone.cpp).
+    void buildMicrophone(const ZVMicrophoneDeviceCatalog& catalog);
+    static void reportMicrophoneState(ZVMicrophoneCaptureState state, const std::weak_ptr<ZVClientApplication>& weak);
+    void applyMicrophoneCaptureState(ZVMicrophoneCaptureState state);
+    void handleMicrophoneBridgeStatus(const std::string& text);
+    void applyDefaultMicrophoneStatus(const std::string& text);
+    std::shared_ptr<ZVMicrophoneBlockSender> microphoneSender();
+    bool sendMicrophoneBlock(const ZVMicrophoneBlock& block);
+    void reportMicrophoneCapture();
+    void stopMicrophone();
+
     // Teardown.
     void finishDisconnect(const std::string& reason, bool userReason);
     void finishSessionSettings(bool userReason);
@@ -224,8 +250,12 @@ private:
     void policySelectBitrate(bool automatic, int64_t bitrate, int64_t now);
     void policySetLocalDpi(int64_t dpi, int64_t now);
     void emitSessionSettings(bool persist);
-    void rebuildMicrophoneMenu();
-    void selectMicrophoneFromOverlay();
+    // Shows the microphone controls' view in the overlay's microphone menu and caption.
+    void showMicrophoneControls(const ZVMicrophoneControlsView& view);
+
+    // Input capture (main queue).
+    void installInputCallbacks();
+    bool captureClick(platform::Point windowPoint);
 
     // Set once during construction.
     ZVClientLaunchConfiguration launch_;
@@ -251,6 +281,9 @@ private:
     std::shared_ptr<platform::DispatchQueue> controlQueue_;
     std::shared_ptr<platform::DispatchQueue> mainQueue_;
     std::vector<std::string> microphoneDisplayNames_;
+    std::shared_ptr<ZVMicrophoneCapture> microphoneCapture_;
+    // The next microphone packet's number: the sender's queue and the teardown.
+    std::atomic<uint32_t> microphoneSequence_{1};
     std::unique_ptr<ZVMacClipboardSync> clipboardSync_;
     uint64_t clipboardConfiguration_ = 0;
 
@@ -261,6 +294,7 @@ private:
     std::shared_ptr<ZVReliableDataChannel> fileChannel_;
     std::shared_ptr<ZVMediaPressureEndpoint> mediaPressure_;
     std::shared_ptr<ZVMacFilePanel> filePanel_;
+    std::shared_ptr<ZVMicrophoneBlockSender> microphoneSender_;
 
     // Receive state under receiveStateLock_ (the receive loop holds it around each datagram).
     std::mutex receiveStateLock_;
@@ -345,6 +379,8 @@ private:
     int64_t fpsSampleAt_ = 0;
     uint64_t fpsSampleDecodedFrames_ = 0;
     int64_t microphoneSelection_ = 0;
+    std::unique_ptr<ZVClientMicrophoneControls> microphoneControls_;
+    std::function<void(const ZVMicrophoneControlsView&)> microphoneControlsObserver_;
     ZVStreamSettings savedSettings_;
     std::optional<ZVStreamSettings> goodSavedSettings_;
     int64_t sentResolutionRevision_ = 0;

@@ -11,7 +11,17 @@ namespace corvessa {
 void ZVClientApplication::showSessionWindow() {
     if (platform::openNativeDisplay()) nativeWindow_ = platform::NativeWindow::create(window_, mainQueue_);
     // Without a display the window stays headless: frames are still decoded and counted.
-    if (!nativeWindow_) writeStandardError("no display could be opened: the session window is not shown");
+    if (!nativeWindow_) {
+        writeStandardError("no display could be opened: the session window is not shown");
+        return;
+    }
+    std::weak_ptr<ZVClientApplication> weak = weak_from_this();
+    nativeWindow_->addInputEventHandler(
+        [](uint32_t usage) { return macKeyCodeForHIDUsage(int32_t(usage)); },
+        [weak](const platform::InputEvent& event) {
+            auto self = weak.lock();
+            return self ? self->surface_->handleInputEvent(event) : false;
+        });
 }
 
 std::shared_ptr<ZVAudioPlayer> ZVClientApplication::makeAudioPlayer() const {

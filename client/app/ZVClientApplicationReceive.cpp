@@ -30,6 +30,8 @@ constexpr uint32_t kHostStatusLineKind = 44;
 constexpr uint32_t kStableKind = 45;
 constexpr uint32_t kMediaTelemetryKind = 46;
 constexpr uint32_t kPointerStatusKind = 47;
+constexpr uint32_t kMicrophoneBridgeStatusKind = 39;
+constexpr uint32_t kDefaultMicrophoneStatusKind = 48;
 
 const char* jsonBool(bool value) { return value ? "true" : "false"; }
 
@@ -237,7 +239,10 @@ void ZVClientApplication::handleAcceptance() {
     emitEventLine(R"({"type":"transport-connected"})");
     std::weak_ptr<ZVClientApplication> weak = weak_from_this();
     mainQueue_->async([weak] {
-        if (auto self = weak.lock()) self->applyStreamSettings();
+        if (auto self = weak.lock()) {
+            self->applyMicrophoneSelection();
+            self->applyStreamSettings();
+        }
     });
     std::optional<std::string> binding;
     {
@@ -310,6 +315,15 @@ void ZVClientApplication::handleHostMessage(uint8_t kind, const std::string& tex
             return onMain([text](ZVClientApplication& self) { self.handleResolutionStatus(text); });
         case kStreamSettingsAnswerKind:
             return handleStreamSettingsAnswer(text);
+        case kMicrophoneBridgeStatusKind:
+        case kDefaultMicrophoneStatusKind:
+            return onMain([kind, text](ZVClientApplication& self) {
+                if (kind == kMicrophoneBridgeStatusKind) {
+                    self.handleMicrophoneBridgeStatus(text);
+                } else {
+                    self.applyDefaultMicrophoneStatus(text);
+                }
+            });
         case kDisplayListKind: {
             {
                 std::lock_guard<std::mutex> guard(requestLock_);

@@ -222,6 +222,7 @@ void ZVClientApplication::applySettingsCommand(const ZVClientSessionSettings& se
     bool differs = ZVStreamSettings::streamDiffers(savedSettings_, next);
     if (next.automaticBitrate) next.bitrate = savedSettings_.bitrate;
     savedSettings_ = next;
+    const bool microphoneChanged = microphoneSelection_ != settings.microphoneIndex;
     microphoneSelection_ = settings.microphoneIndex;
     if (differs) {
         auto screen = localScreenMode();
@@ -232,6 +233,7 @@ void ZVClientApplication::applySettingsCommand(const ZVClientSessionSettings& se
     overlay_->fullscreenButton->setTitle(
         ZVI18n::localizedText(settings.windowed ? "overlay.fullscreen" : "overlay.windowed"));
     rebuildMicrophoneMenu();
+    if (microphoneChanged) applyMicrophoneSelection();
     applyStreamSettings();
     emitSessionSettings(false);
 }

@@ -83,7 +83,13 @@ void ZVClientApplication::configureOverlayControls() {
     actions.selectRefresh = action(&ZVClientApplication::selectRefreshFromOverlay);
     actions.selectCodec = action(&ZVClientApplication::selectCodecFromOverlay);
     actions.selectBitrate = action(&ZVClientApplication::selectBitrateFromOverlay);
-    actions.selectMicrophone = action(&ZVClientApplication::selectMicrophoneFromOverlay);
+    // Menu rows carry their place in the controls' item list (separators are not shown).
+    actions.selectMicrophone = [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        auto item = self->overlay_->microphonePopup->selectedItem();
+        if (item && item->representedObject) self->selectMicrophoneFromOverlay(size_t(*item->representedObject));
+    };
     actions.kickGuest = action(&ZVClientApplication::kickGuestFromOverlay);
     overlay_->configureOverlayControls(*rootView_->panel, actions, streamControlsView());
 
@@ -99,8 +105,27 @@ void ZVClientApplication::configureOverlayControls() {
         }
     }
     overlay_->fillLocalDisplays(current);
-    rebuildMicrophoneMenu();
+    setMicrophoneControlsObserver([weak](const ZVMicrophoneControlsView& view) {
+        if (auto self = weak.lock()) self->showMicrophoneControls(view);
+    });
     setGuestSectionVisible(false);
+}
+
+void ZVClientApplication::showMicrophoneControls(const ZVMicrophoneControlsView& view) {
+    overlay_->microphoneLabel->setText(view.label);
+    auto& popUp = *overlay_->microphonePopup;
+    popUp.removeAllItems();
+    int selected = -1;
+    for (size_t index = 0; index < view.items.size(); ++index) {
+        if (view.items[index].separator) continue;
+        if (index == view.selected) selected = int(popUp.numberOfItems());
+        popUp.addItem(view.items[index].title, int64_t(index));
+    }
+    popUp.selectItemAtIndex(selected);
+    popUp.toolTip = view.toolTip;
+    popUp.setEnabled(view.microphoneEnabled);
+    popUp.styleOverlayMenu();
+    rootView_->setNeedsDisplay();
 }
 
 void ZVClientApplication::updateStreamControls(bool force) {

@@ -108,6 +108,17 @@ const std::map<uint16_t, int32_t>& makeMacKeyCodeToHIDTable() {
     return table;
 }
 
+std::optional<uint16_t> macKeyCodeForHIDUsage(int32_t usage) {
+    static const std::map<int32_t, uint16_t> inverse = [] {
+        std::map<int32_t, uint16_t> byUsage;
+        for (const auto& [code, tableUsage] : makeMacKeyCodeToHIDTable()) byUsage.emplace(tableUsage, code);
+        return byUsage;
+    }();
+    auto found = inverse.find(usage);
+    if (found == inverse.end()) return std::nullopt;
+    return found->second;
+}
+
 std::optional<int32_t> hotkeyMatchKey(uint16_t virtualKeyCode) {
     // The Mac keys labelled F13..F15 are sent as PrintScreen..Pause but match bindings by label.
     if (virtualKeyCode == 105) return 104;

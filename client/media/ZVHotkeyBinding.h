@@ -40,6 +40,9 @@ struct ZVHotkeyKeyName {
 const std::map<std::string, ZVHotkeyKeyName>& makeHotkeyKeyNameTable();
 // macOS virtual key code -> HID usage (120 pairs); built once, then only read.
 const std::map<uint16_t, int32_t>& makeMacKeyCodeToHIDTable();
+// The macOS virtual key code of a usage: the key-code table read backwards (no two codes share a
+// usage); none for usages the table does not hold, such as F13 ... F15.
+std::optional<uint16_t> macKeyCodeForHIDUsage(int32_t usage);
 // The usage a binding is matched against: F13..F15 keep their own names; none outside the table.
 std::optional<int32_t> hotkeyMatchKey(uint16_t virtualKeyCode);
 

@@ -1,6 +1,9 @@
 #include "client/media/ZVVideoSurfaceView.h"
 
 #include <algorithm>
+#include <cctype>
+
+#include "platform/NativeWindow.h"
 
 namespace corvessa {
 
@@ -108,6 +111,53 @@ void ZVVideoSurfaceView::updatePointerConfinement() {
     confinement_ = rect;
     // Windows that cannot confine the pointer are left alone.
     if (auto backing = window->backing()) backing->setMouseConfinementRect(rect);
+}
+
+bool ZVVideoSurfaceView::handleInputEvent(const platform::InputEvent& event) {
+    using Type = platform::InputEventType;
+    auto capture = [&] { return inputCapture ? inputCapture->handleEvent(event) : false; };
+    switch (event.type) {
+        case Type::keyDown:
+            if (event.modifierFlags & platform::ModifierFlag::command) {
+                // The key equivalent: Command+W closes the session here rather than at the host.
+                std::string characters = event.charactersIgnoringModifiers.value_or("");
+                for (auto& c : characters) c = char(std::tolower(static_cast<unsigned char>(c)));
+                if (characters == "w") {
+                    if (onDisconnect) onDisconnect();
+                    return true;
+                }
+            }
+            return capture();
+        case Type::leftMouseDown:
+            if (onBackgroundClick) onBackgroundClick();
+            if (onCaptureClick && onCaptureClick(event.locationInWindow)) return true;
+            return capture();
+        case Type::rightMouseDown:
+        case Type::otherMouseDown:
+            if (onCaptureClick && onCaptureClick(event.locationInWindow)) return true;
+            return capture();
+        case Type::mouseEntered:
+            updatePointerConfinement();
+            return false;
+        case Type::mouseExited: {
+            auto window = window_.lock();
+            if ((event.pressedMouseButtons & 1) && window && onPointerBoundary) {
+                platform::Rect frame = window->frame();
+                onPointerBoundary(platform::Point{frame.x + event.locationInWindow.x, frame.y + event.locationInWindow.y});
+            }
+            if (inputCapture) {
+                // Nothing stays held at the host once the pointer has left the picture's window.
+                inputCapture->releaseAllInput();
+                if (inputCapture->relativeMouse()) {
+                    inputCapture->setRelativeMouse(false);
+                    platform::setPointerDetached(false);
+                }
+            }
+            return false;
+        }
+        default:
+            return capture();
+    }
 }
 
 }  // namespace corvessa

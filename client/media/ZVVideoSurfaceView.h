@@ -10,6 +10,7 @@
 #include "client/media/ZVInputCapture.h"
 #include "client/media/ZVMacSessionDropTarget.h"
 #include "platform/Canvas.h"
+#include "platform/InputEvent.h"
 #include "platform/VideoImage.h"
 #include "platform/ViewModel.h"
 
@@ -70,6 +71,11 @@ public:
 
     void setRemoteCursor(platform::SystemCursor cursor);
     void updatePointerConfinement();
+
+    // One keyboard or mouse event of the window, as the view's event methods take it: clicks may
+    // be claimed by the application first, Command+W disconnects, everything else goes to the
+    // input capture. True when the event was consumed.
+    bool handleInputEvent(const platform::InputEvent& event);
 
     void layout() override;
     void draw(platform::Canvas& canvas) override;

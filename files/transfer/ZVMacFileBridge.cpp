@@ -1,10 +1,51 @@
+// Construction, the peer and its session epoch, the periodic tick and the parent's control lines.
 #include "files/transfer/ZVMacFileBridge.h"
 
+#include <climits>
+#include <cstdlib>
 #include <stdexcept>
 
+#include "files/storage/ZVMacTransferJournal.h"
+#include "files/storage/ZVRootedPaths.h"
+#include "files/transfer/ZVMacFileControlCommand.h"
+#include "files/transfer/ZVMacTransferCheckpoint.h"
+#include "platform/Clock.h"
+#include "platform/FileSystem.h"
+#include "platform/ThreadDictionary.h"
 #include "platform/Uuid.h"
 
 namespace corvessa {
+
+namespace {
+
+// The home folder with its links resolved once, so that rooted opens below it never meet one.
+std::string resolvedHome() {
+    auto home = platform::homeDirectory();
+    if (!home) return {};
+    std::string resolved;
+    if (platform::resolveExistingPath(*home, resolved) != 0) return *home;
+    return resolved;
+}
+
+std::string defaultReceiveRoot() {
+    std::string home = resolvedHome();
+    return home.empty() ? std::string() : (home == "/" ? "" : home) + "/Downloads/Corvessa";
+}
+
+std::string defaultStagingRoot() {
+    auto caches = platform::userFolder(platform::UserFolder::caches);
+    return caches ? (*caches == "/" ? "" : *caches) + "/Corvessa/transfers" : std::string();
+}
+
+}  // namespace
+
+uint64_t defaultTransferClock() { return platform::uptimeNanoseconds(); }
+
+std::optional<uint64_t> defaultAvailableCapacity(const std::string& path) {
+    auto capacity = platform::volumeCapacity(path);
+    if (!capacity) return std::nullopt;
+    return capacity->freeBytes;
+}
 
 std::shared_ptr<ZVMacFileBridge> ZVMacFileBridge::create(Configuration configuration) {
     if (!configuration.filesystem) throw std::invalid_argument("a file bridge needs a file system");
@@ -16,30 +57,53 @@ ZVMacFileBridge::ZVMacFileBridge(Configuration configuration)
       filesystem_(std::move(configuration.filesystem)),
       send_(std::move(configuration.send)),
       sendBatch_(std::move(configuration.sendBatch)),
+      drop_(std::move(configuration.drop)),
+      receiveRoot_(configuration.receiveRoot.empty() ? defaultReceiveRoot() : configuration.receiveRoot),
+      stagingRoot_(configuration.stagingRoot.empty() ? defaultStagingRoot() : configuration.stagingRoot),
+      journal_(configuration.journal ? configuration.journal : makeTransferJournal()),
+      availableCapacity_(configuration.availableCapacity ? configuration.availableCapacity
+                                                         : AvailableCapacity(defaultAvailableCapacity)),
+      clock_(configuration.nowNanoseconds ? configuration.nowNanoseconds : Clock(defaultTransferClock)),
+      transactionBoundary_(std::move(configuration.transactionBoundary)),
       contextKey_("com.corvessa.file-work." + platform::newUuidText()),
       executor_(MacFileTransferExecutor::create(2, 64, 8'388'608)),
+      desiredPeerIdentity_(configuration.peerIdentity),
       peerIdentity_(configuration.peerIdentity),
-      sessionEpoch_(platform::newUuidText()) {
-    if (!configuration.peerIdentity.empty()) desiredPeer_ = configuration.peerIdentity;
+      sessionEpoch_(platform::newUuidText()) {}
+
+ZVMacFileBridge::~ZVMacFileBridge() = default;
+
+// --- the peer ------------------------------------------------------------------------------------
+
+bool ZVMacFileBridge::setDesiredPeer(const std::string& identity) {
+    if (identity.empty() || identity.size() > 256 || containsControlByte(identity)) return false;
+    {
+        std::lock_guard<std::mutex> guard(desiredPeerLock_);
+        desiredPeerIdentity_ = identity;
+    }
+    // Work of the old peer stops here; the change itself runs once the running work is done.
+    std::weak_ptr<ZVMacFileBridge> weak = weak_from_this();
+    // The barrier runs outside the deactivated items' context, so it may still park transfers.
+    executor_->deactivate([weak](const MacFileTransferContext&) {
+        if (auto bridge = weak.lock()) bridge->applyDesiredPeerChange();
+        return true;
+    });
+    return true;
 }
 
-void ZVMacFileBridge::tick() { scheduleClipboardCancellationRetries(); }
-
-void ZVMacFileBridge::handleDisconnect() {
+void ZVMacFileBridge::applyDesiredPeerChange() {
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard<std::recursive_mutex> guard(lock_);
         suspendForReconnect();
     }
-    failPendingFetches("The connection closed before the item arrived.");
+    failPendingFetches("The remote peer changed before the item arrived.");
     adoptDesiredPeer();
 }
 
-void ZVMacFileBridge::adoptDesiredPeer() {
-    std::lock_guard<std::mutex> guard(peerLock_);
-    if (!desiredPeer_ || *desiredPeer_ == peerIdentity_) return;
-    // Transfers of another peer never continue under the new one.
-    sessionEpoch_ = platform::newUuidText();
-    peerIdentity_ = *desiredPeer_;
+std::optional<std::string> ZVMacFileBridge::desiredPeer() const {
+    std::lock_guard<std::mutex> guard(desiredPeerLock_);
+    if (desiredPeerIdentity_.empty()) return std::nullopt;
+    return desiredPeerIdentity_;
 }
 
 std::string ZVMacFileBridge::peerIdentity() const {
@@ -47,34 +111,114 @@ std::string ZVMacFileBridge::peerIdentity() const {
     return peerIdentity_;
 }
 
-bool ZVMacFileBridge::submitFileControlCommand(std::string_view line) {
-    // Without the transfer engine there is no transfer a control line could name.
-    if (!line.starts_with("ZV_FILE_CONTROL")) return false;
-    return false;
+std::string ZVMacFileBridge::sessionEpoch() const {
+    std::lock_guard<std::mutex> guard(peerLock_);
+    return sessionEpoch_;
 }
 
-bool ZVMacFileBridge::setDesiredPeer(const std::string& identity) {
-    if (identity.empty() || identity.size() > 256) return false;
+bool ZVMacFileBridge::capabilitiesAdvertised() const {
     std::lock_guard<std::mutex> guard(peerLock_);
-    desiredPeer_ = identity;
-    return true;
+    return capabilitiesAdvertised_;
 }
 
-std::optional<std::string> ZVMacFileBridge::desiredPeer() const {
+ZVFileRootStyle ZVMacFileBridge::peerRootStyle() const {
     std::lock_guard<std::mutex> guard(peerLock_);
-    return desiredPeer_;
+    return peerRootStyle_;
+}
+
+void ZVMacFileBridge::beginNewSessionEpoch() {
+    retryRecords.removeAll();
+    receipts.removeAll();
+    std::lock_guard<std::mutex> guard(peerLock_);
+    sessionEpoch_ = platform::newUuidText();
+}
+
+void ZVMacFileBridge::adoptDesiredPeer() {
+    std::string desired;
+    {
+        std::lock_guard<std::mutex> guard(desiredPeerLock_);
+        desired = desiredPeerIdentity_;
+    }
+    if (desired != peerIdentity()) beginNewSessionEpoch();
+    std::lock_guard<std::mutex> guard(peerLock_);
+    peerIdentity_ = desired;
+    capabilitiesAdvertised_ = false;
+    peerRootStyle_ = ZVFileRootStyle::unknown;
+}
+
+void ZVMacFileBridge::handleDisconnect() {
+    {
+        std::lock_guard<std::recursive_mutex> guard(lock_);
+        suspendForReconnect();
+    }
+    failPendingFetches("The connection closed before the item arrived.");
+    adoptDesiredPeer();
+}
+
+void ZVMacFileBridge::failPendingFetches(const std::string& message) {
+    for (auto& [key, completion] : fetchCompletions.takeAll()) {
+        if (completion) completion(ZVFileTransferError{message, std::nullopt});
+    }
+}
+
+// --- periodic work -------------------------------------------------------------------------------
+
+void ZVMacFileBridge::tick() {
+    scheduleClipboardCancellationRetries();
+    std::weak_ptr<ZVMacFileBridge> weak = weak_from_this();
+    for (const auto& session : transfers.snapshot()) {
+        // One waiting or running sending item per transfer at most.
+        bool queued = executor_->submitWork(session->id, 0, true, [weak, id = session->id](const MacFileTransferContext& context) {
+            auto bridge = weak.lock();
+            if (!bridge) return true;
+            platform::ThreadDictionary::Scoped scoped(bridge->contextKey(), context);
+            bridge->sendChunks(id);
+            return true;
+        });
+        if (!queued) break;  // the executor is inactive or full: the next tick tries again
+    }
 }
 
 void ZVMacFileBridge::scheduleClipboardCancellationRetries() {
-    // No clipboard offer can be pending a cancellation before the transfer engine exists.
+    // Clipboard file offers are not made yet, so none can wait for a cancellation retry.
 }
 
-void ZVMacFileBridge::suspendForReconnect() {
-    // No live transfer to checkpoint yet.
+// --- the parent's control lines ------------------------------------------------------------------
+
+bool ZVMacFileBridge::submitFileControlCommand(std::string_view line) {
+    auto id = fileControlTransferID(line);
+    if (!id) return false;
+    std::weak_ptr<ZVMacFileBridge> weak = weak_from_this();
+    return executor_->submitWork(*id, int64_t(line.size()), false,
+                                 [weak, text = std::string(line)](const MacFileTransferContext& context) {
+                                     auto bridge = weak.lock();
+                                     if (!bridge) return true;
+                                     platform::ThreadDictionary::Scoped scoped(bridge->contextKey(), context);
+                                     return bridge->handleFileControlCommand(text);
+                                 });
 }
 
-void ZVMacFileBridge::failPendingFetches(const std::string&) {
-    // No fetch can be waiting yet.
+bool ZVMacFileBridge::handleFileControlCommand(std::string_view line) {
+    auto command = parseFileControlCommand(line);
+    if (!command) return false;
+    using Action = ZVMacFileControlCommand::Action;
+    switch (command->action) {
+        case Action::pause: return pauseTransfer(command->transferID);
+        case Action::resume: return resumeTransfer(command->transferID);
+        case Action::cancel: return cancelTransfer(command->transferID);
+        case Action::retry: return retryTransfer(command->transferID).has_value();
+        case Action::conflict:
+            return sendConflictDecision(ZVMacTransferConflict{command->transferID, command->entryIndex, ""},
+                                        command->decision, command->applyToAll);
+    }
+    return false;
+}
+
+// --- sessions ------------------------------------------------------------------------------------
+
+ZVMacFileBridge::SessionPointer ZVMacFileBridge::makeSession(ZVBytes id, bool outgoing) const {
+    std::lock_guard<std::mutex> guard(peerLock_);
+    return std::make_shared<Session>(std::move(id), outgoing, peerIdentity_, sessionEpoch_, sessionEpoch_);
 }
 
 }  // namespace corvessa

@@ -1,27 +1,44 @@
 #pragma once
-// One program's end of the file services for the whole run: it serves the peer's browsing
-// requests from the local file system, reads the answers to its own, and talks to the peer only
-// through the two send operations it is given. Every message it sends goes through one rule
-// (sendMessage): inside a work item of its executor the send happens only while that item is
-// still current. The transfer protocol (offers, chunks, commits) grows on this object.
+// One program's file transfer engine for the whole run: it owns every transfer in flight in
+// either direction, answers the peer's browsing requests from the local file system, reads the
+// answers to its own, and talks to the peer only through the two send operations it is given.
 //
-// Members live in several files: the send rule (ZVMacFileBridgeSendRule.cpp), the file-system
-// service (ZVMacFileBridgeService.cpp) and the message handler (ZVMacFileBridgeHandler.cpp).
+// Every message leaves through one rule (sendMessage): inside a work item of the bridge's
+// executor it goes out only while that item is current. Every change of a transfer that matters
+// after a crash is a durable transition: made on a draft copy of the session, written to the
+// journal as a checkpoint, and only then copied into the live session.
+//
+// Locks, outermost first: lock (the bridge lock, held by operations that start or change
+// transfers from outside), manifestLock (every read and write of a live session's fields and
+// the chunk reservation), then the small locks of the peer state and of each registry.
+//
+// Members live in several files named after their concern: ZVMacFileBridge.cpp (construction,
+// peer and tick), ...SendRule, ...Service (browsing), ...Handler (dispatch and peer control),
+// ...Transitions (durable transitions and checkpoints), ...Progress, ...Offers, ...Intake,
+// ...Destination, ...Conflicts, ...Ending, ...Control, ...Chunks, ...ChunkIntake, ...Commit,
+// ...Completion, ...Replay, ...Restore and ...Fetch.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "files/storage/MacFileTransferExecutor.h"
+#include "files/storage/RootedFileTransaction.h"
 #include "files/storage/ZVMacFileSystemAccess.h"
 #include "files/storage/ZVMacPreparedFileResponse.h"
+#include "files/storage/ZVMacTransferJournalAccess.h"
+#include "files/transfer/PeerTransferSession.h"
 #include "files/transfer/ZVFileMessage.h"
 #include "files/transfer/ZVMacClipboardAdmission.h"
 #include "files/transfer/ZVMacClipboardFileState.h"
+#include "files/transfer/ZVMacTransferProgress.h"
+#include "files/transfer/ZVMacTransferRegistry.h"
 #include "peerlink/ZVReliableDataChannel.h"
 
 namespace corvessa {
@@ -33,72 +50,151 @@ using ZVFileReply = std::pair<ZVFileMessageType, ZVBytes>;
 
 class ZVMacFileBridge : public std::enable_shared_from_this<ZVMacFileBridge> {
 public:
+    using Session = PeerTransferSession;
+    using SessionPointer = PeerTransferSession::Pointer;
+    using State = PeerTransferSession::State;
+
     // Hands one encoded file message to the data channel; false when it was refused.
     using Send = std::function<bool(const ZVBytes& message, ZVReliablePriority priority)>;
     // Hands a prepared batch over as one unit; false when it was refused.
     using SendBatch = std::function<bool(const std::vector<ZVMacPreparedFileResponse>& messages)>;
-    using EventCallback = std::function<void(const std::string& json)>;
+    using ProgressCallback = std::function<void(const ZVMacTransferProgress&)>;
+    using ConflictCallback = std::function<void(const ZVMacTransferConflict&)>;
+    using CleanupCallback = std::function<void(const ZVMacTransferCleanupDeferral&)>;
     using ClipboardFilesCallback = std::function<void(const std::vector<std::string>& paths)>;
     using OperationResultCallback =
         std::function<void(const ZVBytes& requestID, uint32_t status, const std::string& text, uint32_t reason)>;
+    using RootsCallback = std::function<void(const ZVBytes& requestID, const std::vector<ZVMacFileRoot>& roots,
+                                             bool hasMore, int32_t error, uint32_t reason)>;
+    using ListPageCallback = std::function<void(const ZVBytes& requestID, const ZVMacFilePage& page)>;
+    using ListEndCallback = std::function<void(const ZVBytes& requestID)>;
+    using FetchRefusedCallback =
+        std::function<void(const ZVBytes& requestID, const std::vector<std::string>& paths, uint32_t reason)>;
+    using ProtocolMismatchCallback = std::function<void(uint16_t version)>;
+    using FetchCompletion = std::function<void(const ZVFetchResult& result)>;
     using IsCancelled = std::function<bool()>;
     // Sends a batch of a long answer ahead of the rest; false stops the answer.
     using DeliverPartial = std::function<bool(const ZVMacPreparedFileResponseBatch& batch)>;
+    // Free bytes of the volume holding a path; none when unknown.
+    using AvailableCapacity = std::function<std::optional<uint64_t>(const std::string& path)>;
+    using Clock = std::function<uint64_t()>;
+    // Called at the boundaries of a commit transaction; a throw stops it there.
+    using TransactionBoundary = std::function<void(const std::string& step, const std::string& detail)>;
+    // Hands the local roots of a completed incoming drag at a point to the application.
+    using Drop = std::function<bool(int32_t x, int32_t y, const std::vector<std::string>& paths)>;
 
     struct Configuration {
         ZVMacFileRole role = ZVMacFileRole::host;
         std::shared_ptr<const ZVMacFileSystemAccess> filesystem;
         Send send;
         SendBatch sendBatch;  // may be empty: batches then cannot be sent
+        Drop drop;
+        // The initial peer identity (the controller's command line; empty on the host).
         std::string peerIdentity;
+        // Empty: the home folder's "Downloads/Corvessa".
+        std::string receiveRoot;
+        // Empty: the user's cache folder's "Corvessa/transfers".
+        std::string stagingRoot;
+        // Null: the journal at its default locations.
+        std::shared_ptr<ZVMacTransferJournalAccess> journal;
+        AvailableCapacity availableCapacity;  // empty: the volume's free bytes (statvfs)
+        Clock nowNanoseconds;                 // empty: system uptime
+        TransactionBoundary transactionBoundary;  // empty: nothing
     };
 
+    struct PendingFetch {
+        ZVBytes requestID;
+        std::vector<std::string> paths;
+        std::string destination;
+        uint64_t sequence = 0;
+        FetchCompletion completion;
+        bool cancelled = false;
+    };
+    struct RetryRecord {
+        std::string peerIdentity;
+        std::string sessionEpoch;
+        SessionPointer transfer;
+        std::vector<std::string> paths;
+        std::string destination;
+        bool move = false;
+    };
+    struct PendingClipboard {
+        std::string destination;
+        std::vector<std::string> names;
+    };
+
+    // How a durable transition checks the state it leaves.
+    enum class TransitionCheck {
+        table,                    // the transition table
+        tableOrRetry,             // the table, or failed -> awaitingVerifiedAck by "retry-source-deletion"
+        notCompletedOrCancelled,  // anything but completed or cancelled may move
+        notTerminal,              // anything but completed, failed or cancelled may move
+    };
+    struct Transition {
+        std::optional<State> state;             // none: stays
+        std::optional<std::string> replayAction;  // none: stays
+        std::string step;
+        TransitionCheck check = TransitionCheck::table;
+    };
+    using DraftChange = std::function<void(Session& draft)>;
+    // How a durable transition ended: applied; refused for good (another peer or epoch, a move
+    // the state does not allow); or not done for now (the work item is stale, the checkpoint
+    // could not be written), so that a later attempt may succeed.
+    enum class Durable { applied, refused, notWritten };
+
     static std::shared_ptr<ZVMacFileBridge> create(Configuration configuration);
+    ~ZVMacFileBridge();
 
     ZVMacFileRole role() const { return role_; }
     const ZVMacFileSystemAccess& filesystem() const { return *filesystem_; }
     // "com.corvessa.file-work." and a new UUID: where executor work finds its context.
     const std::string& contextKey() const { return contextKey_; }
-    std::mutex& lock() { return lock_; }
+    std::recursive_mutex& lock() { return lock_; }
+    std::recursive_mutex& manifestLock() const { return manifestLock_; }
     const std::shared_ptr<MacFileTransferExecutor>& transferExecutor() const { return executor_; }
     ZVMacClipboardFileState& clipboardFilesState() { return clipboardFiles_; }
+    const std::string& receiveRoot() const { return receiveRoot_; }
+    const std::string& stagingRoot() const { return stagingRoot_; }
+    const std::shared_ptr<ZVMacTransferJournalAccess>& journal() const { return journal_; }
+    uint64_t nowNanoseconds() const { return clock_(); }
 
     // Callbacks installed by the application before the first transfer.
-    EventCallback onProgress;
-    EventCallback onConflict;
-    EventCallback onCleanupDeferred;
+    ProgressCallback onProgress;
+    ProgressCallback onPanelProgress;
+    ConflictCallback onConflict;
+    CleanupCallback onCleanupDeferred;
     ClipboardFilesCallback onClipboardFiles;
     OperationResultCallback onOperationResult;
+    RootsCallback onRoots;
+    ListPageCallback onListPage;
+    ListEndCallback onListEnd;
+    FetchRefusedCallback onFetchRefused;
+    ProtocolMismatchCallback onProtocolMismatch;
 
     // --- the send rule ---
     // The context of the executor work item the calling thread runs for this bridge, if any.
     std::optional<MacFileTransferContext> currentTransferContext() const;
+    bool workCancelled() const;
     // Encodes and sends one message: through the current work item's publish when there is one
-    // (nothing goes out once that item is stale), else straight to send. False when the message
-    // does not encode or was not sent.
+    // (nothing goes out once that item is stale), else straight to send.
     bool sendMessage(const ZVFileMessage& message, ZVReliablePriority priority) const;
     bool sendEncoded(const ZVBytes& message, ZVReliablePriority priority) const;
+    // A message of flags 0 and sequence 0 by the rule above.
+    bool sendPlain(ZVFileMessageType type, ZVByteView transferID, ZVByteView payload,
+                   ZVReliablePriority priority = ZVReliablePriority::control, uint32_t flags = 0) const;
     bool canSendBatch() const { return bool(sendBatch_); }
-    // The batch hook itself; false without one or for an empty batch.
     bool sendBatch(const std::vector<ZVMacPreparedFileResponse>& messages) const;
+    // Runs a callback to the application by the same rule: through the current work item's
+    // publish (dropped when stale), else directly.
+    void deliverToOwner(const std::function<void()>& call) const;
 
     // --- the file-system service ---
-    // The peer's folder as pages: false, with nothing sent, for a path that is not a peer path,
-    // a page size outside 1 to 4096, a path of 64 KiB or more, or a request ID not of 16 bytes.
     bool sendListRequest(const std::string& path, int64_t pageSize, ZVByteView requestID) const;
-    // A folder on the peer, under a new request ID the caller does not learn.
     bool sendMkdirRequest(const std::string& path) const;
-    // Reads the peer's operationResult and hands it to onOperationResult; false when malformed.
     bool handleOperationResult(const ZVFileMessage& message) const;
-
-    // The scheduled serving of one encoded request: the answer's batch, or none when there is
-    // no answer (undecodable, not a request, cancelled, or stopped).
     std::optional<ZVMacPreparedFileResponseBatch> prepareRequestResponse(ZVByteView message,
                                                                          const IsCancelled& isCancelled,
                                                                          const DeliverPartial& deliverPartial) const;
-    // A listing read and sorted once and cut into pages of at most 1024 entries; the earlier
-    // pages go out through deliverPartial in batches of at most 512 KiB, and the answer is the
-    // closing listEnd.
     std::optional<ZVMacPreparedFileResponseBatch> serveListRequest(const ZVFileMessage& request,
                                                                    const IsCancelled& isCancelled,
                                                                    const DeliverPartial& deliverPartial) const;
@@ -106,54 +202,241 @@ public:
                                                                     const IsCancelled& isCancelled) const;
     std::optional<ZVMacPreparedFileResponseBatch> serveOperationRequest(const ZVFileMessage& request,
                                                                         const IsCancelled& isCancelled) const;
-    // The roots request's answer.
     std::optional<ZVMacPreparedFileResponseBatch> prepareListOrRootsResponse(const ZVFileMessage& request) const;
-    // The answer that stands in when a request cannot be run: error is 16 (scheduler full), 60
-    // (timed out) or 5 (the work failed). None for a type that is not a request.
     std::optional<ZVMacPreparedFileResponseBatch> schedulerFailureResponse(const ZVFileMessage& request,
                                                                            int32_t error) const;
-    // On the controller, the refusals of what only a host serves (possibly none to send); none
-    // when the message is not refused (always on the host).
     std::optional<std::vector<ZVFileReply>> controllerRefusalReplies(const ZVFileMessage& message) const;
+    // A roots request under a 16-byte request ID.
+    bool sendRootsRequest(ZVByteView requestID) const;
 
     // --- incoming messages ---
     // The bridge's handler of one incoming message (run inside an executor work item): true when
-    // it was consumed, false when it was refused or could not be handled.
+    // it was consumed (handled, answered or knowingly dropped), false only when a later offer of
+    // the same message can succeed (a checkpoint not written, a cancelled item, a busy executor
+    // or channel).
     bool handleMessage(ZVByteView message, const std::optional<ZVMacClipboardAdmission>& admission);
+    bool handleCapabilities(const ZVFileMessage& message);
 
-    // --- periodic work and the peer ---
-    // One periodic step: the application's pump or receive loop calls it.
-    void tick();
-    // The peer link was lost: live transfers wait for a reconnect, waiting fetches fail, and the
-    // desired peer is adopted.
-    void handleDisconnect();
-    // A parent line beginning "ZV_FILE_CONTROL"; answers whether its work was queued.
-    bool submitFileControlCommand(std::string_view line);
-    // The peer identity (1 to 256 characters) transfers belong to; false for another length.
+    // --- the peer ---
+    // The peer identity transfers belong to (1 to 256 bytes without control bytes; anything
+    // else is ignored): file work stops, live transfers are parked and the identity is adopted
+    // behind the work still running. False when ignored.
     bool setDesiredPeer(const std::string& identity);
     std::optional<std::string> desiredPeer() const;
     std::string peerIdentity() const;
-    void scheduleClipboardCancellationRetries();
-    // Called under lock(): live transfers wait for a reconnect.
-    void suspendForReconnect();
+    std::string sessionEpoch() const;
+    bool capabilitiesAdvertised() const;
+    ZVFileRootStyle peerRootStyle() const;
+    // Settles the peer: a changed identity starts a new session epoch; the capabilities
+    // exchange happens again either way.
+    void adoptDesiredPeer();
+    void beginNewSessionEpoch();
+    // The peer step queued by setDesiredPeer.
+    void applyDesiredPeerChange();
+    // The peer link was lost: live transfers wait for a reconnect, waiting fetches fail, and the
+    // desired peer is adopted.
+    void handleDisconnect();
     void failPendingFetches(const std::string& message);
+
+    // --- periodic work and the parent ---
+    void tick();
+    void scheduleClipboardCancellationRetries();
+    // A parent line beginning "ZV_FILE_CONTROL ": whether its work was queued.
+    bool submitFileControlCommand(std::string_view line);
+    bool handleFileControlCommand(std::string_view line);
+
+    // --- sessions, transitions and checkpoints ---
+    SessionPointer makeSession(ZVBytes id, bool outgoing) const;
+    // A copy of a live session's fields, taken under manifestLock.
+    SessionPointer snapshot(const SessionPointer& live) const;
+    std::string transitionKeyFor(const Session& session, std::string_view step) const;
+    // The one procedure of every durable transition: the peer and epoch must be the bridge's,
+    // the move allowed and the work item current; the change is made on a draft, checkpointed,
+    // and only then copied into the live session. False changes nothing.
+    Durable persistDurableResult(const SessionPointer& live, const Transition& transition,
+                                 const DraftChange& change = {});
+    bool persistDurable(const SessionPointer& live, const Transition& transition, const DraftChange& change = {}) {
+        return persistDurableResult(live, transition, change) == Durable::applied;
+    }
+    bool persistTransition(const SessionPointer& live, State state, const std::string& replayAction,
+                           const std::string& step);
+    bool persistCheckpoint(Session& session);
+    // The registry key of a transfer by its ID (live, retry record, receipt, else the current
+    // peer and epoch).
+    std::string transferKey(ZVByteView transferID) const;
+    SessionPointer lookupTransfer(ZVByteView transferID) const;
+    void registerRetryRecord(const SessionPointer& session);
+    void storeReceipt(const SessionPointer& session);
+    // Called with manifestLock held: false at 32 registered transfers or for an ID already
+    // registered.
+    bool registerSession(const SessionPointer& session);
+
+    // --- progress ---
+    void publishTransferState(const SessionPointer& live, ZVMacTransferState state);
+    void reportCleanupDeferred(const ZVMacTransferCleanupDeferral& deferral);
+    void failFetchCompletion(ZVByteView transferID, const std::string& message);
+
+    // --- offers ---
+    bool offerLocalItems(const std::vector<std::string>& paths, const std::string& destination, bool move);
+    std::optional<ZVBytes> startOutgoingTransfer(const std::vector<std::string>& paths, const std::string& destination,
+                                                 bool move);
+    // 0, or the error number (macOS numbering) that refuses the offer.
+    int32_t collectManifestEntries(Session& session, const std::vector<std::string>& paths, bool computeDigests);
+    bool sendManifest(const SessionPointer& live);
+    bool sendRejectForMessage(uint32_t reason, const ZVFileMessage& message) const;
+
+    // --- manifest intake and destination ---
+    bool receiveManifest(const ZVFileMessage& message);
+    bool evaluateIncomingTransfer(const SessionPointer& live);
+    // The one safe join of a peer-supplied relative path onto a local folder; none when the
+    // result would leave the folder.
+    std::optional<std::string> resolveDestinationURL(const std::string& relativePath, const std::string& root) const;
+    int32_t checkDestinationWritable(const Session& session) const;
+    bool hasSpaceForTransfer(const Session& session, uint64_t bytes) const;
+    bool applyConflictDecision(Session& draft, int64_t entryIndex, ZVMacFileConflictDecision decision) const;
+    std::optional<std::string> keepBothName(const std::string& relativePath, const std::string& destination,
+                                            const std::set<std::string>& takenNames) const;
+
+    // --- endings ---
+    // Reason 14 derives the reason from the code.
+    void rejectTransfer(const SessionPointer& live, int32_t code, uint32_t reason);
+    void finishTransfer(const SessionPointer& live, bool removeStaging);
+    void discardEndedTransfer(ZVByteView transferID);
+    // Throws ZVPosixError.
+    void removeTransferStaging(const Session& session);
+    ZVRootedDirectory::Pointer openStagingRoot(const Session& session) const;
+    ZVRootedDirectory::Pointer openTransferStaging(Session& session) const;
+    ZVRootedDirectory::Pointer openTransferDestination(Session& session) const;
+    std::shared_ptr<ZVRootedRetirement> makeRetirement(const ZVRootedDirectory::Pointer& folder) const;
+
+    // --- parent control, verdicts and moves ---
+    bool pauseTransfer(ZVByteView transferID);
+    bool resumeTransfer(ZVByteView transferID);
+    bool cancelTransfer(ZVByteView transferID);
+    std::optional<ZVBytes> retryTransfer(ZVByteView transferID);
+    bool handleVerifyResult(const ZVFileMessage& message);
+    bool persistMoveDeleteIntent(const SessionPointer& live, const std::string& step);
+    bool deleteMovedSources(const SessionPointer& live);
+
+    // --- conflicts ---
+    bool receiveConflict(const ZVFileMessage& message);
+    bool sendConflictDecision(const ZVMacTransferConflict& conflict, ZVMacFileConflictDecision decision,
+                              bool applyToAll);
+    bool receiveConflictDecision(const ZVFileMessage& message);
+
+    // --- chunks ---
+    bool handleAccept(const ZVFileMessage& message);
+    void sendChunks(ZVByteView transferID);
+    bool handleChunkAck(const ZVFileMessage& message);
+    bool sendComplete(const SessionPointer& live);
+    SessionPointer failOutgoingTransfer(const SessionPointer& live, int32_t error, std::optional<ZVFileReason> reason);
+    bool receiveChunk(const ZVFileMessage& message);
+    bool sendChunkAck(const Session& session, size_t entryIndex);
+
+    // --- verification, commit and completion ---
+    bool receiveComplete(const ZVFileMessage& message);
+    bool verifyAndCommit(const SessionPointer& live, const ZVBytes& manifestHash);
+    // Every staged file has its size and digest. Throws for a folder or file it cannot read.
+    bool verifyStagedContent(const Session& session, const ZVRootedDirectory& staging);
+    // Rolls back a stored plan first, then installs a fresh transaction; the installed
+    // transaction is finished once the receipt is written.
+    std::unique_ptr<RootedFileTransaction> commitTransaction(const SessionPointer& live);
+    std::unique_ptr<RootedFileTransaction> makeTransaction(const SessionPointer& live,
+                                                           ZVRootedDirectory::Pointer staging);
+    std::vector<RootedFileTransaction::Input> transactionInputs(const Session& session) const;
+    bool releaseCommittedStaging(const SessionPointer& live);
+    void publishCommittedClipboard(const SessionPointer& live);
+    void completeFetchedTransfer(const SessionPointer& live);
+    bool deliverFetchCompletion(const Session& session, const std::vector<std::string>& paths);
+    bool completeOutgoingTransfer(const SessionPointer& live);
+
+    // --- replay, suspension and restore ---
+    bool replayPendingAction(const SessionPointer& live);
+    bool sendResumeRanges(const Session& session);
+    bool receiveResumeRanges(const ZVFileMessage& message);
+    // Called with lock() held.
+    void suspendForReconnect();
+    // Called with lock() held, inside a work item.
+    bool resumeFromJournal();
+    // A session rebuilt from a checkpoint, checked field by field and against the file system;
+    // none when it cannot be restored (sendCancel: the sender's source changed).
+    SessionPointer restoreTransfer(ZVByteView transferID, ZVByteView record, bool& sendCancel);
+    // Removes a record that was not restored, unless it holds a transaction plan.
+    void discardCheckpoint(ZVByteView transferID, ZVByteView record);
+    // The work of an executor activation after a reconnect: the desired peer is adopted and the
+    // journalled transfers resumed.
+    bool resumeAfterReconnect(const MacFileTransferContext& context);
+    MacFileTransferExecutor::Work resumeAfterReconnectWork();
+    // The same without adopting a peer, as the controller runs it once at launch.
+    MacFileTransferExecutor::Work resumeFromJournalWork();
+    // The work that suspends everything when the link to the peer is lost.
+    MacFileTransferExecutor::Work disconnectWork();
+
+    // --- fetches ---
+    std::optional<ZVBytes> requestRemoteItem(const std::vector<std::string>& paths, const std::string& destination,
+                                             bool move, FetchCompletion completion);
+    bool handleFetchRequest(const ZVFileMessage& message);
+    void registerPendingFetch(const ZVBytes& requestID, const std::vector<std::string>& paths,
+                              const std::string& destination, FetchCompletion completion);
+
+    // --- the registries ---
+    ZVMacTransferRegistry<SessionPointer> transfers;
+    ZVMacTransferRegistry<PendingFetch> pendingFetches;
+    ZVMacTransferRegistry<FetchCompletion> fetchCompletions;
+    ZVMacTransferRegistry<RetryRecord> retryRecords;
+    ZVMacTransferRegistry<SessionPointer> receipts;
+    ZVMacTransferRegistry<PendingClipboard> pendingClipboards;
+
+    // Chunks reserved by manifests being taken in; guarded by manifestLock.
+    uint64_t manifestReservedChunks = 0;
 
 private:
     explicit ZVMacFileBridge(Configuration configuration);
-    void adoptDesiredPeer();
+    bool handlePeerPause(const ZVFileMessage& message);
+    bool handlePeerResume(const ZVFileMessage& message);
+    bool handlePeerReject(const ZVFileMessage& message);
+    bool handlePeerCancel(const ZVFileMessage& message);
+    bool handleVerifiedAck(const ZVFileMessage& message);
+    bool handleListingReply(const ZVFileMessage& message);
+    int32_t addManifestEntries(Session& session, const std::string& path, const std::string& name,
+                               bool computeDigests, std::vector<uint8_t>& digestBuffer);
+    void rejectIncomingManifest(ZVFileReason reason, const SessionPointer& created,
+                                const std::optional<PendingFetch>& fetch, const ZVFileMessage& message);
+    std::vector<ZVRootedApproval> makeApprovals(const ZVRootedDirectory& destination,
+                                                const std::vector<std::string>& paths) const;
+    uint64_t registeredChunks() const;
 
     const ZVMacFileRole role_;
     const std::shared_ptr<const ZVMacFileSystemAccess> filesystem_;
     const Send send_;
     const SendBatch sendBatch_;
+    const Drop drop_;
+    const std::string receiveRoot_;
+    const std::string stagingRoot_;
+    const std::shared_ptr<ZVMacTransferJournalAccess> journal_;
+    const AvailableCapacity availableCapacity_;
+    const Clock clock_;
+    const TransactionBoundary transactionBoundary_;
     const std::string contextKey_;
-    std::mutex lock_;
+    std::recursive_mutex lock_;
+    mutable std::recursive_mutex manifestLock_;
     std::shared_ptr<MacFileTransferExecutor> executor_;
     ZVMacClipboardFileState clipboardFiles_;
+
+    mutable std::mutex desiredPeerLock_;
+    std::string desiredPeerIdentity_;
+    // Guards the peer state below; innermost.
     mutable std::mutex peerLock_;
-    std::optional<std::string> desiredPeer_;
     std::string peerIdentity_;
     std::string sessionEpoch_;
+    bool capabilitiesAdvertised_ = false;
+    ZVFileRootStyle peerRootStyle_ = ZVFileRootStyle::unknown;
+    uint64_t fetchSequence_ = 0;
 };
+
+// The clock the bridge reads by default: system uptime in nanoseconds.
+uint64_t defaultTransferClock();
+// The free bytes of the volume holding the path (f_bavail x f_frsize); none when unreadable.
+std::optional<uint64_t> defaultAvailableCapacity(const std::string& path);
 
 }  // namespace corvessa

@@ -1,4 +1,4 @@
-// The one rule by which every message leaves the bridge.
+// The one rule by which every message and every callback leaves the bridge.
 #include "files/transfer/ZVMacFileBridge.h"
 #include "platform/ThreadDictionary.h"
 
@@ -7,6 +7,11 @@ namespace corvessa {
 std::optional<MacFileTransferContext> ZVMacFileBridge::currentTransferContext() const {
     if (const auto* context = platform::ThreadDictionary::find<MacFileTransferContext>(contextKey_)) return *context;
     return std::nullopt;
+}
+
+bool ZVMacFileBridge::workCancelled() const {
+    auto context = currentTransferContext();
+    return context && context->cancelled();
 }
 
 bool ZVMacFileBridge::sendMessage(const ZVFileMessage& message, ZVReliablePriority priority) const {
@@ -22,9 +27,30 @@ bool ZVMacFileBridge::sendEncoded(const ZVBytes& message, ZVReliablePriority pri
     return send();
 }
 
+bool ZVMacFileBridge::sendPlain(ZVFileMessageType type, ZVByteView transferID, ZVByteView payload,
+                                ZVReliablePriority priority, uint32_t flags) const {
+    ZVFileMessage message;
+    message.type = type;
+    message.flags = flags;
+    message.transferID.assign(transferID.begin(), transferID.end());
+    message.payload.assign(payload.begin(), payload.end());
+    return sendMessage(message, priority);
+}
+
 bool ZVMacFileBridge::sendBatch(const std::vector<ZVMacPreparedFileResponse>& messages) const {
     if (!sendBatch_ || messages.empty()) return false;
     return sendBatch_(messages);
+}
+
+void ZVMacFileBridge::deliverToOwner(const std::function<void()>& call) const {
+    if (auto context = currentTransferContext()) {
+        context->publish([&] {
+            call();
+            return true;
+        });
+        return;
+    }
+    call();
 }
 
 }  // namespace corvessa

@@ -1,6 +1,8 @@
 #include "files/transfer/ZVMacFileRequestDispatcher.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "common/EventLine.h"
@@ -21,6 +23,14 @@ constexpr int32_t kFailed = 5;
 constexpr int32_t kBusy = 16;
 constexpr int32_t kTimedOut = 60;
 constexpr auto kEarlyDeliveryRetry = std::chrono::milliseconds(10);
+// How long the channel's delivery waits for the work of a newly admitted message.
+constexpr auto kPromptDelivery = std::chrono::milliseconds(20);
+
+struct WorkOutcome {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::optional<bool> result;
+};
 
 // The scheduler's delivery of one answer: out as one batch; answers that stand for a failure
 // are reported to the parent once they went out.
@@ -145,13 +155,35 @@ bool ZVMacFileRequestDispatcher::deliverToBridge(ZVByteView bytes) {
     }
     std::weak_ptr<ZVMacFileBridge> weakBridge = bridge_;
     ZVBytes key(bytes.begin(), bytes.end());
-    auto work = [weakBridge, request = key, admission](const MacFileTransferContext& context) {
+    auto finished = std::make_shared<WorkOutcome>();
+    auto work = [weakBridge, request = key, admission, finished](const MacFileTransferContext& context) {
         auto bridge = weakBridge.lock();
-        if (!bridge) return false;
-        platform::ThreadDictionary::Scoped scoped(bridge->contextKey(), context);
-        return bridge->handleMessage(request, admission);
+        bool result = false;
+        if (bridge) {
+            platform::ThreadDictionary::Scoped scoped(bridge->contextKey(), context);
+            result = bridge->handleMessage(request, admission);
+        }
+        {
+            std::lock_guard<std::mutex> guard(finished->lock);
+            finished->result = result;
+        }
+        finished->changed.notify_all();
+        return result;
     };
-    return bridge_->transferExecutor()->submitDelivery(std::move(key), message->transferID, std::move(work));
+    const auto& executor = bridge_->transferExecutor();
+    if (executor->submitDelivery(key, message->transferID, std::move(work))) return true;
+
+    // A first offer is never delivered at once; the channel then waits for the peer to repeat
+    // the message, a whole retry time-out. Work that finishes within a moment is reported
+    // delivered now instead: the executor keeps the work (and this outcome) only when it admitted
+    // the message, so a message that was refused or is already in flight is not waited for.
+    std::unique_lock<std::mutex> guard(finished->lock);
+    if (!finished->result && finished.use_count() == 1) return false;
+    if (!finished->changed.wait_for(guard, kPromptDelivery, [&] { return finished->result.has_value(); }))
+        return false;
+    if (!*finished->result) return false;
+    guard.unlock();
+    return executor->submitDelivery(std::move(key), message->transferID, [](const MacFileTransferContext&) { return false; });
 }
 
 bool deliverFileMessage(ZVMacFileRequestDispatcher& dispatcher, ZVByteView message) {

@@ -33,6 +33,7 @@ std::shared_ptr<ZVHostApplication> ZVHostApplication::create(const std::vector<s
         if (auto self = weak.lock()) return self->fileChannel();
         return nullptr;
     });
+    application->buildGuestMicrophone();
     return application;
 }
 
@@ -48,8 +49,7 @@ ZVHostApplication::ZVHostApplication(const ZVHostLaunchArguments& launch)
             return std::make_pair(platform::inputInjectionAvailable(),
                                   platform::inputListenAccess() == platform::InputListenAccess::granted);
         });
-    microphoneBridge_ =
-        std::make_unique<ZVMicrophoneBridge>(listOutputAudioDevices, std::make_shared<ZVCoreAudioMicrophoneSink>());
+    input_ = makeInputInjector();
     receiveQueue_ = platform::DispatchQueue::serial("com.corvessa.host-receive");
     controlQueue_ = platform::DispatchQueue::serial("com.corvessa.host-control");
     defaultMicrophoneQueue_ = platform::DispatchQueue::serial("com.corvessa.host-default-microphone");
@@ -110,15 +110,69 @@ std::shared_ptr<ZVMediaPressureEndpoint> ZVHostApplication::mediaPressure() {
 
 // --- start ---------------------------------------------------------------------------------
 
+void ZVHostApplication::buildGuestMicrophone() {
+    std::weak_ptr<ZVHostApplication> weak = weak_from_this();
+    ZVGuestMicrophone::Environment environment;
+    environment.now = [] { return platform::uptimeMilliseconds(); };
+    environment.running = [weak] {
+        auto self = weak.lock();
+        if (!self) return false;
+        std::lock_guard<std::mutex> guard(self->stateLock_);
+        return self->running_;
+    };
+    environment.microphoneAllowed = [weak] {
+        auto self = weak.lock();
+        return self && self->featureGate_.allows(ZVDesktopSessionFeatures::microphone);
+    };
+    environment.guestConnected = [weak] {
+        auto self = weak.lock();
+        if (!self) return false;
+        std::lock_guard<std::mutex> guard(self->stateLock_);
+        return self->guestConnected_;
+    };
+    environment.sendGuestMessage = [weak](uint32_t kind, const std::string& text) {
+        if (auto self = weak.lock()) self->sendGuestMessage(kind, text);
+    };
+    environment.sendDatagram = [weak](uint8_t type, ZVByteView payload) {
+        auto self = weak.lock();
+        if (!self) return;
+        try {
+            self->transport_->sendApplicationDatagram(type, payload);
+        } catch (const ZVWireError&) {
+        }
+    };
+    environment.emitEvent = [](const std::string& json) { emitEventLine(json); };
+    environment.queue = defaultMicrophoneQueue_;
+    environment.makeDefaultMicrophoneLease = [] {
+        return std::make_shared<ZVDefaultMicrophoneLease>(ZVDefaultMicrophoneSystemOps::system(),
+                                                          defaultMicrophoneLeaseURL());
+    };
+    microphone_ = ZVGuestMicrophone::create(
+        std::make_unique<ZVMicrophoneBridge>(listOutputAudioDevices, std::make_shared<ZVCoreAudioMicrophoneSink>()),
+        std::move(environment));
+}
+
+void ZVHostApplication::startDefaultMicrophoneTimer() {
+    std::weak_ptr<ZVHostApplication> weak = weak_from_this();
+    defaultMicrophoneTimer_ = std::make_unique<platform::DispatchTimer>(
+        defaultMicrophoneQueue_, std::chrono::milliseconds(250),
+        [weak] {
+            if (auto self = weak.lock()) self->microphone_->defaultMicrophoneTick();
+        },
+        std::chrono::milliseconds(250));
+}
+
 void ZVHostApplication::start() {
-    // Seam: default-microphone lease recovery runs here once default-input switching exists;
-    // until then there is no lease to recover and nothing to report.
+    // A default input left switched by an earlier run is given back first.
+    microphone_->recoverDefaultMicrophone();
     reportHostRuntime();
 
     auto bridge = files_.fileBridge();
-    bridge->onProgress = [](const std::string& json) { emitEventLine(json); };
-    bridge->onConflict = [](const std::string& json) { emitEventLine(json); };
-    bridge->onCleanupDeferred = [](const std::string& json) { emitEventLine(json); };
+    bridge->onProgress = [](const ZVMacTransferProgress& progress) { emitEventLine(progress.eventJSON()); };
+    bridge->onConflict = [](const ZVMacTransferConflict& conflict) { emitEventLine(conflict.eventJSON()); };
+    bridge->onCleanupDeferred = [](const ZVMacTransferCleanupDeferral& deferral) {
+        emitEventLine(deferral.eventJSON());
+    };
     // Seam: received clipboard files go to the pasteboard once the pasteboard bridge exists.
     bridge->onClipboardFiles = [](const std::vector<std::string>&) {};
 
@@ -131,8 +185,10 @@ void ZVHostApplication::start() {
 
     startCommandReader();
     startReceiveLoop();
-    // Seam: the clipboard, drag-selection, cursor and default-microphone timers start here as
-    // their subsystems arrive.
+    startCursorShapeTimer();
+    // Seam: the clipboard and drag-selection timers start here as their subsystems arrive,
+    // before the default-microphone timer.
+    startDefaultMicrophoneTimer();
 
     reportMediaListener();
     std::string session = jsonStringLiteral(prefixCharacters(launch_.sessionID, 16));
@@ -529,10 +585,12 @@ void ZVHostApplication::handleRangePunch(const ZVHostNatPunchCommand& command) {
 
 void ZVHostApplication::handleLocalDisconnectKey(const ZVLocalDisconnectKeyCommand& command) {
     localDisconnectBinding_ = command.binding;
-    bool armed = command.arm;
+    bool armed = false;
     int status = 0;
     if (command.arm) {
-        status = localDisconnectKey_->arm(command.binding) ? 0 : -1;
+        // A key that could not be armed is reported as not armed: the parent must not rely on it.
+        armed = localDisconnectKey_->arm(command.binding);
+        status = armed ? 0 : -1;
     } else {
         localDisconnectKey_->disarm();
     }
@@ -572,7 +630,9 @@ void ZVHostApplication::shutdownOnSignal() {
         running_ = false;
         transport_->cancelCandidateWork();
     }
-    // Seam: the clipboard, drag-selection and default-microphone timers are cancelled here.
+    // Seam: the clipboard and drag-selection timers are cancelled here.
+    if (cursorShapeTimer_) cursorShapeTimer_->cancel();
+    if (defaultMicrophoneTimer_) defaultMicrophoneTimer_->cancel();
     localDisconnectKey_->disarm();
     endGuestSession("host-shutdown", true);
     files_.requestScheduler()->shutdown();
@@ -585,7 +645,7 @@ void ZVHostApplication::shutdownOnSignal() {
             auto bridge = weakBridge.lock();
             if (!bridge) return true;
             {
-                std::lock_guard<std::mutex> guard(bridge->lock());
+                std::lock_guard<std::recursive_mutex> guard(bridge->lock());
                 bridge->suspendForReconnect();
             }
             bridge->failPendingFetches("The connection closed before the item arrived.");

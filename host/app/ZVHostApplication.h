@@ -24,13 +24,16 @@
 #include "host/app/ZVHostDiagnostics.h"
 #include "host/app/ZVHostGuestRTT.h"
 #include "host/app/ZVHostLaunchArguments.h"
-#include "host/app/ZVHostLocalDisconnectKeyTap.h"
+#include "host/input/ZVHostLocalDisconnectKeyTap.h"
 #include "host/app/ZVHostNatPunching.h"
 #include "host/app/ZVHostPermissionCommandLine.h"
 #include "host/app/ZVReliableInputReceiver.h"
+#include "host/input/ZVCursorShapeMonitor.h"
+#include "host/input/ZVHostPointerReporter.h"
+#include "host/input/ZVInputInjector.h"
 #include "host/files/ZVHostFileServices.h"
 #include "host/media/ZVMediaSender.h"
-#include "host/media/ZVMicrophoneBridge.h"
+#include "host/media/ZVGuestMicrophone.h"
 #include "host/media/ZVScreenEncoder.h"
 #include "peerlink/ZVMediaPressureEndpoint.h"
 #include "peerlink/ZVReliableDataChannel.h"
@@ -96,8 +99,14 @@ private:
     void sendGuestPing();
     void sampleMediaPressure(uint64_t nowNanoseconds);
     void checkGuestLiveness();
-    // Input injection arrives later: records are taken and nothing is injected yet.
+    // One input record of the guest, injected as the host's own input: whether an event went out.
     bool handleGuestInputRecord(ZVByteView record);
+    // Releases what the injector holds for that guest session and hands it the next one.
+    void releaseGuestInput(uint64_t endedSession, std::optional<uint64_t> nextSession = std::nullopt);
+    std::unique_ptr<ZVInputInjector> makeInputInjector();
+    // The 50 ms pointer report to the guest (main queue).
+    void startCursorShapeTimer();
+    void reportHostPointer();
     // Any thread. With an expected generation the end applies only to that guest.
     void endGuestSession(std::string_view reason, bool notifyPeer, std::optional<uint64_t> expectedGeneration = {},
                          std::optional<uint64_t> inactiveMilliseconds = {});
@@ -135,6 +144,8 @@ public:
 
 private:
     void finishShutdown();
+    void buildGuestMicrophone();
+    void startDefaultMicrophoneTimer();
 
     // Fixed at construction.
     const ZVHostLaunchArguments launch_;
@@ -146,7 +157,17 @@ private:
     ZVDesktopSessionFeatureGate featureGate_;
     std::unique_ptr<ZVAccessibilityTrustMonitor> trustMonitor_;
     std::unique_ptr<ZVHostLocalDisconnectKeyTap> localDisconnectKey_;
-    std::unique_ptr<ZVMicrophoneBridge> microphoneBridge_;
+    std::shared_ptr<platform::EventPoster> eventPoster_;
+    std::unique_ptr<ZVInputInjector> input_;
+    uint32_t mainDisplayID_ = 0;
+    // Main queue: the pointer report's timer and state.
+    std::unique_ptr<platform::DispatchTimer> cursorShapeTimer_;
+    std::shared_ptr<platform::CursorService> cursorService_;
+    std::unique_ptr<ZVCursorShapeMonitor> cursorMonitor_;
+    ZVHostPointerReporter pointerReporter_;
+    // The guest's microphone: bridge, probes and the default-input lease (built in create).
+    std::shared_ptr<ZVGuestMicrophone> microphone_;
+    std::unique_ptr<platform::DispatchTimer> defaultMicrophoneTimer_;
     std::shared_ptr<platform::DispatchQueue> receiveQueue_;
     std::shared_ptr<platform::DispatchQueue> controlQueue_;
     std::shared_ptr<platform::DispatchQueue> defaultMicrophoneQueue_;

@@ -51,15 +51,13 @@ void ZVHostApplication::handleGuestMessage(uint32_t kind, const std::string& tex
         case kStreamSettingsRequest:
             return handleStreamSettingsRequest(text);
         case kMicrophoneBlock:
-            // Seam: blocks are played into the microphone bridge once the guest microphone exists.
-            return;
+            return microphone_->takeMicrophoneTextBlock(text);
         case kDisplayRequest:
             return handleDisplayRequest();
         case kStatusRequest:
             return sendGuestMessage(kStatusAnswer, "0|0");
         case kMicrophoneStatus:
-            // Seam: "probe" is answered with the bridge status once the guest microphone exists.
-            return;
+            return microphone_->answerStatusRequest(text);
         case kEcho:
             return sendGuestMessage(kEcho, "");
         case kVideoPause:

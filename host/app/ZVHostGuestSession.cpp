@@ -157,10 +157,10 @@ void ZVHostApplication::handleDatagram(const ZVReceivedDatagram& datagram) {
             return;
         case ZVPacketType::pong:
             return handlePong(payload);
+        case ZVPacketType::microphonePacket:
+            return microphone_->takeMicrophonePacket(payload);
         default:
-            // Microphone packets are played once the guest microphone path exists; everything
-            // else is not for the host.
-            return;
+            return;  // not for the host
     }
 }
 
@@ -195,13 +195,25 @@ void ZVHostApplication::handleHello(const ZVReceivedDatagram& datagram) {
             }
         }
         if (admitted) {
-            files_.fileBridge()->transferExecutor()->activate({});
+            // File work comes back with the transfers the journal holds for this peer.
+            auto bridge = files_.fileBridge();
+            bridge->transferExecutor()->activate(bridge->resumeAfterReconnectWork());
             scheduler->activate(lease);
         }
     }
     if (admitted && isNew) {
-        // Seam: held input is released and the clipboard sync activated here once input
-        // injection and the pasteboard bridge exist.
+        uint64_t session;
+        {
+            std::lock_guard<std::mutex> guard(stateLock_);
+            session = inputSession_;
+        }
+        // Nothing an earlier guest held stays down for the new one.
+        {
+            std::lock_guard<std::mutex> guard(input_->lock());
+            input_->releaseAllLocked();
+            input_->setSessionLocked(session);
+        }
+        // Seam: the clipboard sync is activated here once the pasteboard bridge exists.
         userData_->reset();
         userData_->clearLastCompleted();
     }
@@ -216,11 +228,10 @@ void ZVHostApplication::handleHello(const ZVReceivedDatagram& datagram) {
                       (platform::desktopLocked() ? "true" : "false") + "}");
         mediaSender_->video().setPaused(false);
         startGuestEncoder(false, 0, nullptr, std::nullopt);
+        microphone_->probeMicrophoneOnConnect();
     }
     reportHelloOutcome(datagram.source, admitted ? "accepted" : "pending");
 }
-
-bool ZVHostApplication::handleGuestInputRecord(ZVByteView) { return false; }
 
 // --- round trip and reliable input -----------------------------------------------------------
 
@@ -324,6 +335,7 @@ void ZVHostApplication::endGuestSession(std::string_view reason, bool notifyPeer
     std::string event;
     bool wasConnected;
     uint64_t clipboardConfiguration;
+    uint64_t session;
     std::shared_ptr<ZVScreenEncoder> oldEncoder;
     {
         std::lock_guard<std::mutex> guard(stateLock_);
@@ -339,6 +351,7 @@ void ZVHostApplication::endGuestSession(std::string_view reason, bool notifyPeer
 
         wasConnected = guestConnected_;
         clipboardConfiguration = clipboardConfiguration_;
+        session = inputSession_;
         guestConnected_ = false;
         mediaSender_->stopVideoWorker(false);
         videoPaused_ = false;
@@ -360,7 +373,9 @@ void ZVHostApplication::endGuestSession(std::string_view reason, bool notifyPeer
         }
     }
     scheduler->reset(true, lease);
-    files_.fileBridge()->transferExecutor()->deactivate({});
+    // Live transfers are parked in the journal until the next guest is admitted.
+    auto fileBridge = files_.fileBridge();
+    fileBridge->transferExecutor()->deactivate(fileBridge->disconnectWork());
     mediaPressure()->reset();
     fileChannel()->reset();
     lease.unlock();
@@ -368,12 +383,12 @@ void ZVHostApplication::endGuestSession(std::string_view reason, bool notifyPeer
     scheduler->deliveryQueue()->sync([] {});
 
     clipboardSync_->deactivate(clipboardConfiguration);
-    microphoneBridge_->stop();
-    // Seam: the default microphone and its probe state are reset here once switching exists.
+    microphone_->guestLeft();
 
+    // Whatever the guest held is let go at every end of its session, whatever ends it.
+    releaseGuestInput(session);
     if (!oldEncoder && !wasConnected) return;
     if (notifyPeer) sendDisconnect(reason);
-    // Seam: held input of the ended session is released here once injection exists.
     reliableInput_->reset();
     emitEventLine(event);
 }

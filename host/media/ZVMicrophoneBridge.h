@@ -1,6 +1,8 @@
 #pragma once
 // Finds the virtual audio cable among the output devices (on this platform a PulseAudio null
-// sink named after the cable) and runs the microphone sink on it; remembers why it is missing.
+// sink named after the cable, whose monitor a remap source named after the cable's input side
+// turns into an input device) and runs the microphone sink on it; remembers why it is missing.
+// The bridge's lock guards its state and is never held while the sink starts or stops.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,7 +45,11 @@ public:
     bool push(const std::vector<int16_t>& block);
 
     ZVMicrophoneBridgeState state() const;
+    bool ready() const { return state().ready; }
     std::string missingReason() const;
+    // The device list the bridge looks through, without starting anything.
+    std::vector<ZVVirtualMicrophoneDevice> listDevices() const { return devices_(); }
+    std::optional<ZVMicrophonePlayoutStats> playoutStats() const { return sink_->playoutStats(); }
 
 private:
     mutable std::mutex lock_;

@@ -85,6 +85,7 @@ public:
     std::mutex& lock() { return stateLock_; }
     ZVHostKeyframeState& keyframeStateLocked() { return keyframeState_; }
     std::optional<ZVHostDisplayDescriptor> selectedDisplayLocked() const { return selectedDisplayDescriptor_; }
+    std::optional<uint32_t> selectedDisplayIDLocked() const { return selectedDisplayID_; }
     std::optional<ZVInputFrameGeometry> capturedInputGeometry() const;
 
     // After a successful start.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <mutex>
 
 #include <SDL2/SDL.h>
 
@@ -203,6 +204,63 @@ TEST_F(NativeWindowTest, WidgetsTakeTheirPressesBeforeEveryHandler) {
     EXPECT_TRUE(eventually([&] { return testing::currentCursorImage(xvfb->display()) != arrow; }));
     ASSERT_TRUE(testing::movePointerInto(xvfb->display(), "Native window test", 300, 150));
     EXPECT_TRUE(eventually([&] { return testing::currentCursorImage(xvfb->display()) == arrow; }));
+}
+
+TEST_F(NativeWindowTest, KeysAndClicksPassTheHandlersInOrder) {
+    std::mutex lock;
+    std::vector<InputEvent> received;
+    int claimedPresses = 0;
+    queue->sync([&] {
+        // The input capture comes last whatever the order of adding; the overlay here claims
+        // right-button presses before it.
+        native->addInputEventHandler(
+            [](uint32_t usage) -> std::optional<uint16_t> {
+                if (usage == 4) return 0;  // A
+                return std::nullopt;
+            },
+            [&](const InputEvent& event) {
+                std::lock_guard<std::mutex> guard(lock);
+                if (event.type != InputEventType::mouseMoved) received.push_back(event);
+                return true;
+            });
+        native->addEventHandler([&](const SDL_Event& event) {
+            if (event.type != SDL_MOUSEBUTTONDOWN || event.button.button != SDL_BUTTON_RIGHT) return false;
+            std::lock_guard<std::mutex> guard(lock);
+            ++claimedPresses;
+            return true;
+        });
+    });
+    model->makeKeyAndOrderFront();
+    ASSERT_TRUE(eventually([&] { return shot("Native window test").has_value(); }));
+    std::string xdotool = "DISPLAY=" + xvfb->display() + " xdotool";
+    std::string window = "$(" + xdotool + " search --name 'Native window test' | head -1)";
+    ASSERT_EQ(std::system((xdotool + " windowfocus --sync " + window + " mousemove --window " + window +
+                           " 50 60 click 1 click 3 key a >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    auto types = [&] {
+        std::lock_guard<std::mutex> guard(lock);
+        std::vector<InputEventType> seen;
+        for (const auto& event : received) {
+            if (event.type != InputEventType::mouseEntered && event.type != InputEventType::mouseExited) {
+                seen.push_back(event.type);
+            }
+        }
+        return seen;
+    };
+    const std::vector<InputEventType> expected = {InputEventType::leftMouseDown, InputEventType::leftMouseUp,
+                                                  InputEventType::rightMouseUp, InputEventType::keyDown,
+                                                  InputEventType::keyUp};
+    EXPECT_TRUE(eventually([&] { return types().size() >= expected.size(); }));
+    EXPECT_EQ(types(), expected);
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_EQ(claimedPresses, 1);
+    ASSERT_FALSE(received.empty());
+    // 60 pixels below the top of a 300-point window: 240 points up from its bottom.
+    for (const auto& event : received) {
+        if (event.type == InputEventType::leftMouseDown) EXPECT_EQ(event.locationInWindow, (Point{50, 240}));
+        if (event.type == InputEventType::keyDown) EXPECT_EQ(event.keyCode, 0);
+    }
 }
 
 }  // namespace

@@ -1,14 +1,19 @@
 #pragma once
 // Two programs' file sides joined by real sealed transports on loopback: each side has its
 // reliable data channel, its file bridge (sending on that channel the way the programs do) and
-// its file request dispatcher, and a receive loop that feeds the channel, ticks the bridge and
-// pumps, as the host's receive loop does.
+// its file request dispatcher, and a receive loop that waits at most 10 ms for a datagram, then
+// feeds the channel, ticks the bridge and pumps, as the host's receive loop does.
 //
 // Each side either serves (whatever arrives goes to its dispatcher, as in the programs) or
 // records (every file message that arrives is kept, in order, and taken at once). A test lets
-// one side serve and watches what the other records.
+// one side serve and watches what the other records. Every message a side's bridge sends, and
+// every progress, conflict and clean-up report it makes, is kept too.
+//
+// A side given a home (configureHome) keeps everything of its own there: the folder received
+// items land in, the staging root and the journal with its key.
 //
 // Header-only, so that only the test binaries that use it link the file services.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +26,7 @@
 #include <vector>
 
 #include "files/storage/ZVMacFileSystemAccess.h"
+#include "files/storage/ZVMacTransferJournal.h"
 #include "files/transfer/ZVFileChannelHooks.h"
 #include "files/transfer/ZVFileMessage.h"
 #include "files/transfer/ZVMacFileBridge.h"
@@ -33,13 +39,25 @@
 
 namespace corvessa::testing {
 
+// Everything of a side below its home, as a program keeps it below the user's home.
+inline void configureHome(ZVMacFileBridge::Configuration& configuration, const std::string& home,
+                          const std::string& peerIdentity) {
+    configuration.peerIdentity = peerIdentity;
+    configuration.receiveRoot = home + "/Downloads/Corvessa";
+    configuration.stagingRoot = home + "/.cache/Corvessa/transfers";
+    configuration.journal = ZVMacTransferJournal::create(home + "/.cache/Corvessa/transfers/resume",
+                                                         home + "/.local/share/corvessa/transfer-journal.key");
+}
+
 class FileSessionSide {
 public:
     static constexpr std::chrono::seconds patience{30};
+    // Adjusts a side's bridge before it is built.
+    using Configure = std::function<void(ZVMacFileRole role, ZVMacFileBridge::Configuration& configuration)>;
 
     FileSessionSide(ZVMacFileRole role, std::shared_ptr<ZVSecureDatagramTransport> transport,
                     std::shared_ptr<const ZVMacFileSystemAccess> filesystem,
-                    const ZVMacFileRequestSchedulerSettings& settings)
+                    const ZVMacFileRequestSchedulerSettings& settings, const Configure& configure = {})
         : transport_(std::move(transport)),
           channel_(std::make_shared<ZVReliableDataChannel>(
               role == ZVMacFileRole::host ? reliabledata::hostChannel : reliabledata::controllerChannel, 65536,
@@ -49,7 +67,17 @@ public:
         ZVMacFileBridge::Configuration configuration;
         configuration.role = role;
         configuration.filesystem = std::move(filesystem);
-        configuration.send = std::move(hooks.send);
+        configuration.send = [this, send = std::move(hooks.send)](const ZVBytes& message, ZVReliablePriority priority) {
+            bool sent = send(message, priority);
+            auto decoded = ZVFileMessage::decode(message);
+            if (sent && decoded) {
+                // File data is not kept: a chunk is known by its entry, length and offset.
+                if (decoded->type == ZVFileMessageType::chunk && decoded->payload.size() > 16) decoded->payload.resize(16);
+                std::lock_guard<std::mutex> guard(mutex_);
+                sent_.push_back(std::move(*decoded));
+            }
+            return sent;
+        };
         // Every batch is noted with its size on its way to the channel.
         configuration.sendBatch = [this, batch = std::move(hooks.sendBatch)](
                                       const std::vector<ZVMacPreparedFileResponse>& messages) {
@@ -62,11 +90,33 @@ public:
             }
             return sent;
         };
+        if (configure) configure(role, configuration);
         bridge_ = ZVMacFileBridge::create(std::move(configuration));
+        bridge_->onProgress = [this](const ZVMacTransferProgress& progress) { note(progress_, progress); };
+        bridge_->onConflict = [this](const ZVMacTransferConflict& conflict) { note(conflicts_, conflict); };
+        bridge_->onCleanupDeferred = [this](const ZVMacTransferCleanupDeferral& deferral) {
+            note(deferrals_, deferral);
+        };
         dispatcher_ = ZVMacFileRequestDispatcher::create(bridge_, settings);
         dispatcher_->scheduler()->activate();
     }
-    ~FileSessionSide() { stop(); }
+    // File work still under way finishes before the side goes: it reports to this object.
+    ~FileSessionSide() {
+        stop();
+        struct Quiet {
+            std::mutex mutex;
+            std::condition_variable finished;
+            bool done = false;
+        };
+        auto quiet = std::make_shared<Quiet>();
+        bridge_->transferExecutor()->shutdown({}, [quiet] {
+            std::lock_guard<std::mutex> guard(quiet->mutex);
+            quiet->done = true;
+            quiet->finished.notify_all();
+        });
+        std::unique_lock<std::mutex> guard(quiet->mutex);
+        quiet->finished.wait_for(guard, patience, [&] { return quiet->done; });
+    }
     FileSessionSide(const FileSessionSide&) = delete;
     FileSessionSide& operator=(const FileSessionSide&) = delete;
 
@@ -75,6 +125,19 @@ public:
     ZVReliableDataChannel& channel() { return *channel_; }
 
     void setServing(bool serving) { serving_ = serving; }
+    // The controller's program ticks its bridge from a 10 ms timer rather than after every
+    // datagram; a side given an interval does the same. Zero: every round, as the host does.
+    // The channel is pumped every round either way (the controller pumps after every
+    // acknowledgement).
+    void setTickInterval(std::chrono::milliseconds interval) { tickInterval_ = interval.count(); }
+    // Rounds in which the bridge was ticked so far.
+    uint64_t ticks() const { return ticks_; }
+    // Holds back what the filter refuses, as though it had not arrived yet: the channel is told
+    // it was not delivered and the peer offers it again later. Empty: everything is taken.
+    void setDeliveryFilter(std::function<bool(const ZVFileMessage&)> admit) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        filter_ = std::move(admit);
+    }
 
     // Queues one encoded message on the channel, as the bridge's send does.
     bool send(const ZVBytes& message) { return bridge_->sendEncoded(message, ZVReliablePriority::control); }
@@ -107,15 +170,48 @@ public:
             return false;
         });
     }
-    bool waitUntil(const std::function<bool()>& condition) {
+    bool waitUntil(const std::function<bool()>& condition) { return waitUntil(patience, condition); }
+    bool waitUntil(std::chrono::seconds within, const std::function<bool()>& condition) {
         std::unique_lock<std::mutex> guard(mutex_);
-        return arrived_.wait_for(guard, patience, [&] {
+        return arrived_.wait_for(guard, within, [&] {
             guard.unlock();
             bool met = condition();
             guard.lock();
             return met;
         });
     }
+    // Every message this side's bridge handed to its channel, in order; a chunk's payload is
+    // cut to its 16-byte head.
+    std::vector<ZVFileMessage> sent() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return sent_;
+    }
+    std::vector<ZVFileMessage> sentFor(ZVByteView id) {
+        std::vector<ZVFileMessage> found;
+        for (auto& message : sent()) {
+            if (std::equal(id.begin(), id.end(), message.transferID.begin(), message.transferID.end()))
+                found.push_back(std::move(message));
+        }
+        return found;
+    }
+    std::vector<ZVMacTransferProgress> progress() { return copyOf(progress_); }
+    std::vector<ZVMacTransferConflict> conflicts() { return copyOf(conflicts_); }
+    std::vector<ZVMacTransferCleanupDeferral> deferrals() { return copyOf(deferrals_); }
+    // The published states of one transfer, in order.
+    std::vector<ZVMacTransferState> statesOf(ZVByteView id) {
+        std::vector<ZVMacTransferState> states;
+        for (const auto& item : progress())
+            if (std::equal(id.begin(), id.end(), item.transferID.begin(), item.transferID.end()))
+                states.push_back(item.state);
+        return states;
+    }
+    bool waitForState(ZVByteView id, ZVMacTransferState state, std::chrono::seconds within = patience) {
+        return waitUntil(within, [&] {
+            auto states = statesOf(id);
+            return std::find(states.begin(), states.end(), state) != states.end();
+        });
+    }
+
     // Sizes of the batches that went out, in order.
     std::vector<size_t> batchBytes() {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -132,6 +228,20 @@ public:
     }
 
 private:
+    template <class T>
+    void note(std::vector<T>& list, const T& item) {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            list.push_back(item);
+        }
+        arrived_.notify_all();
+    }
+    template <class T>
+    std::vector<T> copyOf(const std::vector<T>& list) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return list;
+    }
+
     bool sendDatagram(uint8_t type, ZVByteView payload) {
         try {
             transport_->sendApplicationDatagram(type, payload);
@@ -143,6 +253,15 @@ private:
 
     bool deliver(uint32_t tag, ZVByteView message) {
         if (tag != reliabledata::fileTag) return false;
+        std::function<bool(const ZVFileMessage&)> filter;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            filter = filter_;
+        }
+        if (filter) {
+            auto decoded = ZVFileMessage::decode(message);
+            if (decoded && !filter(*decoded)) return false;
+        }
         if (serving_) return deliverFileMessage(*dispatcher_, message);
         {
             std::lock_guard<std::mutex> guard(mutex_);
@@ -156,6 +275,7 @@ private:
         auto sendOperation = [this](uint8_t type, ZVByteView payload) { return sendDatagram(type, payload); };
         auto deliverOperation = [this](uint32_t tag, ZVByteView message) { return deliver(tag, message); };
         ZVReceivedDatagram datagram;
+        auto lastTick = std::chrono::steady_clock::now() - std::chrono::hours(1);
         while (running_) {
             try {
                 transport_->receiveDatagram(datagram);
@@ -167,7 +287,12 @@ private:
             } catch (const ZVWireError&) {
                 // A receive time-out: the loop goes round and pumps.
             }
-            bridge_->tick();
+            auto now = std::chrono::steady_clock::now();
+            if (now - lastTick >= std::chrono::milliseconds(tickInterval_.load())) {
+                lastTick = now;
+                ++ticks_;
+                bridge_->tick();
+            }
             channel_->pump(sendOperation);
             arrived_.notify_all();
         }
@@ -179,28 +304,38 @@ private:
     std::shared_ptr<ZVMacFileRequestDispatcher> dispatcher_;
     std::atomic<bool> serving_{true};
     std::atomic<bool> running_{false};
+    std::atomic<int64_t> tickInterval_{0};
+    std::atomic<uint64_t> ticks_{0};
     std::thread thread_;
     std::mutex mutex_;
     std::condition_variable arrived_;
     std::vector<ZVBytes> received_;
+    std::vector<ZVFileMessage> sent_;
     std::vector<size_t> batchBytes_;
+    std::vector<ZVMacTransferProgress> progress_;
+    std::vector<ZVMacTransferConflict> conflicts_;
+    std::vector<ZVMacTransferCleanupDeferral> deferrals_;
+    std::function<bool(const ZVFileMessage&)> filter_;
 };
 
 // A host side and a controller side on one sealed loopback link, both running.
 class FileSessionPair {
 public:
+    static constexpr int kTickMilliseconds = 10;
+
     struct Options {
         std::shared_ptr<const ZVMacFileSystemAccess> hostFilesystem;
         std::shared_ptr<const ZVMacFileSystemAccess> controllerFilesystem;
         ZVMacFileRequestSchedulerSettings hostSettings = ZVMacFileRequestSchedulerSettings::hostDispatcher();
         ZVMacFileRequestSchedulerSettings controllerSettings =
             ZVMacFileRequestSchedulerSettings::controllerDispatcher();
+        FileSessionSide::Configure configure;
     };
 
     explicit FileSessionPair(const Options& options) {
         ZVBytes key = platform::secureRandomBytes(32);
-        auto hostTransport = ZVSecureDatagramTransport::create(kHostRole, 0, 20, "127.0.0.1");
-        auto controllerTransport = ZVSecureDatagramTransport::create(kControllerRole, 0, 20, "auto");
+        auto hostTransport = ZVSecureDatagramTransport::create(kHostRole, 0, kTickMilliseconds, "127.0.0.1");
+        auto controllerTransport = ZVSecureDatagramTransport::create(kControllerRole, 0, kTickMilliseconds, "auto");
         hostTransport->configure("-", 0, key, 1);
         controllerTransport->configure("127.0.0.1", hostTransport->boundPort(), key, 1);
         // The host learns its peer from the controller's first datagram, as in a session.
@@ -215,9 +350,10 @@ public:
         }
         if (!introduced) throw std::runtime_error("the loopback link did not come up");
         host_ = std::make_unique<FileSessionSide>(ZVMacFileRole::host, hostTransport, options.hostFilesystem,
-                                                  options.hostSettings);
+                                                  options.hostSettings, options.configure);
         controller_ = std::make_unique<FileSessionSide>(ZVMacFileRole::controller, controllerTransport,
-                                                        options.controllerFilesystem, options.controllerSettings);
+                                                        options.controllerFilesystem, options.controllerSettings,
+                                                        options.configure);
         host_->start();
         controller_->start();
     }

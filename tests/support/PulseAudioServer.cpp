@@ -14,6 +14,10 @@
 #include <thread>
 #include <unistd.h>
 
+#include <pulse/context.h>
+#include <pulse/introspect.h>
+#include <pulse/mainloop.h>
+
 extern char** environ;
 
 namespace corvessa::testing {
@@ -50,7 +54,8 @@ void stopAndReap(pid_t pid) {
 
 }  // namespace
 
-std::unique_ptr<PulseAudioServer> PulseAudioServer::start(const std::vector<NullSink>& sinks) {
+std::unique_ptr<PulseAudioServer> PulseAudioServer::start(const std::vector<NullSink>& sinks,
+                                                         const std::vector<std::string>& modules) {
     std::string daemon = findDaemon();
     if (daemon.empty()) return nullptr;
     char folderTemplate[] = "/tmp/corvessa-pulse-XXXXXX";
@@ -68,9 +73,16 @@ std::unique_ptr<PulseAudioServer> PulseAudioServer::start(const std::vector<Null
         "-L", "module-native-protocol-unix socket=" + socketPath + " auth-anonymous=1",
     };
     for (const auto& sink : sinks) {
+        std::string line = "module-null-sink sink_name=" + sink.name + " sink_properties='device.description=\"" +
+                           sink.description + "\"'";
+        if (sink.rate != 0) line += " rate=" + std::to_string(sink.rate);
+        if (!sink.format.empty()) line += " format=" + sink.format;
         arguments.push_back("-L");
-        arguments.push_back("module-null-sink sink_name=" + sink.name +
-                            " sink_properties=device.description=" + sink.description);
+        arguments.push_back(line);
+    }
+    for (const auto& module : modules) {
+        arguments.push_back("-L");
+        arguments.push_back(module);
     }
     std::vector<std::string> environment;
     for (char** entry = environ; *entry; ++entry) {
@@ -116,6 +128,145 @@ PulseAudioServer::~PulseAudioServer() {
         std::error_code ignored;
         std::filesystem::remove_all(folder_, ignored);
     }
+}
+
+namespace {
+
+// One short conversation with the daemon on a main loop of the caller's thread.
+class Conversation {
+public:
+    explicit Conversation(const std::string& address) {
+        loop_ = pa_mainloop_new();
+        context_ = pa_context_new(pa_mainloop_get_api(loop_), "corvessa-test-control");
+        if (pa_context_connect(context_, address.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return;
+        ready_ = runUntil([&] {
+            auto state = pa_context_get_state(context_);
+            return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+        }) && pa_context_get_state(context_) == PA_CONTEXT_READY;
+    }
+    ~Conversation() {
+        pa_context_disconnect(context_);
+        pa_context_unref(context_);
+        pa_mainloop_free(loop_);
+    }
+    bool ready() const { return ready_; }
+    pa_context* context() const { return context_; }
+
+    template <typename Done>
+    bool runUntil(Done done) {
+        using namespace std::chrono;
+        auto deadline = steady_clock::now() + seconds(10);
+        while (!done()) {
+            if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) return false;
+            auto remaining = duration_cast<microseconds>(deadline - steady_clock::now()).count();
+            if (remaining <= 0) return false;
+            if (pa_mainloop_prepare(loop_, int(remaining)) < 0 || pa_mainloop_poll(loop_) < 0 ||
+                pa_mainloop_dispatch(loop_) < 0) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Runs one operation whose callback sets `answered`.
+    template <typename Start>
+    bool run(Start start, const bool& answered) {
+        if (!ready_) return false;
+        pa_operation* operation = start();
+        if (!operation) return false;
+        bool finished = runUntil([&] { return answered; });
+        if (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) pa_operation_cancel(operation);
+        pa_operation_unref(operation);
+        return finished;
+    }
+
+private:
+    pa_mainloop* loop_ = nullptr;
+    pa_context* context_ = nullptr;
+    bool ready_ = false;
+};
+
+struct Answer {
+    bool answered = false;
+    bool success = false;
+    uint32_t index = PA_INVALID_INDEX;
+    std::string text;
+};
+
+void onSuccess(pa_context*, int success, void* userdata) {
+    auto* answer = static_cast<Answer*>(userdata);
+    answer->success = success != 0;
+    answer->answered = true;
+}
+
+void onIndex(pa_context*, uint32_t index, void* userdata) {
+    auto* answer = static_cast<Answer*>(userdata);
+    answer->index = index;
+    answer->success = index != PA_INVALID_INDEX;
+    answer->answered = true;
+}
+
+void onServerInfo(pa_context*, const pa_server_info* info, void* userdata) {
+    auto* answer = static_cast<Answer*>(userdata);
+    if (info && info->default_source_name) answer->text = info->default_source_name;
+    answer->success = info != nullptr;
+    answer->answered = true;
+}
+
+}  // namespace
+
+bool PulseAudioServer::setDefaultSource(const std::string& name) const {
+    Conversation conversation(address_);
+    Answer answer;
+    bool ran = conversation.run(
+        [&] { return pa_context_set_default_source(conversation.context(), name.c_str(), onSuccess, &answer); },
+        answer.answered);
+    return ran && answer.success;
+}
+
+std::string PulseAudioServer::defaultSource() const {
+    Conversation conversation(address_);
+    Answer answer;
+    conversation.run([&] { return pa_context_get_server_info(conversation.context(), onServerInfo, &answer); },
+                     answer.answered);
+    return answer.text;
+}
+
+std::optional<uint32_t> PulseAudioServer::loadModule(const std::string& name, const std::string& arguments) const {
+    Conversation conversation(address_);
+    Answer answer;
+    bool ran = conversation.run(
+        [&] { return pa_context_load_module(conversation.context(), name.c_str(), arguments.c_str(), onIndex, &answer); },
+        answer.answered);
+    if (!ran || !answer.success) return std::nullopt;
+    return answer.index;
+}
+
+bool PulseAudioServer::unloadModule(uint32_t index) const {
+    Conversation conversation(address_);
+    Answer answer;
+    bool ran = conversation.run(
+        [&] { return pa_context_unload_module(conversation.context(), index, onSuccess, &answer); }, answer.answered);
+    return ran && answer.success;
+}
+
+PulseAudioServer::NullSink PulseAudioServer::cableSink(uint32_t rate) {
+    return {kCableSink, "CABLE Input (VB-Audio Virtual Cable)", rate, "float32le"};
+}
+
+
+std::string PulseAudioServer::remapSourceModule(const std::string& sink, const std::string& name,
+                                                const std::string& description) {
+    return "module-remap-source master=" + sink + ".monitor source_name=" + name +
+           " source_properties='device.description=\"" + description + "\"'";
+}
+
+std::string PulseAudioServer::cableSourceModule() {
+    return remapSourceModule(kCableSink, kCableSource, "CABLE Output (VB-Audio Virtual Cable)");
+}
+
+std::string PulseAudioServer::toneSourceModule(const std::string& name, int frequency) {
+    return "module-sine-source source_name=" + name + " rate=48000 frequency=" + std::to_string(frequency);
 }
 
 ScopedPulseServer::ScopedPulseServer(const std::string& address) {

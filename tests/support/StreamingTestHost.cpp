@@ -66,6 +66,14 @@ void StreamingTestHost::receive() {
             std::lock_guard<std::mutex> guard(lock_);
             received_.emplace_back(datagram.type, datagram.payload);
         }
+        if (datagram.type == ZVPacketType::reliableInput && datagram.payload.size() == 20) {
+            // Numbered input is acknowledged as a host does, so the controller stops resending it.
+            try {
+                transport_->sendApplicationDatagram(ZVPacketType::reliableInputAcknowledgement,
+                                                    ZVBytes(datagram.payload.begin(), datagram.payload.begin() + 4));
+            } catch (const ZVWireError&) {
+            }
+        }
         if (datagram.type == ZVPacketType::hello) {
             try {
                 transport_->sendApplicationDatagram(ZVPacketType::accept, {});
@@ -118,6 +126,21 @@ std::vector<ZVBytes> StreamingTestHost::payloads(uint8_t type) const {
         if (t == type) matching.push_back(payload);
     }
     return matching;
+}
+
+std::vector<ZVBytes> StreamingTestHost::inputRecords() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::vector<ZVBytes> records;
+    std::set<uint32_t> numbered;
+    for (const auto& [type, payload] : received_) {
+        if (type == ZVPacketType::inputRecord && payload.size() == 16) records.push_back(payload);
+        if (type == ZVPacketType::reliableInput && payload.size() == 20) {
+            uint32_t sequence = uint32_t(payload[0]) | uint32_t(payload[1]) << 8 | uint32_t(payload[2]) << 16 |
+                                uint32_t(payload[3]) << 24;
+            if (numbered.insert(sequence).second) records.emplace_back(payload.begin() + 4, payload.end());
+        }
+    }
+    return records;
 }
 
 size_t StreamingTestHost::count(uint8_t type) const {

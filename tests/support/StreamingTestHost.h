@@ -44,6 +44,9 @@ public:
     // Payloads of every datagram of this type received so far.
     std::vector<ZVBytes> payloads(uint8_t type) const;
     size_t count(uint8_t type) const;
+    // The 16-byte input records received, in arrival order: pointer motion as it came, numbered
+    // records once each (resends left out).
+    std::vector<ZVBytes> inputRecords() const;
     bool waitFor(uint8_t type, size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
     bool accepted() const { return accepted_; }
     // The texts of the controller's whole user-data messages of this kind, in arrival order.

@@ -78,14 +78,14 @@ std::vector<int16_t> withoutSilence(const std::vector<int16_t>& interleaved) {
 }
 
 std::unique_ptr<PulseAudioRecorder> PulseAudioRecorder::start(const std::string& address, const std::string& source) {
-    pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
+    pa_sample_spec sampleFormat{PA_SAMPLE_S16LE, 48000, 2};
     int error = 0;
     // Small fragments: the monitor hands over what the sink plays as it plays it.
     pa_buffer_attr attributes{};
     attributes.maxlength = uint32_t(-1);
-    attributes.fragsize = uint32_t(pa_usec_to_bytes(10'000, &spec));
+    attributes.fragsize = uint32_t(pa_usec_to_bytes(10'000, &sampleFormat));
     pa_simple* stream = pa_simple_new(address.c_str(), "corvessa-test", PA_STREAM_RECORD, source.c_str(), "record",
-                                      &spec, nullptr, &attributes, &error);
+                                      &sampleFormat, nullptr, &attributes, &error);
     if (!stream) return nullptr;
     std::unique_ptr<PulseAudioRecorder> recorder(new PulseAudioRecorder());
     recorder->thread_ = std::thread([self = recorder.get(), stream] {
@@ -99,6 +99,57 @@ std::unique_ptr<PulseAudioRecorder> PulseAudioRecorder::start(const std::string&
         pa_simple_free(stream);
     });
     return recorder;
+}
+
+std::unique_ptr<PulseAudioFeed> PulseAudioFeed::start(const std::string& address, const std::string& sink,
+                                                     double frequency, double amplitude) {
+    pa_sample_spec sampleFormat{PA_SAMPLE_S16LE, 48000, 2};
+    pa_buffer_attr attributes{};
+    attributes.maxlength = uint32_t(-1);
+    attributes.tlength = uint32_t(pa_usec_to_bytes(20'000, &sampleFormat));
+    attributes.prebuf = uint32_t(-1);
+    attributes.minreq = uint32_t(-1);
+    attributes.fragsize = uint32_t(-1);
+    int error = 0;
+    pa_simple* stream = pa_simple_new(address.c_str(), "corvessa-test", PA_STREAM_PLAYBACK, sink.c_str(), "silence",
+                                      &sampleFormat, nullptr, &attributes, &error);
+    if (!stream) return nullptr;
+    std::unique_ptr<PulseAudioFeed> silence(new PulseAudioFeed());
+    silence->thread_ = std::thread([self = silence.get(), stream, frequency, amplitude] {
+        std::vector<int16_t> block(960, 0);  // 10 ms
+        uint64_t frame = 0;
+        while (!self->stop_) {
+            for (size_t i = 0; i < 480; ++i, ++frame) {
+                double value = amplitude * std::sin(2 * std::numbers::pi * frequency * double(frame) / 48000.0);
+                block[2 * i] = block[2 * i + 1] = int16_t(std::lround(value * 32767.0));
+            }
+            int writeError = 0;
+            bool written = pa_simple_write(stream, block.data(), block.size() * sizeof(int16_t), &writeError) == 0;
+            std::lock_guard<std::mutex> guard(self->lock_);
+            if (!written) {
+                self->failed_ = true;
+                self->changed_.notify_all();
+                break;
+            }
+            ++self->written_;
+            self->changed_.notify_all();
+        }
+        pa_simple_free(stream);
+    });
+    // Writes block once the stream's buffer is full: twenty of them mean the sink is taking them.
+    std::unique_lock<std::mutex> guard(silence->lock_);
+    bool flowing = silence->changed_.wait_for(guard, std::chrono::seconds(10),
+                                              [&] { return silence->failed_ || silence->written_ >= 20; });
+    if (!flowing || silence->failed_) {
+        guard.unlock();
+        return nullptr;
+    }
+    return silence;
+}
+
+PulseAudioFeed::~PulseAudioFeed() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
 }
 
 PulseAudioRecorder::~PulseAudioRecorder() {

@@ -3,6 +3,7 @@
 // that takes what a private PulseAudio server plays (its sink's monitor), and the measure that
 // tells a tone from silence or noise.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,27 @@ double toneLevel(const std::vector<int16_t>& interleaved, double frequency);
 
 // The samples from the first to the last frame that is not silent.
 std::vector<int16_t> withoutSilence(const std::vector<int16_t>& interleaved);
+
+// Plays a 48 kHz sine (or silence, at amplitude 0) into one sink of the server at `address`
+// until it goes, at the sink's own pace, as an application playing into a device would. An idle
+// null sink renders two seconds ahead, so the first stream to join it is not asked for samples
+// for up to two seconds; a sink kept busy from the start takes every later stream at once. start
+// returns once the sink takes the samples at its own pace.
+class PulseAudioFeed {
+public:
+    static std::unique_ptr<PulseAudioFeed> start(const std::string& address, const std::string& sink,
+                                                 double frequency = 0, double amplitude = 0);
+    ~PulseAudioFeed();
+
+private:
+    PulseAudioFeed() = default;
+    std::atomic<bool> stop_{false};
+    std::mutex lock_;
+    std::condition_variable changed_;
+    int written_ = 0;
+    bool failed_ = false;
+    std::thread thread_;
+};
 
 class PulseAudioRecorder {
 public:

@@ -166,23 +166,19 @@ TEST(ClientProgram, LocalIPv6PrintsOneJSONArray) {
 }
 
 TEST(ClientProgram, ListAudioPrintsOneLinePerInputDevice) {
-    auto server = testing::PulseAudioServer::start({{"cable_a", "Cable"}, {"cable_b", "Cable"}});
+    // Two inputs share a name, a third has its own; the sink's monitor is no input device.
+    auto nullSource = [](const std::string& name, const std::string& description) {
+        return "module-null-source source_name=" + name + " description='" + description + "'";
+    };
+    auto server = testing::PulseAudioServer::start(
+        {{"speakers", "Speakers"}},
+        {nullSource("desk_a", "Desk Mic"), nullSource("line", "Line In"), nullSource("desk_b", "Desk Mic")});
     if (!server) GTEST_SKIP() << "no PulseAudio daemon here";
-    std::vector<std::string> expected;
-    {
-        testing::ScopedPulseServer scoped(server->address());
-        for (const auto& name : ZVMicrophoneDeviceCatalog::load().displayNames()) expected.push_back("ZV_MIC " + name);
-    }
-    ASSERT_GE(expected.size(), 2u);
-    EXPECT_NE(std::find(expected.begin(), expected.end(), "ZV_MIC Monitor of Cable (2)"), expected.end());
     testing::ChildProcess::Options options;
     options.environment["PULSE_SERVER"] = server->address();
     auto child = ChildProcess::spawn(CORVESSA_CLIENT_BIN, {"--list-audio"}, options);
     ASSERT_EQ(child->waitForExit(), 0);
-    std::string output = child->remainingOutput();
-    std::string joined;
-    for (const auto& line : expected) joined += line + "\n";
-    EXPECT_EQ(output, joined);
+    EXPECT_EQ(child->remainingOutput(), "ZV_MIC Desk Mic\nZV_MIC Line In\nZV_MIC Desk Mic (2)\n");
 }
 
 TEST(ClientProgram, InvalidLaunchListsFailWithTheTransportEvent) {
@@ -317,10 +313,13 @@ TEST(ClientProgram, CommandLinesAndTheirAnswers) {
     child->sendSignal(SIGINT);
     ASSERT_TRUE(child->waitForEvent("disconnected"));
     ASSERT_EQ(child->waitForExit(), 0);
-    // Besides the answers only the stream steering spoke: its requests and the live settings.
+    // Besides the answers only the stream steering spoke (its requests and the live settings),
+    // and the teardown stopped the microphone's capture with its report.
     for (const auto& line : child->skipped()) {
         auto type = testing::eventType(line);
-        if (type != "resolution-request" && type != "stream-config-request" && type != "session-settings") {
+        if (type == "microphone-capture") {
+            EXPECT_EQ(line, R"({"type":"microphone-capture","status":"disabled","backend":"coreaudio"})");
+        } else if (type != "resolution-request" && type != "stream-config-request" && type != "session-settings") {
             ADD_FAILURE() << "unexpected event " << line;
         }
     }

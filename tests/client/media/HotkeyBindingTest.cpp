@@ -58,6 +58,11 @@ TEST(HotkeyBinding, KeyCodeTables) {
     EXPECT_EQ(hotkeyMatchKey(105), 104);  // ...but matches a binding of F13
     EXPECT_EQ(hotkeyMatchKey(113), 106);
     EXPECT_EQ(hotkeyMatchKey(122), 58);
+    // Read backwards for keys that arrive as usages: PrintScreen is the table's, F13 has no code.
+    EXPECT_EQ(macKeyCodeForHIDUsage(70), 105);
+    EXPECT_EQ(macKeyCodeForHIDUsage(231), 54);
+    EXPECT_FALSE(macKeyCodeForHIDUsage(104));
+    EXPECT_FALSE(macKeyCodeForHIDUsage(50));
     EXPECT_EQ(hotkeyMatchKey(200), std::nullopt);
     EXPECT_EQ(makeHotkeyKeyNameTable().at("pagedown").name, "PageDown");
 }

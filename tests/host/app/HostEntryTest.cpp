@@ -100,12 +100,27 @@ TEST(HostEntry, MicrophoneBridgeProbe) {
     EXPECT_EQ(noCable.status, 2);
     EXPECT_EQ(noCable.output, missing.output);
 
-    auto withCable = PulseAudioServer::start({{"speakers", "Speakers"}, {"vb-cable", "CABLE-Input"}});
-    ASSERT_TRUE(withCable);
-    ChildProcess::Options cableServer;
-    cableServer.environment["PULSE_SERVER"] = withCable->address();
-    HostRun detected = runHost({"--probe-microphone-bridge"}, cableServer);
-    EXPECT_EQ(detected.status, 0);
-    EXPECT_EQ(detected.output,
-              "ZV_MICROPHONE_BRIDGE {\"status\":\"detected\",\"backend\":\"coreaudio-vb-cable\",\"device\":\"CABLE-Input\"}\n");
+    // A cable is used only when its output runs at 48 kHz.
+    struct Case {
+        uint32_t rate;
+        int status;
+        std::string output;
+    };
+    const Case cases[] = {
+        {48000, 0,
+         "ZV_MICROPHONE_BRIDGE {\"status\":\"detected\",\"backend\":\"coreaudio-vb-cable\",\"device\":"
+         "\"CABLE Input (VB-Audio Virtual Cable)\"}\n"},
+        {44100, 2, missing.output},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rate);
+        auto withCable = PulseAudioServer::start({{"speakers", "Speakers"}, PulseAudioServer::cableSink(c.rate)},
+                                                 {PulseAudioServer::cableSourceModule()});
+        ASSERT_TRUE(withCable);
+        ChildProcess::Options cableServer;
+        cableServer.environment["PULSE_SERVER"] = withCable->address();
+        HostRun probed = runHost({"--probe-microphone-bridge"}, cableServer);
+        EXPECT_EQ(probed.status, c.status);
+        EXPECT_EQ(probed.output, c.output);
+    }
 }

@@ -171,6 +171,7 @@ struct RecordingSink : ZVMicrophoneSinkBackend {
     }
     void stop() override { ++stops; }
     bool push(const std::vector<int16_t>&) override { return true; }
+    std::optional<ZVMicrophonePlayoutStats> playoutStats() const override { return std::nullopt; }
 };
 
 }  // namespace

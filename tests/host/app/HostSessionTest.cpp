@@ -197,8 +197,8 @@ TEST(HostSession, CommandTable) {
         // The port already announced is not announced again.
         {"ZV_MEDIA_ALIGN " + std::to_string(alignPort),
          {R"({"type":"media-aligned","status":0,"port":)" + std::to_string(alignPort) + "}"}},
-        {"ZV_LOCAL_DISCONNECT_KEY 1", {R"({"type":"local-disconnect-key","armed":true,"status":-1})"}},
-        {"ZV_LOCAL_DISCONNECT_KEY 1 Ctrl+Alt+D", {R"({"type":"local-disconnect-key","armed":true,"status":-1})"}},
+        {"ZV_LOCAL_DISCONNECT_KEY 1", {R"({"type":"local-disconnect-key","armed":false,"status":-1})"}},
+        {"ZV_LOCAL_DISCONNECT_KEY 1 Ctrl+Alt+D", {R"({"type":"local-disconnect-key","armed":false,"status":-1})"}},
         {"ZV_LOCAL_DISCONNECT_KEY 0", {R"({"type":"local-disconnect-key","armed":false,"status":0})"}},
         {"ZV_LOCAL_DISCONNECT_KEY 2", {}},
         {"ZV_LOCAL_DISCONNECT_KEY 1 F1 F2", {}},

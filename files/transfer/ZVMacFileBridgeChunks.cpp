@@ -1,0 +1,213 @@
+// The sending side of the data phase: the peer's accept, chunk passes driven by the tick (at
+// most four chunks per transfer per tick), acknowledgements recorded per chunk, the complete
+// message, and the failure of an outgoing transfer whose source went wrong.
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/LittleEndian.h"
+#include "files/storage/ZVRootedPaths.h"
+#include "files/storage/ZVStorageError.h"
+#include "files/transfer/ZVMacFileBridge.h"
+#include "files/transfer/ZVMacTransferFileIO.h"
+#include "platform/Errno.h"
+
+namespace corvessa {
+
+namespace {
+
+using Type = ZVFileMessageType;
+using Durable = ZVMacFileBridge::Durable;
+
+constexpr int kTurnsPerItem = 4;
+constexpr int32_t kENOENT = 2, kEIO = 5;
+
+bool consumedUnlessNotWritten(Durable result) { return result != Durable::notWritten; }
+
+}  // namespace
+
+bool ZVMacFileBridge::handleAccept(const ZVFileMessage& message) {
+    auto live = lookupTransfer(message.transferID);
+    if (!message.payload.empty() || !live || !live->outgoing) return true;  // dropped
+    auto current = snapshot(live);
+    if (current->durableState == State::verifying || current->durableState == State::awaitingVerifiedAck) {
+        // The receiver accepts again after the data phase (it lost its staging, say): the pass
+        // starts over.
+        auto result = persistDurableResult(live, Transition{State::waitingReconnect, "chunks", "accept-reconcile"},
+                                           [](Session& draft) { draft.resumeState = State::transferring; });
+        if (result != Durable::applied) return consumedUnlessNotWritten(result);
+    }
+    auto result = persistDurableResult(live, Transition{State::transferring, "chunks", "peer-accept"}, [](Session& draft) {
+        draft.accepted = true;
+        draft.sendPending = true;
+        draft.sendEntry = 0;
+        draft.sendOffset = 0;
+    });
+    if (result == Durable::applied) publishTransferState(live, ZVMacTransferState::transferring);
+    return consumedUnlessNotWritten(result);
+}
+
+void ZVMacFileBridge::sendChunks(ZVByteView transferID) {
+    if (workCancelled()) return;
+    auto live = lookupTransfer(transferID);
+    if (!live) return;
+    {
+        auto current = snapshot(live);
+        if (!current->outgoing || !current->sendPending || current->paused || current->waitingConflictIndex) return;
+    }
+    for (int turn = 0; turn < kTurnsPerItem;) {
+        auto current = snapshot(live);
+        if (workCancelled() || current->peerIdentity != peerIdentity() || current->controlEpoch != sessionEpoch() ||
+            !current->accepted || current->paused)
+            return;
+        if (current->durableState == State::verifying || current->durableState == State::awaitingVerifiedAck) {
+            if (!sendComplete(live)) return;
+            ++turn;
+        } else if (current->durableState == State::transferring) {
+            // The next chunk not yet acknowledged, from the send position on.
+            size_t entryIndex = size_t(current->sendEntry);
+            uint64_t offset = current->sendOffset;
+            while (entryIndex < current->entries.size()) {
+                const auto& entry = current->entries[entryIndex];
+                if (entry.directory || current->skippedEntries.count(int64_t(entryIndex)) || offset >= entry.size) {
+                    ++entryIndex;
+                    offset = 0;
+                    continue;
+                }
+                if (entry.chunks[size_t(offset / kTransferChunkBytes)]) {
+                    offset += kTransferChunkBytes;
+                    continue;
+                }
+                break;
+            }
+            {
+                std::lock_guard<std::recursive_mutex> guard(manifestLock_);
+                live->sendEntry = int64_t(entryIndex);
+                live->sendOffset = offset;
+            }
+            if (entryIndex >= current->entries.size()) {
+                // End of the pass: everything is acknowledged or on its way.
+                if (!persistTransition(live, State::verifying, "complete", "chunks-sent") || !sendComplete(live)) return;
+                ++turn;
+            } else {
+                const auto& entry = current->entries[entryIndex];
+                if (!entry.sourcePath) {
+                    failOutgoingTransfer(live, kENOENT, std::nullopt);
+                    return;
+                }
+                uint64_t length = std::min(kTransferChunkBytes, entry.size - offset);
+                ZVFileMessage chunk;
+                chunk.type = Type::chunk;
+                chunk.sequence = uint32_t(offset / kTransferChunkBytes);
+                chunk.transferID = current->id;
+                chunk.payload.reserve(16 + length);
+                appendLE32(chunk.payload, uint32_t(entryIndex));
+                appendLE32(chunk.payload, uint32_t(length));
+                appendLE64(chunk.payload, offset);
+                try {
+                    readSourceChunk(*entry.sourcePath, offset, length, entry.size, [this] { return workCancelled(); },
+                                    chunk.payload);
+                } catch (const ZVPosixError& error) {
+                    if (!workCancelled())
+                        failOutgoingTransfer(live, error.code(), sourceFailureReason(entry, error.code()));
+                    return;
+                }
+                // Refused (the channel is full, the gate shut, the item stale): the same chunk
+                // is tried at the next tick.
+                if (!sendMessage(chunk, ZVReliablePriority::bulk)) return;
+                {
+                    std::lock_guard<std::recursive_mutex> guard(manifestLock_);
+                    live->sendOffset = offset + length;
+                }
+                ++turn;
+            }
+        } else {
+            return;
+        }
+        if (!snapshot(live)->sendPending) return;
+    }
+}
+
+bool ZVMacFileBridge::handleChunkAck(const ZVFileMessage& message) {
+    auto live = lookupTransfer(message.transferID);
+    if (!live) return true;
+    const ZVBytes& payload = message.payload;
+    if (payload.size() != 24 || loadLE32(payload.data() + 4) != 0) return true;  // malformed: dropped
+    const uint32_t entryIndex = loadLE32(payload.data());
+    const uint64_t contiguous = loadLE64(payload.data() + 8);
+    const uint64_t bitmap = loadLE64(payload.data() + 16);
+    auto current = snapshot(live);
+    if (!current->outgoing || entryIndex >= current->entries.size()) return true;
+    const auto& entry = current->entries[entryIndex];
+    if (entry.directory || entry.skipped() || contiguous > entry.size ||
+        (contiguous != entry.size && contiguous % kTransferChunkBytes != 0))
+        return true;
+    const std::string step = "chunkAck:" + std::to_string(entryIndex) + ":" + std::to_string(contiguous) + ":" +
+                             std::to_string(bitmap);
+    auto result = persistDurableResult(live, Transition{std::nullopt, std::nullopt, step, TransitionCheck::tableOrRetry},
+                                       [&](Session& draft) {
+                                           auto& acknowledged = draft.entries[entryIndex];
+                                           const size_t count = acknowledged.chunks.size();
+                                           size_t prefix = contiguous == acknowledged.size
+                                                               ? count
+                                                               : size_t(contiguous / kTransferChunkBytes);
+                                           for (size_t i = 0; i < prefix && i < count; ++i) acknowledged.chunks[i] = true;
+                                           for (size_t i = 0; i < 64; ++i)
+                                               if ((bitmap >> i) & 1 && prefix + i < count) acknowledged.chunks[prefix + i] = true;
+                                           acknowledged.received = acknowledged.flaggedBytes();
+                                       });
+    if (result == Durable::applied) publishTransferState(live, ZVMacTransferState::transferring);
+    return consumedUnlessNotWritten(result);
+}
+
+bool ZVMacFileBridge::sendComplete(const SessionPointer& live) {
+    auto current = snapshot(live);
+    if (current->peerIdentity != peerIdentity() || current->controlEpoch != sessionEpoch() || !current->outgoing ||
+        !current->accepted || current->paused || current->replayAction != "complete")
+        return false;
+    if (current->durableState == State::verifying) {
+        if (!persistTransition(live, State::awaitingVerifiedAck, "complete", "complete-ready")) return false;
+        current = snapshot(live);
+    }
+    if (current->durableState != State::awaitingVerifiedAck) return false;
+    {
+        std::lock_guard<std::recursive_mutex> guard(manifestLock_);
+        live->sendPending = true;
+    }
+    ZVFileMessage complete;
+    complete.type = Type::complete;
+    complete.sequence = uint32_t(current->entries.size());
+    complete.transferID = current->id;
+    complete.payload = current->manifestHash;
+    if (!sendMessage(complete, ZVReliablePriority::bulk)) return false;
+    std::lock_guard<std::recursive_mutex> guard(manifestLock_);
+    live->sendPending = false;
+    return true;
+}
+
+ZVMacFileBridge::SessionPointer ZVMacFileBridge::failOutgoingTransfer(const SessionPointer& live, int32_t error,
+                                                                      std::optional<ZVFileReason> reason) {
+    auto current = snapshot(live);
+    if (!current->outgoing || lookupTransfer(current->id) != live) return nullptr;
+    const uint32_t derived = uint32_t(reason.value_or(transferReasonForErrno(error, false)));
+    bool failed = persistDurable(
+        live, Transition{State::failed, "cancel", "outgoing-failure", TransitionCheck::notCompletedOrCancelled},
+        [&](Session& draft) {
+            draft.sendPending = false;
+            draft.lastError = error == 0 ? kEIO : error;
+            draft.retryPaths = draft.sourceRoots;
+            draft.cleanupOwnership = "journal,retry";
+            if (draft.reason == 0) draft.reason = derived;
+        });
+    if (!failed) return nullptr;
+    registerRetryRecord(live);
+    publishTransferState(live, ZVMacTransferState::failed);
+    uint32_t told = snapshot(live)->reason;
+    sendPlain(Type::cancel, live->id, encodeReasonPayload(told < 2 ? 1 : told));
+    finishTransfer(live, false);
+    return live;
+}
+
+}  // namespace corvessa

@@ -1,0 +1,307 @@
+// The receiving end of an offer: each manifest message is checked, the first one creates the
+// transfer and its private staging folder, every entry is recorded durably before it counts,
+// and the last one hands the transfer to the destination checks. Nothing is written outside the
+// staging root here.
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "common/LittleEndian.h"
+#include "files/storage/ZVRootedPaths.h"
+#include "files/storage/ZVStorageError.h"
+#include "files/transfer/ZVMacFileBridge.h"
+#include "files/transfer/ZVMacFileControllerRefusalLog.h"
+#include "files/transfer/ZVMacTransferCheckpoint.h"
+#include "files/transfer/ZVMacTransferManifest.h"
+#include "platform/Collation.h"
+#include "platform/Errno.h"
+
+namespace corvessa {
+
+namespace {
+
+using Type = ZVFileMessageType;
+
+constexpr size_t kFixedPayloadBytes = 60;
+constexpr uint32_t kFirst = 0x01, kLast = 0x02, kDestination = 0x08, kMove = 0x10, kFetchID = 0x20;
+constexpr uint32_t kHighestFlags = 63;
+constexpr int32_t kEFBIG = 27;
+constexpr int32_t kEPROTO = 100;
+// Top-level names the commit and retirement folders of a destination use.
+constexpr std::string_view kReservedPrefix = ".zelvane-";
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+std::string parentOf(const std::string& relativePath) {
+    size_t slash = relativePath.rfind('/');
+    return slash == std::string::npos ? std::string() : relativePath.substr(0, slash);
+}
+
+}  // namespace
+
+bool ZVMacFileBridge::receiveManifest(const ZVFileMessage& message) {
+    const ZVBytes& payload = message.payload;
+    const uint32_t flags = message.flags;
+    std::optional<PendingFetch> fetch;
+    auto refuse = [&](ZVFileReason reason, const SessionPointer& created = nullptr) {
+        rejectIncomingManifest(reason, created, fetch, message);
+        return true;
+    };
+
+    // 1. Shape.
+    if (payload.size() < kFixedPayloadBytes) return refuse(ZVFileReason::protocol);
+    const uint32_t index = loadLE32(payload.data());
+    const uint32_t count = loadLE32(payload.data() + 4);
+    const uint64_t size = loadLE64(payload.data() + 8);
+    const uint64_t modifiedTime = loadLE64(payload.data() + 16);
+    const uint16_t nameLength = loadLE16(payload.data() + 24);
+    const uint8_t directoryByte = payload[26];
+    const uint8_t reserved = payload[27];
+    const size_t end = payload.size() - ((flags & kFetchID) ? 16 : 0);
+    if (count == 0 || count > kMaximumTransferEntries || index >= count || end < kFixedPayloadBytes + nameLength ||
+        directoryByte > 1 || (directoryByte != 0 && size != 0) || reserved != 0 || message.sequence != index ||
+        flags > kHighestFlags || ((flags & kFetchID) && !(flags & kFirst)))
+        return refuse(ZVFileReason::protocol);
+    const std::string name(payload.begin() + kFixedPayloadBytes, payload.begin() + ptrdiff_t(kFixedPayloadBytes + nameLength));
+    if (!platform::isValidUTF8(name) || !isValidRelativePath(name)) return refuse(ZVFileReason::protocol);
+    // The destination keeps its commit and retirement folders under these names.
+    if (startsWith(relativePathFirstComponent(name), kReservedPrefix)) return refuse(ZVFileReason::protocol);
+    const ZVByteView fields = ZVByteView(payload).first(end);
+    const bool last = index + 1 == count;
+
+    // 2-4. Repeats of a finished or a live transfer.
+    const std::string key = transferKey(message.transferID);
+    auto encoded = message.encode();
+    if (auto receipt = receipts.lookup(key)) {
+        auto finished = snapshot(*receipt);
+        if (!finished->outgoing && index < finished->manifestPrefix.size() && encoded &&
+            *encoded == finished->manifestPrefix[index])
+            return (flags & kLast) ? replayPendingAction(*receipt) : true;
+        sendRejectForMessage(uint32_t(ZVFileReason::protocol), message);
+        return true;
+    }
+    if (auto live = transfers.lookup(key)) {
+        auto current = snapshot(*live);
+        if (index < current->manifestPrefix.size()) {
+            if (!current->outgoing && encoded && *encoded == current->manifestPrefix[index])
+                return (flags & kLast) ? replayPendingAction(*live) : true;
+            return refuse(ZVFileReason::protocol);
+        }
+    }
+
+    // 5. A manifest that answers this side's fetch request.
+    std::string fetchKey;
+    if (auto fetchID = message.manifestFetchID()) {
+        fetchKey = transferKey(*fetchID);
+        if (auto pending = pendingFetches.lookup(fetchKey)) {
+            if (pending->cancelled) {
+                pendingFetches.remove(fetchKey);
+                sendRejectForMessage(uint32_t(ZVFileReason::cancelled), message);
+                return true;
+            }
+            fetch = std::move(pending);
+        }
+    }
+
+    // 6-8. Who may start a transfer, and the new transfer with its staging folder.
+    SessionPointer session;
+    SessionPointer created;
+    if (!(flags & kFirst)) {
+        session = transfers.lookup(key).value_or(nullptr);
+        if (!session) return refuse(ZVFileReason::protocol);
+    } else {
+        if (role_ == ZVMacFileRole::controller && !transfers.contains(key)) {
+            // The controller takes only what it asked for.
+            bool solicited = false;
+            if ((flags & kFetchID) && fetch) {
+                if (flags & kDestination) {
+                    size_t offset = kFixedPayloadBytes + nameLength;
+                    auto destination = readLengthPrefixedText(fields, offset, true);
+                    solicited = destination && offset == end && *destination == fetch->destination;
+                } else {
+                    solicited = fetch->destination.empty();
+                }
+            } else if (!(flags & kFetchID) && !(flags & kDestination)) {
+                solicited = pendingClipboards.contains(key);
+            }
+            if (!solicited) {
+                ZVMacFileControllerRefusalLog::shared().report(Type::manifest);
+                return refuse(ZVFileReason::accessDenied);
+            }
+        }
+        if (index != 0 || transfers.contains(key)) return refuse(ZVFileReason::protocol);
+        if (transfers.size() >= kMaximumRegisteredTransfers) return refuse(ZVFileReason::busy);
+
+        session = makeSession(message.transferID, false);
+        session->expectedEntries = count;
+        auto clipboard = pendingClipboards.lookup(key);
+        session->destination = clipboard ? clipboard->destination : receiveRoot_;
+        if (role_ == ZVMacFileRole::controller) {
+            if (fetch) {
+                std::vector<std::string> names;
+                for (const auto& path : fetch->paths) names.push_back(remotePathLastComponent(path));
+                session->boundNames = std::move(names);
+            } else if (clipboard) {
+                session->boundNames = clipboard->names;
+            }
+        }
+        session->staging = stagingRoot_ + "/" + key;
+        if (flags & kDestination) {
+            size_t offset = kFixedPayloadBytes + nameLength;
+            auto destination = readLengthPrefixedText(fields, offset, true);
+            if (!destination || offset != end) return refuse(ZVFileReason::protocol);
+            auto canonical = filesystem_->canonicalExistingPath(*destination);
+            if (!canonical) return refuse(ZVFileReason::protocol);
+            session->destination = *canonical;
+            session->moveSource = (flags & kMove) != 0;
+        } else if (end != kFixedPayloadBytes + nameLength) {
+            return refuse(ZVFileReason::protocol);
+        }
+        try {
+            auto root = ZVRootedDirectory::openAbsolutePath(stagingRoot_, true);
+            // Left by an earlier run under the same key: never reused.
+            if (root->entryIdentity(key)) return refuse(ZVFileReason::protocol);
+            if (::fchmod(root->descriptor(), 0700) != 0)
+                return refuse(transferReasonForErrno(platform::portableErrno(errno), true));
+            root->sync();
+            auto staging = root->makeDirectory(key);
+            session->rootedStaging = staging;
+            session->stagingIdentity = staging->identity();
+            session->stagingRootAncestry = root->ancestry();
+        } catch (const ZVPosixError& error) {
+            return refuse(transferReasonForErrno(error.code(), true));
+        }
+        created = session;
+    }
+
+    // 9. The entry against its transfer.
+    auto current = snapshot(session);
+    if (current->outgoing || current->durableState != State::offeringManifest || current->expectedEntries != count ||
+        current->entries.size() != index)
+        return refuse(ZVFileReason::protocol, created);
+    if (index > 0 && (payload.size() != kFixedPayloadBytes + nameLength || (flags & (kFirst | kDestination | kMove | kFetchID))))
+        return refuse(ZVFileReason::protocol, created);
+    if (bool(flags & kLast) != last) return refuse(ZVFileReason::protocol, created);
+    // Each entry once, below a folder entry that came before it.
+    const std::string parent = parentOf(name);
+    bool parentSeen = parent.empty();
+    for (const auto& entry : current->entries) {
+        if (entry.manifestPath == name) return refuse(ZVFileReason::protocol, created);
+        if (!parentSeen && entry.manifestPath == parent && entry.directory) parentSeen = true;
+    }
+    if (!parentSeen) return refuse(ZVFileReason::protocol, created);
+
+    // 10. The controller binds names to what it asked for.
+    if (role_ == ZVMacFileRole::controller) {
+        const std::string top = relativePathFirstComponent(name);
+        bool bound = false;
+        if (current->boundNames)
+            for (const auto& boundName : *current->boundNames) bound = bound || boundName == top;
+        if (!bound) {
+            ZVMacFileControllerRefusalLog::shared().report(Type::manifest);
+            return refuse(ZVFileReason::accessDenied, created);
+        }
+    }
+
+    // 11. Budgets: the reservation covers the window up to the registration.
+    const uint64_t chunks = transferChunkCount(size);
+    bool tooLarge = size > kMaximumEntryBytes;
+    if (!tooLarge) {
+        std::lock_guard<std::recursive_mutex> guard(manifestLock_);
+        uint64_t own = 0;
+        for (const auto& entry : current->entries) own += entry.chunks.size();
+        tooLarge = own + chunks > kMaximumTransferChunks ||
+                   registeredChunks() + manifestReservedChunks + chunks > kMaximumReservedChunks;
+        if (!tooLarge) manifestReservedChunks += chunks;
+    }
+    auto giveBack = [&] {
+        std::lock_guard<std::recursive_mutex> guard(manifestLock_);
+        manifestReservedChunks -= chunks;
+    };
+    auto removeCreatedStaging = [&] {
+        if (!created) return;
+        try {
+            removeTransferStaging(*snapshot(created));
+        } catch (const std::exception&) {
+        }
+    };
+    if (tooLarge) {
+        removeCreatedStaging();
+        if (fetch) {
+            pendingFetches.remove(fetchKey);
+            if (fetch->completion)
+                fetch->completion(makeFileTransferError("The remote item is too large to receive.",
+                                                        uint32_t(ZVFileReason::busy)));
+        }
+        rejectTransfer(session, kEFBIG, uint32_t(ZVFileReason::busy));
+        return true;
+    }
+
+    // 12. The entry, durably.
+    ZVMacTransferEntry entry = ZVMacTransferEntry::make(name, std::nullopt, size, modifiedTime, directoryByte != 0,
+                                                        ZVBytes(payload.begin() + 28, payload.begin() + 60));
+    auto result = persistDurableResult(
+        session,
+        Transition{last ? State::awaitingAccept : State::offeringManifest, last ? "accept" : "manifest",
+                   "manifest:" + std::to_string(index)},
+        [&](Session& draft) {
+            draft.entries.push_back(entry);
+            draft.manifestPrefix.push_back(encoded.value_or(ZVBytes()));
+            draft.manifestHash = manifestHash(draft.entries);
+        });
+    if (result != Durable::applied) {
+        removeCreatedStaging();
+        giveBack();
+        return result != Durable::notWritten;
+    }
+
+    // 13. A new transfer is registered once its first entry is durable.
+    if (created) {
+        bool registered;
+        {
+            std::lock_guard<std::recursive_mutex> guard(manifestLock_);
+            registered = registerSession(session);
+        }
+        if (!registered) {
+            journal_->removeSessionRecord(session->peerIdentity, session->sessionEpoch, session->id);
+            removeCreatedStaging();
+            giveBack();
+            return false;
+        }
+        if (fetch) {
+            pendingFetches.remove(fetchKey);
+            fetchCompletions.insert(transferRegistryKey(session->peerIdentity, session->sessionEpoch, session->id),
+                                    fetch->completion);
+        }
+    }
+
+    // 14. The last entry goes on to the destination checks.
+    giveBack();
+    if (!last) return true;
+    publishTransferState(session, ZVMacTransferState::waiting);
+    return evaluateIncomingTransfer(session);
+}
+
+void ZVMacFileBridge::rejectIncomingManifest(ZVFileReason reason, const SessionPointer& created,
+                                             const std::optional<PendingFetch>& fetch, const ZVFileMessage& message) {
+    if (created) {
+        try {
+            removeTransferStaging(*snapshot(created));
+        } catch (const std::exception&) {
+        }
+    }
+    if (fetch) {
+        pendingFetches.remove(transferKey(fetch->requestID));
+        if (fetch->completion)
+            fetch->completion(makeFileTransferError("The remote item could not be received.", uint32_t(reason)));
+    }
+    if (auto live = lookupTransfer(message.transferID)) {
+        rejectTransfer(live, kEPROTO, uint32_t(reason));
+        return;
+    }
+    sendRejectForMessage(uint32_t(reason), message);
+}
+
+}  // namespace corvessa

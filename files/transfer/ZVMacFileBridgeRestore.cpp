@@ -1,0 +1,329 @@
+// Transfers outlive the connection and the process: at a disconnect every live transfer is
+// parked with a checkpoint in waitingReconnect; after a reconnect or a restart every checkpoint of
+// the peer is read back, checked field by field and against the file system, rebuilt, cleaned
+// up, and its pending action repeated. A checkpoint that cannot be restored is removed (and the
+// peer told), unless it holds the plan of an unfinished commit, which is never thrown away.
+#include <map>
+
+#include <sys/stat.h>
+
+#include "files/storage/ZVMacFileSystem.h"
+#include "files/storage/ZVMacTransferJournal.h"
+#include "files/storage/ZVRootedPaths.h"
+#include "files/storage/ZVStorageError.h"
+#include "files/transfer/ZVMacFileBridge.h"
+#include "files/transfer/ZVMacTransferCheckpoint.h"
+#include "files/transfer/ZVMacTransferManifest.h"
+#include "platform/Clock.h"
+#include "platform/PropertyList.h"
+#include "platform/ThreadDictionary.h"
+#include "platform/Uuid.h"
+
+namespace corvessa {
+
+namespace {
+
+using Type = ZVFileMessageType;
+using State = PeerTransferSession::State;
+
+constexpr uint32_t kReasonSourceChanged = uint32_t(ZVFileReason::sourceChanged);
+constexpr uint32_t kReasonUnspecified = uint32_t(ZVFileReason::unspecified);
+
+bool holdsTransactionPlan(ZVByteView record) {
+    try {
+        auto value = platform::PropertyList::decodeBinary(record);
+        return value.is(platform::PropertyList::Type::dictionary) && value.find("transactionPlan");
+    } catch (const platform::PropertyListError&) {
+        return false;
+    }
+}
+
+// The item at path is the file or folder an entry recorded, with its size and content.
+bool matchesEntry(const std::string& path, const ZVMacTransferEntry& entry) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return false;
+    if (entry.directory) return S_ISDIR(status.st_mode);
+    if (!S_ISREG(status.st_mode) || uint64_t(status.st_size) != entry.size) return false;
+    try {
+        return sha256OfFile(path, {}) == entry.digest;
+    } catch (const ZVPosixError&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+void ZVMacFileBridge::suspendForReconnect() {
+    for (const auto& session : transfers.snapshot())
+        if (snapshot(session)->exactDrag) transfers.remove(transferKey(session->id));
+    for (auto& [key, fetch] : pendingFetches.takeAll()) {
+        if (fetch.completion)
+            fetch.completion(ZVFileTransferError{"The connection closed before the remote item transfer began.", std::nullopt});
+    }
+    for (const auto& live : transfers.snapshot()) {
+        bool parked = persistDurable(live, Transition{State::waitingReconnect, std::nullopt, "disconnect",
+                                                      TransitionCheck::notTerminal},
+                                     [](Session& draft) {
+                                         // Suspended twice, it keeps the state it had first.
+                                         if (draft.durableState != State::waitingReconnect)
+                                             draft.reconnectState = draft.durableState;
+                                     });
+        if (!parked && !snapshot(live)->isTerminal()) failFetchCompletion(live->id, "Unable to persist the reconnect checkpoint.");
+    }
+    transfers.removeAll();
+    retryRecords.removeAll();
+    receipts.removeAll();
+    std::lock_guard<std::mutex> guard(peerLock_);
+    sessionEpoch_ = platform::newUuidText();
+}
+
+bool ZVMacFileBridge::resumeFromJournal() {
+    const std::string peer = peerIdentity();
+    if (!isValidJournalScope(peer)) return false;
+    auto records = journal_->listRecords(peer);
+    if (records.empty()) return true;
+    std::map<std::string, int> copies;
+    for (const auto& record : records) ++copies[stringFromBytes(record.transferID)];
+    bool ok = true;
+    for (const auto& record : records) {
+        if (workCancelled()) return false;
+        if (copies[stringFromBytes(record.transferID)] > 1) {  // records of several epochs: ambiguous, kept
+            ok = false;
+            continue;
+        }
+        if (lookupTransfer(record.transferID)) continue;
+        bool sendCancel = false;
+        SessionPointer session;
+        if (transfers.size() < kMaximumRegisteredTransfers)
+            session = restoreTransfer(record.transferID, record.plaintext, sendCancel);
+        if (workCancelled()) return false;
+        auto discard = [&] {
+            // The peer would otherwise wait for ever for a transfer this side gave up.
+            if (record.transferID.size() == 16 && !holdsTransactionPlan(record.plaintext))
+                sendPlain(Type::cancel, record.transferID,
+                          encodeReasonPayload(sendCancel ? kReasonSourceChanged : kReasonUnspecified));
+            discardCheckpoint(record.transferID, record.plaintext);
+            ok = false;
+        };
+        if (!session) {
+            discard();
+            continue;
+        }
+        uint64_t chunks = 0;
+        for (const auto& entry : session->entries) chunks += entry.chunks.size();
+        if (registeredChunks() + chunks > kMaximumReservedChunks) {
+            discard();
+            continue;
+        }
+        session->lastJournalAt = platform::uptimeNanoseconds();
+        session->journaledBytes = session->receivedBytes();
+
+        // What a finished transfer still owns.
+        if (session->completedReceipt && session->ownsCleanup("receipt")) {
+            if (!releaseCommittedStaging(session)) ok = false;
+        } else if (!session->hasPendingTransaction() &&
+                   (session->durableState == State::cancelled ||
+                    ((session->durableState == State::completed || session->durableState == State::failed) &&
+                     session->ownsCleanup("staging")))) {
+            try {
+                removeTransferStaging(*session);
+            } catch (const ZVPosixError& error) {
+                reportCleanupDeferred(ZVMacTransferCleanupDeferral{session->id, "staging", error.code()});
+                ok = false;
+            }
+        }
+
+        if (!session->isTerminal()) {
+            if (session->durableState == State::waitingReconnect &&
+                !persistTransition(session, session->reconnectState, session->replayAction, "reconnect")) {
+                ok = false;
+                continue;
+            }
+            bool registered;
+            {
+                std::lock_guard<std::recursive_mutex> guard(manifestLock_);
+                registered = registerSession(session);
+            }
+            if (!registered) {
+                ok = false;
+                continue;
+            }
+            publishTransferState(session, ZVMacTransferState::waitingReconnect);
+        } else if (session->durableState == State::failed && session->retryDeletionOnly) {
+            registerRetryRecord(session);
+        } else {
+            storeReceipt(session);
+        }
+        if (!replayPendingAction(session)) ok = false;
+    }
+    return ok;
+}
+
+ZVMacFileBridge::SessionPointer ZVMacFileBridge::restoreTransfer(ZVByteView transferID, ZVByteView data,
+                                                                 bool& sendCancel) {
+    sendCancel = false;
+    auto record = decodeJournalTransfer(data);
+    const std::string peer = peerIdentity();
+    if (!record || record->version != kJournalTransferVersion || record->id.size() != 16 ||
+        !std::equal(record->id.begin(), record->id.end(), transferID.begin(), transferID.end()) ||
+        record->peerIdentity != peer || !platform::parseUuid(record->sessionEpoch))
+        return nullptr;
+    const auto& state = record->state;
+    const bool stillOffering = state.durableState == State::offeringManifest ||
+                               (state.durableState == State::waitingReconnect &&
+                                state.reconnectState == State::offeringManifest);
+    if (state.expectedEntries < 1 || state.expectedEntries > int64_t(kMaximumTransferEntries) ||
+        record->entries.empty() || int64_t(record->entries.size()) > state.expectedEntries ||
+        (int64_t(record->entries.size()) < state.expectedEntries && !stillOffering) || state.manifestHash.size() != 32)
+        return nullptr;
+
+    auto session = std::make_shared<Session>(record->id, record->outgoing, peer, record->sessionEpoch, sessionEpoch());
+    static_cast<PeerTransferSessionState&>(*session) = state;
+    // Only what a checkpoint carries comes back; the rest starts afresh.
+    session->sendPending = false;
+    session->sendEntry = 0;
+    session->sendOffset = 0;
+    session->rootedStaging = nullptr;
+    session->rootedDestination = nullptr;
+    session->exactDrag = false;
+    session->staging = session->outgoing ? std::string()
+                                         : stagingRoot_ + "/" + transferRegistryKey(peer, record->sessionEpoch, record->id);
+    session->entries.clear();
+    if (session->fetchRequestID && (session->fetchRequestID->size() != 16 || !session->outgoing)) return nullptr;
+    if (session->boundNames) {
+        if (session->outgoing || session->boundNames->empty()) return nullptr;
+        for (const auto& name : *session->boundNames)
+            if (name.empty() || name.find('/') != std::string::npos) return nullptr;
+    }
+    if (role_ == ZVMacFileRole::controller && !session->outgoing && !session->boundNames) return nullptr;
+    session->applyAllConflict.reset();
+    if (record->applyAllConflict) {
+        auto decision = record->applyAllConflict <= UINT32_MAX ? conflictDecisionFromRaw(uint32_t(*record->applyAllConflict))
+                                                               : std::nullopt;
+        if (!decision) return nullptr;
+        session->applyAllConflict = decision;
+    }
+
+    uint64_t chunks = 0;
+    std::set<int64_t> skipped;
+    for (size_t i = 0; i < record->entries.size(); ++i) {
+        const auto& stored = record->entries[i];
+        if (!isValidRelativePath(stored.relativePath) || !isValidRelativePath(stored.manifestPath) ||
+            stored.digest.size() != 32 || (stored.directory && stored.size != 0) || stored.size > kMaximumEntryBytes)
+            return nullptr;
+        const uint64_t count = transferChunkCount(stored.size);
+        chunks += count;
+        if (chunks > kMaximumTransferChunks) return nullptr;
+        auto flags = chunkFlagsFromBitmap(stored.chunks, size_t(count));
+        if (!flags || (stored.disposition != "pending" && stored.disposition != "skipped")) return nullptr;
+        ZVMacTransferEntry entry = ZVMacTransferEntry::make(stored.relativePath, stored.sourcePath, stored.size,
+                                                            stored.modifiedTime, stored.directory, stored.digest);
+        entry.manifestPath = stored.manifestPath;
+        entry.disposition = stored.disposition;
+        entry.chunks = std::move(*flags);
+        entry.received = stored.received;
+        if (entry.received != entry.flaggedBytes()) return nullptr;
+        if (entry.skipped()) {
+            if (entry.received != 0 || std::find(entry.chunks.begin(), entry.chunks.end(), true) != entry.chunks.end())
+                return nullptr;
+            skipped.insert(int64_t(i));
+        }
+        session->entries.push_back(std::move(entry));
+    }
+    if (manifestHash(session->entries) != session->manifestHash) return nullptr;
+    auto isIndex = [&](int64_t index) { return index >= 0 && size_t(index) < session->entries.size(); };
+    for (int64_t index : session->conflictResolved)
+        if (!isIndex(index)) return nullptr;
+    if (session->skippedEntries != skipped) return nullptr;
+    if (session->waitingConflictIndex && !isIndex(*session->waitingConflictIndex)) return nullptr;
+
+    if (!session->isTerminal() || session->completedReceipt) {
+        if (!session->outgoing) {
+            if (filesystem_->canonicalExistingPath(session->destination) != session->destination) return nullptr;
+            for (const auto& entry : session->entries) {
+                if (entry.skipped()) continue;
+                if (session->completedReceipt) {
+                    auto target = resolveDestinationURL(entry.relativePath, session->destination);
+                    if (!target || !matchesEntry(*target, entry)) return nullptr;
+                } else if (!entry.directory && entry.received > 0) {
+                    auto staged = resolveDestinationURL(entry.relativePath + ".part", session->staging);
+                    struct stat status {};
+                    if (!staged || ::lstat(staged->c_str(), &status) != 0 || uint64_t(status.st_size) > entry.size)
+                        return nullptr;
+                }
+            }
+            return session;
+        }
+        if (!session->completedReceipt && !session->retryDeletionOnly) {
+            if (!session->destination.empty() && !isValidRemotePath(session->destination)) return nullptr;
+            for (const auto& entry : session->entries) {
+                if (entry.skipped()) continue;
+                bool unchanged = entry.sourcePath && isValidLocalAbsolutePath(*entry.sourcePath);
+                if (unchanged) {
+                    auto resolved = filesystem_->canonicalExistingPath(*entry.sourcePath);
+                    unchanged = resolved && matchesEntry(*resolved, entry);
+                }
+                if (!unchanged) {
+                    sendCancel = true;
+                    return nullptr;
+                }
+            }
+            return session;
+        }
+    }
+    for (const auto& root : session->sourceRoots)
+        if (!isValidLocalAbsolutePath(root)) return nullptr;
+    for (const auto& path : session->retryPaths)
+        if (std::find(session->sourceRoots.begin(), session->sourceRoots.end(), path) == session->sourceRoots.end())
+            return nullptr;
+    return session;
+}
+
+void ZVMacFileBridge::discardCheckpoint(ZVByteView transferID, ZVByteView data) {
+    if (holdsTransactionPlan(data)) return;  // an unfinished commit is never thrown away
+    const std::string peer = peerIdentity();
+    auto record = decodeJournalTransfer(data);
+    if (record && record->peerIdentity == peer && platform::parseUuid(record->sessionEpoch)) {
+        journal_->removeSessionRecord(peer, record->sessionEpoch, transferID);
+        return;
+    }
+    journal_->removeRecord(peer, transferID);
+}
+
+bool ZVMacFileBridge::resumeAfterReconnect(const MacFileTransferContext& context) {
+    adoptDesiredPeer();
+    platform::ThreadDictionary::Scoped scoped(contextKey_, context);
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    return resumeFromJournal();
+}
+
+MacFileTransferExecutor::Work ZVMacFileBridge::resumeAfterReconnectWork() {
+    std::weak_ptr<ZVMacFileBridge> weak = weak_from_this();
+    return [weak](const MacFileTransferContext& context) {
+        auto bridge = weak.lock();
+        return !bridge || bridge->resumeAfterReconnect(context);
+    };
+}
+
+MacFileTransferExecutor::Work ZVMacFileBridge::resumeFromJournalWork() {
+    std::weak_ptr<ZVMacFileBridge> weak = weak_from_this();
+    return [weak](const MacFileTransferContext& context) {
+        auto bridge = weak.lock();
+        if (!bridge) return true;
+        platform::ThreadDictionary::Scoped scoped(bridge->contextKey(), context);
+        std::lock_guard<std::recursive_mutex> guard(bridge->lock());
+        return bridge->resumeFromJournal();
+    };
+}
+
+MacFileTransferExecutor::Work ZVMacFileBridge::disconnectWork() {
+    std::weak_ptr<ZVMacFileBridge> weak = weak_from_this();
+    // Runs as the barrier of a deactivation, outside any item's context: an item of the
+    // deactivated executor could no longer write the checkpoints that park the transfers.
+    return [weak](const MacFileTransferContext&) {
+        if (auto bridge = weak.lock()) bridge->handleDisconnect();
+        return true;
+    };
+}
+
+}  // namespace corvessa

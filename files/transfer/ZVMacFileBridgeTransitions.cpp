@@ -1,0 +1,152 @@
+// Durable transitions, checkpoints, and the registries of live transfers, retry records and
+// receipts.
+#include <limits>
+
+#include "common/Hex.h"
+#include "files/storage/ZVMacTransferJournal.h"
+#include "files/transfer/ZVMacFileBridge.h"
+#include "files/transfer/ZVMacTransferCheckpoint.h"
+#include "platform/Clock.h"
+
+namespace corvessa {
+
+namespace {
+
+constexpr std::string_view kRetryStep = "retry-source-deletion";
+
+bool sameID(ZVByteView a, ZVByteView b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
+
+// The last "|"-separated word of a step as written in a transition key.
+bool isStep(const std::string& step, std::string_view word) { return step == word; }
+
+}  // namespace
+
+ZVMacFileBridge::SessionPointer ZVMacFileBridge::snapshot(const SessionPointer& live) const {
+    std::lock_guard<std::recursive_mutex> guard(manifestLock_);
+    return Session::makeDraft(*live);
+}
+
+std::string ZVMacFileBridge::transitionKeyFor(const Session& session, std::string_view step) const {
+    return session.peerIdentity + "|" + session.sessionEpoch + "|" + hexStringFromData(session.id) + "|" +
+           std::string(step);
+}
+
+ZVMacFileBridge::Durable ZVMacFileBridge::persistDurableResult(const SessionPointer& live,
+                                                               const Transition& transition,
+                                                               const DraftChange& change) {
+    SessionPointer draft = snapshot(live);
+    {
+        std::lock_guard<std::mutex> guard(peerLock_);
+        if (draft->peerIdentity != peerIdentity_ || draft->controlEpoch != sessionEpoch_) return Durable::refused;
+    }
+    const State current = draft->durableState;
+    const State target = transition.state.value_or(current);
+    bool allowed = false;
+    switch (transition.check) {
+        case TransitionCheck::table: allowed = Session::canTransition(target, current); break;
+        case TransitionCheck::tableOrRetry:
+            allowed = Session::canTransition(target, current) ||
+                      (current == State::failed && draft->retryDeletionOnly && target == State::awaitingVerifiedAck &&
+                       isStep(transition.step, kRetryStep));
+            break;
+        case TransitionCheck::notCompletedOrCancelled:
+            allowed = current != State::completed && current != State::cancelled;
+            break;
+        case TransitionCheck::notTerminal: allowed = !draft->isTerminal(); break;
+    }
+    if (!allowed) return Durable::refused;
+    if (workCancelled()) return Durable::notWritten;
+    if (change) change(*draft);
+    draft->durableState = target;
+    if (transition.replayAction) draft->replayAction = *transition.replayAction;
+    draft->transitionKey = transitionKeyFor(*draft, transition.step);
+    if (!persistCheckpoint(*draft)) return Durable::notWritten;
+    std::lock_guard<std::recursive_mutex> guard(manifestLock_);
+    Session::copyDurableState(*draft, *live);
+    return Durable::applied;
+}
+
+bool ZVMacFileBridge::persistTransition(const SessionPointer& live, State state, const std::string& replayAction,
+                                        const std::string& step) {
+    return persistDurable(live, Transition{state, replayAction, step, TransitionCheck::tableOrRetry});
+}
+
+bool ZVMacFileBridge::persistCheckpoint(Session& session) {
+    if (workCancelled()) return false;
+    std::string peer, epoch;
+    {
+        std::lock_guard<std::mutex> guard(peerLock_);
+        peer = peerIdentity_;
+        epoch = sessionEpoch_;
+    }
+    // No peer yet: nothing to scope a record by, so the change lives in memory only.
+    if (peer.empty()) return true;
+    if (!isValidJournalScope(session.peerIdentity) || session.peerIdentity != peer || session.controlEpoch != epoch)
+        return false;
+    if (session.entries.empty() || session.expectedEntries < int64_t(session.entries.size()) ||
+        session.manifestHash.size() != 32)
+        return false;
+    uint64_t received = session.receivedBytes();
+    uint64_t now = platform::uptimeNanoseconds();
+    auto record = encodeJournalTransfer(session);
+    if (!record) return false;
+    if (!journal_->writeRecord(session.peerIdentity, session.id, *record)) return false;
+    if (workCancelled()) return false;  // the record stays written
+    session.lastJournalAt = now;
+    session.journaledBytes = received;
+    return true;
+}
+
+std::string ZVMacFileBridge::transferKey(ZVByteView transferID) const {
+    std::string peer = peerIdentity(), epoch = sessionEpoch();
+    auto current = [&](const SessionPointer& session) {
+        return session && sameID(session->id, transferID) && session->peerIdentity == peer &&
+               session->controlEpoch == epoch;
+    };
+    for (const auto& session : transfers.snapshot())
+        if (current(session)) return transferRegistryKey(session->peerIdentity, session->sessionEpoch, transferID);
+    for (const auto& record : retryRecords.snapshot())
+        if (current(record.transfer))
+            return transferRegistryKey(record.transfer->peerIdentity, record.transfer->sessionEpoch, transferID);
+    for (const auto& session : receipts.snapshot())
+        if (current(session)) return transferRegistryKey(session->peerIdentity, session->sessionEpoch, transferID);
+    return transferRegistryKey(peer, epoch, transferID);
+}
+
+ZVMacFileBridge::SessionPointer ZVMacFileBridge::lookupTransfer(ZVByteView transferID) const {
+    return transfers.lookup(transferKey(transferID)).value_or(nullptr);
+}
+
+void ZVMacFileBridge::registerRetryRecord(const SessionPointer& live) {
+    SessionPointer session = snapshot(live);
+    if (!session->outgoing || session->retryPaths.empty()) return;
+    RetryRecord record{session->peerIdentity, session->sessionEpoch, live, session->retryPaths, session->destination,
+                       session->moveSource};
+    // Full: the oldest record makes room, the others stay retryable.
+    retryRecords.insertEvictingOldest(transferRegistryKey(session->peerIdentity, session->sessionEpoch, session->id),
+                                      std::move(record), kMaximumRegisteredTransfers);
+}
+
+void ZVMacFileBridge::storeReceipt(const SessionPointer& live) {
+    receipts.insertEvictingOldest(transferRegistryKey(live->peerIdentity, live->sessionEpoch, live->id), live,
+                                  kMaximumRegisteredTransfers);
+}
+
+bool ZVMacFileBridge::registerSession(const SessionPointer& session) {
+    auto registered = transfers.snapshot();
+    if (registered.size() >= kMaximumRegisteredTransfers) return false;
+    for (const auto& other : registered)
+        if (sameID(other->id, session->id)) return false;
+    transfers.insert(transferRegistryKey(session->peerIdentity, session->sessionEpoch, session->id), session);
+    return true;
+}
+
+uint64_t ZVMacFileBridge::registeredChunks() const {
+    std::lock_guard<std::recursive_mutex> guard(manifestLock_);
+    uint64_t total = 0;
+    for (const auto& session : transfers.snapshot())
+        for (const auto& entry : session->entries) total += entry.chunks.size();
+    return total;
+}
+
+}  // namespace corvessa

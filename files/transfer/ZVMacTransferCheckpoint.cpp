@@ -1,0 +1,243 @@
+#include "files/transfer/ZVMacTransferCheckpoint.h"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+#include "common/Hex.h"
+#include "platform/Crypto.h"
+#include "platform/PropertyList.h"
+
+namespace corvessa {
+
+using platform::PropertyList;
+using platform::PropertyListError;
+
+namespace {
+
+using State = PeerTransferSession::State;
+
+PropertyList stringList(const std::vector<std::string>& texts) {
+    PropertyList::Array items;
+    for (const auto& text : texts) items.push_back(PropertyList::string(text));
+    return PropertyList::array(std::move(items));
+}
+
+std::vector<std::string> stringListFrom(const PropertyList& value) {
+    std::vector<std::string> texts;
+    for (const auto& item : value.asArray()) texts.push_back(item.asString());
+    return texts;
+}
+
+PropertyList integerList(const std::set<int64_t>& values) {
+    PropertyList::Array items;
+    for (int64_t value : values) items.push_back(PropertyList::integer(value));  // a set iterates ascending
+    return PropertyList::array(std::move(items));
+}
+
+std::set<int64_t> integerSetFrom(const PropertyList& value) {
+    std::set<int64_t> values;
+    for (const auto& item : value.asArray()) values.insert(item.asInt64());
+    return values;
+}
+
+State stateFrom(const PropertyList& value) {
+    auto state = PeerTransferSession::stateFromName(value.asString());
+    if (!state) throw PropertyListError("unknown state");
+    return *state;
+}
+
+PropertyList stateValue(State state) { return PropertyList::string(std::string(PeerTransferSession::stateName(state))); }
+
+int32_t int32From(const PropertyList& value) {
+    int64_t number = value.asInt64();
+    if (number < std::numeric_limits<int32_t>::min() || number > std::numeric_limits<int32_t>::max())
+        throw PropertyListError("out of range");
+    return int32_t(number);
+}
+
+uint32_t uint32From(const PropertyList& value) {
+    uint64_t number = value.asUInt64();
+    if (number > std::numeric_limits<uint32_t>::max()) throw PropertyListError("out of range");
+    return uint32_t(number);
+}
+
+PropertyList entryValue(const ZVMacTransferEntry& entry) {
+    PropertyList value = PropertyList::dictionary();
+    value.set("disposition", PropertyList::string(entry.disposition));
+    value.set("relativePath", PropertyList::string(entry.relativePath));
+    value.set("manifestPath", PropertyList::string(entry.manifestPath));
+    if (entry.sourcePath) value.set("sourcePath", PropertyList::string(*entry.sourcePath));
+    value.set("size", PropertyList::unsignedInteger(entry.size));
+    value.set("modifiedTime", PropertyList::unsignedInteger(entry.modifiedTime));
+    value.set("directory", PropertyList::boolean(entry.directory));
+    value.set("digest", PropertyList::data(entry.digest));
+    value.set("received", PropertyList::unsignedInteger(entry.received));
+    value.set("chunks", PropertyList::data(packChunkBitmap(entry.chunks)));
+    return value;
+}
+
+ZVMacJournalEntry entryFrom(const PropertyList& value) {
+    ZVMacJournalEntry entry;
+    entry.disposition = value.at("disposition").asString();
+    entry.relativePath = value.at("relativePath").asString();
+    entry.manifestPath = value.at("manifestPath").asString();
+    if (const auto* source = value.find("sourcePath")) entry.sourcePath = source->asString();
+    entry.size = value.at("size").asUInt64();
+    entry.modifiedTime = value.at("modifiedTime").asUInt64();
+    entry.directory = value.at("directory").asBoolean();
+    entry.digest = value.at("digest").asData();
+    entry.received = value.at("received").asUInt64();
+    entry.chunks = value.at("chunks").asData();
+    return entry;
+}
+
+}  // namespace
+
+ZVBytes packChunkBitmap(const std::vector<bool>& flags) {
+    ZVBytes bitmap((flags.size() + 7) / 8, 0);
+    for (size_t i = 0; i < flags.size(); ++i)
+        if (flags[i]) bitmap[i / 8] |= uint8_t(1u << (i % 8));
+    return bitmap;
+}
+
+std::optional<std::vector<bool>> chunkFlagsFromBitmap(ZVByteView bitmap, size_t count) {
+    if (bitmap.size() != (count + 7) / 8) return std::nullopt;
+    if (count % 8 != 0 && (bitmap.back() >> (count % 8)) != 0) return std::nullopt;
+    std::vector<bool> flags(count);
+    for (size_t i = 0; i < count; ++i) flags[i] = (bitmap[i / 8] >> (i % 8)) & 1;
+    return flags;
+}
+
+std::optional<ZVBytes> encodeJournalTransfer(const PeerTransferSession& session) {
+    try {
+        PropertyList record = PropertyList::dictionary();
+        record.set("version", PropertyList::unsignedInteger(kJournalTransferVersion));
+        record.set("peerIdentity", PropertyList::string(session.peerIdentity));
+        record.set("sessionEpoch", PropertyList::string(session.sessionEpoch));
+        record.set("durableState", stateValue(session.durableState));
+        record.set("resumeState", stateValue(session.resumeState));
+        record.set("reconnectState", stateValue(session.reconnectState));
+        record.set("replayAction", PropertyList::string(session.replayAction));
+        record.set("transitionKey", PropertyList::string(session.transitionKey));
+        record.set("cleanupOwnership", PropertyList::string(session.cleanupOwnership));
+        PropertyList::Array prefix;
+        for (const auto& message : session.manifestPrefix) prefix.push_back(PropertyList::data(message));
+        record.set("manifestPrefix", PropertyList::array(std::move(prefix)));
+        if (session.conflictDecisionWire) record.set("conflictDecisionWire", PropertyList::data(*session.conflictDecisionWire));
+        PropertyList decisions = PropertyList::dictionary();
+        for (const auto& [index, message] : session.conflictDecisions)
+            decisions.set(std::to_string(index), PropertyList::data(message));
+        record.set("conflictDecisions", std::move(decisions));
+        record.set("retryPaths", stringList(session.retryPaths));
+        record.set("retryDeletionOnly", PropertyList::boolean(session.retryDeletionOnly));
+        record.set("id", PropertyList::data(session.id));
+        record.set("outgoing", PropertyList::boolean(session.outgoing));
+        record.set("moveSource", PropertyList::boolean(session.moveSource));
+        record.set("expectedEntries", PropertyList::integer(session.expectedEntries));
+        record.set("destination", PropertyList::string(session.destination));
+        if (session.stagingRootAncestry)
+            record.set("stagingRootAncestry", identityListToPropertyList(*session.stagingRootAncestry));
+        if (session.stagingIdentity) record.set("stagingIdentity", session.stagingIdentity->toPropertyList());
+        if (session.rootIdentity) record.set("rootIdentity", session.rootIdentity->toPropertyList());
+        PropertyList::Array approvals;
+        for (const auto& approval : session.destinationApprovals) approvals.push_back(approval.toPropertyList());
+        record.set("destinationApprovals", PropertyList::array(std::move(approvals)));
+        if (session.transactionPlan) record.set("transactionPlan", PropertyList::data(*session.transactionPlan));
+        record.set("sourceRoots", stringList(session.sourceRoots));
+        record.set("manifestHash", PropertyList::data(session.manifestHash));
+        if (session.completionPending) record.set("completionPending", PropertyList::data(*session.completionPending));
+        record.set("completedReceipt", PropertyList::boolean(session.completedReceipt));
+        record.set("accepted", PropertyList::boolean(session.accepted));
+        record.set("paused", PropertyList::boolean(session.paused));
+        if (session.waitingConflictIndex)
+            record.set("waitingConflictIndex", PropertyList::integer(*session.waitingConflictIndex));
+        record.set("conflictResolved", integerList(session.conflictResolved));
+        record.set("skippedEntries", integerList(session.skippedEntries));
+        if (session.applyAllConflict)
+            record.set("applyAllConflict", PropertyList::unsignedInteger(uint32_t(*session.applyAllConflict)));
+        record.set("lastError", PropertyList::integer(session.lastError));
+        PropertyList::Array entries;
+        for (const auto& entry : session.entries) entries.push_back(entryValue(entry));
+        record.set("entries", PropertyList::array(std::move(entries)));
+        if (session.fetchRequestID) record.set("fetchRequestID", PropertyList::data(*session.fetchRequestID));
+        record.set("reason", PropertyList::unsignedInteger(session.reason));
+        record.set("peerReason", PropertyList::unsignedInteger(session.peerReason));
+        if (session.boundNames) record.set("boundNames", stringList(*session.boundNames));
+        return record.encodeBinary();
+    } catch (const PropertyListError&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<ZVMacJournalTransfer> decodeJournalTransfer(ZVByteView plaintext) {
+    try {
+        PropertyList record = PropertyList::decodeBinary(plaintext);
+        ZVMacJournalTransfer transfer;
+        PeerTransferSessionState& state = transfer.state;
+        transfer.version = record.at("version").asUInt64();
+        transfer.peerIdentity = record.at("peerIdentity").asString();
+        transfer.sessionEpoch = record.at("sessionEpoch").asString();
+        state.durableState = stateFrom(record.at("durableState"));
+        state.resumeState = stateFrom(record.at("resumeState"));
+        state.reconnectState = stateFrom(record.at("reconnectState"));
+        state.replayAction = record.at("replayAction").asString();
+        state.transitionKey = record.at("transitionKey").asString();
+        state.cleanupOwnership = record.at("cleanupOwnership").asString();
+        for (const auto& message : record.at("manifestPrefix").asArray()) state.manifestPrefix.push_back(message.asData());
+        if (const auto* wire = record.find("conflictDecisionWire")) state.conflictDecisionWire = wire->asData();
+        for (const auto& [key, message] : record.at("conflictDecisions").asDictionary()) {
+            int64_t index = 0;
+            auto [end, error] = std::from_chars(key.data(), key.data() + key.size(), index);
+            if (error != std::errc() || end != key.data() + key.size() || std::to_string(index) != key)
+                throw PropertyListError("decision key");
+            state.conflictDecisions[index] = message.asData();
+        }
+        state.retryPaths = stringListFrom(record.at("retryPaths"));
+        state.retryDeletionOnly = record.at("retryDeletionOnly").asBoolean();
+        transfer.id = record.at("id").asData();
+        transfer.outgoing = record.at("outgoing").asBoolean();
+        state.moveSource = record.at("moveSource").asBoolean();
+        state.expectedEntries = record.at("expectedEntries").asInt64();
+        state.destination = record.at("destination").asString();
+        if (const auto* ancestry = record.find("stagingRootAncestry"))
+            state.stagingRootAncestry = identityListFromPropertyList(*ancestry);
+        if (const auto* identity = record.find("stagingIdentity"))
+            state.stagingIdentity = ZVRootedIdentity::fromPropertyList(*identity);
+        if (const auto* identity = record.find("rootIdentity"))
+            state.rootIdentity = ZVRootedIdentity::fromPropertyList(*identity);
+        if (const auto* approvals = record.find("destinationApprovals"))
+            for (const auto& approval : approvals->asArray())
+                state.destinationApprovals.push_back(ZVRootedApproval::fromPropertyList(approval));
+        if (const auto* plan = record.find("transactionPlan")) state.transactionPlan = plan->asData();
+        state.sourceRoots = stringListFrom(record.at("sourceRoots"));
+        state.manifestHash = record.at("manifestHash").asData();
+        if (const auto* pending = record.find("completionPending")) state.completionPending = pending->asData();
+        state.completedReceipt = record.at("completedReceipt").asBoolean();
+        state.accepted = record.at("accepted").asBoolean();
+        state.paused = record.at("paused").asBoolean();
+        if (const auto* index = record.find("waitingConflictIndex")) state.waitingConflictIndex = index->asInt64();
+        state.conflictResolved = integerSetFrom(record.at("conflictResolved"));
+        state.skippedEntries = integerSetFrom(record.at("skippedEntries"));
+        if (const auto* decision = record.find("applyAllConflict")) transfer.applyAllConflict = decision->asUInt64();
+        state.lastError = int32From(record.at("lastError"));
+        for (const auto& entry : record.at("entries").asArray()) transfer.entries.push_back(entryFrom(entry));
+        if (const auto* fetch = record.find("fetchRequestID")) state.fetchRequestID = fetch->asData();
+        if (const auto* reason = record.find("reason")) state.reason = uint32From(*reason);
+        if (const auto* reason = record.find("peerReason")) state.peerReason = uint32From(*reason);
+        if (const auto* names = record.find("boundNames")) state.boundNames = stringListFrom(*names);
+        return transfer;
+    } catch (const PropertyListError&) {
+        return std::nullopt;
+    }
+}
+
+std::string transferRegistryKey(std::string_view peerIdentity, std::string_view sessionEpoch, ZVByteView transferID) {
+    std::string scope;
+    scope.reserve(peerIdentity.size() + 1 + sessionEpoch.size());
+    scope.append(peerIdentity).append("|").append(sessionEpoch);
+    auto digest = platform::sha256(ZVByteView(reinterpret_cast<const uint8_t*>(scope.data()), scope.size()));
+    return hexStringFromData(ZVByteView(digest.data(), 16)) + "-" + hexStringFromData(transferID);
+}
+
+}  // namespace corvessa

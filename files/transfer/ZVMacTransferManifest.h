@@ -1,0 +1,38 @@
+#pragma once
+// The pieces of a manifest both sides compute alike: the manifest hash over the entries, the
+// digest of a source file, the length-prefixed text fields of offers and fetch requests, and the
+// path components the intake binds names by.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/Bytes.h"
+#include "files/transfer/PeerTransferSession.h"
+
+namespace corvessa {
+
+// SHA-256 over every entry's manifest path, a 0 byte, size and time (u64 little-endian), a
+// directory byte and the digest.
+ZVBytes manifestHash(const std::vector<ZVMacTransferEntry>& entries);
+
+// The SHA-256 of a regular file read in 1 MiB blocks into buffer (grown to 1 MiB once and reused
+// across files). The file is opened without following a link and without blocking, so a FIFO or
+// device fails (EINVAL) instead of stalling the caller. Throws ZVPosixError (ECANCELED once
+// cancelled answers true).
+ZVBytes sha256OfFile(const std::string& path, const std::function<bool()>& cancelled, std::vector<uint8_t>& buffer);
+ZVBytes sha256OfFile(const std::string& path, const std::function<bool()>& cancelled);
+
+// A u16 length (not 0) and that many bytes of UTF-8 at offset; with requireAbsolutePath the
+// text must also be a valid local absolute path. The offset moves past the text on success and
+// past the length field on a failure after it.
+std::optional<std::string> readLengthPrefixedText(ZVByteView payload, size_t& offset, bool requireAbsolutePath);
+
+// The last component of a peer path, with "/" and "\" as separators and trailing ones removed.
+std::string remotePathLastComponent(std::string_view path);
+// The text before the first "/" of a relative path (all of it without one).
+std::string relativePathFirstComponent(std::string_view path);
+
+}  // namespace corvessa

@@ -1,0 +1,158 @@
+// A whole session between the two real programs, each on a private Xvfb of its own: what a
+// person types, clicks and scrolls in the controller's window (xdotool) reaches an ordinary X
+// client on the host's display at the matching place; the host's cursor shape shows in the
+// controller's window; and a key still held when the controller vanishes goes up at the host.
+#include <X11/cursorfont.h>
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "common/Hex.h"
+#include "platform/Crypto.h"
+#include "support/ChildProcess.h"
+#include "support/ScreenCapture.h"
+#include "support/StreamingTestHost.h"
+#include "support/XEventRecorder.h"
+#include "support/XvfbServer.h"
+
+namespace corvessa {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::ChildProcess;
+using testing::keyStrokes;
+using testing::XEventRecorder;
+
+uint16_t freeUdpPort() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+int xdotool(const std::string& display, const std::string& arguments) {
+    return std::system(("DISPLAY=" + display + " xdotool " + arguments + " >/dev/null 2>&1").c_str());
+}
+
+bool eventually(const std::function<bool()>& condition) {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+TEST(InputEndToEnd, ControllerWindowDrivesTheHostDisplay) {
+    auto controllerDisplay = testing::XvfbServer::start();
+    auto hostDisplay = testing::XvfbServer::start(1280, 720);
+    if (!controllerDisplay || !hostDisplay) GTEST_SKIP() << "Xvfb is not available";
+    auto recorder = XEventRecorder::start(hostDisplay->display());
+    ASSERT_TRUE(recorder);
+
+    // The parent's part: the host first, configured for the controller's port and the key.
+    ChildProcess::Options hostOptions;
+    hostOptions.environment["DISPLAY"] = hostDisplay->display();
+    std::vector<std::string> hostArguments(18, "-");
+    hostArguments[0] = "input-session";
+    hostArguments[3] = "2";
+    hostArguments[4] = "15";
+    hostArguments[5] = "0";
+    hostArguments[11] = "0";
+    hostArguments[15] = "640";
+    hostArguments[16] = "360";
+    hostArguments[17] = "15";
+    hostArguments.push_back("127.0.0.1");
+    auto host = ChildProcess::spawn(CORVESSA_HOST_BIN, hostArguments, hostOptions);
+    auto listener = host->waitForEvent("media-listener");
+    ASSERT_TRUE(listener) << host->errorText();
+    uint16_t hostPort = uint16_t(json::parse(*listener)["port"].get<int>());
+    uint16_t controllerPort = freeUdpPort();
+    ZVBytes key = platform::secureRandomBytes(32);
+    host->writeLine("ZV_PEER 127.0.0.1 " + std::to_string(controllerPort) + " " + hexStringFromData(key) + " 7 " +
+                    std::string(64, 'c') + " req-9 " + std::string(32, 'a') + " features1:req-9:0:60:0");
+    ASSERT_TRUE(host->waitForEvent("peer-configured"));
+
+    ChildProcess::Options controllerOptions;
+    controllerOptions.environment["DISPLAY"] = controllerDisplay->display();
+    controllerOptions.environment["SDL_RENDER_DRIVER"] = "software";
+    controllerOptions.environment["SDL_FRAMEBUFFER_ACCELERATION"] = "0";
+    auto arguments = testing::controllerSessionArguments(hostPort, key);
+    arguments[4] = "640";
+    arguments[5] = "360";
+    arguments[11] = std::to_string(controllerPort);
+    auto controller = ChildProcess::spawn(CORVESSA_CLIENT_BIN, arguments, controllerOptions);
+    ASSERT_TRUE(controller->waitForEvent("window-presented", 60s)) << controller->errorText() << host->errorText();
+    std::optional<testing::RgbImage> window;
+    ASSERT_TRUE(eventually([&] { return (window = testing::captureWindow(controllerDisplay->display(), "Corvessa")).has_value(); }));
+    const std::string windowID =
+        "$(DISPLAY=" + controllerDisplay->display() + " xdotool search --name '^Corvessa' | head -1)";
+    ASSERT_EQ(xdotool(controllerDisplay->display(), "windowfocus --sync " + windowID), 0);
+
+    // The middle of the controller's picture is the middle of the host's display.
+    ASSERT_EQ(xdotool(controllerDisplay->display(), "mousemove --sync --window " + windowID + " " +
+                                                        std::to_string(window->width / 2) + " " +
+                                                        std::to_string(window->height / 2)),
+              0);
+    ASSERT_EQ(xdotool(controllerDisplay->display(), "key a key shift+b click 1 click 3 click 4 click 7"), 0);
+    const std::vector<std::string> strokes = {"+a", "-a", "+Shift_L", "+b", "-Shift_L", "-b"};
+    const std::vector<unsigned> buttons = {1, 3, 4, 7};
+    auto pressedButtons = [](const std::vector<XEventRecorder::Event>& events) {
+        std::vector<unsigned> pressed;
+        for (const auto& event : events) {
+            if (event.type == "button-press") pressed.push_back(event.button);
+        }
+        return pressed;
+    };
+    EXPECT_TRUE(recorder->waitFor([&](const auto& events) {
+        return keyStrokes(events) == strokes && pressedButtons(events) == buttons;
+    })) << ::testing::PrintToString(keyStrokes(recorder->events()))
+        << ::testing::PrintToString(pressedButtons(recorder->events()));
+    for (const auto& event : recorder->events()) {
+        if (event.type != "button-press") continue;
+        EXPECT_NEAR(event.x, 640, 3);
+        EXPECT_NEAR(event.y, 360, 3);
+    }
+
+    // The host's user shows an I-beam where the pointer is; the controller's window follows.
+    auto arrow = testing::currentCursorImage(controllerDisplay->display());
+    ASSERT_TRUE(arrow);
+    recorder->showCursor(XC_xterm);
+    EXPECT_TRUE(eventually([&] { return testing::currentCursorImage(controllerDisplay->display()) != arrow; }));
+
+    // A key held when the controller vanishes without a word goes up at the host once the
+    // host gives up on its guest.
+    recorder->clear();
+    ASSERT_EQ(xdotool(controllerDisplay->display(), "keydown a"), 0);
+    ASSERT_TRUE(recorder->waitFor([](const auto& events) { return !keyStrokes(events).empty(); }));
+    ASSERT_TRUE(recorder->isKeyDown("a"));
+    controller->sendSignal(SIGKILL);
+    std::optional<json> ended;
+    while (auto state = host->waitForEvent("guest-state")) {
+        if (json::parse(*state)["state"] == "disconnected") {
+            ended = json::parse(*state);
+            break;
+        }
+    }
+    ASSERT_TRUE(ended);
+    EXPECT_EQ((*ended)["reason"], "media-network-timeout");
+    // (The host's own auto-repeat may have typed it more than once meanwhile.)
+    EXPECT_TRUE(eventually([&] { return !recorder->isKeyDown("a"); }));
+
+    host->sendSignal(SIGTERM);
+    EXPECT_EQ(host->waitForExit(), 0) << host->errorText();
+}
+
+}  // namespace
+}  // namespace corvessa

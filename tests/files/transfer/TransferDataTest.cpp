@@ -1,0 +1,157 @@
+// Whole transfers across the real link, both ways: offers from the controller and fetches by
+// the controller, copies and moves, of a tree with empty files, a file of exactly one chunk, one
+// of a chunk and a byte, and a larger random file (CORVESSA_TEST_TRANSFER_BYTES sets its size;
+// the default keeps CI fast, a 1 GiB run is a matter of setting it). Each arrives byte for byte
+// with its modification time, leaves no staging or commit folder behind, and is published
+// completed once per side; a move deletes its sources only after the receiver's verdict.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "TransferTestSupport.h"
+
+namespace corvessa {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace corvessa::testing;
+using Role = ZVMacFileRole;
+using Type = ZVFileMessageType;
+
+uint64_t largeFileBytes() {
+    if (const char* text = std::getenv("CORVESSA_TEST_TRANSFER_BYTES")) return std::strtoull(text, nullptr, 10);
+    return 3 * kTransferChunkBytes + 123;
+}
+
+struct SourceFile {
+    std::string path;  // relative to the tree's parent
+    std::string digest;
+    int64_t second;
+};
+
+// The tree, made below folder; what the receiver must end up with.
+std::vector<SourceFile> makeTree(const std::string& folder) {
+    fs::create_directories(folder + "/Tree/sub/deeper");
+    writeFile(folder + "/Tree/empty.txt", "");
+    writeRandomFile(folder + "/Tree/one-chunk.bin", kTransferChunkBytes, 1);
+    writeRandomFile(folder + "/Tree/chunk-plus-one.bin", kTransferChunkBytes + 1, 2);
+    writeRandomFile(folder + "/Tree/sub/large.bin", largeFileBytes(), 3);
+    writeFile(folder + "/Tree/sub/.hidden", "hidden");
+    std::vector<SourceFile> files;
+    for (const char* name : {"Tree/empty.txt", "Tree/one-chunk.bin", "Tree/chunk-plus-one.bin", "Tree/sub/large.bin",
+                             "Tree/sub/.hidden"}) {
+        // A time in the past, so that the receiver's copy shows it was set, not just written now.
+        struct timespec times[2] = {{1'600'000'000, 0}, {1'600'000'000 + int64_t(files.size()) * 1000, 0}};
+        ::utimensat(AT_FDCWD, (folder + "/" + name).c_str(), times, 0);
+        files.push_back({name, sha256Hex(folder + "/" + name), modifiedSecond(folder + "/" + name)});
+    }
+    return files;
+}
+
+struct Direction {
+    const char* name;
+    Role sender;
+    bool fetch;  // the controller asks the host for the items
+    bool move;
+};
+
+class TransferData : public ::testing::TestWithParam<Direction> {};
+
+TEST_P(TransferData, ATreeArrivesWhole) {
+    const Direction direction = GetParam();
+    const Role receiver = direction.sender == Role::host ? Role::controller : Role::host;
+    TransferPair transfer;
+    const std::string source = transfer.home(direction.sender) + "/Outgoing";
+    const std::string destination = transfer.home(receiver) + "/Incoming";
+    fs::create_directories(destination);
+    const auto files = makeTree(source);
+
+    // The sources must still be there when the receiver commits.
+    std::atomic<int> installs{0}, installsWithoutSources{0};
+    transfer.boundary = [&](Role role, const std::string& step, const std::string&) {
+        if (role != receiver || step != "install") return;
+        ++installs;
+        if (!fs::exists(source + "/Tree/sub/large.bin")) ++installsWithoutSources;
+    };
+
+    std::optional<ZVBytes> id;
+    std::mutex fetchMutex;
+    std::optional<ZVFetchResult> fetched;
+    if (direction.fetch) {
+        auto request = transfer.controller().bridge()->requestRemoteItem(
+            {source + "/Tree"}, destination, direction.move, [&](const ZVFetchResult& result) {
+                std::lock_guard<std::mutex> guard(fetchMutex);
+                fetched = result;
+            });
+        ASSERT_TRUE(request);
+        // The transfer that answers is the first the host offers.
+        ASSERT_TRUE(transfer.host().waitUntil([&] { return !transfer.host().progress().empty(); }));
+        id = transfer.host().progress().front().transferID;
+    } else {
+        id = transfer.controller().bridge()->startOutgoingTransfer({source + "/Tree"}, destination, direction.move);
+    }
+    ASSERT_TRUE(id);
+    auto& sending = transfer.side(direction.sender);
+    auto& receiving = transfer.side(receiver);
+    // A large file set from the environment takes its time: a second per 2 MiB on top.
+    const std::chrono::seconds within = FileSessionSide::patience + std::chrono::seconds(largeFileBytes() >> 21);
+    ASSERT_TRUE(sending.waitForState(*id, ZVMacTransferState::completed, within));
+    ASSERT_TRUE(receiving.waitForState(*id, ZVMacTransferState::completed, within));
+
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.path);
+        const std::string arrived = destination + "/" + file.path;
+        ASSERT_TRUE(fs::exists(arrived));
+        EXPECT_EQ(sha256Hex(arrived), file.digest);
+        EXPECT_EQ(modifiedSecond(arrived), file.second);
+        EXPECT_EQ(fs::exists(source + "/" + file.path), !direction.move);
+    }
+    EXPECT_TRUE(fs::is_directory(destination + "/Tree/sub/deeper"));
+    EXPECT_EQ(fs::exists(source + "/Tree"), !direction.move);
+    EXPECT_GT(installs.load(), 0);
+    EXPECT_EQ(installsWithoutSources.load(), 0);
+
+    EXPECT_TRUE(transfer.stagedFolders(receiver).empty());
+    EXPECT_TRUE(transactionFoldersBelow(destination).empty());
+    EXPECT_FALSE(sending.bridge()->lookupTransfer(*id));
+    EXPECT_TRUE(receiving.waitUntil([&] { return !receiving.bridge()->lookupTransfer(*id); }));
+
+    // What the parents see: each side's states in order, completed once, and the last line whole.
+    auto senderStates = sending.statesOf(*id);
+    auto receiverStates = receiving.statesOf(*id);
+    using S = ZVMacTransferState;
+    EXPECT_EQ(foldedStates(senderStates), (std::vector<S>{S::offering, S::transferring, S::completed}));
+    EXPECT_EQ(foldedStates(receiverStates), (std::vector<S>{S::waiting, S::transferring, S::verifying, S::completed}));
+    EXPECT_EQ(std::count(senderStates.begin(), senderStates.end(), S::completed), 1);
+    EXPECT_EQ(std::count(receiverStates.begin(), receiverStates.end(), S::completed), 1);
+    for (auto* side : {&sending, &receiving}) {
+        const auto last = side->progress().back();
+        EXPECT_EQ(last.completedBytes, last.totalBytes);
+        EXPECT_EQ(last.totalBytes, 2 * kTransferChunkBytes + 1 + largeFileBytes() + 6);
+        EXPECT_EQ(last.etaSeconds, 0u);
+        EXPECT_EQ(last.error, 0);
+        EXPECT_EQ(last.reason, 0u);
+        EXPECT_EQ(last.sourceMoved, direction.move);
+    }
+
+    if (direction.fetch) {
+        std::lock_guard<std::mutex> guard(fetchMutex);
+        ASSERT_TRUE(fetched);
+        ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(*fetched));
+        EXPECT_EQ(std::get<std::vector<std::string>>(*fetched), std::vector<std::string>{destination + "/Tree"});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothWays, TransferData,
+                         ::testing::Values(Direction{"OfferCopy", Role::controller, false, false},
+                                           Direction{"OfferMove", Role::controller, false, true},
+                                           Direction{"FetchCopy", Role::host, true, false},
+                                           Direction{"FetchMove", Role::host, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace corvessa

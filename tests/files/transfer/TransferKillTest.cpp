@@ -1,0 +1,285 @@
+// Transfers between two real processes (tests/peer, one bridge each over a sealed loopback link)
+// with one of them killed with SIGKILL mid-way and started again with the same home and peer:
+// the receiver's resume ranges cover every chunk it acknowledged before it died, and the sender
+// sends exactly the chunks they do not cover. Killed inside its commit, the receiver rolls the
+// stored plan back when it comes back and commits afresh.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <sstream>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "TransferTestSupport.h"
+#include "common/Hex.h"
+#include "support/ChildProcess.h"
+
+namespace corvessa {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace corvessa::testing;
+using namespace std::chrono_literals;
+
+constexpr size_t kChunks = 12;
+
+uint16_t freePort() {
+    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(s);
+    return ntohs(address.sin_port);
+}
+
+std::vector<std::string> words(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> result;
+    for (std::string word; in >> word;) result.push_back(word);
+    return result;
+}
+
+// One peer process and everything it wrote.
+class Peer {
+public:
+    Peer(bool host, const std::string& home, const std::string& key, uint16_t port, uint16_t remote, int epoch,
+         std::vector<std::string> extra = {}) {
+        std::vector<std::string> arguments = {"--role",   host ? "host" : "controller",
+                                              "--home",   home,
+                                              "--peer",   host ? kControllerPeerName : kHostPeerName,
+                                              "--key",    key,
+                                              "--port",   std::to_string(port),
+                                              "--remote-port", std::to_string(remote),
+                                              "--epoch",  std::to_string(epoch)};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        process_ = ChildProcess::spawn(CORVESSA_FILE_PEER_BIN, arguments);
+    }
+    void write(const std::string& line) { ASSERT_TRUE(process_->writeLine(line)); }
+    // Reads on until a line satisfies the test; every line read is kept.
+    std::optional<std::string> waitFor(const std::function<bool(const std::string&)>& test,
+                                       std::chrono::milliseconds patience = 60s) {
+        for (size_t i = checked_; i < lines_.size(); ++i) {
+            if (test(lines_[i])) {
+                checked_ = i + 1;
+                return lines_[i];
+            }
+        }
+        checked_ = lines_.size();
+        auto deadline = std::chrono::steady_clock::now() + patience;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto line = process_->readLine(std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now()));
+            if (!line) return std::nullopt;
+            lines_.push_back(*line);
+            checked_ = lines_.size();
+            if (test(*line)) return line;
+        }
+        return std::nullopt;
+    }
+    std::optional<std::string> waitForLine(const std::string& prefix) {
+        return waitFor([&](const std::string& line) { return line.rfind(prefix, 0) == 0; });
+    }
+    bool waitForCompleted() {
+        return waitFor([](const std::string& line) {
+                   return line.rfind("ZV_EVENT ", 0) == 0 && line.find("\"state\":7,") != std::string::npos;
+               }).has_value();
+    }
+    void kill() {
+        process_->sendSignal(SIGKILL);
+        process_->waitForExit();
+    }
+    // Lines read so far, from the one after `from` (a line count) on.
+    std::vector<std::string> linesFrom(size_t from) const {
+        return std::vector<std::string>(lines_.begin() + ptrdiff_t(std::min(from, lines_.size())), lines_.end());
+    }
+    size_t lineCount() const { return lines_.size(); }
+
+private:
+    std::unique_ptr<ChildProcess> process_;
+    std::vector<std::string> lines_;
+    size_t checked_ = 0;
+};
+
+// Chunk indexes a set of lines reports: acknowledged ones, the ones resume ranges cover, the
+// ones sent.
+std::set<size_t> acknowledgedChunks(const std::vector<std::string>& lines) {
+    std::set<size_t> chunks;
+    for (const auto& line : lines) {
+        auto w = words(line);
+        if (w.size() != 5 || w[0] != "SENT" || w[1] != "chunkAck") continue;
+        uint64_t contiguous = std::stoull(w[3]), bitmap = std::stoull(w[4]);
+        size_t base = size_t(contiguous / kTransferChunkBytes);
+        for (size_t i = 0; i < base; ++i) chunks.insert(i);
+        for (size_t i = 0; i < 64; ++i)
+            if ((bitmap >> i) & 1) chunks.insert(base + i);
+    }
+    return chunks;
+}
+
+std::set<size_t> coveredChunks(const std::vector<std::string>& lines, bool& sawLast) {
+    std::set<size_t> chunks;
+    for (const auto& line : lines) {
+        auto w = words(line);
+        if (w.size() < 5 || w[0] != "SENT" || w[1] != "resume") continue;
+        uint64_t contiguous = std::stoull(w[3]);
+        std::string hex = w.size() == 6 ? w[4] : "";
+        size_t prefix = contiguous == kChunks * kTransferChunkBytes ? kChunks : size_t(contiguous / kTransferChunkBytes);
+        for (size_t i = 0; i < prefix; ++i) chunks.insert(i);
+        auto bitmap = decodeHexSubstring(hex).value_or(ZVBytes{});
+        for (size_t i = 0; i < bitmap.size() * 8; ++i)
+            if ((bitmap[i / 8] >> (i % 8)) & 1) chunks.insert(prefix + i);
+        sawLast = sawLast || w.back() == "2";
+    }
+    return chunks;
+}
+
+std::vector<size_t> sentChunks(const std::vector<std::string>& lines) {
+    std::vector<size_t> chunks;
+    for (const auto& line : lines) {
+        auto w = words(line);
+        if (w.size() == 4 && w[0] == "SENT" && w[1] == "chunk") chunks.push_back(size_t(std::stoull(w[3]) / kTransferChunkBytes));
+    }
+    return chunks;
+}
+
+class TransferKill : public ::testing::Test {
+protected:
+    TransferKill() {
+        fs::create_directories(hostHome());
+        fs::create_directories(controllerHome());
+        fs::create_directories(destination());
+        writeRandomFile(source(), kChunks * kTransferChunkBytes, 21);
+        key_ = hexStringFromData(platform::secureRandomBytes(32));
+    }
+    std::string hostHome() const { return folder_ / "host"; }
+    std::string controllerHome() const { return folder_ / "controller"; }
+    std::string source() const { return controllerHome() + "/big.bin"; }
+    std::string destination() const { return hostHome() + "/Incoming"; }
+    std::unique_ptr<Peer> receiver(int epoch, std::vector<std::string> extra = {}) {
+        return std::make_unique<Peer>(true, hostHome(), key_, hostPort_, controllerPort_, epoch, std::move(extra));
+    }
+    std::unique_ptr<Peer> sender(int epoch) {
+        return std::make_unique<Peer>(false, controllerHome(), key_, controllerPort_, hostPort_, epoch);
+    }
+    void checkArrived() {
+        EXPECT_EQ(sha256Hex(destination() + "/big.bin"), sha256Hex(source()));
+        std::vector<std::string> left;
+        std::string staging = hostHome() + "/.cache/Corvessa/transfers";
+        for (const auto& entry : fs::directory_iterator(staging)) {
+            std::string name = entry.path().filename();
+            if (name != "resume" && name.rfind(".zelvane-retired-", 0) != 0) left.push_back(name);
+        }
+        EXPECT_TRUE(left.empty());
+        EXPECT_TRUE(transactionFoldersBelow(destination()).empty());
+    }
+
+    TemporaryFolder folder_;
+    std::string key_;
+    uint16_t hostPort_ = freePort();
+    uint16_t controllerPort_ = freePort();
+};
+
+TEST_F(TransferKill, TheReceiverKilledResumesFromWhatItAcknowledged) {
+    auto host = receiver(1, {"--hold-after", "4"});
+    auto controller = sender(1);
+    ASSERT_TRUE(host->waitForLine("RESTORED"));
+    ASSERT_TRUE(controller->waitForLine("RESTORED"));
+    controller->write("offer " + source() + " " + destination());
+    ASSERT_TRUE(controller->waitForLine("OFFERED"));
+    ASSERT_TRUE(host->waitForLine("HOLDING"));
+    const auto acknowledged = acknowledgedChunks(host->linesFrom(0));
+    ASSERT_GE(acknowledged.size(), 4u);
+    host->kill();
+
+    // The link is back: the sender parks and restores first, then the receiver starts again.
+    controller->write("reconnect");
+    ASSERT_TRUE(controller->waitForLine("RESTORED"));
+    const size_t afterRestore = controller->lineCount();
+    host = receiver(2);
+    ASSERT_TRUE(host->waitForCompleted());
+    ASSERT_TRUE(controller->waitForCompleted());
+
+    bool last = false;
+    const auto covered = coveredChunks(host->linesFrom(0), last);
+    EXPECT_TRUE(last);
+    for (size_t chunk : acknowledged) EXPECT_TRUE(covered.count(chunk)) << chunk;
+    auto resent = sentChunks(controller->linesFrom(afterRestore));
+    std::set<size_t> resentOnce(resent.begin(), resent.end());
+    EXPECT_EQ(resentOnce.size(), resent.size());
+    for (size_t chunk = 0; chunk < kChunks; ++chunk) EXPECT_NE(covered.count(chunk), resentOnce.count(chunk)) << chunk;
+    checkArrived();
+}
+
+TEST_F(TransferKill, TheSenderKilledResumesFromWhatTheReceiverHolds) {
+    auto host = receiver(1, {"--hold-after", "4"});
+    auto controller = sender(1);
+    ASSERT_TRUE(host->waitForLine("RESTORED"));
+    ASSERT_TRUE(controller->waitForLine("RESTORED"));
+    controller->write("offer " + source() + " " + destination());
+    ASSERT_TRUE(controller->waitForLine("OFFERED"));
+    ASSERT_TRUE(host->waitForLine("HOLDING"));
+    const auto acknowledged = acknowledgedChunks(host->linesFrom(0));
+    controller->kill();
+
+    // The sender starts again and restores; then the receiver learns the link is back.
+    controller = sender(2);
+    ASSERT_TRUE(controller->waitForLine("RESTORED"));
+    const size_t afterRestore = controller->lineCount();
+    const size_t hostMark = host->lineCount();
+    host->write("release");
+    host->write("reconnect");
+    ASSERT_TRUE(host->waitForCompleted());
+    ASSERT_TRUE(controller->waitForCompleted());
+
+    bool last = false;
+    const auto covered = coveredChunks(host->linesFrom(hostMark), last);
+    EXPECT_TRUE(last);
+    for (size_t chunk : acknowledged) EXPECT_TRUE(covered.count(chunk)) << chunk;
+    auto resent = sentChunks(controller->linesFrom(afterRestore));
+    std::set<size_t> resentOnce(resent.begin(), resent.end());
+    EXPECT_EQ(resentOnce.size(), resent.size());
+    for (size_t chunk = 0; chunk < kChunks; ++chunk) EXPECT_NE(covered.count(chunk), resentOnce.count(chunk)) << chunk;
+    checkArrived();
+}
+
+TEST_F(TransferKill, KilledInsideTheCommitTheReceiverRollsBackAndCommitsAfresh) {
+    writeFile(destination() + "/big.bin", "the original");
+    auto host = receiver(1, {"--block-at", "install"});
+    auto controller = sender(1);
+    ASSERT_TRUE(host->waitForLine("RESTORED"));
+    ASSERT_TRUE(controller->waitForLine("RESTORED"));
+    controller->write("offer " + source() + " " + destination());
+    auto offered = controller->waitForLine("OFFERED");
+    ASSERT_TRUE(offered);
+    const std::string id = words(*offered)[1];
+    // The original is in the way: the controller's parent says replace.
+    ASSERT_TRUE(controller->waitFor([](const std::string& line) { return line.find("file-conflict") != std::string::npos; }));
+    controller->write("ZV_FILE_CONTROL conflict " + id + " 0 1 0");
+    ASSERT_TRUE(host->waitForLine("BLOCKED"));
+    // By now the original was moved aside for the replacement.
+    EXPECT_FALSE(fs::exists(destination() + "/big.bin"));
+    host->kill();
+
+    controller->write("reconnect");
+    ASSERT_TRUE(controller->waitForLine("RESTORED"));
+    host = receiver(2);
+    ASSERT_TRUE(host->waitForCompleted());
+    ASSERT_TRUE(controller->waitForCompleted());
+    auto lines = host->linesFrom(0);
+    auto restore = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("BOUNDARY restore", 0) == 0; });
+    ASSERT_NE(restore, lines.end());
+    EXPECT_NE(std::find_if(restore, lines.end(), [](const std::string& l) { return l.rfind("BOUNDARY install", 0) == 0; }),
+              lines.end());
+    checkArrived();
+}
+
+}  // namespace
+}  // namespace corvessa

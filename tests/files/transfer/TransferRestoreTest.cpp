@@ -1,0 +1,204 @@
+// Parking transfers at a disconnect and reading them back from the real journal: what comes back
+// in which state, what repeats its pending action, and which records are removed (telling the
+// peer) or kept.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "TransferTestSupport.h"
+#include "files/transfer/ZVMacTransferCheckpoint.h"
+#include "files/transfer/ZVMacTransferManifest.h"
+#include "platform/Uuid.h"
+
+namespace corvessa {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace corvessa::testing;
+using Type = ZVFileMessageType;
+using State = PeerTransferSession::State;
+
+class TransferRestore : public ::testing::Test {
+public:
+    void suspend(BridgeUnderTest& side) {
+        std::lock_guard<std::recursive_mutex> guard(side.bridge->lock());
+        side.bridge->suspendForReconnect();
+    }
+    bool resume(BridgeUnderTest& side) {
+        std::lock_guard<std::recursive_mutex> guard(side.bridge->lock());
+        return side.bridge->resumeFromJournal();
+    }
+    static std::vector<ZVFileMessage> sentOf(BridgeUnderTest& side, Type type) {
+        std::vector<ZVFileMessage> found;
+        for (auto& message : side.sentMessages())
+            if (message.type == type) found.push_back(message);
+        return found;
+    }
+    size_t records(BridgeUnderTest& side, const std::string& peer) { return side.journal->listRecords(peer).size(); }
+    // A record written straight into the journal.
+    void write(BridgeUnderTest& side, const PeerTransferSession& session) {
+        ASSERT_TRUE(side.journal->writeRecord(session.peerIdentity, session.id, *encodeJournalTransfer(session)));
+    }
+
+    TemporaryFolder folder;
+};
+
+TEST_F(TransferRestore, AnOutgoingTransferComesBackAndWaitsForTheReceiversRanges) {
+    auto side = BridgeUnderTest::make(ZVMacFileRole::controller, folder / "home", "host-1");
+    writeFile(folder / "home/a.txt", "a");
+    auto id = side.bridge->startOutgoingTransfer({folder / "home/a.txt"}, "/srv", false);
+    ASSERT_TRUE(id);
+    const std::string epoch = side.bridge->sessionEpoch();
+    suspend(side);
+    EXPECT_NE(side.bridge->sessionEpoch(), epoch);
+    EXPECT_EQ(side.bridge->transfers.size(), 0u);
+    auto parked = decodeJournalTransfer(side.journal->listRecords("host-1")[0].plaintext);
+    EXPECT_EQ(parked->state.durableState, State::waitingReconnect);
+    EXPECT_EQ(parked->state.reconnectState, State::awaitingAccept);
+
+    side.sent->clear();
+    EXPECT_TRUE(resume(side));
+    auto live = side.bridge->lookupTransfer(*id);
+    ASSERT_TRUE(live);
+    EXPECT_EQ(live->durableState, State::awaitingAccept);
+    EXPECT_EQ(live->sessionEpoch, epoch);  // its records keep their names
+    EXPECT_EQ(live->controlEpoch, side.bridge->sessionEpoch());
+    EXPECT_EQ(side.progress->back().state, ZVMacTransferState::waitingReconnect);
+    // Its pending action, the manifest, goes out again.
+    EXPECT_EQ(sentOf(side, Type::manifest).size(), 1u);
+    // Read again, the live transfer is not restored twice.
+    EXPECT_TRUE(resume(side));
+    EXPECT_EQ(side.bridge->transfers.size(), 1u);
+}
+
+TEST_F(TransferRestore, APausedTransferStaysPausedAndSaysSoOnce) {
+    auto side = BridgeUnderTest::make(ZVMacFileRole::host, folder / "home", "controller-1");
+    fs::create_directories(folder / "home/Documents");
+    ZVBytes id = requestID(1);
+    ASSERT_TRUE(side.bridge->handleMessage(manifestMessage(id, 0, 1, ManifestEntry{"f", 3, false, sha256Of("abc")},
+                                                           folder / "home/Documents"),
+                                           std::nullopt));
+    ASSERT_TRUE(side.bridge->handleMessage(fileMessageBytes(15, id, {}), std::nullopt));
+    suspend(side);
+    side.sent->clear();
+    EXPECT_TRUE(resume(side));
+    auto live = side.bridge->lookupTransfer(id);
+    ASSERT_TRUE(live);
+    EXPECT_EQ(live->durableState, State::paused);
+    EXPECT_EQ(sentOf(side, Type::pause).size(), 1u);
+    EXPECT_EQ(side.sent->size(), 1u);
+}
+
+TEST_F(TransferRestore, ASecondSuspensionKeepsTheFirstState) {
+    auto side = BridgeUnderTest::make(ZVMacFileRole::controller, folder / "home", "host-1");
+    writeFile(folder / "home/a.txt", "a");
+    auto id = side.bridge->startOutgoingTransfer({folder / "home/a.txt"}, "/srv", false);
+    auto live = side.bridge->lookupTransfer(*id);
+    ASSERT_TRUE(side.bridge->persistDurable(live, {State::waitingReconnect, std::nullopt, "accept-reconcile"},
+                                            [](PeerTransferSession& d) { d.reconnectState = State::awaitingAccept; }));
+    suspend(side);
+    auto parked = decodeJournalTransfer(side.journal->listRecords("host-1")[0].plaintext);
+    EXPECT_EQ(parked->state.durableState, State::waitingReconnect);
+    EXPECT_EQ(parked->state.reconnectState, State::awaitingAccept);
+}
+
+TEST_F(TransferRestore, RecordsThatCannotComeBack) {
+    auto side = BridgeUnderTest::make(ZVMacFileRole::controller, folder / "home", "host-1");
+    writeFile(folder / "home/a.txt", "aaaa");
+    const std::string epoch = platform::newUuidText();
+    auto crafted = [&](uint8_t seed, size_t entries, bool withPlan) {
+        PeerTransferSession session(requestID(seed), true, "host-1", epoch, epoch);
+        session.durableState = State::transferring;
+        session.expectedEntries = int64_t(entries);
+        for (size_t i = 0; i < entries; ++i)
+            session.entries.push_back(ZVMacTransferEntry::make("e" + std::to_string(i), std::nullopt, 0, 0, true, ZVBytes(32)));
+        session.manifestHash = manifestHash(session.entries);
+        if (withPlan) session.transactionPlan = ZVBytes{1, 2, 3};
+        return session;
+    };
+    write(side, crafted(1, 4097, false));  // more entries than a transfer holds
+    auto mismatched = crafted(2, 1, true);
+    mismatched.manifestHash = ZVBytes(32, 9);  // does not match its entries, but holds a plan
+    write(side, mismatched);
+    // The same transfer under two epochs: ambiguous, so neither is touched.
+    auto twice = crafted(3, 1, false);
+    write(side, twice);
+    PeerTransferSession other(requestID(3), true, "host-1", platform::newUuidText(), epoch);
+    static_cast<PeerTransferSessionState&>(other) = twice;
+    write(side, other);
+    // A sender whose source changed since the offer.
+    auto id = side.bridge->startOutgoingTransfer({folder / "home/a.txt"}, "/srv", false);
+    ASSERT_TRUE(id);
+    suspend(side);
+    writeFile(folder / "home/a.txt", "bbbb");
+    ASSERT_EQ(records(side, "host-1"), 5u);
+
+    side.sent->clear();
+    EXPECT_FALSE(resume(side));
+    EXPECT_EQ(side.bridge->transfers.size(), 0u);
+    auto cancels = sentOf(side, Type::cancel);
+    ASSERT_EQ(cancels.size(), 2u);
+    for (const auto& cancel : cancels) {
+        // The peer hears that a transfer it may still wait for is gone.
+        uint32_t expected = cancel.transferID == *id ? 13 : 1;
+        EXPECT_EQ(cancel.payload, reasonPayload(expected));
+        EXPECT_NE(cancel.transferID, requestID(2));
+    }
+    auto left = side.journal->listRecords("host-1");
+    ASSERT_EQ(left.size(), 3u);  // the plan and the two copies
+    for (const auto& record : left) EXPECT_TRUE(record.transferID == requestID(2) || record.transferID == requestID(3));
+    EXPECT_FALSE(resume(side));
+    EXPECT_EQ(records(side, "host-1"), 3u);
+}
+
+TEST_F(TransferRestore, AtMost32LiveTransfers) {
+    for (size_t live : {31u, 32u}) {
+        SCOPED_TRACE(live);
+        TemporaryFolder home;
+        auto side = BridgeUnderTest::make(ZVMacFileRole::controller, home / "home", "host-1");
+        writeFile(home / "home/a.txt", "a");
+        auto id = side.bridge->startOutgoingTransfer({home / "home/a.txt"}, "/srv", false);
+        suspend(side);
+        {
+            std::lock_guard<std::recursive_mutex> guard(side.bridge->manifestLock());
+            for (size_t i = 0; i < live; ++i)
+                side.bridge->registerSession(side.bridge->makeSession(requestID(uint8_t(100 + i)), true));
+        }
+        EXPECT_EQ(resume(side), live == 31);
+        EXPECT_EQ(bool(side.bridge->lookupTransfer(*id)), live == 31);
+    }
+}
+
+TEST_F(TransferRestore, AReceiptWhoseItemsAreGoneIsNotRestored) {
+    auto side = BridgeUnderTest::make(ZVMacFileRole::host, folder / "home", "controller-1");
+    fs::create_directories(folder / "home/Documents");
+    ZVBytes id = requestID(5);
+    ASSERT_TRUE(side.bridge->handleMessage(
+        manifestMessage(id, 0, 1, ManifestEntry{"f", 3, false, sha256Of("abc")}, folder / "home/Documents"), std::nullopt));
+    ASSERT_TRUE(side.bridge->handleMessage(fileMessageBytes(13, id, Wire().u32(0).u32(3).u64(0).text("abc")), std::nullopt));
+    ASSERT_TRUE(side.bridge->handleMessage(fileMessageBytes(18, id, side.bridge->lookupTransfer(id)->manifestHash),
+                                           std::nullopt));
+    ASSERT_EQ(readFile(folder / "home/Documents/f"), "abc");
+    suspend(side);
+    side.sent->clear();
+    EXPECT_TRUE(resume(side));  // back, waiting for the final acknowledgement, and saying verifyOK again
+    ASSERT_TRUE(side.bridge->lookupTransfer(id));
+    EXPECT_EQ(side.bridge->lookupTransfer(id)->durableState, State::awaitingVerifiedAck);
+    EXPECT_EQ(sentOf(side, Type::verifyOK).size(), 1u);
+    suspend(side);
+    fs::remove(folder / "home/Documents/f");
+    side.sent->clear();
+    EXPECT_FALSE(resume(side));
+    EXPECT_FALSE(side.bridge->lookupTransfer(id));
+    EXPECT_TRUE(side.sent->empty());
+    // It holds the plan of its commit, so the record stays.
+    EXPECT_EQ(records(side, "controller-1"), 1u);
+}
+
+TEST_F(TransferRestore, NothingWithoutAPeer) {
+    auto side = BridgeUnderTest::make(ZVMacFileRole::host, folder / "home", "");
+    EXPECT_FALSE(resume(side));
+}
+
+}  // namespace
+}  // namespace corvessa

@@ -1,0 +1,198 @@
+// The real host program on a private Xvfb, driven by a test controller over loopback, with an
+// ordinary X client on that display standing in for the host's user: the guest's numbered key
+// records arrive as key presses, the local disconnect key swallows the user's own key while the
+// guest's pass, whatever the guest held goes up when its session ends, and a cursor the X client
+// shows is reported to the guest.
+#include <X11/cursorfont.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/LittleEndian.h"
+#include "peerlink/ZVDatagramFormat.h"
+#include "peerlink/ZVSecureDatagramTransport.h"
+#include "peerlink/ZVUserDataChannel.h"
+#include "platform/Crypto.h"
+#include "support/ChildProcess.h"
+#include "support/XEventRecorder.h"
+#include "support/XvfbServer.h"
+
+using namespace corvessa;
+using namespace corvessa::testing;
+using nlohmann::json;
+
+namespace {
+
+std::string randomHex(size_t bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (uint8_t byte : platform::secureRandomBytes(bytes)) {
+        text.push_back(digits[byte >> 4]);
+        text.push_back(digits[byte & 15]);
+    }
+    return text;
+}
+
+ZVBytes keyBytes(const std::string& hex) {
+    ZVBytes key;
+    for (size_t i = 0; i < hex.size(); i += 2) key.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return key;
+}
+
+// The host program on a display of its own, and a controller-role transport that is its guest.
+class GuestOfHost {
+public:
+    explicit GuestOfHost(const std::string& display) {
+        controller_ = ZVSecureDatagramTransport::create(kControllerRole, 0, 20, "127.0.0.1");
+        userData_ = std::make_unique<ZVUserDataChannel>(*controller_, ZVUserDataChannel::kControllerChannel,
+                                                        ZVUserDataChannel::kHostChannel);
+        ChildProcess::Options options;
+        options.environment["DISPLAY"] = display;
+        std::vector<std::string> arguments(18, "-");
+        session_ = "input-" + randomHex(4);
+        arguments[0] = session_;
+        arguments[3] = "2";
+        arguments[4] = "10";
+        arguments[5] = "0";
+        arguments[11] = "0";
+        arguments[15] = "320";
+        arguments[16] = "180";
+        arguments[17] = "10";
+        arguments.push_back("127.0.0.1");
+        host = ChildProcess::spawn(CORVESSA_HOST_BIN, arguments, options);
+    }
+
+    bool connect() {
+        auto listener = host->waitForEvent("media-listener");
+        if (!listener) return false;
+        uint16_t port = uint16_t(json::parse(*listener)["port"].get<int>());
+        std::string key = randomHex(32);
+        std::string request = "req-" + randomHex(4);
+        host->writeLine("ZV_PEER 127.0.0.1 " + std::to_string(controller_->boundPort()) + " " + key + " 7 " +
+                        randomHex(32) + " " + request + " " + randomHex(16) + " features1:" + request + ":0:60:0");
+        auto configured = host->waitForEvent("peer-configured");
+        if (!configured || json::parse(*configured)["status"] != 0) return false;
+        controller_->configure("127.0.0.1", port, keyBytes(key), 9);
+        for (int attempt = 0; attempt < 40 && !accepted_; ++attempt) {
+            controller_->sendApplicationDatagram(ZVPacketType::hello, makeHelloPayload(session_));
+            pump(std::chrono::milliseconds(250));
+        }
+        return accepted_;
+    }
+
+    // Receives for the time given: answers pings, keeps the pointer reports.
+    void pump(std::chrono::milliseconds duration) {
+        auto deadline = std::chrono::steady_clock::now() + duration;
+        ZVReceivedDatagram datagram;
+        while (std::chrono::steady_clock::now() < deadline) {
+            try {
+                controller_->receiveDatagram(datagram);
+            } catch (const ZVWireError&) {
+                continue;
+            }
+            if (datagram.type == ZVPacketType::accept) accepted_ = true;
+            if (datagram.type == ZVPacketType::ping) controller_->answerPing(datagram);
+            if (datagram.type == 18 || datagram.type == 19) {
+                if (auto message = userData_->receive(datagram); message && message->dataID == 47) {
+                    pointerReports.push_back(message->text);
+                }
+            }
+        }
+    }
+
+    // One numbered key record (kind 1), as the controller's reliable input sends it.
+    void key(int32_t usage, bool down) {
+        ZVBytes payload(20, 0);
+        storeLE32(payload.data(), nextSequence_++);
+        storeLE32(payload.data() + 4, 1);
+        storeLE32(payload.data() + 8, uint32_t(usage));
+        payload[16] = down ? 1 : 0;
+        controller_->sendApplicationDatagram(ZVPacketType::reliableInput, payload);
+    }
+    void disconnect() { controller_->sendApplicationDatagram(ZVPacketType::disconnect, ZVBytes{'b', 'y', 'e'}); }
+
+    std::unique_ptr<ChildProcess> host;
+    std::vector<std::string> pointerReports;
+
+private:
+    std::shared_ptr<ZVSecureDatagramTransport> controller_;
+    std::unique_ptr<ZVUserDataChannel> userData_;
+    std::string session_;
+    bool accepted_ = false;
+    uint32_t nextSequence_ = 1;
+};
+
+bool strokesAre(const XEventRecorder& recorder, const std::vector<std::string>& strokes) {
+    return recorder.waitFor([&](const auto& events) { return keyStrokes(events) == strokes; });
+}
+
+}  // namespace
+
+TEST(HostInputSession, GuestKeysTheLocalDisconnectKeyAndTheEndOfTheSession) {
+    auto xvfb = XvfbServer::start(1280, 720);
+    if (!xvfb) GTEST_SKIP() << "Xvfb is not available";
+    auto recorder = XEventRecorder::start(xvfb->display());
+    ASSERT_TRUE(recorder);
+    GuestOfHost guest(xvfb->display());
+    ASSERT_TRUE(guest.connect()) << guest.host->errorText();
+    ASSERT_TRUE(guest.host->writeLine("ZV_LOCAL_DISCONNECT_KEY 1"));
+    EXPECT_EQ(guest.host->waitForEvent("local-disconnect-key"), R"({"type":"local-disconnect-key","armed":true,"status":0})");
+
+    // The guest's shift and A, then its F12: the armed key lets the host's own injection through.
+    for (auto [usage, down] : std::vector<std::pair<int32_t, bool>>{
+             {0xE1, true}, {0x04, true}, {0x04, false}, {0xE1, false}, {0x45, true}, {0x45, false}}) {
+        guest.key(usage, down);
+    }
+    EXPECT_TRUE(strokesAre(*recorder, {"+Shift_L", "+a", "-a", "-Shift_L", "+F12", "-F12"}))
+        << ::testing::PrintToString(keyStrokes(recorder->events()));
+    auto injected = guest.host->waitForEvent("input-injected");
+    EXPECT_EQ(injected, R"({"type":"input-injected","kind":"keyboard"})");
+    recorder->clear();
+
+    // The user's own F12 at the host is swallowed and reported; the session goes on.
+    std::string xdotool = "DISPLAY=" + xvfb->display() + " xdotool ";
+    ASSERT_EQ(std::system((xdotool + "key F12 key b >/dev/null 2>&1").c_str()), 0);
+    EXPECT_EQ(guest.host->waitForEvent("host-local-disconnect"), R"({"type":"host-local-disconnect","key":"F12"})");
+    EXPECT_TRUE(strokesAre(*recorder, {"+b", "-b"})) << ::testing::PrintToString(keyStrokes(recorder->events()));
+    recorder->clear();
+
+    // A key the guest still holds when it leaves goes up at the host.
+    guest.key(0x04, true);
+    ASSERT_TRUE(strokesAre(*recorder, {"+a"}));
+    guest.disconnect();
+    auto ended = guest.host->waitForEvent("guest-state");
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(json::parse(*ended)["reason"], "remote");
+    EXPECT_TRUE(strokesAre(*recorder, {"+a", "-a"})) << ::testing::PrintToString(keyStrokes(recorder->events()));
+
+    guest.host->sendSignal(SIGTERM);
+    EXPECT_EQ(guest.host->waitForExit(), 0) << guest.host->errorText();
+}
+
+TEST(HostInputSession, TheShownCursorIsReportedToTheGuest) {
+    auto xvfb = XvfbServer::start(1280, 720);
+    if (!xvfb) GTEST_SKIP() << "Xvfb is not available";
+    auto recorder = XEventRecorder::start(xvfb->display());
+    ASSERT_TRUE(recorder);
+    GuestOfHost guest(xvfb->display());
+    ASSERT_TRUE(guest.connect()) << guest.host->errorText();
+    auto lastKind = [&] {
+        if (guest.pointerReports.empty()) return std::string();
+        std::string text = guest.pointerReports.back();
+        auto first = text.find('|');
+        auto second = text.find('|', first + 1);
+        return text.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+    };
+    auto reportsKind = [&](const std::string& kind) {
+        for (int round = 0; round < 100 && lastKind() != kind; ++round) guest.pump(std::chrono::milliseconds(100));
+        return lastKind() == kind;
+    };
+    // The first report comes at once, and again about once a second while nothing changes.
+    EXPECT_TRUE(reportsKind("arrow"));
+    recorder->showCursor(XC_xterm);
+    EXPECT_TRUE(reportsKind("ibeam")) << ::testing::PrintToString(guest.pointerReports);
+    recorder->showCursor(XC_hand2);
+    EXPECT_TRUE(reportsKind("hand")) << ::testing::PrintToString(guest.pointerReports);
+    guest.host->sendSignal(SIGTERM);
+    EXPECT_EQ(guest.host->waitForExit(), 0) << guest.host->errorText();
+}

@@ -1,0 +1,144 @@
+// The microphone end to end between the two real programs on loopback, each with a private
+// PulseAudio server: the controller's default input plays a tone; the host plays what arrives
+// into its virtual cable, which is the host's default input while the guest's blocks flow.
+#include <arpa/inet.h>
+#include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/Hex.h"
+#include "platform/Crypto.h"
+#include "support/ChildProcess.h"
+#include "support/PulseAudioServer.h"
+#include "support/StreamingTestHost.h"
+#include "support/TestAudio.h"
+
+namespace corvessa {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::ChildProcess;
+using testing::PulseAudioServer;
+
+uint16_t freeUdpPort() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+json waitForStatus(ChildProcess& program, const std::string& type, const std::string& status) {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto line = program.waitForEvent(type, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   deadline - std::chrono::steady_clock::now()));
+        if (!line) break;
+        auto event = json::parse(*line);
+        if (event.value("status", "") == status) return event;
+    }
+    return json();
+}
+
+TEST(MicrophoneEndToEnd, TheControllersToneIsHeardOnTheHost) {
+    // The controller's microphone records its room, where a 440 Hz tone plays.
+    auto controllerSound = PulseAudioServer::start(
+        {{"speakers", "Speakers", 48000}, {"room", "Room", 48000, "s16le"}},
+        {PulseAudioServer::remapSourceModule("room", "microphone", "Desk Microphone")});
+    auto hostSound = PulseAudioServer::start(
+        {{"speakers", "Speakers", 48000, "float32le"}, PulseAudioServer::cableSink()},
+        {PulseAudioServer::cableSourceModule(), "module-null-source source_name=desk description='Desk Microphone'"});
+    if (!controllerSound || !hostSound) GTEST_SKIP() << "PulseAudio is not available";
+    ASSERT_TRUE(controllerSound->setDefaultSource("microphone"));
+    auto tone = testing::PulseAudioFeed::start(controllerSound->address(), "room", 440, 0.4);
+    ASSERT_TRUE(tone);
+    ASSERT_TRUE(hostSound->setDefaultSource("desk"));
+    auto busy = testing::PulseAudioFeed::start(hostSound->address(), PulseAudioServer::kCableSink);
+    ASSERT_TRUE(busy);
+    auto recorder = testing::PulseAudioRecorder::start(hostSound->address(),
+                                                       std::string(PulseAudioServer::kCableSink) + ".monitor");
+    ASSERT_TRUE(recorder);
+    char folder[] = "/tmp/corvessa-end-to-end-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    std::string dataHome = folder;
+
+    // The host, told about its peer as the parent would tell it.
+    ChildProcess::Options hostOptions;
+    hostOptions.environment = {{"DISPLAY", std::nullopt},
+                               {"PULSE_SERVER", hostSound->address()},
+                               {"XDG_DATA_HOME", dataHome}};
+    std::vector<std::string> hostArguments(18, "-");
+    hostArguments[0] = "end-to-end";
+    hostArguments[3] = "10";
+    hostArguments[4] = "30";
+    hostArguments[5] = "0";
+    hostArguments[11] = "0";
+    hostArguments[15] = "0";
+    hostArguments[16] = "0";
+    hostArguments[17] = "30";
+    hostArguments.push_back("127.0.0.1");
+    auto host = ChildProcess::spawn(CORVESSA_HOST_BIN, hostArguments, hostOptions);
+    auto listener = host->waitForEvent("media-listener");
+    ASSERT_TRUE(listener);
+    uint16_t hostPort = uint16_t(json::parse(*listener)["port"].get<int>());
+    auto key = platform::secureRandomBytes(32);
+    uint16_t controllerPort = freeUdpPort();
+    const std::string features = "features1:req-7:32:60:2";
+    host->writeLine("ZV_PEER 127.0.0.1 " + std::to_string(controllerPort) + " " + hexStringFromData(key) + " 12 " +
+                    std::string(64, 'c') + " req-7 " + std::string(32, 'a') + " " + features);
+    auto configured = host->waitForEvent("peer-configured");
+    ASSERT_TRUE(configured);
+    ASSERT_EQ(json::parse(*configured)["status"], 0);
+
+    // The controller, choosing the default input.
+    auto arguments = testing::controllerSessionArguments(hostPort, key, "req-7", 11);
+    arguments[11] = std::to_string(controllerPort);
+    arguments[18] = "1";
+    arguments.push_back("-");
+    arguments.push_back(features);
+    ChildProcess::Options controllerOptions;
+    controllerOptions.environment["PULSE_SERVER"] = controllerSound->address();
+    auto controller = ChildProcess::spawn(CORVESSA_CLIENT_BIN, arguments, controllerOptions);
+    ASSERT_TRUE(controller->waitForEvent("transport-connected"));
+    EXPECT_FALSE(waitForStatus(*controller, "microphone-capture", "capturing").is_null());
+
+    // The host plays the blocks and makes its cable the default input.
+    ASSERT_FALSE(waitForStatus(*host, "microphone-default", "active").is_null());
+    EXPECT_EQ(hostSound->defaultSource(), PulseAudioServer::kCableSource);
+    // The controller hears about the host's bridge and its default input.
+    EXPECT_FALSE(waitForStatus(*controller, "microphone-bridge", "ready").is_null());
+    EXPECT_FALSE(waitForStatus(*controller, "microphone-default", "active").is_null());
+    std::this_thread::sleep_for(2s);  // two seconds of sound
+
+    // The controller leaves: the host gives the default input back.
+    controller->sendSignal(SIGTERM);
+    EXPECT_EQ(controller->waitForExit(), 0);
+    EXPECT_FALSE(waitForStatus(*host, "microphone-default", "restored").is_null());
+    EXPECT_EQ(hostSound->defaultSource(), "desk");
+
+    auto recorded = testing::withoutSilence(recorder->samples());
+    recorder.reset();
+    EXPECT_GT(recorded.size(), size_t(48000 * 2 * 1.5));
+    double level = testing::toneLevel(recorded, 440);
+    EXPECT_GT(level, 0.05);
+    for (double other : {220.0, 1000.0}) EXPECT_LT(testing::toneLevel(recorded, other), level / 20) << other;
+
+    host->sendSignal(SIGTERM);
+    EXPECT_EQ(host->waitForExit(), 0);
+    std::filesystem::remove_all(dataHome);
+}
+
+}  // namespace
+}  // namespace corvessa

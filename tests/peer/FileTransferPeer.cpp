@@ -1,0 +1,208 @@
+// A test-only program: one file bridge over a real sealed transport on loopback, with its own
+// home, peer identity and key, run as the programs run theirs (a receive loop that feeds the
+// reliable data channel, ticks the bridge every 10 ms and pumps). Tests start it as a child
+// process, drive it through standard input and kill it with SIGKILL to see what survives.
+//
+//   corvessa-file-peer --role host|controller --home DIR --peer IDENTITY --key HEX64
+//                      --port N --remote-port M --epoch E [--hold-after N] [--block-at STEP]
+//
+// Input lines: "offer PATH DESTINATION [move]", "ZV_FILE_CONTROL ...", "reconnect" (the link was
+// lost and came back: transfers are parked and restored), "release" (stop holding chunks).
+// Output lines: the bridge's "ZV_EVENT" lines, and
+//   OFFERED <id> | OFFER-REFUSED        RESTORED (the journal was read back)
+//   SENT chunk <entry> <offset>         SENT chunkAck <entry> <contiguous> <bitmap>
+//   SENT resume <entry> <contiguous> <bitmap hex> <flags>
+//   HOLDING (chunks after --hold-after are no longer taken)
+//   BOUNDARY <step> <detail>            BLOCKED (at the --block-at step, for good)
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <csignal>
+
+#include "common/EventLine.h"
+#include "common/Hex.h"
+#include "common/LittleEndian.h"
+#include "files/storage/ZVMacFileSystem.h"
+#include "files/storage/ZVMacTransferJournal.h"
+#include "files/transfer/ZVFileChannelHooks.h"
+#include "files/transfer/ZVMacFileBridge.h"
+#include "files/transfer/ZVMacFileRequestDispatcher.h"
+#include "peerlink/ZVDatagramFormat.h"
+#include "peerlink/ZVReliableDataChannel.h"
+#include "peerlink/ZVReliableDataWire.h"
+#include "peerlink/ZVSecureDatagramTransport.h"
+
+using namespace corvessa;
+
+namespace {
+
+void say(const std::string& line) { writeStandardOutput(line + "\n"); }
+
+// Notes what the bridge sends that the tests count.
+void noteSent(const ZVBytes& bytes) {
+    auto message = ZVFileMessage::decode(bytes);
+    if (!message) return;
+    const ZVBytes& p = message->payload;
+    switch (message->type) {
+        case ZVFileMessageType::chunk:
+            say("SENT chunk " + std::to_string(loadLE32(p.data())) + " " + std::to_string(loadLE64(p.data() + 8)));
+            break;
+        case ZVFileMessageType::chunkAck:
+            say("SENT chunkAck " + std::to_string(loadLE32(p.data())) + " " + std::to_string(loadLE64(p.data() + 8)) +
+                " " + std::to_string(loadLE64(p.data() + 16)));
+            break;
+        case ZVFileMessageType::resume:
+            if (p.size() >= 70)
+                say("SENT resume " + std::to_string(loadLE32(p.data() + 54)) + " " +
+                    std::to_string(loadLE64(p.data() + 62)) + " " +
+                    hexStringFromData(ZVByteView(p).subspan(70)) + " " + std::to_string(message->flags));
+            break;
+        default: break;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    std::map<std::string, std::string> options;
+    for (int i = 1; i + 1 < argc; i += 2) options[argv[i]] = argv[i + 1];
+    auto option = [&](const std::string& name) {
+        auto found = options.find(name);
+        if (found == options.end()) {
+            std::cerr << "missing " << name << "\n";
+            std::exit(2);
+        }
+        return found->second;
+    };
+    const bool host = option("--role") == "host";
+    const std::string home = option("--home");
+    const auto key = decodeSessionKeyHex(option("--key"));
+    if (!key) return 2;
+    const int holdAfter = options.count("--hold-after") ? std::stoi(options["--hold-after"]) : -1;
+    const std::string blockAt = options.count("--block-at") ? options["--block-at"] : "";
+
+    auto transport = ZVSecureDatagramTransport::create(host ? kHostRole : kControllerRole,
+                                                       uint16_t(std::stoi(option("--port"))), 10, "127.0.0.1");
+    transport->configure("127.0.0.1", uint16_t(std::stoi(option("--remote-port"))), *key,
+                         uint32_t(std::stoul(option("--epoch"))));
+    auto channel = std::make_shared<ZVReliableDataChannel>(
+        host ? reliabledata::hostChannel : reliabledata::controllerChannel, 65536, std::nullopt);
+
+    std::weak_ptr<ZVReliableDataChannel> weakChannel = channel;
+    auto hooks = makeFileChannelHooks([weakChannel] { return weakChannel.lock(); });
+    ZVMacFileBridge::Configuration configuration;
+    configuration.role = host ? ZVMacFileRole::host : ZVMacFileRole::controller;
+    configuration.filesystem = std::make_shared<ZVMacFileSystem>(home, "/", home + "/volumes");
+    configuration.peerIdentity = option("--peer");
+    configuration.receiveRoot = home + "/Downloads/Corvessa";
+    configuration.stagingRoot = home + "/.cache/Corvessa/transfers";
+    configuration.journal = ZVMacTransferJournal::create(home + "/.cache/Corvessa/transfers/resume",
+                                                         home + "/.local/share/corvessa/transfer-journal.key");
+    configuration.send = [send = hooks.send](const ZVBytes& message, ZVReliablePriority priority) {
+        bool sent = send(message, priority);
+        if (sent) noteSent(message);
+        return sent;
+    };
+    configuration.sendBatch = hooks.sendBatch;
+    configuration.transactionBoundary = [blockAt](const std::string& step, const std::string& detail) {
+        say("BOUNDARY " + step + " " + detail);
+        if (step != blockAt) return;
+        say("BLOCKED");
+        // Held here until the test kills the process.
+        std::mutex never;
+        std::condition_variable forever;
+        std::unique_lock<std::mutex> guard(never);
+        forever.wait(guard, [] { return false; });
+    };
+    auto bridge = ZVMacFileBridge::create(std::move(configuration));
+    bridge->onProgress = [](const ZVMacTransferProgress& progress) { emitEventLine(progress.eventJSON()); };
+    bridge->onConflict = [](const ZVMacTransferConflict& conflict) { emitEventLine(conflict.eventJSON()); };
+    bridge->onCleanupDeferred = [](const ZVMacTransferCleanupDeferral& deferral) { emitEventLine(deferral.eventJSON()); };
+    auto dispatcher = ZVMacFileRequestDispatcher::create(bridge, host ? ZVMacFileRequestSchedulerSettings::hostDispatcher()
+                                                                      : ZVMacFileRequestSchedulerSettings::controllerDispatcher());
+    dispatcher->scheduler()->activate();
+
+    auto restored = [](MacFileTransferExecutor::Work work) {
+        return [work = std::move(work)](const MacFileTransferContext& context) {
+            bool result = work(context);
+            say("RESTORED");
+            return result;
+        };
+    };
+    // What an earlier run left in the journal comes back first.
+    bridge->transferExecutor()->submitBarrier(restored(bridge->resumeFromJournalWork()));
+
+    std::atomic<bool> running{true};
+    std::atomic<bool> holding{holdAfter >= 0};
+    std::atomic<int> chunksTaken{0};
+    std::thread receiver([&] {
+        auto sendOperation = [&](uint8_t type, ZVByteView payload) {
+            try {
+                transport->sendApplicationDatagram(type, payload);
+                return true;
+            } catch (const ZVWireError&) {
+                return false;
+            }
+        };
+        bool saidHolding = false;
+        auto deliver = [&](uint32_t tag, ZVByteView message) {
+            if (tag != reliabledata::fileTag) return false;
+            auto decoded = ZVFileMessage::decode(message);
+            bool chunk = decoded && decoded->type == ZVFileMessageType::chunk;
+            if (chunk && holding && chunksTaken >= holdAfter) {
+                if (!saidHolding) say("HOLDING");
+                saidHolding = true;
+                return false;
+            }
+            bool delivered = deliverFileMessage(*dispatcher, message);
+            if (chunk && delivered) ++chunksTaken;
+            return delivered;
+        };
+        ZVReceivedDatagram datagram;
+        while (running) {
+            try {
+                transport->receiveDatagram(datagram);
+                if (datagram.type == reliabledata::fragmentPacketType) {
+                    channel->receiveFragment(datagram.payload, deliver, sendOperation);
+                } else if (datagram.type == reliabledata::acknowledgementPacketType) {
+                    channel->receiveAcknowledgement(datagram.payload);
+                }
+            } catch (const ZVWireError&) {
+            }
+            bridge->tick();
+            channel->pump(sendOperation);
+        }
+    });
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line.rfind("offer ", 0) == 0) {
+            std::string rest = line.substr(6);
+            size_t space = rest.find(' ');
+            std::string path = rest.substr(0, space);
+            std::string tail = space == std::string::npos ? "" : rest.substr(space + 1);
+            bool move = tail.size() > 5 && tail.substr(tail.size() - 5) == " move";
+            std::string destination = move ? tail.substr(0, tail.size() - 5) : tail;
+            auto id = bridge->startOutgoingTransfer({path}, destination, move);
+            say(id ? "OFFERED " + hexStringFromData(*id) : "OFFER-REFUSED");
+        } else if (line.rfind("ZV_FILE_CONTROL ", 0) == 0) {
+            bridge->submitFileControlCommand(line);
+        } else if (line == "reconnect") {
+            bridge->transferExecutor()->deactivate(bridge->disconnectWork());
+            channel->reset();
+            bridge->transferExecutor()->activate(restored(bridge->resumeAfterReconnectWork()));
+        } else if (line == "release") {
+            holding = false;
+        }
+    }
+    running = false;
+    receiver.join();
+    std::_Exit(0);
+}
