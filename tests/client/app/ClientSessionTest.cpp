@@ -415,8 +415,15 @@ TEST(ClientSession, ReconnectMovesTheLiveLinkAndTriesAnotherPortWhenItDoesNotRec
               R"({"type":"video-recovery","action":"request-keyframe","reason":"media-recovered"})");
     ASSERT_TRUE(nextEventOfType(*child, "admin-session-bound", lines));
     for (uint32_t kind : {30u, 32u, 35u, 43u}) EXPECT_TRUE(next.waitForMessage(kind)) << kind;
-    ASSERT_TRUE(next.waitFor(ZVPacketType::keyframeRequest, 1));
-    EXPECT_EQ(next.payloads(ZVPacketType::keyframeRequest).front(), ZVBytes{2});
+    // The recovery's key-frame request says so (the start-up repeat may go out just before it).
+    auto recoveryRequest = [&] {
+        auto keyframes = next.payloads(ZVPacketType::keyframeRequest);
+        return std::find(keyframes.begin(), keyframes.end(), ZVBytes{2}) != keyframes.end();
+    };
+    for (auto deadline = std::chrono::steady_clock::now() + 5s; !recoveryRequest();) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no key-frame request for the recovery";
+        std::this_thread::sleep_for(10ms);
+    }
     // The old link hears nothing more.
     size_t hellos = silent.payloads(ZVPacketType::hello).size();
     std::this_thread::sleep_for(600ms);
