@@ -241,8 +241,7 @@ private:
     };
     ZVLocalScreenMode localScreenMode() const;
 
-    // Where the overlay meets the stream policy, the session-settings report and the
-    // microphone menu (ZVClientApplicationOverlaySeams.cpp).
+    // Where the overlay meets the stream policy and the session-settings report.
     ZVStreamControlsView streamControlsView() const;
     void policySelectResolution(const ZVResolutionPreference& choice, const ZVLocalScreenMode& mode, int64_t now);
     void policySelectRefreshRate(int64_t rate, int64_t now);

@@ -59,6 +59,7 @@ struct Layout {
     Box refreshPopUp() const { return main(366, 172, 330, 28); }
     Box codecPopUp() const { return main(24, 100, 330, 28); }
     Box bitratePopUp() const { return main(24, 28, 330, 28); }
+    Box microphonePopUp() const { return main(366, 28, 330, 28); }
     Box kickButton() const { return inPanel(506, 26, 190, 32); }
 };
 
@@ -113,8 +114,11 @@ protected:
         options.environment["DISPLAY"] = xvfb->display();
         options.environment["SDL_RENDER_DRIVER"] = "software";
         options.environment["SDL_FRAMEBUFFER_ACCELERATION"] = "0";
-        child = ChildProcess::spawn(CORVESSA_CLIENT_BIN, testing::controllerSessionArguments(host.port(), host.key()),
-                                    options);
+        // Every feature granted, the microphone among them.
+        auto arguments = testing::controllerSessionArguments(host.port(), host.key());
+        arguments.push_back("-");
+        arguments.push_back("features1:req-7:" + std::to_string(0xFBF) + ":60:2");
+        child = ChildProcess::spawn(CORVESSA_CLIENT_BIN, arguments, options);
         ASSERT_TRUE(child->waitForEvent("transport-connected")) << child->errorText();
     }
 
@@ -349,6 +353,15 @@ TEST_F(OverlayWindow, EachControlDoesWhatItSays) {
     ASSERT_TRUE(saved);
     EXPECT_EQ((*saved)["bitrateMode"], "manual");
     EXPECT_EQ((*saved)["bitrate"], 10);
+
+    // Microphone: the row under "Disabled" is the default microphone, kept for the parent.
+    ASSERT_TRUE(click(layout.microphonePopUp()));
+    ASSERT_TRUE(keys({"Up", "Up", "Up", "Down", "Return"}));
+    // The bandwidth choice's probation may still report the settings to keep before it.
+    saved = settingsEvent();
+    while (saved && ((*saved)["persist"] == false || (*saved)["microphoneIndex"] == 0)) saved = settingsEvent();
+    ASSERT_TRUE(saved);
+    EXPECT_EQ((*saved)["microphoneIndex"], 1);
 
     // Remote display: the host's second display is asked for by its index.
     ASSERT_TRUE(click(layout.remoteDisplayPopUp()));
