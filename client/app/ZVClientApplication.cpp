@@ -105,7 +105,7 @@ void ZVClientApplication::construct(const std::vector<std::string>& arguments) {
     microphoneSelection_ = launch_.audio.microphoneSelection;
     buildMicrophone(microphoneCatalog);
     savedSettings_ = launch_.streamSettings;
-    snapshotBitrate_ = launch_.streamSettings.bitrate;
+    mediaLink_ = ZVMediaLinkWatchdog(now / kNanosecondsPerMillisecond);
 
     // The link: a fixed port that is taken falls back to any port, except for an IPv6 peer,
     // whose native path needs the port the parent announced.
@@ -154,22 +154,25 @@ void ZVClientApplication::construct(const std::vector<std::string>& arguments) {
     };
     inputCapture_->installProfile(makeHotkeyProfile(launch_.hotkeysToken));
 
-    // Without a screen the local display is taken as 1920 x 1080 at 60 Hz and 96 dpi.
+    // Without a screen the window is sized for a 1920 x 1080 display.
     int64_t localWidth = 1920;
     int64_t localHeight = 1080;
     if (auto screen = platform::mainScreen()) {
         localWidth = int64_t(screen->visibleFrame.width);
         localHeight = int64_t(screen->visibleFrame.height);
     }
-    int64_t start = nowMs();
-    streamPolicy_ = std::make_shared<ZVStreamPolicy>(launch_.streamSettings, localWidth, localHeight, 60, 96,
-                                                     launch_.peerPlatform, start);
-    fpsSampleAt_ = start;
-
     double sourceWidth = double(launch_.requestedWidth >= 1 ? launch_.requestedWidth : localWidth);
     double sourceHeight = double(launch_.requestedHeight >= 1 ? launch_.requestedHeight : localHeight);
     window_ = std::make_shared<platform::Window>(sessionWindowFrame(sourceWidth, sourceHeight));
     window_->setTitle("Corvessa");
+
+    auto screen = localScreenMode();
+    int64_t start = nowMs();
+    streamPolicy_ = std::make_shared<ZVStreamPolicy>(launch_.streamSettings, screen.width, screen.height,
+                                                     screen.refreshRate, screen.dpi, launch_.peerPlatform, start);
+    streamSnapshot_ = streamPolicy_->view();
+    snapshotRefreshRate_ = streamPolicy_->currentRefresh;
+    fpsSampleAt_ = start;
 
     // The video path: surface view, presenter and decoder of the session window.
     if (launch_.requestID) receiveFrameScope_ = ZVVideoFrameScope{*launch_.requestID, launch_.sendEpoch};
@@ -383,7 +386,6 @@ void ZVClientApplication::pumpTick() {
     reliableInput_->pump();
     fileBridge()->tick();
     fileChannel()->pump(makeReliableSendOperation(transport_, featureGate_));
-    pumpRequestRepeats();
 
     uint64_t now = nowNs();
     bool accepted, everAccepted, firstFrame, hasDecodedFrame;
@@ -408,8 +410,40 @@ void ZVClientApplication::pumpTick() {
         disconnect("remote-timeout");
         return;
     }
+    if (checkMediaLink(now)) return;
     if (!accepted && now - lastHello >= kHelloIntervalNs) sendHello();
     if (accepted) pumpWhileAccepted(now, hasDecodedFrame);
+}
+
+bool ZVClientApplication::checkMediaLink(uint64_t now) {
+    ZVMediaLinkWatchdog::Outcome outcome;
+    uint64_t silenceMs;
+    uint32_t generation;
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        uint64_t last = lastAuthenticatedPacket_;
+        silenceMs = now > last ? (now - last) / kNanosecondsPerMillisecond : 0;
+        outcome = mediaLink_.check(now / kNanosecondsPerMillisecond, silenceMs, firstFrame_, accepted_);
+        generation = mediaLink_.linkGeneration;
+    }
+    if (outcome == ZVMediaLinkWatchdog::Outcome::linkLost) {
+        emitEventLine(R"({"type":"network-failed","error":"media_link_lost"})");
+        disconnect("media-link-lost");
+        return true;
+    }
+    if (outcome == ZVMediaLinkWatchdog::Outcome::stalled) {
+        emitEventLine("{\"type\":\"media-stalled\",\"silentMs\":" +
+                      std::to_string(std::min<uint64_t>(silenceMs, UINT32_MAX)) +
+                      ",\"generation\":" + std::to_string(generation) + "}");
+        std::weak_ptr<ZVClientApplication> weak = weak_from_this();
+        mainQueue_->async([weak] {
+            auto self = weak.lock();
+            if (!self) return;
+            self->inputCapture_->releaseAllInput();
+            self->setReconnectingIndicator(true);
+        });
+    }
+    return false;
 }
 
 void ZVClientApplication::pumpWhileAccepted(uint64_t now, bool hasDecodedFrame) {
@@ -421,6 +455,7 @@ void ZVClientApplication::pumpWhileAccepted(uint64_t now, bool hasDecodedFrame) 
     uint64_t silenceNs = now > lastAuthenticated ? now - lastAuthenticated : 0;
     uint64_t pingInterval = silenceNs >= 1'000'000'000ull ? 200'000'000ull : 500'000'000ull;
     if (now - lastPing_ >= pingInterval) sendPing();
+    pumpRequestRepeats();
     if (now - lastMetricsSample_ >= 1'000'000'000ull) {
         lastMetricsSample_ = now;
         double networkMs;
@@ -458,18 +493,20 @@ ZVMetricsSample ZVClientApplication::collectMetricsSample(double networkMs) {
     lastMetricTime_ = now;
     lastNetworkMs_ = networkMs;
     sample.networkMs = networkMs;
-    sample.hevc = launch_.currentCodecIsHevc;
+    sample.hevc = currentVideoCodec_.load() == ZVVideoCodec::hevc;
     sample.remote = remoteHostTelemetry_.metricsSnapshot();
-    sample.width = launch_.requestedWidth;
-    sample.height = launch_.requestedHeight;
-    sample.refreshRate = launch_.refreshRate;
 
     int64_t bitrate;
     bool punched;
     {
         std::lock_guard<std::mutex> guard(stateLock_);
         sample.encodeMs = remoteEncodeMetric_;
-        bitrate = snapshotBitrate_;
+        // What the stream policy holds, never the launch values (which may be -1).
+        sample.width = streamSnapshot_.width;
+        sample.height = streamSnapshot_.height;
+        sample.refreshRate = snapshotRefreshRate_;
+        sample.resourceFallback = streamSnapshot_.resourceFallback;
+        bitrate = streamSnapshot_.bitrate;
         punched = ipv4Punched_;
     }
     std::string encodeText = "--";
@@ -482,13 +519,16 @@ ZVMetricsSample ZVClientApplication::collectMetricsSample(double networkMs) {
     std::snprintf(status, sizeof(status), "FPS %.1f   ENC %s ms   DEC %.1f ms   NET %.1f ms   %s   %lld Mbps   %s",
                   sample.fps, encodeText.c_str(), sample.decoder.decodeLatencyMs, networkMs,
                   sample.hevc ? "HEVC" : "H.264", (long long)bitrate, sample.decoder.hardwareAccelerated ? "HW" : "SW");
-    std::string line = std::string(status) + "   " +
-                       ZVI18n::localizedText(punched ? "connection.ipv4Punch" : "connection.ipv4Direct");
+    const char* path = transport_->currentPathFamily() == 6 ? "connection.ipv6Direct"
+                       : punched                              ? "connection.ipv4Punch"
+                                                              : "connection.ipv4Direct";
+    std::string line = std::string(status) + "   " + ZVI18n::localizedText(path);
     std::weak_ptr<ZVClientApplication> weak = weak_from_this();
     mainQueue_->async([weak, line] {
         auto self = weak.lock();
         if (!self) return;
         self->windowStatus_ = line;
+        self->checkStartupGate();
         self->overlay_->statsLabel->setText(line);
         self->updateWindowTitle();
         self->rootView_->panel->setNeedsDisplay();
@@ -582,36 +622,6 @@ void ZVClientApplication::sampleStream(uint64_t now) {
     mainQueue_->async([weak, sample = *sample, nowMilliseconds] {
         if (auto self = weak.lock()) self->applyStreamSample(sample, nowMilliseconds);
     });
-}
-
-void ZVClientApplication::applyStreamSample(const ZVStreamSample& sample, int64_t nowMs) {
-    if (!running()) return;
-    if (!streamPolicy_->failure) streamPolicy_->applyStreamSample(sample, nowMs);
-    applyStreamSettings();
-}
-
-void ZVClientApplication::streamTick() {
-    if (!running()) return;
-    int64_t now = nowMs();
-    streamPolicy_->checkStartupTimeout(now);
-    if (now - fpsSampleAt_ >= 1000) {
-        uint64_t decoded = decoder_->statistics().decodedFrames;
-        double fps = double(decoded - fpsSampleDecodedFrames_) * 1000.0 / double(now - fpsSampleAt_);
-        fpsSampleDecodedFrames_ = decoded;
-        fpsSampleAt_ = now;
-        streamPolicy_->evaluateThroughput(now, fps);
-    }
-    applyStreamSettings();
-}
-
-void ZVClientApplication::applyStreamSettings() {
-    // The policy's queued event texts go out in order.
-    auto events = std::move(streamPolicy_->events);
-    streamPolicy_->events.clear();
-    for (const auto& event : events) emitEventLine(event);
-    // Acts once per session.
-    if (streamPolicy_->presented) presentSession(std::nullopt);
-    updateStreamControls(false);
 }
 
 // ----- parent commands -------------------------------------------------------------------
@@ -800,33 +810,6 @@ void ZVClientApplication::handlePunchPauseCommand(const std::string& line) {
     transport_->advanceCandidateGeneration();
 }
 
-void ZVClientApplication::applyReconnect(const std::string& line) {
-    if (!running()) return;
-    auto command = parseReconnectCommand(line);
-    if (!command) {
-        emitEventLine(R"({"type":"media-reconnect","status":-1,"error":"invalid_command"})");
-        return;
-    }
-    if (!featureGate_.canAccept(command->requestID, command->features)) return;
-    // Moving the live link to the new peer belongs to link recovery.
-}
-
-void ZVClientApplication::applySettingsCommand(const ZVClientSessionSettings& settings) {
-    ZVStreamSettings next;
-    next.resolution = settings.resolution;
-    next.refreshRate = settings.refreshRate;
-    next.codec = static_cast<ZVCodecChoice>(settings.codecPreference);
-    next.automaticBitrate = settings.automaticBitrate;
-    next.bitrate = settings.automaticBitrate ? savedSettings_.bitrate : settings.bitrateMbps;
-    next.softwareDecoder = settings.softwareDecoder;
-    savedSettings_ = next;
-    const bool microphoneChanged = microphoneSelection_ != settings.microphoneIndex;
-    microphoneSelection_ = settings.microphoneIndex;
-    rebuildMicrophoneMenu();
-    if (microphoneChanged) applyMicrophoneSelection();
-    applyStreamSettings();
-}
-
 // ----- the end of a session --------------------------------------------------------------
 
 void ZVClientApplication::disconnect(const std::string& reason) {
@@ -838,6 +821,7 @@ void ZVClientApplication::disconnect(const std::string& reason) {
     }
     bool user = isUserReason(reason);
     if (user) emitEventLine(R"({"type":"user-disconnect"})");
+    remoteHostTelemetry_.clear();
     // The window system is only touched from the main queue; from elsewhere the teardown (on the
     // main queue) releases the capture, and the host lets go of every held key when the session ends.
     if (mainQueue_->isCurrent()) releaseCapturedInput();
@@ -856,11 +840,7 @@ void ZVClientApplication::disconnect(const std::string& reason) {
 
 void ZVClientApplication::finishDisconnect(const std::string& reason, bool userReason) {
     (void)reason;
-    auto& guard = streamPolicy_->streamGuard;
-    if (guard.probation && userReason && !guard.collapseSeen && streamPersistDeferred_) {
-        // The user's new settings are what the parent keeps; the guard starts over.
-        streamPolicy_->resetStreamGuard();
-    }
+    finishSessionSettings(userReason);
     window_->orderOut();
     requestTermination();
 }

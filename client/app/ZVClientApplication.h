@@ -17,12 +17,13 @@
 #include "client/app/ZVClientWindowDelegate.h"
 #include "client/app/ZVConnectingCardView.h"
 #include "client/app/ZVDeferredResource.h"
+#include "client/app/ZVMediaLinkWatchdog.h"
 #include "client/app/ZVOverlayNotice.h"
 #include "client/app/ZVOverlayToolbar.h"
 #include "client/app/ZVSessionRootView.h"
 #include "client/app/ZVParentCommands.h"
 #include "client/app/ZVPumpHelpers.h"
-#include "client/app/ZVRequestRepeat.h"
+#include "client/app/ZVRequestRepeatTable.h"
 #include "client/media/ZVAudioPlayer.h"
 #include "client/media/ZVDesktopSessionFeatureGate.h"
 #include "client/media/ZVInputCapture.h"
@@ -140,6 +141,11 @@ private:
     void applyStreamSample(const ZVStreamSample& sample, int64_t nowMs);
     void streamTick();
     void applyStreamSettings();
+    void applyGuardVerdicts(const std::vector<ZVStreamGuardVerdict>& verdicts);
+    void recordStartupStepDown();
+    void checkStartupGate();
+    // Gives true when the link was given up (the pump tick then ends).
+    bool checkMediaLink(uint64_t now);
 
     // Receive side (receive queue; handleControlMessage runs with receiveStateLock_ held).
     void startLinkGenerationLocked();
@@ -151,8 +157,12 @@ private:
     void handleVideoFragment(const ZVReceivedDatagram& datagram);
     void handleHostMessage(uint8_t kind, const std::string& text);
     void handleStreamSettingsAnswer(const std::string& text);
+    void handleHostStatusLine(const std::string& text);
     void handlePointerStatus(const std::string& text);
     void requestKeyframe(const std::string& reason);
+    // Main queue: the host's answers to stream requests.
+    void handleResolutionStatus(const std::string& text);
+    void completeMediaRecovery(uint32_t reconnectMs, uint32_t generation);
 
     // Video and audio (decoder, presenter and player callbacks, session presentation).
     void showSessionWindow();
@@ -178,6 +188,7 @@ private:
     void handlePunchCommand(const std::string& line);
     void handlePunchPauseCommand(const std::string& line);
     void applyReconnect(const std::string& line);
+    void quiesceFileServicesForReconnect();
     void applySettingsCommand(const ZVClientSessionSettings& settings);
     // Under stateLock_: the network command belongs to this session.
     bool ownsNetworkCommandLocked(const std::string& requestID, uint16_t localPort, bool requireNotAccepted) const;
@@ -195,6 +206,7 @@ private:
 
     // Teardown.
     void finishDisconnect(const std::string& reason, bool userReason);
+    void finishSessionSettings(bool userReason);
     void tearDown();
     void answerTermination();
 
@@ -219,7 +231,7 @@ private:
     void selectBitrateFromOverlay();
     void kickGuestFromOverlay();
     void applyGuestList(std::vector<std::pair<uint32_t, std::string>> guests);
-    // The host's display list (kind 36 text) in the remote display menu.
+    // The host's display list (kind 36 text) in the remote display menu and the stream policy.
     void applyDisplayList(const std::string& text);
     struct ZVLocalScreenMode {
         int64_t width = 1920;
@@ -229,8 +241,7 @@ private:
     };
     ZVLocalScreenMode localScreenMode() const;
 
-    // Where the overlay meets the stream policy, the session-settings report and the
-    // microphone menu (ZVClientApplicationOverlaySeams.cpp).
+    // Where the overlay meets the stream policy and the session-settings report.
     ZVStreamControlsView streamControlsView() const;
     void policySelectResolution(const ZVResolutionPreference& choice, const ZVLocalScreenMode& mode, int64_t now);
     void policySelectRefreshRate(int64_t rate, int64_t now);
@@ -293,17 +304,19 @@ private:
     uint64_t reportedPathRevision_ = 0;
     int reportedPathFamily_ = 0;
     uint16_t receiveBoundPort_ = 0;
-    ZVVideoCodec currentVideoCodec_ = ZVVideoCodec::h264;
+    std::atomic<ZVVideoCodec> currentVideoCodec_{ZVVideoCodec::h264};  // the pump's metrics read it too
     std::optional<uint32_t> appliedCursorGeneration_;
     std::optional<ZVVideoFrameScope> receiveFrameScope_;
     uint64_t lastKeyFrameRequestAt_ = 0;  // uptime ns; 0 until a request was sent
     // The reason byte of key-frame requests; the pump's repeat reads it too.
     std::atomic<uint8_t> keyframeRecoveryReason_{1};
 
+    // Receive queue only.
+    ZVFallbackRungRecord linuxFallbackRungs_;
+
     // Control requests under requestLock_ (never held together with stateLock_).
     std::mutex requestLock_;
-    std::map<uint32_t, ZVRequestRepeat> requestRepeats_;
-    std::map<uint32_t, std::pair<std::string, uint64_t>> sessionRequests_;
+    ZVRequestRepeatTable requests_;
 
     // Session state under stateLock_.
     mutable std::mutex stateLock_;
@@ -335,7 +348,10 @@ private:
     double lastMeasuredRTTMilliseconds_ = 0;
     double measuredNetworkMs_ = 0;
     bool ipv4Punched_ = false;
-    int64_t snapshotBitrate_ = 0;
+    ZVStreamPolicy::View streamSnapshot_;
+    int64_t snapshotRefreshRate_ = 0;  // the host's actual rate when known, else the requested one
+    ZVStartupGateCap startupGateCap_;
+    ZVMediaLinkWatchdog mediaLink_;
 
     // Pump queue only.
     uint64_t lastPing_ = 0;
@@ -365,6 +381,13 @@ private:
     std::unique_ptr<ZVClientMicrophoneControls> microphoneControls_;
     std::function<void(const ZVMicrophoneControlsView&)> microphoneControlsObserver_;
     ZVStreamSettings savedSettings_;
+    std::optional<ZVStreamSettings> goodSavedSettings_;
+    int64_t sentResolutionRevision_ = 0;
+    int64_t sentStreamRevision_ = 0;
+    int64_t seenStartupStepDowns_ = 0;
+    uint64_t lastStableSentAt_ = 0;  // uptime ms, 0 = never
+    bool streamFailureReported_ = false;
+    std::optional<ZVStreamPolicy::View> lastLiveView_;
 
     // Lifecycle.
     std::vector<std::unique_ptr<platform::SignalSource>> terminationSources_;

@@ -53,6 +53,10 @@ void ZVClientApplication::decoderSessionCreated(ZVVideoCodec codec, bool hardwar
 
 void ZVClientApplication::decodedFrame(int width, int height) {
     int64_t decodedAt = int64_t(platform::uptimeMilliseconds());
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        hasDecodedFrame_ = true;
+    }
     std::weak_ptr<ZVClientApplication> weak = weak_from_this();
     mainQueue_->async([weak, width, height, decodedAt] {
         auto self = weak.lock();
@@ -67,7 +71,8 @@ void ZVClientApplication::decodedFrame(int width, int height) {
 
 void ZVClientApplication::framePresented() {
     std::lock_guard<std::mutex> guard(stateLock_);
-    hasDecodedFrame_ = true;
+    // Until the stream is shown, the start-up gate follows the run of presented frames.
+    if (!firstFrame_) startupGateCap_.noteFrame(int64_t(platform::uptimeMilliseconds()));
 }
 
 void ZVClientApplication::scopedFramePresented(const std::optional<ZVVideoFrameScope>& scope) {

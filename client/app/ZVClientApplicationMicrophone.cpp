@@ -198,8 +198,8 @@ void ZVClientApplication::selectMicrophoneFromOverlay(size_t position) {
         microphoneSelection_ = *choice.selection;
         applyMicrophoneSelection();
         updateMicrophoneControls();
-        // Seam: the chosen microphone reaches the parent with the session settings once they are
-        // reported ("session-settings" with persist true).
+        // The parent keeps the chosen microphone with the rest of the stream settings.
+        emitSessionSettings(true);
         return;
     }
     if (choice.applySelection) applyMicrophoneSelection();

@@ -19,12 +19,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr uint32_t kResolutionAnswerKind = 31;
 constexpr uint32_t kStreamSettingsKind = 32;
 constexpr uint32_t kStreamSettingsAnswerKind = 33;
 constexpr uint32_t kDisplayListRequestKind = 35;
 constexpr uint32_t kDisplayListKind = 36;
 constexpr uint32_t kGuestListKind = 40;
 constexpr uint32_t kAdminSessionBindingKind = 43;
+constexpr uint32_t kHostStatusLineKind = 44;
+constexpr uint32_t kStableKind = 45;
+constexpr uint32_t kMediaTelemetryKind = 46;
 constexpr uint32_t kPointerStatusKind = 47;
 constexpr uint32_t kMicrophoneBridgeStatusKind = 39;
 constexpr uint32_t kDefaultMicrophoneStatusKind = 48;
@@ -218,14 +222,20 @@ void ZVClientApplication::handlePong(ZVByteView payload) {
 }
 
 void ZVClientApplication::handleAcceptance() {
+    bool completesReconnect;
+    uint32_t reconnectMs = 0, generation = 0;
     {
         std::lock_guard<std::mutex> guard(stateLock_);
         bool wasAccepted = accepted_;
         accepted_ = true;
         everAccepted_ = true;
+        completesReconnect = !wasAccepted && mediaLink_.reconnectRequested;
+        generation = mediaLink_.linkGeneration;
+        if (completesReconnect) reconnectMs = mediaLink_.completeRecovery(platform::uptimeMilliseconds());
         // A repeated acceptance only refreshes the contact time.
         if (wasAccepted) return;
     }
+    if (completesReconnect) return completeMediaRecovery(reconnectMs, generation);
     emitEventLine(R"({"type":"transport-connected"})");
     std::weak_ptr<ZVClientApplication> weak = weak_from_this();
     mainQueue_->async([weak] {
@@ -250,8 +260,8 @@ void ZVClientApplication::handleDeliveryAcknowledgement(ZVByteView payload) {
     bool bound = false;
     {
         std::lock_guard<std::mutex> guard(requestLock_);
-        auto entry = requestRepeats_.find(kAdminSessionBindingKind);
-        bound = entry != requestRepeats_.end() && entry->second.clearIfDelivered(messageID);
+        auto entry = requests_.find(kAdminSessionBindingKind);
+        bound = entry && entry->clearIfDelivered(messageID);
     }
     if (bound) emitEventLine(R"({"type":"admin-session-bound"})");
 }
@@ -266,7 +276,7 @@ void ZVClientApplication::handleVideoFragment(const ZVReceivedDatagram& datagram
         if (mediaReceiver_->takeKeyFrameRequest()) requestKeyframe("fragment-loss");
         return;
     }
-    currentVideoCodec_ = frame->codec;
+    currentVideoCodec_.store(frame->codec);
     if (frame->keyFrame) {
         lastKeyFrameRequestAt_ = 0;
         keyframeRecoveryReason_ = 1;
@@ -294,61 +304,78 @@ void ZVClientApplication::requestKeyframe(const std::string& reason) {
 }
 
 void ZVClientApplication::handleHostMessage(uint8_t kind, const std::string& text) {
+    std::weak_ptr<ZVClientApplication> weak = weak_from_this();
+    auto onMain = [this, weak](auto work) {
+        mainQueue_->async([weak, work] {
+            if (auto self = weak.lock()) work(*self);
+        });
+    };
     switch (kind) {
-        case kPointerStatusKind:
-            handlePointerStatus(text);
-            break;
+        case kResolutionAnswerKind:
+            return onMain([text](ZVClientApplication& self) { self.handleResolutionStatus(text); });
         case kStreamSettingsAnswerKind:
-            handleStreamSettingsAnswer(text);
-            break;
+            return handleStreamSettingsAnswer(text);
         case kMicrophoneBridgeStatusKind:
-        case kDefaultMicrophoneStatusKind: {
-            std::weak_ptr<ZVClientApplication> weak = weak_from_this();
-            mainQueue_->async([weak, kind, text] {
-                auto self = weak.lock();
-                if (!self) return;
+        case kDefaultMicrophoneStatusKind:
+            return onMain([kind, text](ZVClientApplication& self) {
                 if (kind == kMicrophoneBridgeStatusKind) {
-                    self->handleMicrophoneBridgeStatus(text);
+                    self.handleMicrophoneBridgeStatus(text);
                 } else {
-                    self->applyDefaultMicrophoneStatus(text);
+                    self.applyDefaultMicrophoneStatus(text);
                 }
             });
-            break;
-        }
         case kDisplayListKind: {
             {
                 std::lock_guard<std::mutex> guard(requestLock_);
-                auto entry = requestRepeats_.find(kDisplayListRequestKind);
-                if (entry != requestRepeats_.end()) entry->second.clear(entry->second.version, true);
+                if (auto entry = requests_.find(kDisplayListRequestKind)) entry->clear(entry->version, true);
             }
-            std::weak_ptr<ZVClientApplication> weak = weak_from_this();
-            mainQueue_->async([weak, text] {
-                if (auto self = weak.lock()) self->applyDisplayList(text);
-            });
-            break;
+            return onMain([text](ZVClientApplication& self) { self.applyDisplayList(text); });
         }
         case kGuestListKind: {
             std::weak_ptr<ZVClientApplication> weak = weak_from_this();
             mainQueue_->async([weak, guests = parseGuestList(text)]() mutable {
                 if (auto self = weak.lock()) self->applyGuestList(std::move(guests));
             });
-            break;
+            return;
         }
+        case kHostStatusLineKind:
+            return handleHostStatusLine(text);
+        case kStableKind:
+            return onMain([text](ZVClientApplication& self) {
+                self.streamPolicy_->acknowledgeStable(text);
+                self.applyStreamSettings();
+            });
+        case kMediaTelemetryKind:
+            remoteHostTelemetry_.ingestStatusMessage(kind, text);
+            return;
+        case kPointerStatusKind:
+            return handlePointerStatus(text);
         default:
-            // Unknown kinds are ignored; the answers whose handlers belong to the stream
-            // settings, microphone, clipboard and pointer features are taken by those.
-            break;
+            // Unknown kinds are ignored; the answers whose handlers belong to the microphone and
+            // clipboard features are taken by those.
+            return;
     }
+}
+
+void ZVClientApplication::handleHostStatusLine(const std::string& text) {
+    if (remoteHostTelemetry_.ingestStatusMessage(kHostStatusLineKind, text) == 2 &&
+        hostStatusChanged(text, linuxFallbackRungs_)) {
+        recordStartupStepDown();
+    }
+    std::weak_ptr<ZVClientApplication> weak = weak_from_this();
+    mainQueue_->async([weak, text] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->streamPolicy_->handleHostSessionStatus(text, int64_t(platform::uptimeMilliseconds()));
+        self->applyStreamSettings();
+    });
 }
 
 void ZVClientApplication::handleStreamSettingsAnswer(const std::string& text) {
     {
         std::lock_guard<std::mutex> guard(requestLock_);
-        auto entry = requestRepeats_.find(kStreamSettingsKind);
-        if (entry != requestRepeats_.end() && entry->second.text &&
-            streamAnswerMatchesRequest(text, *entry->second.text)) {
-            entry->second.clear(entry->second.version, true);
-        }
+        auto entry = requests_.find(kStreamSettingsKind);
+        if (entry && entry->text && streamAnswerMatchesRequest(text, *entry->text)) entry->clear(entry->version, true);
     }
     // "invalid|-1" ends the pending request without an event.
     auto answer = parseStreamSettingsAnswer(text);
@@ -364,29 +391,7 @@ void ZVClientApplication::handleStreamSettingsAnswer(const std::string& text) {
 void ZVClientApplication::queueRequest(uint32_t kind, const std::string& text, uint64_t version, bool bump) {
     {
         std::lock_guard<std::mutex> guard(requestLock_);
-        auto found = requestRepeats_.find(kind);
-        bool unchanged = false;
-        uint64_t newVersion = version;
-        if (found == requestRepeats_.end()) {
-            newVersion = bump ? 1 : version;
-        } else if (bump) {
-            if (found->second.text && *found->second.text == text) {
-                unchanged = true;
-            } else {
-                newVersion = found->second.version + 1;
-            }
-        }
-        if (!unchanged) {
-            ZVRequestRepeat& entry = requestRepeats_[kind];
-            if (!(entry.text && entry.version == newVersion)) {
-                entry.copies = 0;
-                entry.lastSentAt = 0;
-                entry.messageIDs.clear();
-            }
-            entry.version = newVersion;
-            entry.text = text;
-        }
-        if (kind == 30 || kind == kStreamSettingsKind) sessionRequests_[kind] = {text, newVersion};
+        requests_.queue(kind, text, version, bump);
     }
     pumpRequestRepeats();
 }
@@ -394,32 +399,21 @@ void ZVClientApplication::queueRequest(uint32_t kind, const std::string& text, u
 void ZVClientApplication::pumpRequestRepeats() {
     {
         std::lock_guard<std::mutex> guard(stateLock_);
-        if (!accepted_ || !running_) return;
+        if (!accepted_ || !running_ || mediaLink_.reconnecting) return;
     }
     uint64_t now = platform::uptimeMilliseconds();
     std::vector<std::string> events;
     {
         std::lock_guard<std::mutex> guard(requestLock_);
-        for (auto& [kind, entry] : requestRepeats_) {
-            if (!entry.isDue(now)) continue;
-            std::optional<std::string> text = entry.text;
-            if (kind == kStreamSettingsKind) {
-                auto key = parseStreamSettingsKey(*text);
-                if (!key) {
-                    text.reset();
-                } else {
-                    key->fps = featureGate_.features().effectiveFrameRate(key->fps);
-                    text = streamSettingsKey(*key);
-                }
-            }
-            std::optional<uint32_t> messageID;
-            if (text) messageID = userData_->sendText(kind, *text);
-            entry.recordAttempt(now, messageID);
-            if (entry.copies > 1) {
-                events.push_back("{\"type\":\"request-repeat\",\"id\":" + std::to_string(kind) +
-                                 ",\"copies\":" + std::to_string(entry.copies) + "}");
-            }
-        }
+        events = requests_.pump(now, [this](uint32_t kind, const std::string& text) -> std::optional<uint32_t> {
+            // The frame rate of a stream-settings request is what the session's grant allows.
+            std::lock_guard<std::recursive_mutex> gate(featureGate_.lock());
+            if (kind != kStreamSettingsKind) return userData_->sendText(kind, text);
+            auto key = parseStreamSettingsKey(text);
+            if (!key) return std::nullopt;
+            key->fps = featureGate_.features().effectiveFrameRate(key->fps);
+            return userData_->sendText(kind, streamSettingsKey(*key));
+        });
     }
     for (const auto& event : events) emitEventLine(event);
 }

@@ -10,6 +10,7 @@
 #include "client/app/ZVI18n.h"
 #include "client/app/ZVOverlayLists.h"
 #include "client/app/ZVSessionWindowText.h"
+#include "client/media/ZVStreamStatusText.h"
 #include "common/EventLine.h"
 #include "peerlink/ZVUserDataChannel.h"
 #include "platform/Clock.h"
@@ -305,6 +306,8 @@ void ZVClientApplication::applyDisplayList(const std::string& text) {
         popUp.selectItemAtIndex(int(std::min(menu.primary, menu.displays.size() - 1)));
     }
     rootView_->setNeedsDisplay();
+    streamPolicy_->applyAdaptiveDisplay(parseRemoteDisplays(text), nowMs());
+    applyStreamSettings();
 }
 
 ZVClientApplication::ZVLocalScreenMode ZVClientApplication::localScreenMode() const {

@@ -39,26 +39,8 @@ const std::vector<int64_t>& bitratePresets() {
     return presets;
 }
 
-std::vector<int64_t> refreshRatesForResolution(int64_t width, int64_t height) {
-    auto is = [&](int64_t w, int64_t h) { return width == w && height == h; };
-    if (is(1280, 720) || is(1366, 768) || is(1440, 900) || is(1600, 900)) return {30, 60};
-    if (is(1920, 1080)) return {60, 120, 144, 165, 240, 300, 360, 480};
-    if (is(2560, 1440)) return {60, 120, 144, 165, 240, 300, 360};
-    if (is(3840, 2160)) return {30, 60, 120, 144, 150, 165, 240};
-    if (is(7680, 4320)) return {30, 60, 120, 144, 240};
-    if (is(1920, 1200) || is(2560, 1600) || is(2880, 1800)) return {60, 144, 240, 360};
-    if (is(2560, 1080) || is(3440, 1440)) return {60, 120};
-    if (is(3840, 1080) || is(3840, 1600) || is(5120, 1440) || is(5120, 2160)) return {60};
-    return {30, 60, 120, 144, 150, 165, 240, 300, 360, 480};
-}
-
 int64_t nearestRefreshRate(int64_t width, int64_t height, int64_t rate) {
-    auto offered = refreshRatesForResolution(width, height);
-    int64_t best = offered.front();
-    for (int64_t candidate : offered) {
-        if (std::llabs(candidate - rate) < std::llabs(best - rate)) best = candidate;
-    }
-    return best;
+    return nearestOfferedRefresh(width, height, rate);
 }
 
 std::optional<ZVResolutionPreference> resolutionChoice(int position) {

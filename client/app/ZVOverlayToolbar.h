@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client/app/ZVOverlayButton.h"
+#include "client/media/ZVStreamPolicy.h"
 #include "client/media/ZVStreamSettings.h"
 #include "platform/Controls.h"
 
@@ -40,8 +41,8 @@ struct ZVResolutionPreset {
 const std::vector<ZVResolutionPreset>& resolutionPresets();
 // Mbit/s, in menu order after the automatic row.
 const std::vector<int64_t>& bitratePresets();
-// The refresh rates offered for a display mode, in order.
-std::vector<int64_t> refreshRatesForResolution(int64_t width, int64_t height);
+// The refresh rates offered for a display mode are the stream policy's
+// (refreshRatesForResolution, client/media/ZVStreamPolicy.h).
 // The offered rate nearest to `rate` for the mode (the lower one on a tie).
 int64_t nearestRefreshRate(int64_t width, int64_t height, int64_t rate);
 // The resolution menu's position as a choice: 0 this display, 1 the remote's, 2... a preset;

@@ -26,6 +26,10 @@ bool isHostAddressText(std::string_view text) {
     return parseIPv6Endpoint(text, 1).has_value() || isDottedIPv4Text(text);
 }
 
+bool isLinkAddressText(std::string_view text) {
+    return parseIPv4Endpoint(text, 1).has_value() || parseIPv6Endpoint(text, 1).has_value();
+}
+
 std::optional<ZVMediaReconnectCommand> parseReconnectCommand(std::string_view line) {
     auto fields = splitOnSpaces(line);
     if (fields.size() < 13 || fields.size() > 15 || fields[0] != "ZV_RECONNECT") return std::nullopt;
@@ -33,7 +37,9 @@ std::optional<ZVMediaReconnectCommand> parseReconnectCommand(std::string_view li
     if (fields[1] != expectedVersion) return std::nullopt;
 
     ZVMediaReconnectCommand command;
-    if (!isHostAddressText(fields[2])) return std::nullopt;
+    // The peer and the bind address go to the link as they are, after the old link was taken
+    // down: a text the link would refuse (such as "010.0.0.1") makes the whole line invalid.
+    if (!isHostAddressText(fields[2]) || !isLinkAddressText(fields[2])) return std::nullopt;
     command.peerHost = std::string(fields[2]);
     auto port = parseDecimalUInt16(fields[3]);
     if (!port || *port == 0) return std::nullopt;
@@ -50,7 +56,7 @@ std::optional<ZVMediaReconnectCommand> parseReconnectCommand(std::string_view li
     if (!isHex64Substring(fields[7])) return std::nullopt;
     command.bindingTag = std::string(fields[7]);
     if (fields[8] != "auto") {
-        if (!isHostAddressText(fields[8])) return std::nullopt;
+        if (!isHostAddressText(fields[8]) || !isLinkAddressText(fields[8])) return std::nullopt;
         command.localAddress = std::string(fields[8]);
     }
     // Fields 9 to 11 are checked for form only; nothing reads them.

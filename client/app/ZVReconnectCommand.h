@@ -1,5 +1,7 @@
 #pragma once
 // The parent's "ZV_RECONNECT " line: a new peer, key, send epoch and binding for the live link.
+// A native path field that does not parse, or whose send epoch is the line's, makes the line
+// invalid.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,6 +35,8 @@ struct ZVMediaReconnectCommand {
 bool isDottedIPv4Text(std::string_view text);
 // An IPv6 literal the link can use, or dotted IPv4 text.
 bool isHostAddressText(std::string_view text);
+// What the link takes as a peer or bind address: strict dotted IPv4 (no leading zeros) or IPv6.
+bool isLinkAddressText(std::string_view text);
 
 std::optional<ZVMediaReconnectCommand> parseReconnectCommand(std::string_view line);
 

@@ -27,6 +27,14 @@ struct ZVStreamSettings {
     int64_t bitrate = 20;  // Mbit/s
     bool softwareDecoder = false;
     bool operator==(const ZVStreamSettings&) const = default;
+
+    // Whether the host would stream differently: the resolution preference, refresh rate, codec
+    // or bitrate mode differ, or both are manual with other bitrates (the decoder choice is local).
+    static bool streamDiffers(const ZVStreamSettings& a, const ZVStreamSettings& b) {
+        return !(a.resolution == b.resolution) || a.refreshRate != b.refreshRate || a.codec != b.codec ||
+               a.automaticBitrate != b.automaticBitrate ||
+               (!a.automaticBitrate && !b.automaticBitrate && a.bitrate != b.bitrate);
+    }
 };
 
 }  // namespace corvessa

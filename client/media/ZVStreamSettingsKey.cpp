@@ -1,5 +1,7 @@
 #include "client/media/ZVStreamSettingsKey.h"
 
+#include <algorithm>
+
 #include "common/ArgumentReader.h"
 #include "common/CommandParsers.h"
 
@@ -28,6 +30,13 @@ std::optional<ZVStreamSettingsKey> parseStreamSettingsKey(std::string_view text)
         values[i] = *value;
     }
     return ZVStreamSettingsKey{values[0], values[1], values[2], values[3]};
+}
+
+std::string resolutionRequestKey(int64_t width, int64_t height, int64_t refreshRate, int64_t dpi, int64_t generation,
+                                 bool fixed) {
+    int64_t clamped = std::clamp<int64_t>(generation, 0, 4294967295);
+    return std::to_string(width) + "x" + std::to_string(height) + "@" + std::to_string(refreshRate) + ";" +
+           std::to_string(dpi) + ";gen=" + std::to_string(clamped) + (fixed ? ";fixed=1" : "");
 }
 
 }  // namespace corvessa

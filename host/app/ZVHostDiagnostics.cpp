@@ -34,9 +34,4 @@ bool ZVHostDiagnosticLimiter::allow(const std::string& key, uint64_t nowMillisec
     return true;
 }
 
-std::string ZVRemoteMediaTelemetry::reportText() const {
-    return "1|" + std::to_string(generation) + "|" + std::to_string(width) + "|" + std::to_string(height) + "|" +
-           std::to_string(configuredRate) + "|" + codec + "|" + encoder + "|" + backend;
-}
-
 }  // namespace corvessa

@@ -1,12 +1,13 @@
 #pragma once
 // The host's diagnostic lines on standard error ("[diag] " + text), the redaction of addresses
-// in them, the hello diagnostic's text, a per-key rate limiter, and the media telemetry text.
+// in them, the hello diagnostic's text, and a per-key rate limiter.
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "client/media/ZVRemoteHostTelemetryState.h"
 #include "peerlink/ZVPeerEndpoint.h"
 
 namespace corvessa {
@@ -27,17 +28,5 @@ struct ZVHostDiagnosticLimiter {
     void clear() { last.clear(); }
 };
 
-struct ZVRemoteMediaTelemetry {
-    uint64_t generation = 0;
-    int64_t width = 0;
-    int64_t height = 0;
-    int64_t configuredRate = 0;
-    std::string codec;
-    std::string encoder;
-    std::string backend;
-
-    // "1|generation|width|height|configuredRate|codec|encoder|backend"
-    std::string reportText() const;
-};
 
 }  // namespace corvessa

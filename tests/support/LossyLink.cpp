@@ -85,7 +85,8 @@ LossyLink::Counters LossyLink::counters() const {
     return counters_;
 }
 
-LossyUdpRelay::LossyUdpRelay(uint16_t targetPort, LossOptions options) : targetPort_(targetPort), options_(options) {
+LossyUdpRelay::LossyUdpRelay(uint16_t targetPort, LossOptions options)
+    : targetPort_(targetPort), options_(options), loss_(options.loss) {
     fd_ = ::socket(AF_INET6, SOCK_DGRAM, 0);
     if (fd_ < 0) throw std::runtime_error("relay socket");
     int off = 0;
@@ -133,7 +134,7 @@ void LossyUdpRelay::run() {
         if (!fromTarget && (from.sin6_port != client->sin6_port)) continue;
         if (fromTarget && !client) continue;
         sockaddr_in6 to = fromTarget ? *client : target;
-        if (chance(random) < options_.loss) {
+        if (chance(random) < loss_.load()) {
             ++dropped_;
             continue;
         }

@@ -80,6 +80,8 @@ public:
     LossyUdpRelay(uint16_t targetPort, LossOptions options);
     ~LossyUdpRelay();
     uint16_t port() const { return port_; }
+    // The chance a datagram is dropped from now on, in both directions.
+    void setLoss(double loss) { loss_ = loss; }
     uint64_t forwarded() const { return forwarded_; }
     uint64_t dropped() const { return dropped_; }
 
@@ -89,6 +91,7 @@ private:
     uint16_t port_ = 0;
     uint16_t targetPort_;
     LossOptions options_;
+    std::atomic<double> loss_;
     std::atomic<bool> stop_{false};
     std::atomic<uint64_t> forwarded_{0}, dropped_{0};
     std::thread thread_;

@@ -1,22 +1,29 @@
 // Whole sessions between the real host and controller programs, driven by the parent stand-in
-// (tools/corvessa-session) from the scripts in tests/tools/sessions: on loopback, and with each
-// program in a network namespace of its own, joined by a veth pair.
+// (tools/corvessa-session) from the scripts in tests/tools/sessions: on loopback (a reconnect to
+// a new mapping of the host's port, and a host silent past the stall limit among them), and with
+// each program in a network namespace of its own, joined by a veth pair.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <sys/wait.h>
 
 #include "support/NetworkNamespace.h"
+#include "support/XvfbServer.h"
 
 namespace {
 
 using corvessa::testing::NetworkNamespace;
+using corvessa::testing::XvfbServer;
 
 struct SessionCase {
     const char* script;
     const char* hostEnvironment;  // extra options for the stand-in about the host's display
+    // Each program gets a private Xvfb: the host captures and injects into its own, the
+    // controller shows its window on the other, where xdotool types into it.
+    bool privateDisplays = false;
 };
 
 void PrintTo(const SessionCase& c, std::ostream* os) { *os << c.script; }
@@ -52,8 +59,18 @@ std::string testName(const char* script) {
 }
 
 TEST_P(SessionEndToEnd, ScriptPasses) {
+    std::string options = GetParam().hostEnvironment;
+    std::unique_ptr<XvfbServer> hostDisplay, controllerDisplay;
+    if (GetParam().privateDisplays) {
+        hostDisplay = XvfbServer::start(1280, 720);
+        controllerDisplay = XvfbServer::start();
+        if (!hostDisplay || !controllerDisplay) GTEST_SKIP() << "Xvfb is not available";
+        options += " --host-unset CORVESSA_VIRTUAL_DISPLAY --host-env DISPLAY=" + hostDisplay->display() +
+                   " --client-env DISPLAY=" + controllerDisplay->display() +
+                   " --client-env SDL_RENDER_DRIVER=software --client-env SDL_FRAMEBUFFER_ACCELERATION=0";
+    }
     int status = 0;
-    std::string output = runStandIn(GetParam().script, GetParam().hostEnvironment, status);
+    std::string output = runStandIn(GetParam().script, options, status);
     EXPECT_EQ(status, 0) << output;
     // The stand-in masks the key; it must never have needed to.
     EXPECT_EQ(output.find("<key>"), std::string::npos) << output;
@@ -61,6 +78,7 @@ TEST_P(SessionEndToEnd, ScriptPasses) {
 
 constexpr const char* kVirtualDisplay = "--host-unset DISPLAY --host-env CORVESSA_VIRTUAL_DISPLAY=1";
 constexpr const char* kNoDisplay = "--host-unset DISPLAY --host-unset CORVESSA_VIRTUAL_DISPLAY";
+constexpr const char* kAlignedHostPort = "--align-host-port";
 
 INSTANTIATE_TEST_SUITE_P(Loopback, SessionEndToEnd,
                          ::testing::Values(SessionCase{"controller-quits.session", kVirtualDisplay},
@@ -68,7 +86,9 @@ INSTANTIATE_TEST_SUITE_P(Loopback, SessionEndToEnd,
                                            SessionCase{"host-shutdown.session", kVirtualDisplay},
                                            SessionCase{"controller-frozen.session", kVirtualDisplay},
                                            SessionCase{"host-frozen.session", kVirtualDisplay},
-                                           SessionCase{"no-display.session", kNoDisplay}),
+                                           SessionCase{"no-display.session", kNoDisplay},
+                                           SessionCase{"reconnect.session", kAlignedHostPort, true},
+                                           SessionCase{"stall-limit.session", kVirtualDisplay}),
                          [](const ::testing::TestParamInfo<SessionCase>& info) { return testName(info.param.script); });
 
 // The host runs in namespace "a" (10.79.0.1, fd79::1), the controller in "b" (10.79.0.2,

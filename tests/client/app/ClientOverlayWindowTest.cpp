@@ -59,6 +59,7 @@ struct Layout {
     Box refreshPopUp() const { return main(366, 172, 330, 28); }
     Box codecPopUp() const { return main(24, 100, 330, 28); }
     Box bitratePopUp() const { return main(24, 28, 330, 28); }
+    Box microphonePopUp() const { return main(366, 28, 330, 28); }
     Box kickButton() const { return inPanel(506, 26, 190, 32); }
 };
 
@@ -113,8 +114,11 @@ protected:
         options.environment["DISPLAY"] = xvfb->display();
         options.environment["SDL_RENDER_DRIVER"] = "software";
         options.environment["SDL_FRAMEBUFFER_ACCELERATION"] = "0";
-        child = ChildProcess::spawn(CORVESSA_CLIENT_BIN, testing::controllerSessionArguments(host.port(), host.key()),
-                                    options);
+        // Every feature granted, the microphone among them.
+        auto arguments = testing::controllerSessionArguments(host.port(), host.key());
+        arguments.push_back("-");
+        arguments.push_back("features1:req-7:" + std::to_string(0xFBF) + ":60:2");
+        child = ChildProcess::spawn(CORVESSA_CLIENT_BIN, arguments, options);
         ASSERT_TRUE(child->waitForEvent("transport-connected")) << child->errorText();
     }
 
@@ -131,7 +135,12 @@ protected:
     Layout presentSession() {
         streamClip();
         EXPECT_TRUE(child->waitForEvent("window-presented")) << child->errorText();
+        // The window comes up once the stream has started; the display maps it a moment later.
         auto shot = testing::captureWindow(display(), kTitle);
+        for (auto deadline = std::chrono::steady_clock::now() + 10s; !shot && std::chrono::steady_clock::now() < deadline;) {
+            std::this_thread::sleep_for(20ms);
+            shot = testing::captureWindow(display(), kTitle);
+        }
         EXPECT_TRUE(shot);
         return Layout{shot ? shot->width : 0};
     }
@@ -150,13 +159,16 @@ protected:
         if (!event) return std::nullopt;
         return nlohmann::json::parse(*event);
     }
-    // A choice the parent keeps: the settings to persist, then the live ones after them.
-    std::optional<nlohmann::json> persistedSettings() {
+    // A stream choice: the settings for the parent to keep (while the stream guard has the new
+    // ones on probation, the last good ones), then the live ones, which show the choice. The
+    // stream policy reports its new live view on its own before that.
+    std::optional<nlohmann::json> chosenSettings() {
         auto saved = settingsEvent();
-        if (!saved || (*saved)["persist"] != true) return std::nullopt;
+        while (saved && (*saved)["persist"] == false) saved = settingsEvent();
+        if (!saved) return std::nullopt;
         auto live = settingsEvent();
         if (!live || (*live)["persist"] != false) return std::nullopt;
-        return saved;
+        return live;
     }
 
     // The panel shows (or not) in a screenshot: its corner is in the panel's colour.
@@ -310,7 +322,7 @@ TEST_F(OverlayWindow, EachControlDoesWhatItSays) {
     // offered rates (30, 60) keep 60.
     ASSERT_TRUE(click(layout.resolutionPopUp()));
     ASSERT_TRUE(keys({"Up", "Up", "Return"}));
-    auto saved = persistedSettings();
+    auto saved = chosenSettings();
     ASSERT_TRUE(saved);
     EXPECT_EQ((*saved)["resolutionMode"], "custom");
     EXPECT_EQ((*saved)["width"], 1440);
@@ -322,7 +334,7 @@ TEST_F(OverlayWindow, EachControlDoesWhatItSays) {
     Box refresh = layout.refreshPopUp();
     ASSERT_TRUE(click(refresh));
     ASSERT_TRUE(testing::clickInto(display(), kTitle, refresh.centreX(), refresh.centreY() - 22));
-    saved = persistedSettings();
+    saved = chosenSettings();
     ASSERT_TRUE(saved);
     EXPECT_EQ((*saved)["refreshRate"], 30);
 
@@ -330,17 +342,26 @@ TEST_F(OverlayWindow, EachControlDoesWhatItSays) {
     Box codec = layout.codecPopUp();
     ASSERT_TRUE(click(codec));
     ASSERT_TRUE(testing::clickInto(display(), kTitle, codec.centreX(), codec.centreY() - 22));
-    saved = persistedSettings();
+    saved = chosenSettings();
     ASSERT_TRUE(saved);
     EXPECT_EQ((*saved)["codecPreference"], "h264");
 
     // Bandwidth: four rows down from the automatic row is 10 Mbps.
     ASSERT_TRUE(click(layout.bitratePopUp()));
     ASSERT_TRUE(keys({"Down", "Down", "Down", "Down", "Return"}));
-    saved = persistedSettings();
+    saved = chosenSettings();
     ASSERT_TRUE(saved);
     EXPECT_EQ((*saved)["bitrateMode"], "manual");
     EXPECT_EQ((*saved)["bitrate"], 10);
+
+    // Microphone: the row under "Disabled" is the default microphone, kept for the parent.
+    ASSERT_TRUE(click(layout.microphonePopUp()));
+    ASSERT_TRUE(keys({"Up", "Up", "Up", "Down", "Return"}));
+    // The bandwidth choice's probation may still report the settings to keep before it.
+    saved = settingsEvent();
+    while (saved && ((*saved)["persist"] == false || (*saved)["microphoneIndex"] == 0)) saved = settingsEvent();
+    ASSERT_TRUE(saved);
+    EXPECT_EQ((*saved)["microphoneIndex"], 1);
 
     // Remote display: the host's second display is asked for by its index.
     ASSERT_TRUE(click(layout.remoteDisplayPopUp()));
@@ -365,6 +386,8 @@ TEST_F(OverlayWindow, EachControlDoesWhatItSays) {
     // Full screen: told to the parent, and the panel folds away.
     ASSERT_TRUE(click(withGuests.fullscreenButton()));
     live = settingsEvent();
+    // The stream's own live reports may come first, still windowed.
+    while (live && (*live)["windowMode"] == "windowed") live = settingsEvent();
     ASSERT_TRUE(live);
     EXPECT_EQ((*live)["persist"], false);
     EXPECT_EQ((*live)["windowMode"], "fullscreen");

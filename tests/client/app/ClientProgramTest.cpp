@@ -279,22 +279,22 @@ TEST(ClientProgram, CommandLinesAndTheirAnswers) {
     child->writeLine("ZV_LANGUAGE 1 de-DE");
     child->writeLine("ZV_LANGUAGE 1 zh-CN extra");
     child->writeLine("ZV_LANGUAGE 1 zh-CN");
-    EXPECT_EQ(child->readEvent(), R"({"type":"language","locale":"zh-CN"})");
+    EXPECT_EQ(child->waitForEvent("language"), R"({"type":"language","locale":"zh-CN"})");
     child->writeLine("ZV_LANGUAGE 1 en-US");
-    EXPECT_EQ(child->readEvent(), R"({"type":"language","locale":"en-US"})");
+    EXPECT_EQ(child->waitForEvent("language"), R"({"type":"language","locale":"en-US"})");
 
     child->writeLine("ZV_RECONNECT 2 not-an-address");
-    EXPECT_EQ(child->readEvent(), R"({"type":"media-reconnect","status":-1,"error":"invalid_command"})");
+    EXPECT_EQ(child->waitForEvent("media-reconnect"), R"({"type":"media-reconnect","status":-1,"error":"invalid_command"})");
 
     child->writeLine("ZV_CLIENT_PUNCH req-1 1 198.51.100.7 4 1023");  // malformed: no answer
     child->writeLine("ZV_CLIENT_PUNCH  req-1 1 198.51.100.7 4 5000");
-    EXPECT_EQ(child->readEvent(), R"({"type":"candidate-punch","batch":4,"queued":false})");
+    EXPECT_EQ(child->waitForEvent("candidate-punch"), R"({"type":"candidate-punch","batch":4,"queued":false})");
 
     std::string payload;
     for (int i = 0; i < 47; ++i) payload += "ab";
     child->writeLine("ZV_PROBE2 127.0.0.1 " + std::to_string(peer.port()) + " " + payload);  // 47 bytes: nothing
     child->writeLine("ZV_PROBE2 127.0.0.1 " + std::to_string(peer.port()) + " " + payload + "ab");
-    EXPECT_EQ(child->readEvent(), R"({"type":"media-probe","status":0})");
+    EXPECT_EQ(child->waitForEvent("media-probe"), R"({"type":"media-probe","status":0})");
 
     child->writeLine(std::string(70000, 'x'));  // an endless line is dropped whole
     child->writeLine("ZV_SETTINGS host 60 2 0 1 20 1 0");
@@ -302,20 +302,27 @@ TEST(ClientProgram, CommandLinesAndTheirAnswers) {
     child->writeLine("ZV_CONNECTING 1 req-1 7 connecting - 0 0 a");
     child->writeLine("ZV_HOTKEYS hotkeys1:F10");
     child->writeLine("ZV_LANGUAGE 1 zh-CN");
-    // Everything in between was taken silently; the next answer is the language.
-    EXPECT_EQ(child->readEvent(), R"({"type":"language","locale":"zh-CN"})");
+    // Everything in between was taken without an answer of its own; the next answer is the language.
+    EXPECT_EQ(child->waitForEvent("language"), R"({"type":"language","locale":"zh-CN"})");
 
     // A last line without its newline, followed by the end of input, is still a line.
     child->writeRaw("ZV_LANGUAGE 1 en-US");
     child->closeInput();
-    EXPECT_EQ(child->readEvent(), R"({"type":"language","locale":"en-US"})");
+    EXPECT_EQ(child->waitForEvent("language"), R"({"type":"language","locale":"en-US"})");
 
     child->sendSignal(SIGINT);
     ASSERT_TRUE(child->waitForEvent("disconnected"));
     ASSERT_EQ(child->waitForExit(), 0);
-    // The teardown stops the microphone's capture with its report, and says nothing else.
-    EXPECT_EQ(child->skipped(),
-              std::vector<std::string>{R"({"type":"microphone-capture","status":"disabled","backend":"coreaudio"})"});
+    // Besides the answers only the stream steering spoke (its requests and the live settings),
+    // and the teardown stopped the microphone's capture with its report.
+    for (const auto& line : child->skipped()) {
+        auto type = testing::eventType(line);
+        if (type == "microphone-capture") {
+            EXPECT_EQ(line, R"({"type":"microphone-capture","status":"disabled","backend":"coreaudio"})");
+        } else if (type != "resolution-request" && type != "stream-config-request" && type != "session-settings") {
+            ADD_FAILURE() << "unexpected event " << line;
+        }
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // made of a host-role transport on loopback that answers hellos, sends control messages, goes
 // silent or ends the session, while the test reads the controller's event lines.
 #include <algorithm>
+#include <functional>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -78,6 +79,11 @@ public:
     ZVUserDataChannel& userData() { return userData_; }
     // From now on nothing is answered or sent.
     void goSilent() { answerHellos_ = false; }
+    // Called on the receive thread for every message the controller sends.
+    void setAnswer(std::function<void(const ZVUserDataMessage&)> answer) {
+        std::lock_guard<std::mutex> guard(lock_);
+        answer_ = std::move(answer);
+    }
 
     std::vector<ZVBytes> payloads(uint8_t type) {
         std::lock_guard<std::mutex> guard(lock_);
@@ -119,15 +125,18 @@ private:
                 continue;
             }
             std::optional<ZVUserDataMessage> message;
-            if (datagram.type == ZVPacketType::controllerUserDataText || datagram.type == ZVPacketType::userDataFragment) {
-                // Answers a completed message with its delivery acknowledgement.
-                message = userData_.receive(datagram);
-            }
+            bool userData =
+                datagram.type == ZVPacketType::controllerUserDataText || datagram.type == ZVPacketType::userDataFragment;
+            // Answers a completed message with its delivery acknowledgement, unless silent.
+            if (userData && answerHellos_) message = userData_.receive(datagram);
+            std::function<void(const ZVUserDataMessage&)> answer;
             {
                 std::lock_guard<std::mutex> guard(lock_);
                 received_.emplace_back(datagram.type, datagram.payload);
                 if (message) messages_.push_back(*message);
+                answer = answer_;
             }
+            if (message && answer) answer(*message);
             if (datagram.type == ZVPacketType::hello && answerHellos_) {
                 try {
                     transport_->sendApplicationDatagram(ZVPacketType::accept, {});
@@ -145,6 +154,7 @@ private:
     std::mutex lock_;
     std::vector<std::pair<uint8_t, ZVBytes>> received_;
     std::vector<ZVUserDataMessage> messages_;
+    std::function<void(const ZVUserDataMessage&)> answer_;
     std::thread receiver_;
 };
 
@@ -174,6 +184,20 @@ std::optional<std::string> nextEventOfType(ChildProcess& child, const std::strin
         if (event.is_object() && event.value("type", "") == type) return line->substr(9);
     }
     return std::nullopt;
+}
+
+// Every line the controller writes for `duration` (it writes health lines all the time).
+std::vector<std::string> linesFor(ChildProcess& child, std::chrono::milliseconds duration) {
+    std::vector<std::string> lines;
+    auto deadline = std::chrono::steady_clock::now() + duration;
+    while (true) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= 0ms) break;
+        auto line = child.readLine(left);
+        if (!line) break;
+        lines.push_back(*line);
+    }
+    return lines;
 }
 
 std::vector<std::string> eventTypes(const std::vector<std::string>& lines) {
@@ -274,12 +298,141 @@ TEST(ClientSession, HostControlMessagesByKind) {
     EXPECT_EQ(seen, (std::vector<std::string>{
                         R"({"type":"stream-config-changed","h265":0,"bitrate":15,"fps":30,"refreshRate":60,"status":0})",
                         R"({"type":"stream-config-changed","h265":1,"bitrate":50,"fps":120,"refreshRate":144,"status":-2})"}));
-    auto more = child->drainOutput(500ms);
+    auto more = linesFor(*child, 500ms);
     for (const auto& line : more) EXPECT_EQ(line.find("stream-config-changed"), std::string::npos) << line;
     lines.insert(lines.end(), more.begin(), more.end());
     expectOnlyEventLines(lines);
     child->sendSignal(SIGTERM);
     ASSERT_EQ(child->waitForExit(), 0);
+}
+
+TEST(ClientSession, HostTelemetryInTheMetricsAndStreamSettingsAnswered) {
+    TestHost host(true);
+    // The host's answers: stream settings with the key and status 0, the display list with no
+    // display followed by its media telemetry.
+    host.setAnswer([&host](const ZVUserDataMessage& message) {
+        if (message.dataID == 32) host.userData().sendText(33, message.text + "|0");
+        if (message.dataID == 35) {
+            host.userData().sendText(36, "0");
+            host.userData().sendText(46, "1|7|1280|720|30|h264|software|screencapturekit");
+        }
+    });
+    auto child = ChildProcess::spawn(CORVESSA_CLIENT_BIN, sessionArguments(host.port(), host.key()));
+    std::vector<std::string> lines;
+    // The launch settings' request, answered.
+    auto changed = nextEventOfType(*child, "stream-config-changed", lines);
+    ASSERT_TRUE(changed) << ::testing::PrintToString(lines);
+    EXPECT_EQ(*changed, R"({"type":"stream-config-changed","h265":2,"bitrate":15,"fps":60,"refreshRate":60,"status":0})");
+
+    // The telemetry came with the display list: the metrics show the host's encoder and output,
+    // and the stream as the policy holds it, never the launch values.
+    std::optional<nlohmann::json> metrics;
+    for (int attempt = 0; attempt < 5 && !(metrics && (*metrics)["remoteOutputWidth"] == 1280); ++attempt) {
+        auto line = nextEventOfType(*child, "metrics", lines);
+        ASSERT_TRUE(line);
+        metrics = nlohmann::json::parse(*line);
+    }
+    ASSERT_TRUE(metrics);
+    EXPECT_EQ((*metrics)["encoder"], "software");
+    EXPECT_EQ((*metrics)["hardwareEncoder"], false);
+    EXPECT_EQ((*metrics)["hardwareEncoderKnown"], true);
+    EXPECT_EQ((*metrics)["remoteOutputWidth"], 1280);
+    EXPECT_EQ((*metrics)["remoteOutputHeight"], 720);
+    EXPECT_EQ((*metrics)["remoteOutputRate"], 30);
+    EXPECT_EQ((*metrics)["remoteMediaBackend"], "screencapturekit");
+    EXPECT_EQ((*metrics)["width"], 1920);
+    EXPECT_EQ((*metrics)["height"], 1080);
+    EXPECT_EQ((*metrics)["refreshRate"], 60);
+
+    // The parent changes the bitrate: the new key goes out and its answer is reported.
+    ASSERT_TRUE(child->writeLine("ZV_SETTINGS 1920x1080 60 2 0 0 7 1 0"));
+    auto request = nextEventOfType(*child, "stream-config-request", lines);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(*request, R"({"type":"stream-config-request","h265":2,"bitrate":7,"fps":60,"refreshRate":60})");
+    changed = nextEventOfType(*child, "stream-config-changed", lines);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(*changed, R"({"type":"stream-config-changed","h265":2,"bitrate":7,"fps":60,"refreshRate":60,"status":0})");
+    // Answered requests are not repeated.
+    auto more = linesFor(*child, 1500ms);
+    for (const auto& line : more) EXPECT_EQ(line.find("\"id\":32"), std::string::npos) << line;
+    lines.insert(lines.end(), more.begin(), more.end());
+    expectOnlyEventLines(lines);
+
+    // At the end the host's media state is forgotten.
+    child->sendSignal(SIGTERM);
+    ASSERT_EQ(child->waitForExit(), 0);
+}
+
+// A UDP port that was free a moment ago.
+uint16_t freePort() {
+    auto probe = ZVSecureDatagramTransport::create(kHostRole, 0, 20, "auto");
+    return probe->boundPort();
+}
+
+std::string reconnectLine(uint16_t port, const ZVBytes& key, uint32_t epoch) {
+    return "ZV_RECONNECT 2 127.0.0.1 " + std::to_string(port) + " " + hexStringFromData(key) + " " +
+           std::to_string(epoch) + " " + kRequestID + " " + kBindingToken + " auto - 0 auto -";
+}
+
+TEST(ClientSession, ReconnectMovesTheLiveLinkAndTriesAnotherPortWhenItDoesNotRecover) {
+    TestHost first(true);
+    uint16_t fixedPort = freePort();
+    auto arguments = sessionArguments(first.port(), first.key());
+    arguments[11] = std::to_string(fixedPort);
+    auto child = ChildProcess::spawn(CORVESSA_CLIENT_BIN, arguments);
+    std::vector<std::string> lines;
+    ASSERT_TRUE(nextEventOfType(*child, "admin-session-bound", lines)) << child->errorText();
+
+    // Invalid lines change nothing.
+    ASSERT_TRUE(child->writeLine(reconnectLine(0, first.key(), 9)));
+    EXPECT_EQ(nextEventOfType(*child, "media-reconnect", lines),
+              R"({"type":"media-reconnect","status":-1,"error":"invalid_command"})");
+
+    // A host that never answers: the link moves there and keeps the fixed port.
+    TestHost silent(false);
+    ASSERT_TRUE(child->writeLine(reconnectLine(silent.port(), silent.key(), 31)));
+    EXPECT_EQ(nextEventOfType(*child, "negotiating", lines),
+              "{\"type\":\"negotiating\",\"recovery\":true,\"localPort\":" + std::to_string(fixedPort) + "}");
+    EXPECT_EQ(nextEventOfType(*child, "media-reconnect", lines), R"({"type":"media-reconnect","status":0,"generation":1})");
+    ASSERT_TRUE(silent.waitFor(ZVPacketType::hello, 2));
+
+    // Not recovered: the next reconnect tries an available port.
+    ASSERT_TRUE(child->writeLine(reconnectLine(silent.port(), silent.key(), 32)));
+    auto moved = nextEventOfType(*child, "negotiating", lines);
+    ASSERT_TRUE(moved);
+    EXPECT_NE(*moved, "{\"type\":\"negotiating\",\"recovery\":true,\"localPort\":" + std::to_string(fixedPort) + "}");
+    EXPECT_EQ(nextEventOfType(*child, "media-reconnect", lines), R"({"type":"media-reconnect","status":0,"generation":2})");
+    EXPECT_TRUE(child->waitForError("controller UDP path did not recover; trying a temporary port"));
+
+    // A host that answers: the session recovers, and what was pending goes out again.
+    TestHost next(true);
+    ASSERT_TRUE(child->writeLine(reconnectLine(next.port(), next.key(), 33)));
+    EXPECT_EQ(nextEventOfType(*child, "transport-connected", lines), R"({"type":"transport-connected","recovery":true})");
+    auto recovered = nextEventOfType(*child, "media-recovered", lines);
+    ASSERT_TRUE(recovered);
+    EXPECT_TRUE(recovered->starts_with(R"({"type":"media-recovered","generation":3,"reconnectMs":)")) << *recovered;
+    EXPECT_EQ(nextEventOfType(*child, "video-recovery", lines),
+              R"({"type":"video-recovery","action":"request-keyframe","reason":"media-recovered"})");
+    ASSERT_TRUE(nextEventOfType(*child, "admin-session-bound", lines));
+    for (uint32_t kind : {30u, 32u, 35u, 43u}) EXPECT_TRUE(next.waitForMessage(kind)) << kind;
+    // The recovery's key-frame request says so (the start-up repeat may go out just before it).
+    auto recoveryRequest = [&] {
+        auto keyframes = next.payloads(ZVPacketType::keyframeRequest);
+        return std::find(keyframes.begin(), keyframes.end(), ZVBytes{2}) != keyframes.end();
+    };
+    for (auto deadline = std::chrono::steady_clock::now() + 5s; !recoveryRequest();) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no key-frame request for the recovery";
+        std::this_thread::sleep_for(10ms);
+    }
+    // The old link hears nothing more.
+    size_t hellos = silent.payloads(ZVPacketType::hello).size();
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(silent.payloads(ZVPacketType::hello).size(), hellos);
+
+    child->sendSignal(SIGTERM);
+    ASSERT_EQ(child->waitForExit(), 0);
+    auto types = eventTypes(lines);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "media-stalled"), 0);
 }
 
 TEST(ClientSession, EveryWayTheHostEndsTheSession) {
@@ -308,7 +461,7 @@ TEST(ClientSession, EveryWayTheHostEndsTheSession) {
         }
         if (c.event) {
             auto lost = nextEventOfType(*child, "connection-lost", lines, 30s);
-            ASSERT_TRUE(lost);
+            ASSERT_TRUE(lost) << ::testing::PrintToString(lines);
             EXPECT_EQ(*lost, *c.event);
         }
         ASSERT_TRUE(nextEventOfType(*child, "disconnected", lines, 30s));

@@ -150,6 +150,12 @@ TEST(ZVParentCommandsTest, Reconnect) {
         "ZV_RECONNECT 4 198.51.100.7 4000 " + key + " 9 req " + tag +
             " auto - 0 auto - features1:req:2:60:2 native6:9,fd12::1,fd12::2,80",
         "ZV_RECONNECT 3 198.51.100.7 4000 " + key + " 9 req " + tag + " auto - 0 auto - features1:other:2:60:2",
+        // The peer and bind address go to the link: text it would refuse is refused here.
+        "ZV_RECONNECT 2 198.051.100.7 4000 " + key + " 9 req " + tag + " auto - 0 auto -",
+        "ZV_RECONNECT 2 198.51.100.7 4000 " + key + " 9 req " + tag + " 010.0.0.1 - 0 auto -",
+        "ZV_RECONNECT 2 fe80::1%eth0 4000 " + key + " 9 req " + tag + " auto - 0 auto -",
+        // A native field that gives no path.
+        "ZV_RECONNECT 4 198.51.100.7 4000 " + key + " 9 req " + tag + " auto - 0 auto - features1:req:2:60:2 native6:x",
         "ZV_RECONNECT",
     };
     for (const auto& line : refused) EXPECT_FALSE(parseReconnectCommand(line)) << line;

@@ -48,3 +48,10 @@ TEST(StreamSettingsKey, ParsesSignedValuesWithinTheirRanges) {
     }
     EXPECT_EQ(streamSettingsKey({1, 20, 60, 60}), "h265=1;bitrate=20;fps=60;refresh=60");
 }
+
+TEST(StreamSettingsKey, ModeKeyCarriesTheGenerationAndTheFixedFlag) {
+    EXPECT_EQ(resolutionRequestKey(1920, 1080, 60, 96, 3, false), "1920x1080@60;96;gen=3");
+    EXPECT_EQ(resolutionRequestKey(2560, 1440, 120, 144, 4, true), "2560x1440@120;144;gen=4;fixed=1");
+    EXPECT_EQ(resolutionRequestKey(1280, 720, 30, 0, 5000000000, false), "1280x720@30;0;gen=4294967295");
+    EXPECT_EQ(resolutionRequestKey(1280, 720, 30, 0, -2, false), "1280x720@30;0;gen=0");
+}
