@@ -4,6 +4,7 @@
 #include "client/app/ZVClientApplication.h"
 
 #include "client/app/ZVI18n.h"
+#include "client/app/ZVControlMessageKinds.h"
 #include "client/media/ZVAudioQueueMicrophoneBackend.h"
 #include "common/EventLine.h"
 #include "peerlink/ZVDatagramFormat.h"
@@ -14,7 +15,6 @@ namespace corvessa {
 namespace {
 
 constexpr size_t kMicrophoneSenderCapacity = 12;
-constexpr uint32_t kMicrophoneStatusKind = 39;
 
 std::string localize(std::string_view key) { return ZVI18n::localizedText(key); }
 

@@ -7,6 +7,7 @@
 #include "client/app/ZVClientApplication.h"
 #include "client/app/ZVOverlayLists.h"
 #include "client/app/ZVHostAnswers.h"
+#include "client/app/ZVControlMessageKinds.h"
 #include "client/media/ZVReliableSendOperation.h"
 #include "common/EventLine.h"
 #include "common/LittleEndian.h"
@@ -18,20 +19,6 @@ namespace corvessa {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr uint32_t kResolutionAnswerKind = 31;
-constexpr uint32_t kStreamSettingsKind = 32;
-constexpr uint32_t kStreamSettingsAnswerKind = 33;
-constexpr uint32_t kDisplayListRequestKind = 35;
-constexpr uint32_t kDisplayListKind = 36;
-constexpr uint32_t kGuestListKind = 40;
-constexpr uint32_t kAdminSessionBindingKind = 43;
-constexpr uint32_t kHostStatusLineKind = 44;
-constexpr uint32_t kStableKind = 45;
-constexpr uint32_t kMediaTelemetryKind = 46;
-constexpr uint32_t kPointerStatusKind = 47;
-constexpr uint32_t kMicrophoneBridgeStatusKind = 39;
-constexpr uint32_t kDefaultMicrophoneStatusKind = 48;
 
 const char* jsonBool(bool value) { return value ? "true" : "false"; }
 
@@ -315,10 +302,10 @@ void ZVClientApplication::handleHostMessage(uint8_t kind, const std::string& tex
             return onMain([text](ZVClientApplication& self) { self.handleResolutionStatus(text); });
         case kStreamSettingsAnswerKind:
             return handleStreamSettingsAnswer(text);
-        case kMicrophoneBridgeStatusKind:
+        case kMicrophoneStatusKind:
         case kDefaultMicrophoneStatusKind:
             return onMain([kind, text](ZVClientApplication& self) {
-                if (kind == kMicrophoneBridgeStatusKind) {
+                if (kind == kMicrophoneStatusKind) {
                     self.handleMicrophoneBridgeStatus(text);
                 } else {
                     self.applyDefaultMicrophoneStatus(text);

@@ -3,20 +3,12 @@
 // of the new link restores what the interruption suspended.
 #include "client/app/ZVClientApplication.h"
 #include "client/app/ZVReconnectCommand.h"
+#include "client/app/ZVControlMessageKinds.h"
 #include "common/CommandParsers.h"
 #include "common/EventLine.h"
 #include "platform/Clock.h"
 
 namespace corvessa {
-
-namespace {
-
-constexpr uint32_t kResolutionRequestKind = 30;
-constexpr uint32_t kStreamSettingsKind = 32;
-constexpr uint32_t kDisplayListRequestKind = 35;
-constexpr uint32_t kAdminSessionBindingKind = 43;
-
-}  // namespace
 
 void ZVClientApplication::applyReconnect(const std::string& line) {
     if (!running()) return;

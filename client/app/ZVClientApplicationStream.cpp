@@ -5,6 +5,7 @@
 
 #include "client/app/ZVClientApplication.h"
 #include "client/app/ZVI18n.h"
+#include "client/app/ZVControlMessageKinds.h"
 #include "client/media/ZVStreamSettingsKey.h"
 #include "client/media/ZVStreamStatusText.h"
 #include "common/EventLine.h"
@@ -13,11 +14,6 @@
 namespace corvessa {
 
 namespace {
-
-constexpr uint32_t kResolutionRequestKind = 30;
-constexpr uint32_t kStreamSettingsKind = 32;
-constexpr uint32_t kDisplayListRequestKind = 35;
-constexpr uint32_t kStableKind = 45;
 
 int64_t nowMs() { return int64_t(platform::uptimeMilliseconds()); }
 const char* jsonBool(bool value) { return value ? "true" : "false"; }

@@ -10,29 +10,6 @@ namespace corvessa {
 
 using platform::Rect;
 
-const std::vector<ZVResolutionPreset>& resolutionPresets() {
-    static const std::vector<ZVResolutionPreset> presets{
-        {1280, 720, "1280 x 720 (720p HD 16:9)"},
-        {1366, 768, "1366 x 768 (HD 16:9)"},
-        {1440, 900, "1440 x 900 (16:10)"},
-        {1600, 900, "1600 x 900 (HD+ 16:9)"},
-        {1920, 1080, "1920 x 1080 (1080p FHD 16:9)"},
-        {1920, 1200, "1920 x 1200 (FHD 16:10 laptop)"},
-        {2560, 1080, "2560 x 1080 (UltraWide 21:9)"},
-        {2560, 1440, "2560 x 1440 (2K QHD 16:9)"},
-        {2560, 1600, "2560 x 1600 (2K 16:10 laptop)"},
-        {2880, 1800, "2880 x 1800 (2.8K 16:10 laptop)"},
-        {3440, 1440, "3440 x 1440 (UltraWide 21:9)"},
-        {3840, 1080, "3840 x 1080 (Super UltraWide 32:9)"},
-        {3840, 1600, "3840 x 1600 (UltraWide 24:10)"},
-        {3840, 2160, "3840 x 2160 (4K UHD 16:9)"},
-        {5120, 1440, "5120 x 1440 (Dual QHD 32:9)"},
-        {5120, 2160, "5120 x 2160 (5K2K UltraWide)"},
-        {7680, 4320, "7680 x 4320 (8K UHD 16:9)"},
-    };
-    return presets;
-}
-
 const std::vector<int64_t>& bitratePresets() {
     static const std::vector<int64_t> presets{3,   5,   8,   10,  12,   15,   20,   25,   30,    40,    50,    60,    75,
                                               100, 125, 150, 200, 300, 500, 1000, 2500, 5000, 10000, 40000, 100000};
@@ -46,7 +23,7 @@ int64_t nearestRefreshRate(int64_t width, int64_t height, int64_t rate) {
 std::optional<ZVResolutionPreference> resolutionChoice(int position) {
     if (position == 0) return ZVResolutionPreference::client();
     if (position == 1) return ZVResolutionPreference::host();
-    const auto& presets = resolutionPresets();
+    const auto& presets = ZVStreamOptions::presets();
     if (position >= 2 && size_t(position - 2) < presets.size()) {
         const auto& preset = presets[size_t(position - 2)];
         return ZVResolutionPreference::fixed(preset.width, preset.height);
@@ -182,7 +159,7 @@ void ZVOverlayToolbar::fillFixedMenus() {
     resolutionPopup->removeAllItems();
     resolutionPopup->addItem(ZVI18n::localizedText("settings.matchClientResolution"));
     resolutionPopup->addItem(ZVI18n::localizedText("settings.keepHostResolution"));
-    for (const auto& preset : resolutionPresets()) resolutionPopup->addItem(preset.title);
+    for (const auto& preset : ZVStreamOptions::presets()) resolutionPopup->addItem(preset.label);
     resolutionPopup->selectItemAtIndex(std::max(resolution, 0));
 
     int codec = codecPopup->indexOfSelectedItem();
@@ -221,7 +198,7 @@ bool ZVOverlayToolbar::updateStreamControls(const ZVStreamControlsView& view, bo
     } else if (view.resolutionMode == "host") {
         resolutionPopup->selectItemAtIndex(1);
     } else {
-        const auto& presets = resolutionPresets();
+        const auto& presets = ZVStreamOptions::presets();
         auto found = std::find_if(presets.begin(), presets.end(), [&](const auto& preset) {
             return preset.width == view.width && preset.height == view.height;
         });

@@ -31,14 +31,8 @@ struct ZVStreamControlsView {
     bool operator==(const ZVStreamControlsView&) const = default;
 };
 
-struct ZVResolutionPreset {
-    int64_t width;
-    int64_t height;
-    const char* title;
-};
-
-// The fixed rows of the resolution menu, in menu order from position 2.
-const std::vector<ZVResolutionPreset>& resolutionPresets();
+// The fixed rows of the resolution menu, from position 2, are the stream policy's presets
+// (ZVStreamOptions::presets).
 // Mbit/s, in menu order after the automatic row.
 const std::vector<int64_t>& bitratePresets();
 // The refresh rates offered for a display mode are the stream policy's

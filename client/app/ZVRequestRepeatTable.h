@@ -10,14 +10,15 @@
 #include <utility>
 #include <vector>
 
+#include "client/app/ZVControlMessageKinds.h"
 #include "client/app/ZVRequestRepeat.h"
 
 namespace corvessa {
 
 class ZVRequestRepeatTable {
 public:
-    static constexpr uint32_t kResolutionKind = 30;
-    static constexpr uint32_t kStreamSettingsKind = 32;
+    static constexpr uint32_t kResolutionKind = kResolutionRequestKind;
+    static constexpr uint32_t kStreamSettingsKind = corvessa::kStreamSettingsKind;
 
     // Gives the message ID of the copy that went out, or none when nothing was sent.
     using Send = std::function<std::optional<uint32_t>(uint32_t kind, const std::string& text)>;

@@ -175,6 +175,8 @@ TEST(AdaptiveBitrateEndToEnd, LossLowersTheBitrateAndItsEndRaisesItAgainOnTheHos
     relay.setLoss(0.05);
     auto lowered = nextEvent(*client, "adaptive-bitrate", decrease, 60s);
     ASSERT_TRUE(lowered) << client->errorText();
+    // The launch's own request came before: it may name the bitrate the raise returns to.
+    const size_t sinceLowered = client->skipped().size();
     int64_t from = (*lowered)["from"], to = (*lowered)["to"];
     EXPECT_LT(to, from);
     EXPECT_GE(to, 3);
@@ -188,7 +190,8 @@ TEST(AdaptiveBitrateEndToEnd, LossLowersTheBitrateAndItsEndRaisesItAgainOnTheHos
     encoderAt(up);
 
     // Automatic steps are sent as stream settings but never announced as the user's requests.
-    for (const auto& line : client->skipped()) {
+    for (size_t i = sinceLowered; i < client->skipped().size(); ++i) {
+        const auto& line = client->skipped()[i];
         if (corvessa::testing::eventType(line) != "stream-config-request") continue;
         auto request = nlohmann::json::parse(line);
         EXPECT_NE(request["bitrate"], to) << line;
