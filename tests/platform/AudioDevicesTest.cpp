@@ -81,6 +81,13 @@ struct Counter {
         std::unique_lock<std::mutex> guard(lock);
         return changed.wait_for(guard, limit, [&] { return value >= at; });
     }
+    // The value once no change has come for `quiet` (a plug is heard as several changes).
+    int settled(std::chrono::milliseconds quiet = std::chrono::milliseconds(500)) {
+        std::unique_lock<std::mutex> guard(lock);
+        for (int seen = value;; seen = value) {
+            if (!changed.wait_for(guard, quiet, [&] { return value != seen; })) return value;
+        }
+    }
 };
 
 }  // namespace
@@ -148,8 +155,8 @@ TEST(AudioDeviceWatch, HearsDevicesComeAndGoOnARealServer) {
     auto module = server->loadModule("module-null-sink", "sink_name=plugged");
     ASSERT_TRUE(module);
     EXPECT_TRUE(changes.waitFor(1));
+    int beforeRemoval = changes.settled();
     ASSERT_TRUE(server->unloadModule(*module));
-    int beforeRemoval = changes.value;
     EXPECT_TRUE(changes.waitFor(beforeRemoval + 1));
 
     // A change of the default input is not a change of the list; once the watch is gone,

@@ -4,6 +4,7 @@
 // control does, seen by the parent (events) or by the host (requests).
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -162,13 +163,19 @@ protected:
     // A stream choice: the settings for the parent to keep (while the stream guard has the new
     // ones on probation, the last good ones), then the live ones, which show the choice. The
     // stream policy reports its new live view on its own before that.
-    std::optional<nlohmann::json> chosenSettings() {
-        auto saved = settingsEvent();
-        while (saved && (*saved)["persist"] == false) saved = settingsEvent();
-        if (!saved) return std::nullopt;
-        auto live = settingsEvent();
-        if (!live || (*live)["persist"] != false) return std::nullopt;
-        return live;
+    // An earlier choice's probation may end first and report its own pair: the pair whose live
+    // settings show `shows` is the one this choice gave.
+    std::optional<nlohmann::json> chosenSettings(const std::function<bool(const nlohmann::json&)>& shows) {
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto saved = settingsEvent();
+            while (saved && (*saved)["persist"] == false) saved = settingsEvent();
+            if (!saved) return std::nullopt;
+            auto live = settingsEvent();
+            if (!live) return std::nullopt;
+            if ((*live)["persist"] == false && shows(*live)) return live;
+        }
+        return std::nullopt;
     }
 
     // The panel shows (or not) in a screenshot: its corner is in the panel's colour.
@@ -322,7 +329,7 @@ TEST_F(OverlayWindow, EachControlDoesWhatItSays) {
     // offered rates (30, 60) keep 60.
     ASSERT_TRUE(click(layout.resolutionPopUp()));
     ASSERT_TRUE(keys({"Up", "Up", "Return"}));
-    auto saved = chosenSettings();
+    auto saved = chosenSettings([](const nlohmann::json& live) { return live["resolutionMode"] == "custom"; });
     ASSERT_TRUE(saved);
     EXPECT_EQ((*saved)["resolutionMode"], "custom");
     EXPECT_EQ((*saved)["width"], 1440);
@@ -334,7 +341,7 @@ TEST_F(OverlayWindow, EachControlDoesWhatItSays) {
     Box refresh = layout.refreshPopUp();
     ASSERT_TRUE(click(refresh));
     ASSERT_TRUE(testing::clickInto(display(), kTitle, refresh.centreX(), refresh.centreY() - 22));
-    saved = chosenSettings();
+    saved = chosenSettings([](const nlohmann::json& live) { return live["refreshRate"] == 30; });
     ASSERT_TRUE(saved);
     EXPECT_EQ((*saved)["refreshRate"], 30);
 
@@ -342,14 +349,14 @@ TEST_F(OverlayWindow, EachControlDoesWhatItSays) {
     Box codec = layout.codecPopUp();
     ASSERT_TRUE(click(codec));
     ASSERT_TRUE(testing::clickInto(display(), kTitle, codec.centreX(), codec.centreY() - 22));
-    saved = chosenSettings();
+    saved = chosenSettings([](const nlohmann::json& live) { return live["codecPreference"] == "h264"; });
     ASSERT_TRUE(saved);
     EXPECT_EQ((*saved)["codecPreference"], "h264");
 
     // Bandwidth: four rows down from the automatic row is 10 Mbps.
     ASSERT_TRUE(click(layout.bitratePopUp()));
     ASSERT_TRUE(keys({"Down", "Down", "Down", "Down", "Return"}));
-    saved = chosenSettings();
+    saved = chosenSettings([](const nlohmann::json& live) { return live["bitrateMode"] == "manual"; });
     ASSERT_TRUE(saved);
     EXPECT_EQ((*saved)["bitrateMode"], "manual");
     EXPECT_EQ((*saved)["bitrate"], 10);
