@@ -117,7 +117,8 @@ TEST_P(TransferData, ATreeArrivesWhole) {
 
     EXPECT_TRUE(transfer.stagedFolders(receiver).empty());
     EXPECT_TRUE(transactionFoldersBelow(destination).empty());
-    EXPECT_FALSE(sending.bridge()->lookupTransfer(*id));
+    // Each side lets the ended transfer go just after it reports it completed.
+    EXPECT_TRUE(sending.waitUntil([&] { return !sending.bridge()->lookupTransfer(*id); }));
     EXPECT_TRUE(receiving.waitUntil([&] { return !receiving.bridge()->lookupTransfer(*id); }));
 
     // What the parents see: each side's states in order, completed once, and the last line whole.
