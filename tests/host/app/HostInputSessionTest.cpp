@@ -12,8 +12,8 @@
 #include "peerlink/ZVDatagramFormat.h"
 #include "peerlink/ZVSecureDatagramTransport.h"
 #include "peerlink/ZVUserDataChannel.h"
-#include "platform/Crypto.h"
 #include "support/ChildProcess.h"
+#include "support/TestHostLaunch.h"
 #include "support/XEventRecorder.h"
 #include "support/XvfbServer.h"
 
@@ -22,22 +22,6 @@ using namespace corvessa::testing;
 using nlohmann::json;
 
 namespace {
-
-std::string randomHex(size_t bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (uint8_t byte : platform::secureRandomBytes(bytes)) {
-        text.push_back(digits[byte >> 4]);
-        text.push_back(digits[byte & 15]);
-    }
-    return text;
-}
-
-ZVBytes keyBytes(const std::string& hex) {
-    ZVBytes key;
-    for (size_t i = 0; i < hex.size(); i += 2) key.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return key;
-}
 
 // The host program on a display of its own, and a controller-role transport that is its guest.
 class GuestOfHost {
@@ -48,31 +32,22 @@ public:
                                                         ZVUserDataChannel::kHostChannel);
         ChildProcess::Options options;
         options.environment["DISPLAY"] = display;
-        std::vector<std::string> arguments(18, "-");
-        session_ = "input-" + randomHex(4);
-        arguments[0] = session_;
-        arguments[3] = "2";
-        arguments[4] = "10";
-        arguments[5] = "0";
-        arguments[11] = "0";
-        arguments[15] = "320";
-        arguments[16] = "180";
-        arguments[17] = "10";
-        arguments.push_back("127.0.0.1");
-        host = ChildProcess::spawn(CORVESSA_HOST_BIN, arguments, options);
+        TestHostLaunch launch;
+        launch.sessionID = session_ = "input-" + randomHex(4);
+        launch.bitrate = "2";
+        launch.frameRate = "10";
+        launch.width = "320";
+        launch.height = "180";
+        launch.refreshRate = "10";
+        host = ChildProcess::spawn(CORVESSA_HOST_BIN, launch.arguments(), options);
     }
 
     bool connect() {
-        auto listener = host->waitForEvent("media-listener");
-        if (!listener) return false;
-        uint16_t port = uint16_t(json::parse(*listener)["port"].get<int>());
-        std::string key = randomHex(32);
-        std::string request = "req-" + randomHex(4);
-        host->writeLine("ZV_PEER 127.0.0.1 " + std::to_string(controller_->boundPort()) + " " + key + " 7 " +
-                        randomHex(32) + " " + request + " " + randomHex(16) + " features1:" + request + ":0:60:0");
-        auto configured = host->waitForEvent("peer-configured");
-        if (!configured || json::parse(*configured)["status"] != 0) return false;
-        controller_->configure("127.0.0.1", port, keyBytes(key), 9);
+        auto port = awaitHostMediaPort(*host);
+        if (!port) return false;
+        auto key = configureHostPeer(*host, controller_->boundPort(), 7, "0:60:0");
+        if (!key) return false;
+        controller_->configure("127.0.0.1", *port, *key, 9);
         for (int attempt = 0; attempt < 40 && !accepted_; ++attempt) {
             controller_->sendApplicationDatagram(ZVPacketType::hello, makeHelloPayload(session_));
             pump(std::chrono::milliseconds(250));

@@ -18,9 +18,9 @@
 #include "peerlink/ZVMediaReceiver.h"
 #include "peerlink/ZVSecureDatagramTransport.h"
 #include "peerlink/ZVUserDataChannel.h"
-#include "platform/Crypto.h"
 #include "support/ChildProcess.h"
 #include "support/PulseAudioServer.h"
+#include "support/TestHostLaunch.h"
 #include "support/XvfbServer.h"
 
 extern "C" {
@@ -32,22 +32,6 @@ using namespace corvessa::testing;
 using nlohmann::json;
 
 namespace {
-
-std::string randomHex(size_t bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (uint8_t byte : platform::secureRandomBytes(bytes)) {
-        text.push_back(digits[byte >> 4]);
-        text.push_back(digits[byte & 15]);
-    }
-    return text;
-}
-
-ZVBytes keyBytes(const std::string& hex) {
-    ZVBytes key;
-    for (size_t i = 0; i < hex.size(); i += 2) key.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return key;
-}
 
 // A window over the whole screen with a square moving across it, redrawn every 20 ms.
 class MovingScene {
@@ -105,33 +89,20 @@ public:
                                                         ZVUserDataChannel::kHostChannel);
         ChildProcess::Options childOptions;
         childOptions.environment = options.environment;
-        std::vector<std::string> arguments(18, "-");
-        session_ = "stream-" + randomHex(4);
-        arguments[0] = session_;
-        arguments[3] = "4";   // Mbit/s
-        arguments[4] = "30";  // frames per second
-        arguments[5] = options.codec;
-        arguments[11] = "0";
-        arguments[15] = "0";  // the display's size
-        arguments[16] = "0";
-        arguments[17] = "30";
-        arguments.push_back("127.0.0.1");
-        host = ChildProcess::spawn(CORVESSA_HOST_BIN, arguments, childOptions);
+        TestHostLaunch launch;
+        launch.sessionID = session_ = "stream-" + randomHex(4);
+        launch.bitrate = "4";
+        launch.codec = options.codec;
+        host = ChildProcess::spawn(CORVESSA_HOST_BIN, launch.arguments(), childOptions);
         features_ = options.features;
     }
 
     bool connect() {
-        auto listener = host->waitForEvent("media-listener");
-        if (!listener) return false;
-        uint16_t port = uint16_t(json::parse(*listener)["port"].get<int>());
-        std::string key = randomHex(32);
-        std::string request = "req-" + randomHex(4);
-        host->writeLine("ZV_PEER 127.0.0.1 " + std::to_string(controller_->boundPort()) + " " + key + " 7 " +
-                        randomHex(32) + " " + request + " " + randomHex(16) + " features1:" + request + ":" +
-                        features_);
-        auto configured = host->waitForEvent("peer-configured");
-        if (!configured || json::parse(*configured)["status"] != 0) return false;
-        controller_->configure("127.0.0.1", port, keyBytes(key), 9);
+        auto port = awaitHostMediaPort(*host);
+        if (!port) return false;
+        auto key = configureHostPeer(*host, controller_->boundPort(), 7, features_);
+        if (!key) return false;
+        controller_->configure("127.0.0.1", *port, *key, 9);
         for (int attempt = 0; attempt < 40 && !accepted_; ++attempt) {
             controller_->sendApplicationDatagram(ZVPacketType::hello, makeHelloPayload(session_));
             pump(250ms);
