@@ -8,9 +8,11 @@
 #include <thread>
 
 #include "platform/Clock.h"
+#include "platform/Display.h"
 #include "platform/ImageScaler.h"
 #include "platform/PulseAudioCapture.h"
 #include "platform/ScreenCapture.h"
+#include "platform/StreamAudioCapture.h"
 
 namespace corvessa::platform {
 
@@ -58,18 +60,7 @@ public:
         if (configuration_.capturesAudio) {
             // The machine's sound is real even when its display is not.
             std::string error;
-            auto output = audioOutput_;
-            auto queue = audioQueue_;
-            audio_ = PulseAudioCapture::start(configuration_.sampleRate, configuration_.channelCount,
-                                              [output, queue](std::shared_ptr<SampleBuffer> sample) {
-                                                  if (!queue) return;
-                                                  queue->async([output, sample] {
-                                                      if (auto target = output.lock()) {
-                                                          target->streamDidOutputSampleBuffer(sample, StreamOutputType::audio);
-                                                      }
-                                                  });
-                                              },
-                                              error);
+            audio_ = startStreamAudioCapture(configuration_, audioOutput_, audioQueue_, error);
             if (!audio_) return CaptureError{-3805, error};
         }
         auto picture = makeTestPicture(configuration_.pixelFormat, configuration_.width, configuration_.height);
@@ -194,8 +185,7 @@ std::shared_ptr<ScreenCaptureService> memoryScreenCaptureService() {
 }
 
 std::shared_ptr<ScreenCaptureService> systemScreenCaptureService() {
-    const char* value = std::getenv("CORVESSA_VIRTUAL_DISPLAY");
-    if (value && std::strcmp(value, "1") == 0) return memoryScreenCaptureService();
+    if (virtualDisplaySelected()) return memoryScreenCaptureService();
     return x11ScreenCaptureService();
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/CursorImages.h"
+#include "platform/Display.h"
 #include "platform/X11Errors.h"
 
 namespace corvessa::platform {
@@ -171,11 +172,7 @@ private:
 }  // namespace
 
 std::shared_ptr<CursorService> systemCursorService() {
-    const char* virtualDisplay = std::getenv("CORVESSA_VIRTUAL_DISPLAY");
-    const char* display = std::getenv("DISPLAY");
-    if ((virtualDisplay && std::string(virtualDisplay) == "1") || !display || !*display) {
-        return std::make_shared<MemoryCursorService>();
-    }
+    if (inMemoryDesktop()) return std::make_shared<MemoryCursorService>();
     return X11CursorService::open();
 }
 

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 
+#include "platform/Display.h"
 #include "platform/EventPosting.h"
 #include "platform/X11Errors.h"
 #include "platform/X11Keyboard.h"
@@ -204,11 +205,7 @@ private:
 }  // namespace
 
 std::shared_ptr<EventPoster> systemEventPoster() {
-    const char* virtualDisplay = std::getenv("CORVESSA_VIRTUAL_DISPLAY");
-    const char* display = std::getenv("DISPLAY");
-    if ((virtualDisplay && std::string(virtualDisplay) == "1") || !display || !*display) {
-        return std::make_shared<MemoryEventPoster>();
-    }
+    if (inMemoryDesktop()) return std::make_shared<MemoryEventPoster>();
     return X11EventPoster::open();
 }
 

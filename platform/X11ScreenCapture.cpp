@@ -19,6 +19,7 @@
 #include "platform/ImageScaler.h"
 #include "platform/PulseAudioCapture.h"
 #include "platform/ScreenCapture.h"
+#include "platform/StreamAudioCapture.h"
 #include "platform/X11Errors.h"
 #include "platform/X11Grabber.h"
 
@@ -291,18 +292,7 @@ public:
         }
         if (configuration_.capturesAudio) {
             std::string text;
-            auto output = audioOutput_;
-            auto queue = audioQueue_;
-            audio_ = PulseAudioCapture::start(configuration_.sampleRate, configuration_.channelCount,
-                                              [output, queue](std::shared_ptr<SampleBuffer> sample) {
-                                                  if (!queue) return;
-                                                  queue->async([output, sample] {
-                                                      if (auto target = output.lock()) {
-                                                          target->streamDidOutputSampleBuffer(sample, StreamOutputType::audio);
-                                                      }
-                                                  });
-                                              },
-                                              text);
+            audio_ = startStreamAudioCapture(configuration_, audioOutput_, audioQueue_, text);
             if (!audio_) return CaptureError{-3805, text};
         }
         running_ = true;
