@@ -2,19 +2,19 @@
 
 #include "peerlink/ZVDatagramFormat.h"
 #include "platform/Crypto.h"
-#include "support/TestHostLaunch.h"
 
 namespace corvessa::testing {
 
-TestController::TestController(std::map<std::string, std::optional<std::string>> environment) {
+TestController::TestController(std::map<std::string, std::optional<std::string>> environment,
+                               TestHostLaunch launch) {
     transport_ = ZVSecureDatagramTransport::create(kControllerRole, 0, 20, "127.0.0.1");
     userData_ = std::make_unique<ZVUserDataChannel>(*transport_, ZVUserDataChannel::kControllerChannel,
                                                     ZVUserDataChannel::kHostChannel);
     ChildProcess::Options options;
     options.environment = std::move(environment);
-    options.environment["DISPLAY"] = std::nullopt;
-    TestHostLaunch launch;
-    launch.sessionID = sessionID_ = "test-" + randomHex(4);
+    if (!options.environment.contains("DISPLAY")) options.environment["DISPLAY"] = std::nullopt;
+    if (launch.sessionID.empty()) launch.sessionID = "test-" + randomHex(4);
+    sessionID_ = launch.sessionID;
     host_ = ChildProcess::spawn(CORVESSA_HOST_BIN, launch.arguments(), options);
 }
 
@@ -69,7 +69,11 @@ void TestController::pollOnce() {
         transport_->answerPing(datagram);
         return;
     }
-    if (auto message = userData_->receive(datagram)) messages_.emplace_back(message->dataID, message->text);
+    if (datagram.type == ZVPacketType::hostUserDataText || datagram.type == ZVPacketType::userDataFragment) {
+        if (auto message = userData_->receive(datagram)) messages_.emplace_back(message->dataID, message->text);
+        return;
+    }
+    if (onDatagram_) onDatagram_(datagram);
 }
 
 void TestController::pump(std::chrono::milliseconds duration) {

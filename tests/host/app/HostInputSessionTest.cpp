@@ -10,9 +10,8 @@
 
 #include "common/LittleEndian.h"
 #include "peerlink/ZVDatagramFormat.h"
-#include "peerlink/ZVSecureDatagramTransport.h"
-#include "peerlink/ZVUserDataChannel.h"
 #include "support/ChildProcess.h"
+#include "support/TestController.h"
 #include "support/TestHostLaunch.h"
 #include "support/XEventRecorder.h"
 #include "support/XvfbServer.h"
@@ -23,56 +22,19 @@ using nlohmann::json;
 
 namespace {
 
-// The host program on a display of its own, and a controller-role transport that is its guest.
+// The host program on a display of its own, and a test controller that is its guest.
 class GuestOfHost {
 public:
-    explicit GuestOfHost(const std::string& display) {
-        controller_ = ZVSecureDatagramTransport::create(kControllerRole, 0, 20, "127.0.0.1");
-        userData_ = std::make_unique<ZVUserDataChannel>(*controller_, ZVUserDataChannel::kControllerChannel,
-                                                        ZVUserDataChannel::kHostChannel);
-        ChildProcess::Options options;
-        options.environment["DISPLAY"] = display;
-        TestHostLaunch launch;
-        launch.sessionID = session_ = "input-" + randomHex(4);
-        launch.bitrate = "2";
-        launch.frameRate = "10";
-        launch.width = "320";
-        launch.height = "180";
-        launch.refreshRate = "10";
-        host = ChildProcess::spawn(CORVESSA_HOST_BIN, launch.arguments(), options);
+    explicit GuestOfHost(const std::string& display) : controller_({{"DISPLAY", display}}, launch()) {
+        host = &controller_.host();
     }
 
-    bool connect() {
-        auto port = awaitHostMediaPort(*host);
-        if (!port) return false;
-        auto key = configureHostPeer(*host, controller_->boundPort(), 7, "0:60:0");
-        if (!key) return false;
-        controller_->configure("127.0.0.1", *port, *key, 9);
-        for (int attempt = 0; attempt < 40 && !accepted_; ++attempt) {
-            controller_->sendApplicationDatagram(ZVPacketType::hello, makeHelloPayload(session_));
-            pump(std::chrono::milliseconds(250));
-        }
-        return accepted_;
-    }
+    bool connect() { return controller_.configurePeer(0) && controller_.admit(); }
 
     // Receives for the time given: answers pings, keeps the pointer reports.
     void pump(std::chrono::milliseconds duration) {
-        auto deadline = std::chrono::steady_clock::now() + duration;
-        ZVReceivedDatagram datagram;
-        while (std::chrono::steady_clock::now() < deadline) {
-            try {
-                controller_->receiveDatagram(datagram);
-            } catch (const ZVWireError&) {
-                continue;
-            }
-            if (datagram.type == ZVPacketType::accept) accepted_ = true;
-            if (datagram.type == ZVPacketType::ping) controller_->answerPing(datagram);
-            if (datagram.type == 18 || datagram.type == 19) {
-                if (auto message = userData_->receive(datagram); message && message->dataID == 47) {
-                    pointerReports.push_back(message->text);
-                }
-            }
-        }
+        controller_.pump(duration);
+        for (auto& text : controller_.takeMessages(47)) pointerReports.push_back(std::move(text));
     }
 
     // One numbered key record (kind 1), as the controller's reliable input sends it.
@@ -82,18 +44,26 @@ public:
         storeLE32(payload.data() + 4, 1);
         storeLE32(payload.data() + 8, uint32_t(usage));
         payload[16] = down ? 1 : 0;
-        controller_->sendApplicationDatagram(ZVPacketType::reliableInput, payload);
+        controller_.send(ZVPacketType::reliableInput, payload);
     }
-    void disconnect() { controller_->sendApplicationDatagram(ZVPacketType::disconnect, ZVBytes{'b', 'y', 'e'}); }
+    void disconnect() { controller_.send(ZVPacketType::disconnect, ZVBytes{'b', 'y', 'e'}); }
 
-    std::unique_ptr<ChildProcess> host;
+    ChildProcess* host = nullptr;
     std::vector<std::string> pointerReports;
 
 private:
-    std::shared_ptr<ZVSecureDatagramTransport> controller_;
-    std::unique_ptr<ZVUserDataChannel> userData_;
-    std::string session_;
-    bool accepted_ = false;
+    static TestHostLaunch launch() {
+        TestHostLaunch launch;
+        launch.sessionID = "input-" + randomHex(4);
+        launch.bitrate = "2";
+        launch.frameRate = "10";
+        launch.width = "320";
+        launch.height = "180";
+        launch.refreshRate = "10";
+        return launch;
+    }
+
+    TestController controller_;
     uint32_t nextSequence_ = 1;
 };
 
