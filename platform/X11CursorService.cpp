@@ -80,15 +80,7 @@ public:
 
     std::optional<ScreenPoint> pointerLocation() override {
         std::lock_guard<std::mutex> guard(lock_);
-        if (connection_->lost()) return std::nullopt;
-        ::Window root = 0, child = 0;
-        int rootX = 0, rootY = 0, windowX = 0, windowY = 0;
-        unsigned mask = 0;
-        if (!XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &rootX, &rootY, &windowX, &windowY,
-                           &mask)) {
-            return std::nullopt;
-        }
-        return ScreenPoint{double(rootX), double(rootY)};
+        return connection_->pointerLocation();
     }
 
 private:
