@@ -65,11 +65,13 @@ std::shared_ptr<PixelBuffer> ZVBGRAColorConverter::convert(const std::shared_ptr
     ZVLockedBufferPair locked(*source, *output);
     if (locked.sourceStatus() != 0) {
         throw ZVBGRAColorConverterError(Kind::sourceLockFailed,
-                                        "could not lock BGRA color conversion source: " + std::to_string(locked.sourceStatus()));
+                                        "could not lock BGRA color conversion source: " +
+                                            std::to_string(locked.sourceStatus()));
     }
     if (locked.outputStatus() != 0) {
         throw ZVBGRAColorConverterError(Kind::destinationLockFailed,
-                                        "could not lock BGRA color conversion output: " + std::to_string(locked.outputStatus()));
+                                        "could not lock BGRA color conversion output: " +
+                                            std::to_string(locked.outputStatus()));
     }
     if (!source->baseAddress() || !output->baseAddress()) throw invalidLayout();
     for (int64_t row = 0; row < height_; ++row) {

@@ -33,8 +33,9 @@ std::optional<ZVBytes> configureHostPeer(ChildProcess& host, uint16_t controller
                                          const std::string& features) {
     ZVBytes key = platform::secureRandomBytes(32);
     std::string request = "req-" + randomHex(4);
-    host.writeLine("ZV_PEER 127.0.0.1 " + std::to_string(controllerPort) + " " + hexStringFromData(key) + " " + std::to_string(hostEpoch) +
-                   " " + randomHex(32) + " " + request + " " + randomHex(16) + " features1:" + request + ":" + features);
+    host.writeLine("ZV_PEER 127.0.0.1 " + std::to_string(controllerPort) + " " + hexStringFromData(key) + " " +
+                   std::to_string(hostEpoch) + " " + randomHex(32) + " " + request + " " + randomHex(16) +
+                   " features1:" + request + ":" + features);
     auto configured = host.waitForEvent("peer-configured");
     if (!configured || nlohmann::json::parse(*configured)["status"] != 0) return std::nullopt;
     return key;
