@@ -7,12 +7,12 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/CaptureStreamOutputs.h"
 #include "platform/Clock.h"
 #include "platform/Display.h"
 #include "platform/ImageScaler.h"
 #include "platform/PulseAudioCapture.h"
 #include "platform/ScreenCapture.h"
-#include "platform/StreamAudioCapture.h"
 
 namespace corvessa::platform {
 
@@ -46,13 +46,7 @@ public:
 
     std::optional<CaptureError> addStreamOutput(std::weak_ptr<CaptureStreamOutput> output, StreamOutputType type,
                                                 std::shared_ptr<DispatchQueue> queue) override {
-        if (type == StreamOutputType::screen) {
-            screenOutput_ = std::move(output);
-            screenQueue_ = std::move(queue);
-        } else {
-            audioOutput_ = std::move(output);
-            audioQueue_ = std::move(queue);
-        }
+        outputs_.add(std::move(output), type, std::move(queue));
         return std::nullopt;
     }
 
@@ -60,7 +54,7 @@ public:
         if (configuration_.capturesAudio) {
             // The machine's sound is real even when its display is not.
             std::string error;
-            audio_ = startStreamAudioCapture(configuration_, audioOutput_, audioQueue_, error);
+            audio_ = outputs_.startAudio(configuration_, error);
             if (!audio_) return CaptureError{-3805, error};
         }
         auto picture = makeTestPicture(configuration_.pixelFormat, configuration_.width, configuration_.height);
@@ -82,10 +76,10 @@ public:
 
 private:
     void deliver(std::shared_ptr<SampleBuffer> sample) {
-        if (!screenQueue_) return;
-        auto output = screenOutput_;
+        if (!outputs_.screenQueue) return;
+        auto output = outputs_.screen;
         auto running = running_;
-        screenQueue_->async([output, running, sample] {
+        outputs_.screenQueue->async([output, running, sample] {
             if (!running->load()) return;
             if (auto target = output.lock()) target->streamDidOutputSampleBuffer(sample, StreamOutputType::screen);
         });
@@ -112,8 +106,7 @@ private:
 
     CaptureConfiguration configuration_;
     std::weak_ptr<CaptureStreamOutput> delegate_;
-    std::weak_ptr<CaptureStreamOutput> screenOutput_, audioOutput_;
-    std::shared_ptr<DispatchQueue> screenQueue_, audioQueue_;
+    CaptureStreamOutputs outputs_;
     std::unique_ptr<PulseAudioCapture> audio_;
     std::shared_ptr<DispatchQueue> timerQueue_;
     std::shared_ptr<std::atomic<bool>> running_;

@@ -15,11 +15,11 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/CaptureStreamOutputs.h"
 #include "platform/Clock.h"
 #include "platform/ImageScaler.h"
 #include "platform/PulseAudioCapture.h"
 #include "platform/ScreenCapture.h"
-#include "platform/StreamAudioCapture.h"
 #include "platform/X11Errors.h"
 #include "platform/X11Grabber.h"
 
@@ -260,13 +260,7 @@ public:
 
     std::optional<CaptureError> addStreamOutput(std::weak_ptr<CaptureStreamOutput> output, StreamOutputType type,
                                                 std::shared_ptr<DispatchQueue> queue) override {
-        if (type == StreamOutputType::screen) {
-            screenOutput_ = std::move(output);
-            screenQueue_ = std::move(queue);
-        } else {
-            audioOutput_ = std::move(output);
-            audioQueue_ = std::move(queue);
-        }
+        outputs_.add(std::move(output), type, std::move(queue));
         return std::nullopt;
     }
 
@@ -292,7 +286,7 @@ public:
         }
         if (configuration_.capturesAudio) {
             std::string text;
-            audio_ = startStreamAudioCapture(configuration_, audioOutput_, audioQueue_, text);
+            audio_ = outputs_.startAudio(configuration_, text);
             if (!audio_) return CaptureError{-3805, text};
         }
         running_ = true;
@@ -346,11 +340,11 @@ private:
     }
 
     void deliver(std::shared_ptr<SampleBuffer> sample) {
-        if (!screenQueue_) return;
+        if (!outputs_.screenQueue) return;
         auto counter = inFlight_;
         counter->fetch_add(1);
-        auto output = screenOutput_;
-        screenQueue_->async([output, sample, counter] {
+        auto output = outputs_.screen;
+        outputs_.screenQueue->async([output, sample, counter] {
             if (auto target = output.lock()) target->streamDidOutputSampleBuffer(sample, StreamOutputType::screen);
             counter->fetch_sub(1);
         });
@@ -359,8 +353,7 @@ private:
     const uint32_t displayID_;
     const CaptureConfiguration configuration_;
     std::weak_ptr<CaptureStreamOutput> delegate_;
-    std::weak_ptr<CaptureStreamOutput> screenOutput_, audioOutput_;
-    std::shared_ptr<DispatchQueue> screenQueue_, audioQueue_;
+    CaptureStreamOutputs outputs_;
     std::unique_ptr<X11Grabber> grabber_;
     std::unique_ptr<PooledImageScaler> scaler_;
     std::unique_ptr<PulseAudioCapture> audio_;
