@@ -28,6 +28,7 @@
 #include "files/storage/ZVMacTransferJournal.h"
 #include "files/transfer/ZVMacFileBridge.h"
 #include "tests/support/FileSessionPair.h"
+#include "tests/support/ForwardingJournal.h"
 
 extern char** environ;
 
@@ -44,30 +45,16 @@ uint64_t transferBytes() {
 }
 
 // The real journal, counted.
-class CountingJournal : public ZVMacTransferJournalAccess {
+class CountingJournal : public testing::ForwardingJournal {
 public:
-    explicit CountingJournal(std::shared_ptr<ZVMacTransferJournal> inner) : inner_(std::move(inner)) {}
+    using ForwardingJournal::ForwardingJournal;
     std::atomic<uint64_t> records{0}, bytes{0};
 
     bool writeRecord(std::string_view scope, ZVByteView id, ZVByteView plaintext) override {
         ++records;
         bytes += plaintext.size();
-        return inner_->writeRecord(scope, id, plaintext);
+        return ForwardingJournal::writeRecord(scope, id, plaintext);
     }
-    std::vector<ZVMacTransferJournalRecord> listRecords(std::string_view scope) override { return inner_->listRecords(scope); }
-    bool removeRecord(std::string_view scope, ZVByteView id) override { return inner_->removeRecord(scope, id); }
-    bool removeSessionRecord(std::string_view scope, std::string_view epoch, ZVByteView id) override {
-        return inner_->removeSessionRecord(scope, epoch, id);
-    }
-    int markClipboardCancelled(std::string_view scope, ZVByteView id) override {
-        return inner_->markClipboardCancelled(scope, id);
-    }
-    std::shared_ptr<ZVRootedRetirement> makeRetirement(const ZVRootedDirectory::Pointer& folder) override {
-        return inner_->makeRetirement(folder);
-    }
-
-private:
-    std::shared_ptr<ZVMacTransferJournal> inner_;
 };
 
 // A folder with the file, made once for the whole run and removed at exit.

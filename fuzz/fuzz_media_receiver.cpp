@@ -9,10 +9,12 @@
 #include <optional>
 
 #include "common/LittleEndian.h"
+#include "fuzz/FuzzReader.h"
 #include "peerlink/ZVMediaReceiver.h"
 #include "peerlink/ZVVideoFragment.h"
 
 using namespace corvessa;
+using corvessa::fuzzing::FuzzReader;
 
 namespace {
 
@@ -21,16 +23,6 @@ uint8_t contentByte(uint32_t id, size_t position) {
     x ^= x >> 29;
     return uint8_t(x % 255 + 1);
 }
-
-struct Reader {
-    const uint8_t* data;
-    size_t size;
-    size_t at = 0;
-    bool empty() const { return at >= size; }
-    uint8_t byte() { return at < size ? data[at++] : 0; }
-    uint16_t u16() { return uint16_t(byte() | (byte() << 8)); }
-    uint32_t u32() { return uint32_t(u16()) | (uint32_t(u16()) << 16); }
-};
 
 void check(bool condition) {
     if (!condition) __builtin_trap();
@@ -57,7 +49,7 @@ ZVBytes fragment(uint32_t id, uint32_t size, uint16_t index, uint16_t count, uin
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Reader in{data, size};
+    FuzzReader in{data, size};
     ZVMediaReceiver receiver;
     ZVMediaReceiverCounters expected;  // what the harness can count itself
     ZVMediaReceiverCounters last;

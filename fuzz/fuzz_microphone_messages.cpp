@@ -11,25 +11,18 @@
 #include "client/media/ZVMicrophoneBridgeStatus.h"
 #include "client/media/ZVMicrophonePCMConverter.h"
 #include "client/media/ZVMicrophonePacket.h"
+#include "fuzz/FuzzReader.h"
 #include "host/media/ZVMicrophonePlayout.h"
 #include "platform/Base64.h"
 
 using namespace corvessa;
+using corvessa::fuzzing::FuzzReader;
 
 namespace {
 
 void check(bool condition) {
     if (!condition) __builtin_trap();
 }
-
-struct Reader {
-    const uint8_t* data;
-    size_t size;
-    size_t at = 0;
-    bool empty() const { return at >= size; }
-    uint8_t byte() { return at < size ? data[at++] : 0; }
-    uint16_t u16() { return uint16_t(byte() | (byte() << 8)); }
-};
 
 void packets(ZVByteView input) {
     auto decoded = decodeMicrophonePacket(input);
@@ -65,7 +58,7 @@ void statusTexts(const std::string& text) {
     }
 }
 
-void sampleStreams(Reader& in) {
+void sampleStreams(FuzzReader& in) {
     ZVMicrophonePCMConverter converter;
     ZVMicrophonePlayout playout;
     std::vector<int16_t> out(4096);
@@ -106,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 1: textBlocks(text); break;
         case 2: statusTexts(text); break;
         default: {
-            Reader in{rest.data(), rest.size()};
+            FuzzReader in{rest.data(), rest.size()};
             sampleStreams(in);
         }
     }

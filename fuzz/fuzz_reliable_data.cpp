@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "common/LittleEndian.h"
+#include "fuzz/FuzzReader.h"
 #include "peerlink/ZVReliableDataChannel.h"
 
 using namespace corvessa;
+using corvessa::fuzzing::FuzzReader;
 using namespace corvessa::reliabledata;
 
 namespace {
@@ -24,27 +26,13 @@ uint8_t contentByte(uint64_t id, uint8_t channel, size_t position) {
     return uint8_t(x % 255 + 1);
 }
 
-struct Reader {
-    const uint8_t* data;
-    size_t size;
-    size_t at = 0;
-    bool empty() const { return at >= size; }
-    uint8_t byte() { return at < size ? data[at++] : 0; }
-    uint16_t u16() { return uint16_t(byte() | (byte() << 8)); }
-    ZVBytes bytes(size_t n) {
-        ZVBytes out;
-        while (n-- > 0 && at < size) out.push_back(data[at++]);
-        return out;
-    }
-};
-
 // Honest messages: fixed tag and size per message ID, so their fragments agree with each other.
 constexpr uint32_t honestSizes[] = {1, 1129, 1130, 3 * 1129 + 7, 70 * 1129};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Reader in{data, size};
+    FuzzReader in{data, size};
     uint64_t now = 1000;
     auto clock = [&now] { return now; };
     ZVReliableDataChannel receiver{hostChannel, 65536, std::nullopt, clock};

@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "common/LittleEndian.h"
+#include "fuzz/FuzzReader.h"
 #include "peerlink/ZVUserDataChannel.h"
 
 using namespace corvessa;
+using corvessa::fuzzing::FuzzReader;
 
 namespace {
 
@@ -21,21 +23,6 @@ char contentChar(uint32_t id, size_t position) {
     x ^= x >> 29;
     return char('a' + x % 26);
 }
-
-struct Reader {
-    const uint8_t* data;
-    size_t size;
-    size_t at = 0;
-    bool empty() const { return at >= size; }
-    uint8_t byte() { return at < size ? data[at++] : 0; }
-    uint16_t u16() { return uint16_t(byte() | (byte() << 8)); }
-    uint32_t u32() { return uint32_t(u16()) | (uint32_t(u16()) << 16); }
-    ZVBytes bytes(size_t n) {
-        ZVBytes out;
-        while (n-- > 0 && at < size) out.push_back(data[at++]);
-        return out;
-    }
-};
 
 void check(bool condition) {
     if (!condition) __builtin_trap();
@@ -69,7 +56,7 @@ ZVBytes fragment(uint32_t id, uint32_t dataID, uint32_t total, uint32_t offset, 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Reader in{data, size};
+    FuzzReader in{data, size};
     Completions completions;
     ZVUserDataChannel host(completions, ZVUserDataChannel::kHostChannel, ZVUserDataChannel::kControllerChannel);
     constexpr uint8_t kIncoming = ZVUserDataChannel::kControllerChannel;

@@ -58,41 +58,39 @@ void onServerInfo(pa_context*, const pa_server_info* info, void* userdata) {
     --query->pending;
 }
 
-void onSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
-    auto* query = static_cast<Query*>(userdata);
+// What sinks and sources have alike; none at the end of the list, which the query counts.
+template <typename Info>
+std::optional<AudioDevice> listedDevice(Query& query, const Info* info, int eol) {
     if (eol != 0) {
-        if (eol < 0) query->failed = true;
-        --query->pending;
-        return;
+        if (eol < 0) query.failed = true;
+        --query.pending;
+        return std::nullopt;
     }
-    if (!info) return;
+    if (!info) return std::nullopt;
     AudioDevice device;
     device.index = info->index;
     device.uid = info->name ? info->name : "";
     device.name = info->description ? info->description : "";
-    device.outputChannels = info->channel_map.channels;
     device.sampleRate = info->sample_spec.rate;
     device.sampleFormat = sampleFormatOf(info->sample_spec.format);
-    query->list.devices.push_back(std::move(device));
+    return device;
+}
+
+void onSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+    auto* query = static_cast<Query*>(userdata);
+    auto device = listedDevice(*query, info, eol);
+    if (!device) return;
+    device->outputChannels = info->channel_map.channels;
+    query->list.devices.push_back(std::move(*device));
 }
 
 void onSourceInfo(pa_context*, const pa_source_info* info, int eol, void* userdata) {
     auto* query = static_cast<Query*>(userdata);
-    if (eol != 0) {
-        if (eol < 0) query->failed = true;
-        --query->pending;
-        return;
-    }
-    if (!info) return;
-    AudioDevice device;
-    device.index = info->index;
-    device.uid = info->name ? info->name : "";
-    device.name = info->description ? info->description : "";
-    device.inputChannels = info->channel_map.channels;
-    device.monitor = info->monitor_of_sink != PA_INVALID_INDEX;
-    device.sampleRate = info->sample_spec.rate;
-    device.sampleFormat = sampleFormatOf(info->sample_spec.format);
-    query->sources.push_back(std::move(device));
+    auto device = listedDevice(*query, info, eol);
+    if (!device) return;
+    device->inputChannels = info->channel_map.channels;
+    device->monitor = info->monitor_of_sink != PA_INVALID_INDEX;
+    query->sources.push_back(std::move(*device));
 }
 
 struct MainloopDeleter {

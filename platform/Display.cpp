@@ -14,12 +14,17 @@ struct Closer {
 };
 using DisplayHandle = std::unique_ptr<Display, Closer>;
 
+}  // namespace
+
 bool virtualDisplaySelected() {
     const char* value = std::getenv("CORVESSA_VIRTUAL_DISPLAY");
     return value && std::strcmp(value, "1") == 0;
 }
 
-}  // namespace
+bool inMemoryDesktop() {
+    const char* display = std::getenv("DISPLAY");
+    return virtualDisplaySelected() || !display || !*display;
+}
 
 std::optional<DisplayMode> mainDisplay() {
     if (virtualDisplaySelected()) {

@@ -19,6 +19,12 @@ struct DisplayMode {
     bool isVirtual = false;
 };
 
+// Whether CORVESSA_VIRTUAL_DISPLAY=1 selects the in-memory display.
+bool virtualDisplaySelected();
+// Whether the desktop's input and cursor are the in-memory ones: the in-memory display is
+// selected, or $DISPLAY names no X server.
+bool inMemoryDesktop();
+
 // The main display as it is now, or none when no display is available.
 std::optional<DisplayMode> mainDisplay();
 

@@ -137,17 +137,18 @@ FileDescriptor openFolderAt(int directory, const char* name, bool followLinks) {
     return FileDescriptor(::openat(directory, name, flags));
 }
 
-// The names in an open folder (without "." and ".."); the descriptor stays open and unmoved.
-int folderNames(int directory, std::vector<std::string>& names) {
-    int copy = ::fcntl(directory, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return lastError();
-    DIR* listing = ::fdopendir(copy);
+// Hands each name of an open folder but "." and ".." to `visit`, from the start, with the folder's
+// descriptor; the descriptor given is taken and closed. The first error of the reading or of a
+// visit (nonzero stops it).
+int visitFolder(int descriptor, const std::function<int(int folder, const char* name)>& visit) {
+    DIR* listing = ::fdopendir(descriptor);
     if (!listing) {
         int error = lastError();
-        ::close(copy);
+        ::close(descriptor);
         return error;
     }
     ::rewinddir(listing);
+    int folder = ::dirfd(listing);
     int error = 0;
     for (;;) {
         errno = 0;
@@ -158,10 +159,21 @@ int folderNames(int directory, std::vector<std::string>& names) {
         }
         std::string_view name(entry->d_name);
         if (name == "." || name == "..") continue;
-        names.emplace_back(name);
+        error = visit(folder, entry->d_name);
+        if (error != 0) break;
     }
     ::closedir(listing);
     return error;
+}
+
+// The names in an open folder (without "." and ".."); the descriptor stays open and unmoved.
+int folderNames(int directory, std::vector<std::string>& names) {
+    int copy = ::fcntl(directory, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return lastError();
+    return visitFolder(copy, [&](int, const char* name) {
+        names.emplace_back(name);
+        return 0;
+    });
 }
 
 int removeAt(int directory, const char* name) {
@@ -288,42 +300,24 @@ int listFolder(const std::string& path, const std::function<bool(std::string_vie
                std::vector<FolderItem>& items) {
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return lastError();
-    DIR* listing = ::fdopendir(fd);
-    if (!listing) {
-        int error = lastError();
-        ::close(fd);
-        return error;
-    }
-    int directory = ::dirfd(listing);
-    int error = 0;
-    for (;;) {
-        errno = 0;
-        dirent* entry = ::readdir(listing);
-        if (!entry) {
-            if (errno != 0) error = lastError();
-            break;
-        }
-        std::string_view name(entry->d_name);
-        if (name == "." || name == ".." || (include && !include(name))) continue;
+    int error = visitFolder(fd, [&](int directory, const char* name) {
+        if (include && !include(name)) return 0;
         struct stat status {};
-        if (::fstatat(directory, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-            error = lastError();
-            break;
-        }
+        if (::fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return lastError();
         FolderItem item;
         item.name.assign(name);
         item.symbolicLink = S_ISLNK(status.st_mode);
         item.directory = S_ISDIR(status.st_mode);
         if (item.symbolicLink) {
             struct stat target {};
-            item.directory = ::fstatat(directory, entry->d_name, &target, 0) == 0 && S_ISDIR(target.st_mode);
+            item.directory = ::fstatat(directory, name, &target, 0) == 0 && S_ISDIR(target.st_mode);
         }
         item.size = int64_t(status.st_size);
         item.modifiedSeconds = int64_t(status.st_mtim.tv_sec);
         item.modifiedNanoseconds = int64_t(status.st_mtim.tv_nsec);
         items.push_back(std::move(item));
-    }
-    ::closedir(listing);
+        return 0;
+    });
     if (error != 0) items.clear();
     return error;
 }

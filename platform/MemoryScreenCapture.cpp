@@ -7,7 +7,9 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/CaptureStreamOutputs.h"
 #include "platform/Clock.h"
+#include "platform/Display.h"
 #include "platform/ImageScaler.h"
 #include "platform/PulseAudioCapture.h"
 #include "platform/ScreenCapture.h"
@@ -44,13 +46,7 @@ public:
 
     std::optional<CaptureError> addStreamOutput(std::weak_ptr<CaptureStreamOutput> output, StreamOutputType type,
                                                 std::shared_ptr<DispatchQueue> queue) override {
-        if (type == StreamOutputType::screen) {
-            screenOutput_ = std::move(output);
-            screenQueue_ = std::move(queue);
-        } else {
-            audioOutput_ = std::move(output);
-            audioQueue_ = std::move(queue);
-        }
+        outputs_.add(std::move(output), type, std::move(queue));
         return std::nullopt;
     }
 
@@ -58,18 +54,7 @@ public:
         if (configuration_.capturesAudio) {
             // The machine's sound is real even when its display is not.
             std::string error;
-            auto output = audioOutput_;
-            auto queue = audioQueue_;
-            audio_ = PulseAudioCapture::start(configuration_.sampleRate, configuration_.channelCount,
-                                              [output, queue](std::shared_ptr<SampleBuffer> sample) {
-                                                  if (!queue) return;
-                                                  queue->async([output, sample] {
-                                                      if (auto target = output.lock()) {
-                                                          target->streamDidOutputSampleBuffer(sample, StreamOutputType::audio);
-                                                      }
-                                                  });
-                                              },
-                                              error);
+            audio_ = outputs_.startAudio(configuration_, error);
             if (!audio_) return CaptureError{-3805, error};
         }
         auto picture = makeTestPicture(configuration_.pixelFormat, configuration_.width, configuration_.height);
@@ -91,10 +76,10 @@ public:
 
 private:
     void deliver(std::shared_ptr<SampleBuffer> sample) {
-        if (!screenQueue_) return;
-        auto output = screenOutput_;
+        if (!outputs_.screenQueue) return;
+        auto output = outputs_.screen;
         auto running = running_;
-        screenQueue_->async([output, running, sample] {
+        outputs_.screenQueue->async([output, running, sample] {
             if (!running->load()) return;
             if (auto target = output.lock()) target->streamDidOutputSampleBuffer(sample, StreamOutputType::screen);
         });
@@ -121,8 +106,7 @@ private:
 
     CaptureConfiguration configuration_;
     std::weak_ptr<CaptureStreamOutput> delegate_;
-    std::weak_ptr<CaptureStreamOutput> screenOutput_, audioOutput_;
-    std::shared_ptr<DispatchQueue> screenQueue_, audioQueue_;
+    CaptureStreamOutputs outputs_;
     std::unique_ptr<PulseAudioCapture> audio_;
     std::shared_ptr<DispatchQueue> timerQueue_;
     std::shared_ptr<std::atomic<bool>> running_;
@@ -194,8 +178,7 @@ std::shared_ptr<ScreenCaptureService> memoryScreenCaptureService() {
 }
 
 std::shared_ptr<ScreenCaptureService> systemScreenCaptureService() {
-    const char* value = std::getenv("CORVESSA_VIRTUAL_DISPLAY");
-    if (value && std::strcmp(value, "1") == 0) return memoryScreenCaptureService();
+    if (virtualDisplaySelected()) return memoryScreenCaptureService();
     return x11ScreenCaptureService();
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/CursorImages.h"
+#include "platform/Display.h"
 #include "platform/X11Errors.h"
 
 namespace corvessa::platform {
@@ -79,15 +80,7 @@ public:
 
     std::optional<ScreenPoint> pointerLocation() override {
         std::lock_guard<std::mutex> guard(lock_);
-        if (connection_->lost()) return std::nullopt;
-        ::Window root = 0, child = 0;
-        int rootX = 0, rootY = 0, windowX = 0, windowY = 0;
-        unsigned mask = 0;
-        if (!XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &rootX, &rootY, &windowX, &windowY,
-                           &mask)) {
-            return std::nullopt;
-        }
-        return ScreenPoint{double(rootX), double(rootY)};
+        return connection_->pointerLocation();
     }
 
 private:
@@ -171,11 +164,7 @@ private:
 }  // namespace
 
 std::shared_ptr<CursorService> systemCursorService() {
-    const char* virtualDisplay = std::getenv("CORVESSA_VIRTUAL_DISPLAY");
-    const char* display = std::getenv("DISPLAY");
-    if ((virtualDisplay && std::string(virtualDisplay) == "1") || !display || !*display) {
-        return std::make_shared<MemoryCursorService>();
-    }
+    if (inMemoryDesktop()) return std::make_shared<MemoryCursorService>();
     return X11CursorService::open();
 }
 

@@ -56,4 +56,16 @@ X11Connection::~X11Connection() {
     abandoned->push_back(display_);
 }
 
+std::optional<ScreenPoint> X11Connection::pointerLocation() const {
+    if (lost()) return std::nullopt;
+    ::Window root = 0, child = 0;
+    int rootX = 0, rootY = 0, windowX = 0, windowY = 0;
+    unsigned mask = 0;
+    if (!XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &rootX, &rootY, &windowX, &windowY,
+                       &mask)) {
+        return std::nullopt;
+    }
+    return ScreenPoint{double(rootX), double(rootY)};
+}
+
 }  // namespace corvessa::platform

@@ -4,6 +4,9 @@
 // request is noted for the thread that made it, and a lost connection ends only what used it.
 #include <atomic>
 #include <memory>
+#include <optional>
+
+#include "platform/InputEventType.h"
 
 struct _XDisplay;
 
@@ -26,6 +29,9 @@ public:
 
     _XDisplay* get() const { return display_; }
     bool lost() const { return lost_.load(); }
+    // Where the pointer is on the default root window; none when lost or when the server does
+    // not say.
+    std::optional<ScreenPoint> pointerLocation() const;
 
 private:
     X11Connection() = default;

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 
+#include "platform/Display.h"
 #include "platform/EventPosting.h"
 #include "platform/X11Errors.h"
 #include "platform/X11Keyboard.h"
@@ -65,15 +66,7 @@ public:
 
     std::optional<ScreenPoint> pointerLocation() override {
         std::lock_guard<std::mutex> guard(lock_);
-        if (connection_->lost()) return std::nullopt;
-        ::Window root = 0, child = 0;
-        int rootX = 0, rootY = 0, windowX = 0, windowY = 0;
-        unsigned mask = 0;
-        if (!XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &rootX, &rootY, &windowX, &windowY,
-                           &mask)) {
-            return std::nullopt;
-        }
-        return ScreenPoint{double(rootX), double(rootY)};
+        return connection_->pointerLocation();
     }
 
     uint64_t currentFlags() override {
@@ -204,11 +197,7 @@ private:
 }  // namespace
 
 std::shared_ptr<EventPoster> systemEventPoster() {
-    const char* virtualDisplay = std::getenv("CORVESSA_VIRTUAL_DISPLAY");
-    const char* display = std::getenv("DISPLAY");
-    if ((virtualDisplay && std::string(virtualDisplay) == "1") || !display || !*display) {
-        return std::make_shared<MemoryEventPoster>();
-    }
+    if (inMemoryDesktop()) return std::make_shared<MemoryEventPoster>();
     return X11EventPoster::open();
 }
 

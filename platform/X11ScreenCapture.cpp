@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/CaptureStreamOutputs.h"
 #include "platform/Clock.h"
 #include "platform/ImageScaler.h"
 #include "platform/PulseAudioCapture.h"
@@ -259,13 +260,7 @@ public:
 
     std::optional<CaptureError> addStreamOutput(std::weak_ptr<CaptureStreamOutput> output, StreamOutputType type,
                                                 std::shared_ptr<DispatchQueue> queue) override {
-        if (type == StreamOutputType::screen) {
-            screenOutput_ = std::move(output);
-            screenQueue_ = std::move(queue);
-        } else {
-            audioOutput_ = std::move(output);
-            audioQueue_ = std::move(queue);
-        }
+        outputs_.add(std::move(output), type, std::move(queue));
         return std::nullopt;
     }
 
@@ -291,18 +286,7 @@ public:
         }
         if (configuration_.capturesAudio) {
             std::string text;
-            auto output = audioOutput_;
-            auto queue = audioQueue_;
-            audio_ = PulseAudioCapture::start(configuration_.sampleRate, configuration_.channelCount,
-                                              [output, queue](std::shared_ptr<SampleBuffer> sample) {
-                                                  if (!queue) return;
-                                                  queue->async([output, sample] {
-                                                      if (auto target = output.lock()) {
-                                                          target->streamDidOutputSampleBuffer(sample, StreamOutputType::audio);
-                                                      }
-                                                  });
-                                              },
-                                              text);
+            audio_ = outputs_.startAudio(configuration_, text);
             if (!audio_) return CaptureError{-3805, text};
         }
         running_ = true;
@@ -356,11 +340,11 @@ private:
     }
 
     void deliver(std::shared_ptr<SampleBuffer> sample) {
-        if (!screenQueue_) return;
+        if (!outputs_.screenQueue) return;
         auto counter = inFlight_;
         counter->fetch_add(1);
-        auto output = screenOutput_;
-        screenQueue_->async([output, sample, counter] {
+        auto output = outputs_.screen;
+        outputs_.screenQueue->async([output, sample, counter] {
             if (auto target = output.lock()) target->streamDidOutputSampleBuffer(sample, StreamOutputType::screen);
             counter->fetch_sub(1);
         });
@@ -369,8 +353,7 @@ private:
     const uint32_t displayID_;
     const CaptureConfiguration configuration_;
     std::weak_ptr<CaptureStreamOutput> delegate_;
-    std::weak_ptr<CaptureStreamOutput> screenOutput_, audioOutput_;
-    std::shared_ptr<DispatchQueue> screenQueue_, audioQueue_;
+    CaptureStreamOutputs outputs_;
     std::unique_ptr<X11Grabber> grabber_;
     std::unique_ptr<PooledImageScaler> scaler_;
     std::unique_ptr<PulseAudioCapture> audio_;

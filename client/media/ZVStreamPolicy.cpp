@@ -184,6 +184,14 @@ void ZVStreamPolicy::rearmStartupWindows(int64_t now, bool keepPerformanceReady)
     }
 }
 
+void ZVStreamPolicy::adoptHostMode(int64_t width, int64_t height, int64_t refresh, int64_t now) {
+    rearmStartupWindows(now);
+    targetWidth = width;
+    targetHeight = height;
+    targetRefresh = refresh;
+    ++generation;
+}
+
 void ZVStreamPolicy::requestResolution(int64_t width, int64_t height, int64_t now) {
     bool generationChanged = false;
     if (width != targetWidth || height != targetHeight || currentRefresh != targetRefresh) {
@@ -438,13 +446,7 @@ void ZVStreamPolicy::handleResolutionStatus(std::string_view text, int64_t now) 
     if (resource == 1) {
         resourceFallback = true;
         if (rate > 0) currentRefresh = rate;
-        if (!presented) {
-            rearmStartupWindows(now);
-            targetWidth = w;
-            targetHeight = h;
-            targetRefresh = rate;
-            ++generation;
-        }
+        if (!presented) adoptHostMode(w, h, rate, now);
         events.push_back(formatted(
             R"({"type":"resource-mode-fallback","reason":"low_commit","width":%lld,"height":%lld,"refreshRate":%lld,"persist":false})",
             (long long)w, (long long)h, (long long)rate));
@@ -452,11 +454,7 @@ void ZVStreamPolicy::handleResolutionStatus(std::string_view text, int64_t now) 
     } else if (w > 0 && h > 0 && rate > 0 && !presented) {
         bool asRequested = w == targetWidth && h == targetHeight && std::llabs(rate - targetRefresh) <= 1;
         if (!asRequested) {
-            rearmStartupWindows(now);
-            targetWidth = w;
-            targetHeight = h;
-            targetRefresh = rate;
-            ++generation;
+            adoptHostMode(w, h, rate, now);
             events.push_back(formatted(
                 R"({"type":"startup-mode-adopted","width":%lld,"height":%lld,"refreshRate":%lld,"status":%lld})",
                 (long long)w, (long long)h, (long long)rate, (long long)status));

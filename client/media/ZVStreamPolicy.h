@@ -279,6 +279,9 @@ public:
 private:
     void runStartupSteps(int64_t now);
     void rearmStartupWindows(int64_t now, bool keepPerformanceReady = false);
+    // Before the first picture: the mode the host answered becomes the target, under a new
+    // generation, and start-up is watched afresh.
+    void adoptHostMode(int64_t width, int64_t height, int64_t refresh, int64_t now);
     // The ceiling from the recommended bitrate and, when automatic, the bitrate from the
     // estimate; the stream request is revised when that bitrate differs from `compareWith`.
     void rederiveBitrate(int64_t compareWith);

@@ -421,11 +421,11 @@ std::vector<ZVMacTransferJournalRecord> ZVMacTransferJournal::listRecords(std::s
     return records;
 }
 
-bool ZVMacTransferJournal::removeRecord(std::string_view scope, ZVByteView transferID) {
-    if (!isValidJournalScope(scope) || !validTransferID(transferID)) return false;
+bool ZVMacTransferJournal::removeFoundRecord(std::string_view scope, ZVByteView transferID,
+                                             std::optional<std::string_view> sessionEpoch) {
     std::optional<AuthenticatedRecord> record;
     try {
-        record = findRecord(scope, transferID, std::nullopt);
+        record = findRecord(scope, transferID, sessionEpoch);
     } catch (const ZVPosixError& error) {
         // No journal folder (or the file went meanwhile): there is nothing to remove.
         return error.code() == ZVPosixCode::noEntry;
@@ -441,24 +441,15 @@ bool ZVMacTransferJournal::removeRecord(std::string_view scope, ZVByteView trans
     }
 }
 
+bool ZVMacTransferJournal::removeRecord(std::string_view scope, ZVByteView transferID) {
+    if (!isValidJournalScope(scope) || !validTransferID(transferID)) return false;
+    return removeFoundRecord(scope, transferID, std::nullopt);
+}
+
 bool ZVMacTransferJournal::removeSessionRecord(std::string_view scope, std::string_view sessionEpoch,
                                                ZVByteView transferID) {
     if (!isValidJournalScope(scope) || !platform::parseUuid(sessionEpoch) || !validTransferID(transferID)) return false;
-    std::optional<AuthenticatedRecord> record;
-    try {
-        record = findRecord(scope, transferID, sessionEpoch);
-    } catch (const ZVPosixError& error) {
-        return error.code() == ZVPosixCode::noEntry;
-    } catch (const std::exception&) {
-        return false;
-    }
-    if (!record) return true;
-    try {
-        retireRecord(*record);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
+    return removeFoundRecord(scope, transferID, sessionEpoch);
 }
 
 int ZVMacTransferJournal::markClipboardCancelled(std::string_view scope, ZVByteView transferID) {

@@ -77,6 +77,8 @@ public:
 
 private:
     ZVMacTransferJournal(std::string rootPath, std::string keyPath, SecondsClock now);
+    // Retires the record that findRecord finds; true when it went or there was none.
+    bool removeFoundRecord(std::string_view scope, ZVByteView transferID, std::optional<std::string_view> sessionEpoch);
 
     const std::string rootPath_;
     const std::string keyPath_;

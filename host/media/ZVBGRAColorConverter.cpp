@@ -1,5 +1,7 @@
 #include "host/media/ZVBGRAColorConverter.h"
 
+#include "host/media/ZVLockedBufferPair.h"
+
 namespace corvessa {
 
 using platform::AttachmentMode;
@@ -60,25 +62,17 @@ std::shared_ptr<PixelBuffer> ZVBGRAColorConverter::convert(const std::shared_ptr
     }
     auto output = created.buffer;
     if (!layoutFits(*output)) throw invalidLayout();
-    int32_t status = source->lockBaseAddress(true);
-    if (status != 0) {
+    ZVLockedBufferPair locked(*source, *output);
+    if (locked.sourceStatus() != 0) {
         throw ZVBGRAColorConverterError(Kind::sourceLockFailed,
-                                        "could not lock BGRA color conversion source: " + std::to_string(status));
+                                        "could not lock BGRA color conversion source: " +
+                                            std::to_string(locked.sourceStatus()));
     }
-    status = output->lockBaseAddress(false);
-    if (status != 0) {
-        source->unlockBaseAddress(true);
+    if (locked.outputStatus() != 0) {
         throw ZVBGRAColorConverterError(Kind::destinationLockFailed,
-                                        "could not lock BGRA color conversion output: " + std::to_string(status));
+                                        "could not lock BGRA color conversion output: " +
+                                            std::to_string(locked.outputStatus()));
     }
-    struct Unlock {
-        PixelBuffer& source;
-        PixelBuffer& output;
-        ~Unlock() {
-            output.unlockBaseAddress(false);
-            source.unlockBaseAddress(true);
-        }
-    } unlock{*source, *output};
     if (!source->baseAddress() || !output->baseAddress()) throw invalidLayout();
     for (int64_t row = 0; row < height_; ++row) {
         transform_->convertRow(source->baseAddress() + size_t(row) * source->bytesPerRow(),

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "host/media/ZVLockedBufferPair.h"
+
 namespace corvessa {
 
 using platform::PixelBuffer;
@@ -54,24 +56,15 @@ std::shared_ptr<PixelBuffer> ZVBGRAScaler::scale(const std::shared_ptr<PixelBuff
                                 "could not allocate BGRA destination buffer: " + std::to_string(created.status));
     }
     auto output = created.buffer;
-    int32_t status = source->lockBaseAddress(true);
-    if (status != 0) {
-        throw ZVBGRAScalerError(Kind::sourceLockFailed, "could not lock BGRA source buffer: " + std::to_string(status));
+    ZVLockedBufferPair locked(*source, *output);
+    if (locked.sourceStatus() != 0) {
+        throw ZVBGRAScalerError(Kind::sourceLockFailed,
+                                "could not lock BGRA source buffer: " + std::to_string(locked.sourceStatus()));
     }
-    status = output->lockBaseAddress(false);
-    if (status != 0) {
-        source->unlockBaseAddress(true);
+    if (locked.outputStatus() != 0) {
         throw ZVBGRAScalerError(Kind::destinationLockFailed,
-                                "could not lock BGRA destination buffer: " + std::to_string(status));
+                                "could not lock BGRA destination buffer: " + std::to_string(locked.outputStatus()));
     }
-    struct Unlock {
-        PixelBuffer& source;
-        PixelBuffer& output;
-        ~Unlock() {
-            output.unlockBaseAddress(false);
-            source.unlockBaseAddress(true);
-        }
-    } unlock{*source, *output};
     if (!source->baseAddress() || !output->baseAddress()) throw invalidLayout();
 
     if (source->width() == width_ && source->height() == height_) {

@@ -6,23 +6,13 @@
 #include "peerlink/ZVReliableDataChannel.h"
 #include "support/FakeClock.h"
 #include "support/LossyLink.h"
+#include "support/SendingThrough.h"
 
 using namespace corvessa;
 using namespace corvessa::reliabledata;
 using namespace corvessa::testing;
 
 namespace {
-
-ZVReliableDataChannel::SendOperation through(ZVDatagramSender& end) {
-    return [&end](uint8_t type, ZVByteView payload) {
-        try {
-            end.sendApplicationDatagram(type, payload);
-            return true;
-        } catch (const ZVWireError&) {
-            return false;
-        }
-    };
-}
 
 ZVBytes fileBytes(size_t size, uint64_t seed) {
     ZVBytes bytes(size);
@@ -58,7 +48,7 @@ TEST(ReliableDataOverLossyLink, EveryMessageArrivesExactlyOnceAndIntact) {
         LossyLink link(options);
         ZVReliableDataChannel controller{controllerChannel, 65536, std::nullopt, clock.fn()};
         ZVReliableDataChannel host{hostChannel, 65536, std::nullopt, clock.fn()};
-        auto toHost = through(link.endA()), toController = through(link.endB());
+        auto toHost = sendingThrough(link.endA()), toController = sendingThrough(link.endB());
         Received atHost, atController;
         link.setReceiverB([&](uint8_t type, ZVBytes payload) {
             if (type == fragmentPacketType) host.receiveFragment(payload, atHost.op(), toController);

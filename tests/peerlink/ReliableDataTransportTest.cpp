@@ -14,6 +14,7 @@
 #include "peerlink/ZVSecureDatagramTransport.h"
 #include "platform/Crypto.h"
 #include "support/LossyLink.h"
+#include "support/SendingThrough.h"
 
 using namespace corvessa;
 using namespace corvessa::reliabledata;
@@ -49,16 +50,8 @@ public:
     }
 
 private:
-    bool send(uint8_t type, ZVByteView payload) {
-        try {
-            transport_->sendApplicationDatagram(type, payload);
-            return true;
-        } catch (const ZVWireError&) {
-            return false;
-        }
-    }
     void receiveLoop() {
-        auto sendOp = [this](uint8_t type, ZVByteView payload) { return send(type, payload); };
+        auto sendOp = corvessa::testing::sendingThrough(*transport_);
         auto deliverOp = [this](uint32_t tag, ZVByteView message) {
             std::lock_guard<std::mutex> guard(mutex_);
             delivered_[{tag, ZVBytes(message.begin(), message.end())}] += 1;
@@ -77,7 +70,7 @@ private:
         }
     }
     void pumpTick() {
-        auto sendOp = [this](uint8_t type, ZVByteView payload) { return send(type, payload); };
+        auto sendOp = corvessa::testing::sendingThrough(*transport_);
         while (running_) {
             std::this_thread::sleep_for(10ms);
             channel_.pump(sendOp);

@@ -8,9 +8,10 @@
 namespace corvessa::testing {
 
 std::vector<std::string> controllerSessionArguments(uint16_t hostPort, const ZVBytes& key,
-                                                    const std::string& requestID, uint32_t sendEpoch) {
+                                                    const std::string& requestID, uint32_t sendEpoch,
+                                                    const std::string& sessionID) {
     std::vector<std::string> a(31, "0");
-    a[0] = "session-77";
+    a[0] = sessionID;
     a[1] = "peer-identity";
     a[4] = "1920";
     a[5] = "1080";

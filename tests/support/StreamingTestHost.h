@@ -23,7 +23,8 @@ namespace corvessa::testing {
 // The 31 positional arguments of a controller session against a host on 127.0.0.1:hostPort with
 // the given key (peer platform "darwin", request ID `requestID`, send epoch `sendEpoch`).
 std::vector<std::string> controllerSessionArguments(uint16_t hostPort, const ZVBytes& key,
-                                                    const std::string& requestID = "req-7", uint32_t sendEpoch = 11);
+                                                    const std::string& requestID = "req-7", uint32_t sendEpoch = 11,
+                                                    const std::string& sessionID = "session-77");
 
 class StreamingTestHost {
 public:

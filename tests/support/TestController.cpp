@@ -1,71 +1,36 @@
 #include "support/TestController.h"
 
-#include <nlohmann/json.hpp>
-
 #include "peerlink/ZVDatagramFormat.h"
 #include "platform/Crypto.h"
 
 namespace corvessa::testing {
 
-namespace {
-
-std::string randomHex(size_t bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (uint8_t byte : platform::secureRandomBytes(bytes)) {
-        text.push_back(digits[byte >> 4]);
-        text.push_back(digits[byte & 15]);
-    }
-    return text;
-}
-
-ZVBytes keyBytes(const std::string& hex) {
-    ZVBytes key;
-    for (size_t i = 0; i < hex.size(); i += 2) key.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return key;
-}
-
-}  // namespace
-
-TestController::TestController(std::map<std::string, std::optional<std::string>> environment) {
+TestController::TestController(std::map<std::string, std::optional<std::string>> environment,
+                               TestHostLaunch launch) {
     transport_ = ZVSecureDatagramTransport::create(kControllerRole, 0, 20, "127.0.0.1");
     userData_ = std::make_unique<ZVUserDataChannel>(*transport_, ZVUserDataChannel::kControllerChannel,
                                                     ZVUserDataChannel::kHostChannel);
     ChildProcess::Options options;
     options.environment = std::move(environment);
-    options.environment["DISPLAY"] = std::nullopt;
-    sessionID_ = "test-" + randomHex(4);
-    std::vector<std::string> arguments(18, "-");
-    arguments[0] = sessionID_;
-    arguments[3] = "10";  // bitrate
-    arguments[4] = "30";  // frame rate
-    arguments[5] = "0";   // H.264
-    arguments[11] = "0";  // any port
-    arguments[15] = "0";
-    arguments[16] = "0";
-    arguments[17] = "30";
-    arguments.push_back("127.0.0.1");
-    host_ = ChildProcess::spawn(CORVESSA_HOST_BIN, arguments, options);
+    if (!options.environment.contains("DISPLAY")) options.environment["DISPLAY"] = std::nullopt;
+    if (launch.sessionID.empty()) launch.sessionID = "test-" + randomHex(4);
+    sessionID_ = launch.sessionID;
+    host_ = ChildProcess::spawn(CORVESSA_HOST_BIN, launch.arguments(), options);
 }
 
 TestController::~TestController() = default;
 
 bool TestController::configurePeer(uint32_t featureFlags) {
     if (hostPort_ == 0) {
-        auto listener = host_->waitForEvent("media-listener");
-        if (!listener) return false;
-        hostPort_ = uint16_t(nlohmann::json::parse(*listener)["port"].get<int>());
+        auto port = awaitHostMediaPort(*host_);
+        if (!port) return false;
+        hostPort_ = *port;
     }
-    std::string key = randomHex(32);
     uint32_t hostEpoch = 1 + platform::secureRandomBytes(1)[0];
-    std::string request = "req-" + randomHex(4);
-    host_->writeLine("ZV_PEER 127.0.0.1 " + std::to_string(transport_->boundPort()) + " " + key + " " +
-                     std::to_string(hostEpoch) + " " + randomHex(32) + " " + request + " " + randomHex(16) +
-                     " features1:" + request + ":" + std::to_string(featureFlags) + ":60:" +
-                     (featureFlags ? "2" : "0"));
-    auto configured = host_->waitForEvent("peer-configured");
-    if (!configured || nlohmann::json::parse(*configured)["status"] != 0) return false;
-    transport_->configure("127.0.0.1", hostPort_, keyBytes(key), 1 + platform::secureRandomBytes(1)[0]);
+    auto key = configureHostPeer(*host_, transport_->boundPort(), hostEpoch,
+                                 std::to_string(featureFlags) + ":60:" + (featureFlags ? "2" : "0"));
+    if (!key) return false;
+    transport_->configure("127.0.0.1", hostPort_, *key, 1 + platform::secureRandomBytes(1)[0]);
     return true;
 }
 
@@ -104,7 +69,11 @@ void TestController::pollOnce() {
         transport_->answerPing(datagram);
         return;
     }
-    if (auto message = userData_->receive(datagram)) messages_.emplace_back(message->dataID, message->text);
+    if (datagram.type == ZVPacketType::hostUserDataText || datagram.type == ZVPacketType::userDataFragment) {
+        if (auto message = userData_->receive(datagram)) messages_.emplace_back(message->dataID, message->text);
+        return;
+    }
+    if (onDatagram_) onDatagram_(datagram);
 }
 
 void TestController::pump(std::chrono::milliseconds duration) {

@@ -1,10 +1,12 @@
 // The controller's side of a session as little as a host test needs: the real host program
-// started with the environment the test gives, a controller-role transport on loopback that the
-// host is configured for ("ZV_PEER" with the features the test grants), says hello, answers the
-// host's pings, sends datagrams and control messages and keeps what the host sends back.
+// started with the environment and launch arguments the test gives, a controller-role transport
+// on loopback that the host is configured for ("ZV_PEER" with the features the test grants), says
+// hello, answers the host's pings, sends datagrams and control messages and keeps what the host
+// sends back.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,13 +17,16 @@
 #include "peerlink/ZVSecureDatagramTransport.h"
 #include "peerlink/ZVUserDataChannel.h"
 #include "support/ChildProcess.h"
+#include "support/TestHostLaunch.h"
 
 namespace corvessa::testing {
 
 class TestController {
 public:
-    // Starts the host (DISPLAY removed; the environment given is added).
-    explicit TestController(std::map<std::string, std::optional<std::string>> environment = {});
+    // Starts the host with the environment given (DISPLAY removed unless it names one); a launch
+    // without a session ID gets a fresh one.
+    explicit TestController(std::map<std::string, std::optional<std::string>> environment = {},
+                            TestHostLaunch launch = {});
     ~TestController();
 
     // "ZV_PEER" for this controller with a fresh key and the feature flags; true when the host
@@ -37,6 +42,8 @@ public:
     void pump(std::chrono::milliseconds duration);
     // Every control message text of the kind received so far (taken).
     std::vector<std::string> takeMessages(uint32_t kind);
+    // Hands on every datagram but pings and control messages as it comes, while receiving.
+    void onDatagram(std::function<void(const ZVReceivedDatagram&)> handler) { onDatagram_ = std::move(handler); }
 
     ChildProcess& host() { return *host_; }
 
@@ -49,6 +56,7 @@ private:
     std::string sessionID_;
     uint16_t hostPort_ = 0;
     std::vector<std::pair<uint32_t, std::string>> messages_;
+    std::function<void(const ZVReceivedDatagram&)> onDatagram_;
 };
 
 }  // namespace corvessa::testing

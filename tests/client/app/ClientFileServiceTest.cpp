@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include "common/Hex.h"
 #include "common/LittleEndian.h"
 #include "files/transfer/ZVFileMessage.h"
 #include "peerlink/ZVDatagramFormat.h"
@@ -20,6 +19,8 @@
 #include "peerlink/ZVSecureDatagramTransport.h"
 #include "platform/Crypto.h"
 #include "support/ChildProcess.h"
+#include "support/SendingThrough.h"
+#include "support/StreamingTestHost.h"
 
 namespace corvessa {
 namespace {
@@ -28,28 +29,7 @@ using namespace std::chrono_literals;
 using testing::ChildProcess;
 
 std::vector<std::string> sessionArguments(uint16_t hostPort, const ZVBytes& key) {
-    std::vector<std::string> a(31, "0");
-    a[0] = "session-files";
-    a[1] = "peer-identity";
-    a[4] = "1920";
-    a[5] = "1080";
-    a[6] = "60";
-    a[8] = "Speakers";
-    a[12] = "1";
-    a[16] = "20";
-    a[17] = "60";
-    a[18] = "0";
-    a[19] = "20";
-    a[20] = "2";
-    a[21] = "1";
-    a[22] = "127.0.0.1";
-    a[23] = std::to_string(hostPort);
-    a[24] = hexStringFromData(key);
-    a[26] = "auto";
-    a[27] = "darwin";
-    a[28] = "req-9";
-    a[29] = std::string(64, 'c');
-    a[30] = "11";
+    auto a = testing::controllerSessionArguments(hostPort, key, "req-9", 11, "session-files");
     a.push_back("-");  // no observed peer
     // The session grants the controller's file browsing, so file traffic may leave.
     a.push_back("features1:req-9:2:60:2");
@@ -97,22 +77,14 @@ public:
     }
 
 private:
-    bool send(uint8_t type, ZVByteView payload) {
-        try {
-            transport_->sendApplicationDatagram(type, payload);
-            return true;
-        } catch (const ZVWireError&) {
-            return false;
-        }
-    }
     void run() {
-        auto sendOperation = [this](uint8_t type, ZVByteView payload) { return send(type, payload); };
+        auto sendOperation = testing::sendingThrough(*transport_);
         while (!stop_) {
             ZVReceivedDatagram datagram;
             try {
                 transport_->receiveDatagram(datagram);
                 if (datagram.type == ZVPacketType::hello) {
-                    send(ZVPacketType::accept, ZVBytes{1, 0, 0, 0});
+                    sendOperation(ZVPacketType::accept, ZVBytes{1, 0, 0, 0});
                     accepted_ = true;
                 } else if (datagram.type == ZVPacketType::ping) {
                     transport_->answerPing(datagram);

@@ -14,6 +14,7 @@
 #include "platform/Clock.h"
 #include "support/ChildProcess.h"
 #include "support/PulseAudioServer.h"
+#include "support/StreamingTestHost.h"
 
 namespace corvessa {
 namespace {
@@ -34,28 +35,8 @@ ZVBytes sessionKey() {
 
 // The 31 session arguments (after the program path) for a peer on loopback.
 std::vector<std::string> sessionArguments(uint16_t peerPort) {
-    std::vector<std::string> a(31, "0");
-    a[0] = "session-42";
-    a[1] = "peer-identity";
-    a[4] = "1920";
-    a[5] = "1080";
-    a[6] = "60";
-    a[8] = "Speakers";
-    a[12] = "1";
-    a[16] = "20";
-    a[17] = "60";
-    a[18] = "0";
-    a[19] = "20";
-    a[20] = "2";
-    a[21] = "1";
-    a[22] = "127.0.0.1";
-    a[23] = std::to_string(peerPort);
-    a[24] = kKeyHex;
-    a[26] = "auto";
-    a[27] = "darwin";
-    a[28] = "req-1";
+    auto a = testing::controllerSessionArguments(peerPort, sessionKey(), "req-1", kEpoch, "session-42");
     a[29] = kBinding;
-    a[30] = std::to_string(kEpoch);
     return a;
 }
 

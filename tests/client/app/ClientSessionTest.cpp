@@ -18,6 +18,7 @@
 #include "peerlink/ZVUserDataChannel.h"
 #include "platform/Crypto.h"
 #include "support/ChildProcess.h"
+#include "support/StreamingTestHost.h"
 
 namespace corvessa {
 namespace {
@@ -30,32 +31,10 @@ const std::string kBindingToken(64, 'c');
 constexpr uint32_t kControllerEpoch = 11;
 constexpr uint32_t kHostEpoch = 12;
 
-// The 31 session arguments after the program path; each test uses a fresh key, because the
-// transport keeps its send numbers per key for the life of this process.
+// Each test uses a fresh key, because the transport keeps its send numbers per key for the life
+// of this process.
 std::vector<std::string> sessionArguments(uint16_t hostPort, const ZVBytes& key) {
-    std::vector<std::string> a(31, "0");
-    a[0] = "session-77";
-    a[1] = "peer-identity";
-    a[4] = "1920";
-    a[5] = "1080";
-    a[6] = "60";
-    a[8] = "Speakers";
-    a[12] = "1";
-    a[16] = "20";
-    a[17] = "60";
-    a[18] = "0";
-    a[19] = "20";
-    a[20] = "2";
-    a[21] = "1";
-    a[22] = "127.0.0.1";
-    a[23] = std::to_string(hostPort);
-    a[24] = hexStringFromData(key);
-    a[26] = "auto";
-    a[27] = "darwin";
-    a[28] = kRequestID;
-    a[29] = kBindingToken;
-    a[30] = std::to_string(kControllerEpoch);
-    return a;
+    return testing::controllerSessionArguments(hostPort, key, kRequestID, kControllerEpoch);
 }
 
 // The host's side of the link, as little of it as the controller needs to see a session.

@@ -3,11 +3,7 @@
 // client on the host's display at the matching place; the host's cursor shape shows in the
 // controller's window; and a key still held when the controller vanishes goes up at the host.
 #include <X11/cursorfont.h>
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -15,8 +11,10 @@
 #include "common/Hex.h"
 #include "platform/Crypto.h"
 #include "support/ChildProcess.h"
+#include "support/FreeUdpPort.h"
 #include "support/ScreenCapture.h"
 #include "support/StreamingTestHost.h"
+#include "support/TestHostLaunch.h"
 #include "support/XEventRecorder.h"
 #include "support/XvfbServer.h"
 
@@ -26,20 +24,9 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::ChildProcess;
+using testing::freeUdpPort;
 using testing::keyStrokes;
 using testing::XEventRecorder;
-
-uint16_t freeUdpPort() {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 int xdotool(const std::string& display, const std::string& arguments) {
     return std::system(("DISPLAY=" + display + " xdotool " + arguments + " >/dev/null 2>&1").c_str());
@@ -64,20 +51,17 @@ TEST(InputEndToEnd, ControllerWindowDrivesTheHostDisplay) {
     // The parent's part: the host first, configured for the controller's port and the key.
     ChildProcess::Options hostOptions;
     hostOptions.environment["DISPLAY"] = hostDisplay->display();
-    std::vector<std::string> hostArguments(18, "-");
-    hostArguments[0] = "input-session";
-    hostArguments[3] = "2";
-    hostArguments[4] = "15";
-    hostArguments[5] = "0";
-    hostArguments[11] = "0";
-    hostArguments[15] = "640";
-    hostArguments[16] = "360";
-    hostArguments[17] = "15";
-    hostArguments.push_back("127.0.0.1");
-    auto host = ChildProcess::spawn(CORVESSA_HOST_BIN, hostArguments, hostOptions);
-    auto listener = host->waitForEvent("media-listener");
-    ASSERT_TRUE(listener) << host->errorText();
-    uint16_t hostPort = uint16_t(json::parse(*listener)["port"].get<int>());
+    testing::TestHostLaunch launch;
+    launch.sessionID = "input-session";
+    launch.bitrate = "2";
+    launch.frameRate = "15";
+    launch.width = "640";
+    launch.height = "360";
+    launch.refreshRate = "15";
+    auto host = ChildProcess::spawn(CORVESSA_HOST_BIN, launch.arguments(), hostOptions);
+    auto listenerPort = testing::awaitHostMediaPort(*host);
+    ASSERT_TRUE(listenerPort) << host->errorText();
+    uint16_t hostPort = *listenerPort;
     uint16_t controllerPort = freeUdpPort();
     ZVBytes key = platform::secureRandomBytes(32);
     host->writeLine("ZV_PEER 127.0.0.1 " + std::to_string(controllerPort) + " " + hexStringFromData(key) + " 7 " +

@@ -9,15 +9,12 @@
 #include <set>
 #include <sstream>
 
-#include <arpa/inet.h>
 #include <csignal>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "TransferTestSupport.h"
 #include "common/Hex.h"
 #include "support/ChildProcess.h"
+#include "support/FreeUdpPort.h"
 
 namespace corvessa {
 namespace {
@@ -27,18 +24,6 @@ using namespace corvessa::testing;
 using namespace std::chrono_literals;
 
 constexpr size_t kChunks = 12;
-
-uint16_t freePort() {
-    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(s);
-    return ntohs(address.sin_port);
-}
 
 std::vector<std::string> words(const std::string& line) {
     std::istringstream in(line);
@@ -183,8 +168,8 @@ protected:
 
     TemporaryFolder folder_;
     std::string key_;
-    uint16_t hostPort_ = freePort();
-    uint16_t controllerPort_ = freePort();
+    uint16_t hostPort_ = freeUdpPort();
+    uint16_t controllerPort_ = freeUdpPort();
 };
 
 TEST_F(TransferKill, TheReceiverKilledResumesFromWhatItAcknowledged) {

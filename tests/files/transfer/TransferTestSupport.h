@@ -18,37 +18,22 @@
 #include "files/transfer/ZVMacFileBridge.h"
 #include "platform/Crypto.h"
 #include "support/FileSessionPair.h"
+#include "support/ForwardingJournal.h"
 
 namespace corvessa::testing {
 
 // The real journal, with writes that can be refused on demand.
-class RefusingJournal : public ZVMacTransferJournalAccess {
+class RefusingJournal : public ForwardingJournal {
 public:
-    explicit RefusingJournal(std::shared_ptr<ZVMacTransferJournal> inner) : inner_(std::move(inner)) {}
+    using ForwardingJournal::ForwardingJournal;
     std::atomic<bool> refuseWrites{false};
     std::atomic<int> writes{0};
 
     bool writeRecord(std::string_view scope, ZVByteView id, ZVByteView plaintext) override {
         if (refuseWrites) return false;
         ++writes;
-        return inner_->writeRecord(scope, id, plaintext);
+        return ForwardingJournal::writeRecord(scope, id, plaintext);
     }
-    std::vector<ZVMacTransferJournalRecord> listRecords(std::string_view scope) override {
-        return inner_->listRecords(scope);
-    }
-    bool removeRecord(std::string_view scope, ZVByteView id) override { return inner_->removeRecord(scope, id); }
-    bool removeSessionRecord(std::string_view scope, std::string_view epoch, ZVByteView id) override {
-        return inner_->removeSessionRecord(scope, epoch, id);
-    }
-    int markClipboardCancelled(std::string_view scope, ZVByteView id) override {
-        return inner_->markClipboardCancelled(scope, id);
-    }
-    std::shared_ptr<ZVRootedRetirement> makeRetirement(const ZVRootedDirectory::Pointer& folder) override {
-        return inner_->makeRetirement(folder);
-    }
-
-private:
-    std::shared_ptr<ZVMacTransferJournal> inner_;
 };
 
 inline std::shared_ptr<ZVMacTransferJournal> journalBelow(const std::string& home) {

@@ -6,7 +6,6 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
 
@@ -16,31 +15,15 @@
 #include "peerlink/ZVReliableDataChannel.h"
 #include "peerlink/ZVReliableDataWire.h"
 #include "peerlink/ZVSecureDatagramTransport.h"
-#include "platform/Crypto.h"
 #include "support/ChildProcess.h"
+#include "support/SendingThrough.h"
+#include "support/TestHostLaunch.h"
 
 using namespace corvessa;
 using namespace corvessa::testing;
-using nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string randomHex(size_t bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (uint8_t byte : platform::secureRandomBytes(bytes)) {
-        text.push_back(digits[byte >> 4]);
-        text.push_back(digits[byte & 15]);
-    }
-    return text;
-}
-
-ZVBytes keyBytes(const std::string& hex) {
-    ZVBytes key;
-    for (size_t i = 0; i < hex.size(); i += 2) key.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return key;
-}
 
 ZVBytes message(ZVFileMessageType type, uint8_t seed, const ZVBytes& payload) {
     ZVBytes id(16, seed);
@@ -71,14 +54,7 @@ public:
         return {};
     }
     void poll() {
-        auto send = [this](uint8_t type, ZVByteView payload) {
-            try {
-                transport_->sendApplicationDatagram(type, payload);
-                return true;
-            } catch (const ZVWireError&) {
-                return false;
-            }
-        };
+        auto send = sendingThrough(*transport_);
         ZVReceivedDatagram datagram;
         try {
             transport_->receiveDatagram(datagram);
@@ -121,30 +97,16 @@ TEST(HostFileService, AGuestBrowsesTheHostsHome) {
     ChildProcess::Options options;
     options.environment["DISPLAY"] = std::nullopt;
     options.environment["HOME"] = home.string();
-    std::vector<std::string> arguments(18, "-");
-    std::string session = "files-" + randomHex(4);
-    arguments[0] = session;
-    arguments[3] = "10";
-    arguments[4] = "30";
-    arguments[5] = "0";
-    arguments[11] = "0";
-    arguments[15] = "0";
-    arguments[16] = "0";
-    arguments[17] = "30";
-    arguments.push_back("127.0.0.1");
-    auto host = ChildProcess::spawn(CORVESSA_HOST_BIN, arguments, options);
-    auto listener = host->waitForEvent("media-listener");
-    ASSERT_TRUE(listener);
-    uint16_t hostPort = uint16_t(json::parse(*listener)["port"].get<int>());
+    TestHostLaunch launch;
+    std::string session = launch.sessionID = "files-" + randomHex(4);
+    auto host = ChildProcess::spawn(CORVESSA_HOST_BIN, launch.arguments(), options);
+    auto hostPort = awaitHostMediaPort(*host);
+    ASSERT_TRUE(hostPort);
 
     // Features grant the controller's file browsing (flag 0x2), so file traffic may leave.
-    std::string key = randomHex(32), request = "req-" + randomHex(4);
-    host->writeLine("ZV_PEER 127.0.0.1 " + std::to_string(controller.transport().boundPort()) + " " + key + " 7 " +
-                    randomHex(32) + " " + request + " " + randomHex(16) + " features1:" + request + ":2:60:2");
-    auto configured = host->waitForEvent("peer-configured");
-    ASSERT_TRUE(configured);
-    ASSERT_EQ(json::parse(*configured)["status"], 0);
-    controller.transport().configure("127.0.0.1", hostPort, keyBytes(key), 3);
+    auto key = configureHostPeer(*host, controller.transport().boundPort(), 7, "2:60:2");
+    ASSERT_TRUE(key);
+    controller.transport().configure("127.0.0.1", *hostPort, *key, 3);
 
     // Asked before the guest is admitted: the host does not take it yet, and loses nothing.
     std::string photos = (home / "photos").string();

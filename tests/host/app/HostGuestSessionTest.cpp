@@ -16,29 +16,13 @@
 #include "peerlink/ZVUserDataChannel.h"
 #include "platform/Crypto.h"
 #include "support/ChildProcess.h"
+#include "support/TestHostLaunch.h"
 
 using namespace corvessa;
 using namespace corvessa::testing;
 using nlohmann::json;
 
 namespace {
-
-std::string randomHex(size_t bytes) {
-    auto random = platform::secureRandomBytes(bytes);
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (uint8_t byte : random) {
-        text.push_back(digits[byte >> 4]);
-        text.push_back(digits[byte & 15]);
-    }
-    return text;
-}
-
-ZVBytes keyBytes(const std::string& hex) {
-    ZVBytes key;
-    for (size_t i = 0; i < hex.size(); i += 2) key.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return key;
-}
 
 enum class Display { virtualDisplay, none };
 
@@ -58,37 +42,23 @@ public:
         options.environment["DISPLAY"] = std::nullopt;
         options.environment["CORVESSA_VIRTUAL_DISPLAY"] =
             display == Display::virtualDisplay ? std::optional<std::string>("1") : std::nullopt;
-        std::vector<std::string> arguments(18, "-");
-        arguments[0] = "test-" + randomHex(4);
-        sessionID_ = arguments[0];
-        arguments[3] = "10";  // bitrate
-        arguments[4] = "30";  // frame rate
-        arguments[5] = "0";   // H.264
-        arguments[11] = "0";  // any port
-        arguments[15] = "0";
-        arguments[16] = "0";
-        arguments[17] = "30";
-        arguments.push_back("127.0.0.1");
-        host = ChildProcess::spawn(CORVESSA_HOST_BIN, arguments, options);
+        TestHostLaunch launch;
+        launch.sessionID = sessionID_ = "test-" + randomHex(4);
+        host = ChildProcess::spawn(CORVESSA_HOST_BIN, launch.arguments(), options);
     }
 
     // Sends "ZV_PEER" for this controller with a fresh key; true when the host took it.
     // With configureController false the controller keeps its old key (the host moved on).
     bool configurePeer(bool configureController = true) {
         if (hostPort_ == 0) {
-            auto listener = host->waitForEvent("media-listener");
-            if (!listener) return false;
-            hostPort_ = uint16_t(json::parse(*listener)["port"].get<int>());
+            auto port = awaitHostMediaPort(*host);
+            if (!port) return false;
+            hostPort_ = *port;
         }
-        std::string key = randomHex(32);
         uint32_t hostEpoch = 1 + platform::secureRandomBytes(1)[0];
-        std::string request = "req-" + randomHex(4);
-        host->writeLine("ZV_PEER 127.0.0.1 " + std::to_string(controller_->boundPort()) + " " + key + " " +
-                        std::to_string(hostEpoch) + " " + randomHex(32) + " " + request + " " + randomHex(16) +
-                        " features1:" + request + ":0:60:0");
-        auto configured = host->waitForEvent("peer-configured");
-        if (!configured || json::parse(*configured)["status"] != 0) return false;
-        if (configureController) controller_->configure("127.0.0.1", hostPort_, keyBytes(key), 1 + platform::secureRandomBytes(1)[0]);
+        auto key = configureHostPeer(*host, controller_->boundPort(), hostEpoch, "0:60:0");
+        if (!key) return false;
+        if (configureController) controller_->configure("127.0.0.1", hostPort_, *key, 1 + platform::secureRandomBytes(1)[0]);
         return true;
     }
 

@@ -10,10 +10,9 @@
 
 #include "common/LittleEndian.h"
 #include "peerlink/ZVDatagramFormat.h"
-#include "peerlink/ZVSecureDatagramTransport.h"
-#include "peerlink/ZVUserDataChannel.h"
-#include "platform/Crypto.h"
 #include "support/ChildProcess.h"
+#include "support/TestController.h"
+#include "support/TestHostLaunch.h"
 #include "support/XEventRecorder.h"
 #include "support/XvfbServer.h"
 
@@ -23,81 +22,19 @@ using nlohmann::json;
 
 namespace {
 
-std::string randomHex(size_t bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (uint8_t byte : platform::secureRandomBytes(bytes)) {
-        text.push_back(digits[byte >> 4]);
-        text.push_back(digits[byte & 15]);
-    }
-    return text;
-}
-
-ZVBytes keyBytes(const std::string& hex) {
-    ZVBytes key;
-    for (size_t i = 0; i < hex.size(); i += 2) key.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return key;
-}
-
-// The host program on a display of its own, and a controller-role transport that is its guest.
+// The host program on a display of its own, and a test controller that is its guest.
 class GuestOfHost {
 public:
-    explicit GuestOfHost(const std::string& display) {
-        controller_ = ZVSecureDatagramTransport::create(kControllerRole, 0, 20, "127.0.0.1");
-        userData_ = std::make_unique<ZVUserDataChannel>(*controller_, ZVUserDataChannel::kControllerChannel,
-                                                        ZVUserDataChannel::kHostChannel);
-        ChildProcess::Options options;
-        options.environment["DISPLAY"] = display;
-        std::vector<std::string> arguments(18, "-");
-        session_ = "input-" + randomHex(4);
-        arguments[0] = session_;
-        arguments[3] = "2";
-        arguments[4] = "10";
-        arguments[5] = "0";
-        arguments[11] = "0";
-        arguments[15] = "320";
-        arguments[16] = "180";
-        arguments[17] = "10";
-        arguments.push_back("127.0.0.1");
-        host = ChildProcess::spawn(CORVESSA_HOST_BIN, arguments, options);
+    explicit GuestOfHost(const std::string& display) : controller_({{"DISPLAY", display}}, launch()) {
+        host = &controller_.host();
     }
 
-    bool connect() {
-        auto listener = host->waitForEvent("media-listener");
-        if (!listener) return false;
-        uint16_t port = uint16_t(json::parse(*listener)["port"].get<int>());
-        std::string key = randomHex(32);
-        std::string request = "req-" + randomHex(4);
-        host->writeLine("ZV_PEER 127.0.0.1 " + std::to_string(controller_->boundPort()) + " " + key + " 7 " +
-                        randomHex(32) + " " + request + " " + randomHex(16) + " features1:" + request + ":0:60:0");
-        auto configured = host->waitForEvent("peer-configured");
-        if (!configured || json::parse(*configured)["status"] != 0) return false;
-        controller_->configure("127.0.0.1", port, keyBytes(key), 9);
-        for (int attempt = 0; attempt < 40 && !accepted_; ++attempt) {
-            controller_->sendApplicationDatagram(ZVPacketType::hello, makeHelloPayload(session_));
-            pump(std::chrono::milliseconds(250));
-        }
-        return accepted_;
-    }
+    bool connect() { return controller_.configurePeer(0) && controller_.admit(); }
 
     // Receives for the time given: answers pings, keeps the pointer reports.
     void pump(std::chrono::milliseconds duration) {
-        auto deadline = std::chrono::steady_clock::now() + duration;
-        ZVReceivedDatagram datagram;
-        while (std::chrono::steady_clock::now() < deadline) {
-            try {
-                controller_->receiveDatagram(datagram);
-            } catch (const ZVWireError&) {
-                continue;
-            }
-            if (datagram.type == ZVPacketType::accept) accepted_ = true;
-            if (datagram.type == ZVPacketType::ping) controller_->answerPing(datagram);
-            if (datagram.type == 18 || datagram.type == 19) {
-                if (auto message = userData_->receive(datagram); message && message->dataID == 47) {
-                    pointerReports.push_back(message->text);
-                }
-            }
-        }
+        controller_.pump(duration);
+        for (auto& text : controller_.takeMessages(47)) pointerReports.push_back(std::move(text));
     }
 
     // One numbered key record (kind 1), as the controller's reliable input sends it.
@@ -107,18 +44,26 @@ public:
         storeLE32(payload.data() + 4, 1);
         storeLE32(payload.data() + 8, uint32_t(usage));
         payload[16] = down ? 1 : 0;
-        controller_->sendApplicationDatagram(ZVPacketType::reliableInput, payload);
+        controller_.send(ZVPacketType::reliableInput, payload);
     }
-    void disconnect() { controller_->sendApplicationDatagram(ZVPacketType::disconnect, ZVBytes{'b', 'y', 'e'}); }
+    void disconnect() { controller_.send(ZVPacketType::disconnect, ZVBytes{'b', 'y', 'e'}); }
 
-    std::unique_ptr<ChildProcess> host;
+    ChildProcess* host = nullptr;
     std::vector<std::string> pointerReports;
 
 private:
-    std::shared_ptr<ZVSecureDatagramTransport> controller_;
-    std::unique_ptr<ZVUserDataChannel> userData_;
-    std::string session_;
-    bool accepted_ = false;
+    static TestHostLaunch launch() {
+        TestHostLaunch launch;
+        launch.sessionID = "input-" + randomHex(4);
+        launch.bitrate = "2";
+        launch.frameRate = "10";
+        launch.width = "320";
+        launch.height = "180";
+        launch.refreshRate = "10";
+        return launch;
+    }
+
+    TestController controller_;
     uint32_t nextSequence_ = 1;
 };
 

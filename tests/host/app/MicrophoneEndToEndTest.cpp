@@ -1,11 +1,7 @@
 // The microphone end to end between the two real programs on loopback, each with a private
 // PulseAudio server: the controller's default input plays a tone; the host plays what arrives
 // into its virtual cable, which is the host's default input while the guest's blocks flow.
-#include <arpa/inet.h>
 #include <csignal>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
@@ -16,9 +12,11 @@
 #include "common/Hex.h"
 #include "platform/Crypto.h"
 #include "support/ChildProcess.h"
+#include "support/FreeUdpPort.h"
 #include "support/PulseAudioServer.h"
 #include "support/StreamingTestHost.h"
 #include "support/TestAudio.h"
+#include "support/TestHostLaunch.h"
 
 namespace corvessa {
 namespace {
@@ -26,19 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::ChildProcess;
+using testing::freeUdpPort;
 using testing::PulseAudioServer;
-
-uint16_t freeUdpPort() {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 json waitForStatus(ChildProcess& program, const std::string& type, const std::string& status) {
     auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -79,20 +66,12 @@ TEST(MicrophoneEndToEnd, TheControllersToneIsHeardOnTheHost) {
     hostOptions.environment = {{"DISPLAY", std::nullopt},
                                {"PULSE_SERVER", hostSound->address()},
                                {"XDG_DATA_HOME", dataHome}};
-    std::vector<std::string> hostArguments(18, "-");
-    hostArguments[0] = "end-to-end";
-    hostArguments[3] = "10";
-    hostArguments[4] = "30";
-    hostArguments[5] = "0";
-    hostArguments[11] = "0";
-    hostArguments[15] = "0";
-    hostArguments[16] = "0";
-    hostArguments[17] = "30";
-    hostArguments.push_back("127.0.0.1");
-    auto host = ChildProcess::spawn(CORVESSA_HOST_BIN, hostArguments, hostOptions);
-    auto listener = host->waitForEvent("media-listener");
-    ASSERT_TRUE(listener);
-    uint16_t hostPort = uint16_t(json::parse(*listener)["port"].get<int>());
+    testing::TestHostLaunch launch;
+    launch.sessionID = "end-to-end";
+    auto host = ChildProcess::spawn(CORVESSA_HOST_BIN, launch.arguments(), hostOptions);
+    auto listenerPort = testing::awaitHostMediaPort(*host);
+    ASSERT_TRUE(listenerPort);
+    uint16_t hostPort = *listenerPort;
     auto key = platform::secureRandomBytes(32);
     uint16_t controllerPort = freeUdpPort();
     const std::string features = "features1:req-7:32:60:2";

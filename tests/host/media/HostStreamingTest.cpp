@@ -16,11 +16,10 @@
 #include "common/LittleEndian.h"
 #include "peerlink/ZVDatagramFormat.h"
 #include "peerlink/ZVMediaReceiver.h"
-#include "peerlink/ZVSecureDatagramTransport.h"
-#include "peerlink/ZVUserDataChannel.h"
-#include "platform/Crypto.h"
 #include "support/ChildProcess.h"
 #include "support/PulseAudioServer.h"
+#include "support/TestController.h"
+#include "support/TestHostLaunch.h"
 #include "support/XvfbServer.h"
 
 extern "C" {
@@ -32,22 +31,6 @@ using namespace corvessa::testing;
 using nlohmann::json;
 
 namespace {
-
-std::string randomHex(size_t bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (uint8_t byte : platform::secureRandomBytes(bytes)) {
-        text.push_back(digits[byte >> 4]);
-        text.push_back(digits[byte & 15]);
-    }
-    return text;
-}
-
-ZVBytes keyBytes(const std::string& hex) {
-    ZVBytes key;
-    for (size_t i = 0; i < hex.size(); i += 2) key.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return key;
-}
 
 // A window over the whole screen with a square moving across it, redrawn every 20 ms.
 class MovingScene {
@@ -93,76 +76,30 @@ private:
 struct HostOptions {
     std::map<std::string, std::optional<std::string>> environment;
     std::string codec = "0";  // 0 H.264, 1 HEVC, 2 automatic
-    std::string features = "0:60:0";  // flags, maximum frame rate, state
+    uint32_t featureFlags = 0;
 };
 
 // The host program and a test controller connected to it.
 class StreamingPeer {
 public:
-    explicit StreamingPeer(const HostOptions& options) {
-        controller_ = ZVSecureDatagramTransport::create(kControllerRole, 0, 20, "127.0.0.1");
-        userData_ = std::make_unique<ZVUserDataChannel>(*controller_, ZVUserDataChannel::kControllerChannel,
-                                                        ZVUserDataChannel::kHostChannel);
-        ChildProcess::Options childOptions;
-        childOptions.environment = options.environment;
-        std::vector<std::string> arguments(18, "-");
-        session_ = "stream-" + randomHex(4);
-        arguments[0] = session_;
-        arguments[3] = "4";   // Mbit/s
-        arguments[4] = "30";  // frames per second
-        arguments[5] = options.codec;
-        arguments[11] = "0";
-        arguments[15] = "0";  // the display's size
-        arguments[16] = "0";
-        arguments[17] = "30";
-        arguments.push_back("127.0.0.1");
-        host = ChildProcess::spawn(CORVESSA_HOST_BIN, arguments, childOptions);
-        features_ = options.features;
+    explicit StreamingPeer(const HostOptions& options)
+        : controller_(options.environment, launch(options)), featureFlags_(options.featureFlags) {
+        host = &controller_.host();
+        controller_.onDatagram([this](const ZVReceivedDatagram& datagram) {
+            if (datagram.type == ZVPacketType::videoFragment) {
+                if (auto frame = receiver_.receiveFragment(datagram)) frames.push_back(*frame);
+            }
+            if (datagram.type == ZVPacketType::audioPacket) audio.push_back(datagram.payload);
+        });
     }
 
-    bool connect() {
-        auto listener = host->waitForEvent("media-listener");
-        if (!listener) return false;
-        uint16_t port = uint16_t(json::parse(*listener)["port"].get<int>());
-        std::string key = randomHex(32);
-        std::string request = "req-" + randomHex(4);
-        host->writeLine("ZV_PEER 127.0.0.1 " + std::to_string(controller_->boundPort()) + " " + key + " 7 " +
-                        randomHex(32) + " " + request + " " + randomHex(16) + " features1:" + request + ":" +
-                        features_);
-        auto configured = host->waitForEvent("peer-configured");
-        if (!configured || json::parse(*configured)["status"] != 0) return false;
-        controller_->configure("127.0.0.1", port, keyBytes(key), 9);
-        for (int attempt = 0; attempt < 40 && !accepted_; ++attempt) {
-            controller_->sendApplicationDatagram(ZVPacketType::hello, makeHelloPayload(session_));
-            pump(250ms);
-        }
-        return accepted_;
-    }
+    bool connect() { return controller_.configurePeer(featureFlags_) && controller_.admit(); }
 
     // Receives for the time given, answering pings and keeping what the host sent.
-    void pump(std::chrono::milliseconds duration) {
-        auto deadline = std::chrono::steady_clock::now() + duration;
-        ZVReceivedDatagram datagram;
-        while (std::chrono::steady_clock::now() < deadline) {
-            try {
-                controller_->receiveDatagram(datagram);
-            } catch (const ZVWireError&) {
-                continue;
-            }
-            switch (datagram.type) {
-                case ZVPacketType::accept: accepted_ = true; break;
-                case ZVPacketType::ping: controller_->answerPing(datagram); break;
-                case ZVPacketType::videoFragment:
-                    if (auto frame = receiver_.receiveFragment(datagram)) frames.push_back(*frame);
-                    break;
-                case 33: audio.push_back(datagram.payload); break;
-                default: break;
-            }
-        }
-    }
+    void pump(std::chrono::milliseconds duration) { controller_.pump(duration); }
 
-    void send(uint8_t type, const ZVBytes& payload) { controller_->sendApplicationDatagram(type, payload); }
-    void message(uint32_t kind, const std::string& text) { userData_->sendText(kind, text); }
+    void send(uint8_t type, const ZVBytes& payload) { controller_.send(type, payload); }
+    void message(uint32_t kind, const std::string& text) { controller_.message(kind, text); }
 
     // The host's events so far, read without waiting long.
     std::vector<json> events() {
@@ -187,17 +124,22 @@ public:
         return found;
     }
 
-    std::unique_ptr<ChildProcess> host;
+    ChildProcess* host = nullptr;
     std::vector<ZVEncodedFrame> frames;
     std::vector<ZVBytes> audio;
 
 private:
-    std::shared_ptr<ZVSecureDatagramTransport> controller_;
-    std::unique_ptr<ZVUserDataChannel> userData_;
-    std::string session_;
-    std::string features_;
+    static TestHostLaunch launch(const HostOptions& options) {
+        TestHostLaunch launch;
+        launch.sessionID = "stream-" + randomHex(4);
+        launch.bitrate = "4";
+        launch.codec = options.codec;
+        return launch;
+    }
+
+    TestController controller_;
+    uint32_t featureFlags_;
     ZVMediaReceiver receiver_;
-    bool accepted_ = false;
     std::vector<json> seen_;
 };
 
@@ -458,7 +400,7 @@ TEST(HostStreaming, ResumeBringsOneFreshKeyframeFromAStillDisplay) {
     options.environment = quietSound();
     options.environment["DISPLAY"] = std::nullopt;
     options.environment["CORVESSA_VIRTUAL_DISPLAY"] = "1";
-    options.features = "1:60:2";  // granted: the controller may pause the video
+    options.featureFlags = 1;  // granted: the controller may pause the video
     StreamingPeer peer(options);
     ASSERT_TRUE(peer.host);
     ASSERT_TRUE(peer.connect());

@@ -1,0 +1,41 @@
+#pragma once
+// The real transfer journal behind a stand-in that hands every call on, for tests and benchmarks
+// that watch or refuse the record writes (they override writeRecord and call the inner one).
+//
+// Header-only, so that the benchmarks can use it without the test support library.
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "files/storage/ZVMacTransferJournal.h"
+#include "files/storage/ZVMacTransferJournalAccess.h"
+
+namespace corvessa::testing {
+
+class ForwardingJournal : public ZVMacTransferJournalAccess {
+public:
+    explicit ForwardingJournal(std::shared_ptr<ZVMacTransferJournal> inner) : inner_(std::move(inner)) {}
+
+    bool writeRecord(std::string_view scope, ZVByteView id, ZVByteView plaintext) override {
+        return inner_->writeRecord(scope, id, plaintext);
+    }
+    std::vector<ZVMacTransferJournalRecord> listRecords(std::string_view scope) override {
+        return inner_->listRecords(scope);
+    }
+    bool removeRecord(std::string_view scope, ZVByteView id) override { return inner_->removeRecord(scope, id); }
+    bool removeSessionRecord(std::string_view scope, std::string_view epoch, ZVByteView id) override {
+        return inner_->removeSessionRecord(scope, epoch, id);
+    }
+    int markClipboardCancelled(std::string_view scope, ZVByteView id) override {
+        return inner_->markClipboardCancelled(scope, id);
+    }
+    std::shared_ptr<ZVRootedRetirement> makeRetirement(const ZVRootedDirectory::Pointer& folder) override {
+        return inner_->makeRetirement(folder);
+    }
+
+private:
+    std::shared_ptr<ZVMacTransferJournal> inner_;
+};
+
+}  // namespace corvessa::testing
