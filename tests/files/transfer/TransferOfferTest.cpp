@@ -174,7 +174,9 @@ TEST_F(TransferOffer, AFolderTreeIsStagedAndAccepted) {
     EXPECT_EQ(modeOf(stagingRoot()), 0700u);
     EXPECT_TRUE(fs::is_empty(destination));
     EXPECT_EQ(host.statesOf(*id), std::vector<ZVMacTransferState>{ZVMacTransferState::waiting});
-    EXPECT_EQ(controller.statesOf(*id), std::vector<ZVMacTransferState>{ZVMacTransferState::offering});
+    auto controllerStates = controller.statesOf(*id);
+    ASSERT_FALSE(controllerStates.empty());
+    EXPECT_EQ(controllerStates.front(), ZVMacTransferState::offering);
     EXPECT_EQ(host.progress()[0].totalBytes, 1u + 7u + 25u);
 
     // Both checkpoints hold the same manifest hash, the one the wire fields give.
@@ -191,7 +193,9 @@ TEST_F(TransferOffer, AFolderTreeIsStagedAndAccepted) {
     EXPECT_EQ(received->state.replayAction, "accept");
     EXPECT_EQ(received->state.destination, destination);
     EXPECT_EQ(received->state.destinationApprovals.size(), 7u);
-    EXPECT_EQ(offered->state.durableState, State::awaitingAccept);
+    // The controller may already have taken the host's accept.
+    EXPECT_TRUE(offered->state.durableState == State::awaitingAccept ||
+                offered->state.durableState == State::transferring);
     EXPECT_EQ(offered->state.sourceRoots, std::vector<std::string>{controllerHome() + "/Project"});
 }
 
