@@ -51,7 +51,9 @@ inline void configureHome(ZVMacFileBridge::Configuration& configuration, const s
 
 class FileSessionSide {
 public:
-    static constexpr std::chrono::seconds patience{30};
+    // How long a wait may take before it counts as a hang. Every chunk and acknowledgement is
+    // flushed to disk on both sides, so on a busy machine a side can trail the other by seconds.
+    static constexpr std::chrono::seconds patience{60};
     // Adjusts a side's bridge before it is built.
     using Configure = std::function<void(ZVMacFileRole role, ZVMacFileBridge::Configuration& configuration)>;
 
