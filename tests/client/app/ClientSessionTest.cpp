@@ -325,12 +325,22 @@ TEST(ClientSession, HostTelemetryInTheMetricsAndStreamSettingsAnswered) {
 
     // The parent changes the bitrate: the new key goes out and its answer is reported.
     ASSERT_TRUE(child->writeLine("ZV_SETTINGS 1920x1080 60 2 0 0 7 1 0"));
+    // No frame ever comes from this host: on a slow machine the start-up gate may fall back from
+    // automatic to H.264 (h265 0) around this request, and its own request then carries the
+    // new bitrate too.
     auto request = nextEventOfType(*child, "stream-config-request", lines);
     ASSERT_TRUE(request);
-    EXPECT_EQ(*request, R"({"type":"stream-config-request","h265":2,"bitrate":7,"fps":60,"refreshRate":60})");
+    auto sent = nlohmann::json::parse(*request);
+    EXPECT_TRUE(sent["h265"] == 2 || sent["h265"] == 0) << *request;
+    sent.erase("h265");
+    EXPECT_EQ(sent, nlohmann::json::parse(R"({"type":"stream-config-request","bitrate":7,"fps":60,"refreshRate":60})"));
     changed = nextEventOfType(*child, "stream-config-changed", lines);
     ASSERT_TRUE(changed);
-    EXPECT_EQ(*changed, R"({"type":"stream-config-changed","h265":2,"bitrate":7,"fps":60,"refreshRate":60,"status":0})");
+    auto answered = nlohmann::json::parse(*changed);
+    EXPECT_TRUE(answered["h265"] == 2 || answered["h265"] == 0) << *changed;
+    answered.erase("h265");
+    EXPECT_EQ(answered, nlohmann::json::parse(
+                            R"({"type":"stream-config-changed","bitrate":7,"fps":60,"refreshRate":60,"status":0})"));
     // Answered requests are not repeated.
     auto more = linesFor(*child, 1500ms);
     for (const auto& line : more) EXPECT_EQ(line.find("\"id\":32"), std::string::npos) << line;
