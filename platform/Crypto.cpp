@@ -12,6 +12,14 @@ namespace corvessa::platform {
 
 namespace {
 
+// Worker threads (dispatch queues that outlive their owner, encoder and sound threads) may still
+// be running or ending when the process exits. OpenSSL's own clean-up at exit would free its
+// global locks under them, so it is turned off before anything else asks OpenSSL for work; the
+// system reclaims the memory anyway.
+__attribute__((constructor(101))) void keepCryptoLibraryUntilExit() {
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+}
+
 struct CipherContextFree {
     void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
