@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include <pulse/context.h>
@@ -12,6 +11,7 @@
 #include <pulse/thread-mainloop.h>
 
 #include "platform/AudioDevices.h"
+#include "platform/PulseAudioThreadedContext.h"
 
 namespace corvessa::platform {
 
@@ -19,8 +19,7 @@ struct AudioDeviceWatch::State : std::enable_shared_from_this<AudioDeviceWatch::
     std::shared_ptr<DispatchQueue> queue;
     std::function<void()> onChange;
     std::atomic<bool> alive{true};
-    pa_threaded_mainloop* loop = nullptr;
-    pa_context* context = nullptr;
+    PulseAudioThreadedContext pulse;
 
     // Any thread: hands one notice to the owner's queue.
     static void post(const std::shared_ptr<State>& state) {
@@ -33,19 +32,9 @@ struct AudioDeviceWatch::State : std::enable_shared_from_this<AudioDeviceWatch::
 
     void close() {
         alive = false;
-        if (!loop) return;
-        pa_threaded_mainloop_lock(loop);
-        if (context) {
-            pa_context_set_subscribe_callback(context, nullptr, nullptr);
-            pa_context_set_state_callback(context, nullptr, nullptr);
-            pa_context_disconnect(context);
-            pa_context_unref(context);
-            context = nullptr;
-        }
-        pa_threaded_mainloop_unlock(loop);
-        pa_threaded_mainloop_stop(loop);
-        pa_threaded_mainloop_free(loop);
-        loop = nullptr;
+        pulse.close([this] {
+            if (pulse.context) pa_context_set_subscribe_callback(pulse.context, nullptr, nullptr);
+        });
     }
 };
 
@@ -62,8 +51,7 @@ std::vector<std::weak_ptr<AudioDeviceWatch::State>>& memoryWatches() {
 }
 
 void onContextState(pa_context*, void* userdata) {
-    auto* loop = static_cast<pa_threaded_mainloop*>(userdata);
-    pa_threaded_mainloop_signal(loop, 0);
+    pa_threaded_mainloop_signal(static_cast<AudioDeviceWatch::State*>(userdata)->pulse.loop, 0);
 }
 
 void onSubscription(pa_context*, pa_subscription_event_type_t type, uint32_t, void* userdata) {
@@ -100,54 +88,30 @@ std::unique_ptr<AudioDeviceWatch> AudioDeviceWatch::start(std::shared_ptr<Dispat
         return watch;
     }
 
-    state->loop = pa_threaded_mainloop_new();
-    if (!state->loop) return nullptr;
-    state->context = pa_context_new(pa_threaded_mainloop_get_api(state->loop), "corvessa-device-watch");
-    if (!state->context) {
-        state->close();
-        return nullptr;
-    }
-    pa_context_set_state_callback(state->context, onContextState, state->loop);
-    if (pa_context_connect(state->context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ||
-        pa_threaded_mainloop_start(state->loop) < 0) {
+    if (!state->pulse.connect("corvessa-device-watch", onContextState, state.get())) {
         state->close();
         return nullptr;
     }
 
-    using namespace std::chrono;
-    const auto deadline = steady_clock::now() + seconds(3);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     std::atomic<int> subscribed{0};
-    bool ready = false;
-    pa_threaded_mainloop_lock(state->loop);
-    while (true) {
-        pa_context_state_t now = pa_context_get_state(state->context);
-        if (now == PA_CONTEXT_READY) {
-            ready = true;
-            break;
-        }
-        if (!PA_CONTEXT_IS_GOOD(now) || steady_clock::now() >= deadline) break;
-        pa_threaded_mainloop_unlock(state->loop);
-        std::this_thread::sleep_for(milliseconds(2));
-        pa_threaded_mainloop_lock(state->loop);
-    }
+    pa_threaded_mainloop_lock(state->pulse.loop);
+    bool ready = state->pulse.waitUntilReadyLocked(deadline);
     pa_operation* operation = nullptr;
     if (ready) {
-        pa_context_set_subscribe_callback(state->context, onSubscription, state.get());
+        pa_context_set_subscribe_callback(state->pulse.context, onSubscription, state.get());
         operation = pa_context_subscribe(
-            state->context, pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE),
+            state->pulse.context, pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE),
             onSubscribed, &subscribed);
     }
-    while (operation && subscribed == 0 && steady_clock::now() < deadline &&
-           PA_CONTEXT_IS_GOOD(pa_context_get_state(state->context))) {
-        pa_threaded_mainloop_unlock(state->loop);
-        std::this_thread::sleep_for(milliseconds(2));
-        pa_threaded_mainloop_lock(state->loop);
-    }
     if (operation) {
+        state->pulse.waitLocked(
+            [&] { return PA_CONTEXT_IS_GOOD(pa_context_get_state(state->pulse.context)) ? subscribed.load() : -1; }, 1,
+            deadline);
         if (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) pa_operation_cancel(operation);
         pa_operation_unref(operation);
     }
-    pa_threaded_mainloop_unlock(state->loop);
+    pa_threaded_mainloop_unlock(state->pulse.loop);
     if (subscribed != 1) {
         state->close();
         return nullptr;

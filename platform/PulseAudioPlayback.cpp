@@ -1,7 +1,6 @@
 #include "platform/PulseAudioPlayback.h"
 
 #include <algorithm>
-#include <thread>
 
 #include <pulse/context.h>
 #include <pulse/error.h>
@@ -28,10 +27,10 @@ PulseAudioPlayback::PulseAudioPlayback(std::string streamName, DeviceTarget targ
 PulseAudioPlayback::~PulseAudioPlayback() { tearDown(); }
 
 void PulseAudioPlayback::setRenderBlock(RenderBlock block) {
-    if (loop_) {
-        pa_threaded_mainloop_lock(loop_);
+    if (pulse_.loop) {
+        pa_threaded_mainloop_lock(pulse_.loop);
         block_ = std::move(block);
-        pa_threaded_mainloop_unlock(loop_);
+        pa_threaded_mainloop_unlock(pulse_.loop);
     } else {
         block_ = std::move(block);
     }
@@ -39,16 +38,16 @@ void PulseAudioPlayback::setRenderBlock(RenderBlock block) {
 
 void PulseAudioPlayback::onContextState(pa_context*, void* userdata) {
     auto* self = static_cast<PulseAudioPlayback*>(userdata);
-    pa_context_state_t state = pa_context_get_state(self->context_);
+    pa_context_state_t state = pa_context_get_state(self->pulse_.context);
     if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) self->running_ = false;
-    pa_threaded_mainloop_signal(self->loop_, 0);
+    pa_threaded_mainloop_signal(self->pulse_.loop, 0);
 }
 
 void PulseAudioPlayback::onStreamState(pa_stream* stream, void* userdata) {
     auto* self = static_cast<PulseAudioPlayback*>(userdata);
     pa_stream_state_t state = pa_stream_get_state(stream);
     if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) self->running_ = false;
-    pa_threaded_mainloop_signal(self->loop_, 0);
+    pa_threaded_mainloop_signal(self->pulse_.loop, 0);
 }
 
 void PulseAudioPlayback::onWrite(pa_stream* stream, size_t bytes, void* userdata) {
@@ -104,49 +103,24 @@ void PulseAudioPlayback::fill(pa_stream* stream, size_t bytes) {
     }
 }
 
-bool PulseAudioPlayback::waitUntil(const std::function<int()>& state, int ready,
-                                   std::chrono::steady_clock::time_point deadline) {
-    // Called with the loop locked; state() answers ready, -1 for failure, anything else to wait.
-    while (true) {
-        int now = state();
-        if (now == ready) return true;
-        if (now < 0 || std::chrono::steady_clock::now() >= deadline) return false;
-        pa_threaded_mainloop_unlock(loop_);
-        std::this_thread::sleep_for(2ms);
-        pa_threaded_mainloop_lock(loop_);
-    }
-}
-
 bool PulseAudioPlayback::start() {
     if (running_) return true;
     auto now = std::chrono::steady_clock::now();
     if (failedBefore_ && now - lastFailure_ < kRetryPause) return false;
     tearDown();
     auto fail = [&] {
-        lastError_ = context_ ? pa_context_errno(context_) : PA_ERR_INTERNAL;
+        lastError_ = pulse_.context ? pa_context_errno(pulse_.context) : PA_ERR_INTERNAL;
         if (lastError_ == 0) lastError_ = PA_ERR_UNKNOWN;
         tearDown();
         failedBefore_ = true;
         lastFailure_ = std::chrono::steady_clock::now();
         return false;
     };
-    loop_ = pa_threaded_mainloop_new();
-    if (!loop_) return fail();
-    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Corvessa");
-    if (!context_) return fail();
-    pa_context_set_state_callback(context_, &PulseAudioPlayback::onContextState, this);
-    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return fail();
-    if (pa_threaded_mainloop_start(loop_) < 0) return fail();
+    if (!pulse_.connect("Corvessa", &PulseAudioPlayback::onContextState, this)) return fail();
 
     auto deadline = now + kConnectDeadline;
-    pa_threaded_mainloop_lock(loop_);
-    bool contextReady = waitUntil(
-        [this] {
-            auto state = pa_context_get_state(context_);
-            if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) return -1;
-            return int(state);
-        },
-        int(PA_CONTEXT_READY), deadline);
+    pa_threaded_mainloop_lock(pulse_.loop);
+    bool contextReady = pulse_.waitUntilReadyLocked(deadline);
     bool streamReady = false;
     if (contextReady) {
         pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32LE, uint32_t(kSampleRate), uint8_t(kChannels)};
@@ -154,7 +128,7 @@ bool PulseAudioPlayback::start() {
             sampleFormat = pa_sample_spec{target_->float32 ? PA_SAMPLE_FLOAT32LE : PA_SAMPLE_S16LE, target_->sampleRate,
                                   uint8_t(std::clamp<uint32_t>(target_->channels, 1, PA_CHANNELS_MAX))};
         }
-        stream_ = pa_stream_new(context_, streamName_.c_str(), &sampleFormat, nullptr);
+        stream_ = pa_stream_new(pulse_.context, streamName_.c_str(), &sampleFormat, nullptr);
         if (stream_) {
             pa_stream_set_state_callback(stream_, &PulseAudioPlayback::onStreamState, this);
             pa_stream_set_write_callback(stream_, &PulseAudioPlayback::onWrite, this);
@@ -172,7 +146,7 @@ bool PulseAudioPlayback::start() {
             // A named sink is kept: the stream must not wander to another device.
             if (target_) flags = pa_stream_flags_t(flags | PA_STREAM_DONT_MOVE);
             if (pa_stream_connect_playback(stream_, device, &attributes, flags, nullptr, nullptr) == 0) {
-                streamReady = waitUntil(
+                streamReady = pulse_.waitLocked(
                     [this] {
                         auto state = pa_stream_get_state(stream_);
                         if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) return -1;
@@ -183,7 +157,7 @@ bool PulseAudioPlayback::start() {
         }
     }
     if (!streamReady) running_ = false;
-    pa_threaded_mainloop_unlock(loop_);
+    pa_threaded_mainloop_unlock(pulse_.loop);
     if (!streamReady) return fail();
     failedBefore_ = false;
     lastError_ = 0;
@@ -194,25 +168,14 @@ void PulseAudioPlayback::stop() { tearDown(); }
 
 void PulseAudioPlayback::tearDown() {
     running_ = false;
-    if (!loop_) return;
-    pa_threaded_mainloop_lock(loop_);
-    if (stream_) {
+    pulse_.close([this] {
+        if (!stream_) return;
         pa_stream_set_write_callback(stream_, nullptr, nullptr);
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
         pa_stream_disconnect(stream_);
         pa_stream_unref(stream_);
         stream_ = nullptr;
-    }
-    if (context_) {
-        pa_context_set_state_callback(context_, nullptr, nullptr);
-        pa_context_disconnect(context_);
-        pa_context_unref(context_);
-        context_ = nullptr;
-    }
-    pa_threaded_mainloop_unlock(loop_);
-    pa_threaded_mainloop_stop(loop_);
-    pa_threaded_mainloop_free(loop_);
-    loop_ = nullptr;
+    });
 }
 
 }  // namespace corvessa::platform

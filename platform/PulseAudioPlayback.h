@@ -11,9 +11,8 @@
 #include <string>
 
 #include "platform/AudioOutput.h"
+#include "platform/PulseAudioThreadedContext.h"
 
-struct pa_threaded_mainloop;
-struct pa_context;
 struct pa_stream;
 
 namespace corvessa::platform {
@@ -52,7 +51,6 @@ private:
     static void onStreamState(pa_stream* stream, void* userdata);
     static void onWrite(pa_stream* stream, size_t bytes, void* userdata);
     void fill(pa_stream* stream, size_t bytes);
-    bool waitUntil(const std::function<int()>& state, int ready, std::chrono::steady_clock::time_point deadline);
     void tearDown();
 
     static constexpr size_t kChunkFrames = 2048;
@@ -61,8 +59,7 @@ private:
     std::optional<DeviceTarget> target_;
     BufferRenderBlock bufferBlock_;  // fixed at construction
     int lastError_ = 0;
-    pa_threaded_mainloop* loop_ = nullptr;
-    pa_context* context_ = nullptr;
+    PulseAudioThreadedContext pulse_;
     pa_stream* stream_ = nullptr;
     RenderBlock block_;  // under the main loop's lock once the loop runs
     std::atomic<bool> running_{false};
