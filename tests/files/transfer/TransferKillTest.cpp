@@ -154,6 +154,20 @@ protected:
     std::unique_ptr<Peer> sender(int epoch) {
         return std::make_unique<Peer>(false, controllerHome(), key_, controllerPort_, hostPort_, epoch);
     }
+    // After the restart the receiver covers every chunk it had acknowledged, the sender sends each
+    // chunk the receiver did not hold exactly once, and none it held.
+    static void expectOnlyTheRestResent(const std::vector<std::string>& receiverLines,
+                                        const std::vector<std::string>& senderLines,
+                                        const std::set<size_t>& acknowledged) {
+        bool last = false;
+        const auto covered = coveredChunks(receiverLines, last);
+        EXPECT_TRUE(last);
+        for (size_t chunk : acknowledged) EXPECT_TRUE(covered.count(chunk)) << chunk;
+        auto resent = sentChunks(senderLines);
+        std::set<size_t> resentOnce(resent.begin(), resent.end());
+        EXPECT_EQ(resentOnce.size(), resent.size());
+        for (size_t chunk = 0; chunk < kChunks; ++chunk) EXPECT_NE(covered.count(chunk), resentOnce.count(chunk)) << chunk;
+    }
     void checkArrived() {
         EXPECT_EQ(sha256Hex(destination() + "/big.bin"), sha256Hex(source()));
         std::vector<std::string> left;
@@ -192,14 +206,7 @@ TEST_F(TransferKill, TheReceiverKilledResumesFromWhatItAcknowledged) {
     ASSERT_TRUE(host->waitForCompleted());
     ASSERT_TRUE(controller->waitForCompleted());
 
-    bool last = false;
-    const auto covered = coveredChunks(host->linesFrom(0), last);
-    EXPECT_TRUE(last);
-    for (size_t chunk : acknowledged) EXPECT_TRUE(covered.count(chunk)) << chunk;
-    auto resent = sentChunks(controller->linesFrom(afterRestore));
-    std::set<size_t> resentOnce(resent.begin(), resent.end());
-    EXPECT_EQ(resentOnce.size(), resent.size());
-    for (size_t chunk = 0; chunk < kChunks; ++chunk) EXPECT_NE(covered.count(chunk), resentOnce.count(chunk)) << chunk;
+    expectOnlyTheRestResent(host->linesFrom(0), controller->linesFrom(afterRestore), acknowledged);
     checkArrived();
 }
 
@@ -224,14 +231,7 @@ TEST_F(TransferKill, TheSenderKilledResumesFromWhatTheReceiverHolds) {
     ASSERT_TRUE(host->waitForCompleted());
     ASSERT_TRUE(controller->waitForCompleted());
 
-    bool last = false;
-    const auto covered = coveredChunks(host->linesFrom(hostMark), last);
-    EXPECT_TRUE(last);
-    for (size_t chunk : acknowledged) EXPECT_TRUE(covered.count(chunk)) << chunk;
-    auto resent = sentChunks(controller->linesFrom(afterRestore));
-    std::set<size_t> resentOnce(resent.begin(), resent.end());
-    EXPECT_EQ(resentOnce.size(), resent.size());
-    for (size_t chunk = 0; chunk < kChunks; ++chunk) EXPECT_NE(covered.count(chunk), resentOnce.count(chunk)) << chunk;
+    expectOnlyTheRestResent(host->linesFrom(hostMark), controller->linesFrom(afterRestore), acknowledged);
     checkArrived();
 }
 
