@@ -3,7 +3,7 @@
 // counts the requests per target in a file. It returns once it owns the selection; a child
 // serves until another owner takes over, the display goes away or its lifetime ends.
 //
-//   corvessa-selection-owner [--text-file PATH | --text TEXT] [--targets A,B,...] [--silent]
+//   corvessa-selection-owner [--text-file PATH | --text TEXT | --text-hex HEX] [--targets A,B,...] [--silent]
 //                            [--garbage] [--count-file PATH] [--lifetime SECONDS]
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -38,6 +38,13 @@ bool parse(int argc, char** argv, Options& options) {
             const char* v = value();
             if (!v) return false;
             options.text = v;
+        } else if (flag == "--text-hex") {
+            const char* v = value();
+            if (!v) return false;
+            std::string hex = v;
+            if (hex.size() % 2) return false;
+            options.text.clear();
+            for (size_t k = 0; k < hex.size(); k += 2) options.text.push_back(char(std::stoi(hex.substr(k, 2), nullptr, 16)));
         } else if (flag == "--text-file") {
             const char* v = value();
             if (!v) return false;
