@@ -510,9 +510,6 @@ PasteboardRead<std::string> X11Pasteboard::string() {
                 text = textFromUTF8Selection(conversion.data);
             }
             if (!text) return {};
-            if (latin1 ? conversion.data.size() > maximumTextBytes + 1 : text->size() > maximumTextBytes) {
-                return {PasteboardReadStatus::tooLong, {}};
-            }
             if (text->size() > maximumTextBytes) return {PasteboardReadStatus::tooLong, {}};
             return {PasteboardReadStatus::value, std::move(*text)};
         },

@@ -76,6 +76,8 @@ bool ZVClipboardExchange::applyRemoteClipboardText(const std::string& text) {
     if (!ticket) return false;
     auto queue = platform::mainQueue();
     if (queue->isCurrent()) return writeRemoteClipboardText(text, *ticket);
+    // No clipboard, bridge, file-state or feature lock is held here: the main queue may be
+    // waiting for one of them.
     bool written = false;
     std::weak_ptr<ZVClipboardExchange> weak = weak_from_this();
     queue->sync([&] {

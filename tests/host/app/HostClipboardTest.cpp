@@ -17,6 +17,9 @@
 #include "support/ChildProcess.h"
 #include "support/SendingThrough.h"
 #include "support/TestHostLaunch.h"
+#include "support/Xclip.h"
+#include "support/XvfbServer.h"
+#include "peerlink/ZVUserDataChannel.h"
 
 using namespace corvessa;
 using namespace corvessa::testing;
@@ -28,8 +31,11 @@ class TestController {
 public:
     TestController() : channel_(reliabledata::controllerChannel, 65536, std::nullopt) {
         transport_ = ZVSecureDatagramTransport::create(kControllerRole, 0, 20, "127.0.0.1");
+        userData_ = std::make_unique<ZVUserDataChannel>(*transport_, ZVUserDataChannel::kControllerChannel,
+                                                        ZVUserDataChannel::kHostChannel);
     }
     ZVSecureDatagramTransport& transport() { return *transport_; }
+    void message(uint32_t kind, const std::string& text) { userData_->sendText(kind, text); }
     bool send(uint32_t tag, const ZVBytes& message) { return channel_.send(tag, {{message, ZVReliablePriority::control}}); }
 
     // Runs the link until a file message of that type arrives.
@@ -66,6 +72,7 @@ public:
 
 private:
     std::shared_ptr<ZVSecureDatagramTransport> transport_;
+    std::unique_ptr<ZVUserDataChannel> userData_;
     ZVReliableDataChannel channel_;
     std::vector<ZVFileMessage> received_;
 };
@@ -115,5 +122,45 @@ TEST(HostClipboard, TextForAnEndedClipboardSessionDoesNotBlockTheRequestsBehindI
     std::string output = host->remainingOutput();
     for (const auto& line : host->skipped()) output += line;
     EXPECT_EQ(output.find("clipboard-sync"), std::string::npos);
+    fs::remove_all(home);
+}
+
+TEST(HostClipboard, ATextSentAsControlMessageKind7ReachesTheHostsClipboard) {
+    if (!xclipAvailable()) GTEST_SKIP() << "xclip is not installed";
+    auto display = XvfbServer::start(640, 480);
+    if (!display) GTEST_SKIP() << "Xvfb is not available";
+    char pattern[] = "/tmp/corvessa-host-clipboard-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    fs::path home = fs::canonical(pattern);
+
+    TestController controller;
+    ChildProcess::Options options;
+    options.environment["DISPLAY"] = display->display();
+    options.environment["CORVESSA_VIRTUAL_DISPLAY"] = std::nullopt;
+    options.environment["HOME"] = home.string();
+    TestHostLaunch launch;
+    std::string session = launch.sessionID = "clip-" + randomHex(4);
+    auto host = ChildProcess::spawn(CORVESSA_HOST_BIN, launch.arguments(), options);
+    auto hostPort = awaitHostMediaPort(*host);
+    ASSERT_TRUE(hostPort);
+    auto key = configureHostPeer(*host, controller.transport().boundPort(), 7, "0:60:0");
+    ASSERT_TRUE(key);
+    controller.transport().configure("127.0.0.1", *hostPort, *key, 3);
+    controller.transport().sendApplicationDatagram(ZVPacketType::hello, makeHelloPayload(session));
+
+    // Kind 7 is not repeated: it is sent again until the host's exchange has started.
+    std::optional<std::string> written;
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!written && std::chrono::steady_clock::now() < deadline) {
+        controller.message(7, "k\xC3\xBCnd sieben");
+        for (int i = 0; i < 20; ++i) controller.poll();
+        written = host->waitForEvent("clipboard-sync", 100ms);
+    }
+    ASSERT_TRUE(written);
+    EXPECT_EQ(*written, R"({"type":"clipboard-sync","direction":"to-host","bytes":12})");
+    EXPECT_EQ(xclipPaste(display->display()), "k\xC3\xBCnd sieben");
+
+    host->sendSignal(SIGTERM);
+    EXPECT_EQ(host->waitForExit(), 0);
     fs::remove_all(home);
 }
