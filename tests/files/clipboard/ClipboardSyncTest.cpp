@@ -6,6 +6,7 @@
 #include <string>
 
 #include "files/clipboard/ZVMacClipboardSync.h"
+#include "files/transfer/ZVMacClipboardFileState.h"
 
 using namespace corvessa;
 
@@ -273,4 +274,29 @@ TEST(ClipboardSync, At64HistoriesTheLeastRecentlyTouchedOtherOneGoes) {
     EXPECT_FALSE(f.sync.history(sessionNumbered(1)));
     EXPECT_TRUE(f.sync.history(sessionNumbered(2)));
     EXPECT_TRUE(f.sync.history(sessionNumbered(65)));
+}
+
+TEST(ClipboardFileState, ATextOrANewSessionRetiresTheOwnOfferAndVoidsAdmissions) {
+    ZVMacClipboardFileState state;
+    EXPECT_TRUE(state.beginSession(sessionNumbered(1)));
+    EXPECT_FALSE(state.beginSession(sessionNumbered(1)));  // the same session changes nothing
+    EXPECT_EQ(state.sessionGeneration(), 1u);
+    EXPECT_EQ(state.revision(), 1u);
+
+    state.setOutgoingForTesting({ZVBytes(16, 1), "peer", 0, std::nullopt});
+    uint64_t barrier = state.contentBarrier();
+    state.supersedeByText();
+    EXPECT_FALSE(state.outgoing());
+    ASSERT_EQ(state.cancellations().size(), 1u);
+    EXPECT_EQ(state.cancellations()[0].id, ZVBytes(16, 1));
+    EXPECT_EQ(state.contentBarrier(), barrier + 1);
+    EXPECT_EQ(state.revision(), 2u);
+    EXPECT_EQ(state.sessionGeneration(), 1u);
+
+    state.setOutgoingForTesting({ZVBytes(16, 2), "peer", 0, std::nullopt});
+    EXPECT_TRUE(state.beginSession(sessionNumbered(2)));
+    EXPECT_EQ(state.cancellations().size(), 2u);
+    EXPECT_EQ(state.sessionGeneration(), 2u);
+    EXPECT_EQ(state.contentBarrier(), barrier + 2);
+    EXPECT_EQ(state.revision(), 3u);
 }
