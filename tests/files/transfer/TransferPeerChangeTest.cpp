@@ -58,11 +58,13 @@ TEST(TransferPeerChange, EachPeerLineParksTheOldPeersWorkAndAdoptsTheNewIdentity
             ASSERT_TRUE(side.bridge->registerSession(side.bridge->makeSession(requestID(7), true)));
         }
         std::string before = side.bridge->peerIdentity();
+        std::string epoch = side.bridge->sessionEpoch();
         EXPECT_EQ(side.bridge->setDesiredPeer(c.identity), c.accepted);
         if (!c.accepted) {
             std::this_thread::sleep_for(50ms);
             EXPECT_TRUE(failed().empty());
             EXPECT_EQ(side.bridge->peerIdentity(), before);
+            EXPECT_EQ(side.bridge->sessionEpoch(), epoch);
             // Leave nothing behind for the next case.
             side.bridge->pendingFetches.takeAll();
             side.bridge->fetchCompletions.takeAll();
@@ -78,6 +80,8 @@ TEST(TransferPeerChange, EachPeerLineParksTheOldPeersWorkAndAdoptsTheNewIdentity
         EXPECT_EQ(side.bridge->peerIdentity(), c.identity);
         EXPECT_EQ(side.bridge->peerIdentity() != before, c.newIdentity);
         EXPECT_FALSE(side.bridge->capabilitiesAdvertised());
+        // Parking the old peer's transfers always starts a new epoch, whatever the identity.
+        EXPECT_NE(side.bridge->sessionEpoch(), epoch);
     }
 }
 
