@@ -50,6 +50,7 @@ std::shared_ptr<Pasteboard> generalPasteboard();
 void setGeneralPasteboard(std::shared_ptr<Pasteboard> pasteboard);
 
 // A new connection of its own to the X display named by $DISPLAY; none when it cannot be opened.
+// When the server goes away and comes back, the next use after it returns connects again.
 std::shared_ptr<Pasteboard> makeX11Pasteboard();
 
 }  // namespace corvessa::platform

@@ -14,6 +14,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -55,6 +56,7 @@ public:
     ~X11Pasteboard() override;
 
     int64_t changeCount() override { return changeCount_.load(); }
+    bool lost() const { return connection_->lost(); }
     PasteboardRead<std::vector<std::string>> types() override;
     PasteboardRead<std::vector<std::string>> filePaths() override;
     PasteboardRead<std::string> string() override;
@@ -637,6 +639,60 @@ void X11Pasteboard::dropIdleTransfers() {
     }
 }
 
+// The pasteboard across X server restarts: once the connection is lost, the next use (at most
+// once a second) opens a new one. The change count carries on above everything counted before,
+// so the content found on the returned server counts as a new copy.
+class ReopeningPasteboard final : public Pasteboard {
+public:
+    explicit ReopeningPasteboard(std::shared_ptr<X11Pasteboard> first) : current_(std::move(first)) {}
+
+    int64_t changeCount() override {
+        auto current = connection();
+        std::lock_guard<std::mutex> guard(lock_);
+        if (current) last_ = std::max(last_, base_ + current->changeCount());
+        return last_;
+    }
+    PasteboardRead<std::vector<std::string>> types() override {
+        auto current = connection();
+        return current ? current->types() : PasteboardRead<std::vector<std::string>>{};
+    }
+    PasteboardRead<std::vector<std::string>> filePaths() override {
+        auto current = connection();
+        return current ? current->filePaths() : PasteboardRead<std::vector<std::string>>{};
+    }
+    PasteboardRead<std::string> string() override {
+        auto current = connection();
+        return current ? current->string() : PasteboardRead<std::string>{};
+    }
+    void clearContents() override {
+        auto current = connection();
+        if (current) current->clearContents();
+    }
+    bool setString(const std::string& text) override {
+        auto current = connection();
+        return current && current->setString(text);
+    }
+
+private:
+    std::shared_ptr<X11Pasteboard> connection() {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (current_ && !current_->lost()) return current_;
+        auto now = Clock::now();
+        if (now - lastAttempt_ < std::chrono::seconds(1)) return nullptr;
+        lastAttempt_ = now;
+        if (current_) last_ = std::max(last_, base_ + current_->changeCount());
+        current_ = X11Pasteboard::open();
+        if (current_) base_ = last_ + 1 - current_->changeCount();
+        return current_;
+    }
+
+    std::mutex lock_;
+    std::shared_ptr<X11Pasteboard> current_;
+    int64_t base_ = 0;
+    int64_t last_ = 1;
+    Clock::time_point lastAttempt_{};
+};
+
 // A pasteboard without a display: nothing on offer, writes refused.
 class AbsentPasteboard final : public Pasteboard {
 public:
@@ -654,7 +710,11 @@ std::shared_ptr<Pasteboard>* general = nullptr;
 
 }  // namespace
 
-std::shared_ptr<Pasteboard> makeX11Pasteboard() { return X11Pasteboard::open(); }
+std::shared_ptr<Pasteboard> makeX11Pasteboard() {
+    auto first = X11Pasteboard::open();
+    if (!first) return nullptr;
+    return std::make_shared<ReopeningPasteboard>(std::move(first));
+}
 
 std::shared_ptr<Pasteboard> generalPasteboard() {
     std::lock_guard<std::mutex> guard(generalLock);

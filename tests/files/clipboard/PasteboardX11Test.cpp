@@ -9,6 +9,11 @@
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "files/clipboard/ZVMacPasteboardSnapshot.h"
 #include "platform/Pasteboard.h"
 #include "support/Xclip.h"
@@ -151,4 +156,80 @@ TEST_F(PasteboardX11Test, AnOwnerThatNeverAnswersIsAskedOnce) {
     ASSERT_TRUE(changedSince(silent));
     EXPECT_EQ(ZVMacPasteboardSnapshot::read(*pasteboard).text, "after");
     ::unlink(counts.c_str());
+}
+
+namespace {
+
+// An Xvfb on a display number of the test's choosing, so it can come back under the same name.
+pid_t startXvfbAt(int number) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+        std::string display = ":" + std::to_string(number);
+        ::execl("/usr/bin/Xvfb", "Xvfb", display.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp",
+                "-noreset", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (::access(socket.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    return pid;
+}
+
+void stopXvfb(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
+
+TEST(PasteboardX11Restart, AServerThatDiesAndReturnsIsReadAgain) {
+    if (!xclipAvailable() || ::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "xclip or Xvfb is not installed";
+    int number = 0;
+    for (int candidate = 180 + ::getpid() % 300; candidate < 1000; ++candidate) {
+        std::string lock = "/tmp/.X" + std::to_string(candidate) + "-lock";
+        std::string socket = "/tmp/.X11-unix/X" + std::to_string(candidate);
+        if (::access(lock.c_str(), F_OK) != 0 && ::access(socket.c_str(), F_OK) != 0) {
+            number = candidate;
+            break;
+        }
+    }
+    ASSERT_NE(number, 0);
+    std::string display = ":" + std::to_string(number);
+    pid_t server = startXvfbAt(number);
+    ::setenv("DISPLAY", display.c_str(), 1);
+    auto pasteboard = platform::makeX11Pasteboard();
+    ASSERT_TRUE(pasteboard);
+    ASSERT_TRUE(xclipCopy(display, "before"));
+    auto readText = [&](const std::string& expected) {
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (pasteboard->string().value == expected) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    };
+    ASSERT_TRUE(readText("before"));
+    int64_t counted = pasteboard->changeCount();
+
+    stopXvfb(server);
+    // Gone: nothing to read, writes refused, and nobody waits for ever.
+    auto gone = pasteboard->string();
+    EXPECT_NE(gone.status, PasteboardReadStatus::value);
+    EXPECT_FALSE(pasteboard->setString("lost"));
+
+    server = startXvfbAt(number);
+    ASSERT_TRUE(xclipCopy(display, "after"));
+    EXPECT_TRUE(readText("after"));
+    EXPECT_GT(pasteboard->changeCount(), counted);
+    pasteboard->clearContents();
+    EXPECT_TRUE(pasteboard->setString("mine again"));
+    EXPECT_EQ(xclipPaste(display), "mine again");
+    pasteboard.reset();
+    stopXvfb(server);
+    ::unsetenv("DISPLAY");
 }
