@@ -80,7 +80,28 @@ void ZVClientApplication::construct(const std::vector<std::string>& arguments) {
     pumpQueue_ = platform::DispatchQueue::serial("com.corvessa.client-pump");
     controlQueue_ = platform::DispatchQueue::serial("com.corvessa.client-control");
     mainQueue_ = platform::mainQueue();
-    clipboardSync_ = std::make_unique<ZVMacClipboardSync>([] { return double(platform::wallClockMilliseconds()) / 1000.0; });
+    clipboardQueue_ = platform::DispatchQueue::serial("com.corvessa.client-clipboard");
+    clipboardSync_ = std::make_shared<ZVMacClipboardSync>([] { return double(platform::wallClockMilliseconds()) / 1000.0; });
+    ZVClipboardExchange::Wiring clipboard;
+    clipboard.sync = clipboardSync_;
+    clipboard.fileBridge = [weak]() -> std::shared_ptr<ZVMacFileBridge> {
+        auto self = weak.lock();
+        return self ? self->fileBridge() : nullptr;
+    };
+    clipboard.channel = [weak]() -> std::shared_ptr<ZVReliableDataChannel> {
+        auto self = weak.lock();
+        return self ? self->fileChannel() : nullptr;
+    };
+    clipboard.featuresAllow = [weak](uint32_t mask) {
+        auto self = weak.lock();
+        return self && self->featureGate_.allows(mask);
+    };
+    clipboard.configuration = [weak]() -> uint64_t {
+        auto self = weak.lock();
+        return self ? self->clipboardConfiguration_ : 0;
+    };
+    clipboard.queue = clipboardQueue_;
+    clipboardExchange_ = ZVClipboardExchange::create(ZVClipboardExchangeRoles::controller(), std::move(clipboard));
 
     uint64_t now = nowNs();
     negotiationStartedAt_ = now;
@@ -91,6 +112,7 @@ void ZVClientApplication::construct(const std::vector<std::string>& arguments) {
     lastPing_ = oneSecondAgo;
     lastMediaPressureSample_ = oneSecondAgo;
     lastKeyframeRequest_ = oneSecondAgo;
+    lastClipboardPoll_ = oneSecondAgo;
     lastStreamSample_ = now;
     lastMetricsSample_ = now;
     lastMetricTime_ = now;
@@ -225,7 +247,7 @@ void ZVClientApplication::finishLaunching() {
         {
             std::lock_guard<std::mutex> guard(clipboardSync_->lock());
             const auto& ticket = clipboardSync_->ticketLocked();
-            if (ticket && ticket->configuration == clipboardConfiguration_) session = ticket->session;
+            if (ticket && ticket->generation == clipboardConfiguration_) session = ticket->session;
         }
         if (session) {
             bridge->clipboardFilesState().beginSession(*session);
@@ -333,8 +355,7 @@ std::shared_ptr<ZVMacFileRequestDispatcher> ZVClientApplication::fileRequestDisp
 
 bool ZVClientApplication::deliverReliableMessage(uint32_t tag, ZVByteView message) {
     if (tag == reliabledata::fileTag) return deliverFileMessage(*fileRequestDispatcher(), message);
-    // Seam: clipboard text is applied once the pasteboard bridge exists; until then it is not
-    // taken, so the host keeps offering it and nothing is lost.
+    if (tag == reliabledata::clipboardTextTag) return clipboardExchange_->deliverClipboardMessage(message);
     return false;
 }
 
@@ -479,6 +500,12 @@ void ZVClientApplication::pumpWhileAccepted(uint64_t now, bool hasDecodedFrame) 
                                      true);
         } catch (const ZVWireError&) {
         }
+    }
+    // The clipboard poll runs on its own queue: a slow clipboard owner must never hold up the
+    // pings. While one runs the tick skips, and the next due tick starts the next.
+    if (now - lastClipboardPoll_ >= kClipboardPollIntervalNs && !clipboardExchange_->pollRunning()) {
+        lastClipboardPoll_ = now;
+        clipboardExchange_->startPoll();
     }
 }
 
@@ -932,6 +959,7 @@ void ZVClientApplication::runUntilTerminated() {
     receiveQueue_->shutdown();
     controlQueue_->shutdown();
     pumpQueue_->shutdown();
+    clipboardQueue_->shutdown();
 }
 
 }  // namespace corvessa

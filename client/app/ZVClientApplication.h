@@ -35,6 +35,7 @@
 #include "client/media/ZVVideoPresenter.h"
 #include "client/media/ZVVideoSurfaceView.h"
 #include "client/panel/ZVMacFilePanel.h"
+#include "files/clipboard/ZVClipboardExchange.h"
 #include "files/clipboard/ZVMacClipboardSync.h"
 #include "files/transfer/ZVMacFileBridge.h"
 #include "files/transfer/ZVMacFileRequestDispatcher.h"
@@ -58,6 +59,8 @@ public:
     static constexpr uint64_t kNegotiationTimeoutNs = 25'000'000'000ull;
     static constexpr uint64_t kStartupSilenceTimeoutNs = 5'000'000'000ull;
     static constexpr uint64_t kHelloIntervalNs = 250'000'000ull;
+    // The pasteboard is examined at most four times a second.
+    static constexpr uint64_t kClipboardPollIntervalNs = 250'000'000ull;
     // Teardown waits this long for file work before the process ends anyway.
     static constexpr uint64_t kFileWorkWaitMs = 5000;
 
@@ -283,8 +286,12 @@ private:
     std::shared_ptr<ZVMicrophoneCapture> microphoneCapture_;
     // The next microphone packet's number: the sender's queue and the teardown.
     std::atomic<uint32_t> microphoneSequence_{1};
-    std::unique_ptr<ZVMacClipboardSync> clipboardSync_;
+    std::shared_ptr<ZVMacClipboardSync> clipboardSync_;
+    // Set once at launch, before the receive loop and the pump run.
     uint64_t clipboardConfiguration_ = 0;
+    // Clipboard polls and the sync's activation run here, never on the pump.
+    std::shared_ptr<platform::DispatchQueue> clipboardQueue_;
+    std::shared_ptr<ZVClipboardExchange> clipboardExchange_;
 
     // Built on first use, under lazyLock_.
     std::mutex lazyLock_;
@@ -323,7 +330,7 @@ private:
     bool running_ = true;
     bool terminationPending_ = false;
     bool accepted_ = false;
-    bool everAccepted_ = false;
+    bool everAccepted_ = false;  // never cleared: the clipboard sync activates when it first turns true
     bool candidateCommandsFinished_ = false;
     bool firstFrame_ = false;
     bool connectionPathObservationPending_ = true;
@@ -362,6 +369,7 @@ private:
     ZVRemoteHostTelemetryState remoteHostTelemetry_;
     uint64_t lastMediaPressureSample_ = 0;
     uint64_t lastKeyframeRequest_ = 0;
+    uint64_t lastClipboardPoll_ = 0;
     ZVStreamSampler streamSampler_;
     uint64_t streamSampleFrames_ = 0;
 

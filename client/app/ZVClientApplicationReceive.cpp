@@ -209,12 +209,13 @@ void ZVClientApplication::handlePong(ZVByteView payload) {
 }
 
 void ZVClientApplication::handleAcceptance() {
-    bool completesReconnect;
+    bool completesReconnect, firstAcceptance;
     uint32_t reconnectMs = 0, generation = 0;
     {
         std::lock_guard<std::mutex> guard(stateLock_);
         bool wasAccepted = accepted_;
         accepted_ = true;
+        firstAcceptance = !everAccepted_;
         everAccepted_ = true;
         completesReconnect = !wasAccepted && mediaLink_.reconnectRequested;
         generation = mediaLink_.linkGeneration;
@@ -222,6 +223,8 @@ void ZVClientApplication::handleAcceptance() {
         // A repeated acceptance only refreshes the contact time.
         if (wasAccepted) return;
     }
+    // Once per run: a reconnect's acceptance finds the exchange running already.
+    if (firstAcceptance) clipboardExchange_->activateLater(clipboardConfiguration_);
     if (completesReconnect) return completeMediaRecovery(reconnectMs, generation);
     emitEventLine(R"({"type":"transport-connected"})");
     std::weak_ptr<ZVClientApplication> weak = weak_from_this();
@@ -298,6 +301,9 @@ void ZVClientApplication::handleHostMessage(uint8_t kind, const std::string& tex
         });
     };
     switch (kind) {
+        case kClipboardTextKind:
+            clipboardExchange_->applyRemoteClipboardText(text);
+            return;
         case kResolutionAnswerKind:
             return onMain([text](ZVClientApplication& self) { self.handleResolutionStatus(text); });
         case kStreamSettingsAnswerKind:

@@ -5,6 +5,7 @@
 
 namespace corvessa {
 
+inline constexpr uint32_t kClipboardTextKind = 7;
 inline constexpr uint32_t kResolutionRequestKind = 30;
 inline constexpr uint32_t kResolutionAnswerKind = 31;
 inline constexpr uint32_t kStreamSettingsKind = 32;

@@ -1,14 +1,23 @@
 #pragma once
-// Binds clipboard synchronisation to a clipboard session the parent names (or one remembered
-// for the peer's request key), numbers each configuration so stale work can tell it is stale,
-// and refuses sessions the parent has closed.
+// Binds the clipboard exchange to a clipboard session and a configuration generation, remembers
+// per session what was last taken from or written to the local pasteboard, judges whether a
+// local change is new content for the peer, and keeps content that came from the peer from
+// being sent back. It never polls and never talks to the peer itself.
+//
+// Every operation holds `lock()` for its whole run; fingerprints are computed before it is
+// taken. `commit` runs its send and `writeRemote` its write under the lock: neither may call
+// back into the sync, and no code may take the file bridge's lock while holding this one.
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
+
+#include "files/clipboard/ZVClipboardFingerprints.h"
+#include "files/clipboard/ZVMacPasteboardSnapshot.h"
+#include "peerlink/ZVReliableDataChannel.h"
 
 namespace corvessa {
 
@@ -16,37 +25,82 @@ class ZVMacClipboardSync {
 public:
     struct Ticket {
         std::string session;
-        uint64_t configuration = 0;
+        uint64_t generation = 0;
+        bool operator==(const Ticket&) const = default;
     };
 
-    // clock: seconds since 1970, for the sync's change stamps.
-    explicit ZVMacClipboardSync(std::function<double()> clock);
+    struct History {
+        int64_t start = 0;
+        bool pending = true;
+        std::optional<int64_t> consumed;
+        ZVClipboardFingerprints current;
+        uint64_t revision = 0;
+        double touched = 0;
+    };
+
+    struct Candidate {
+        Ticket ticket;
+        ZVMacPasteboardSnapshot snapshot;
+        ZVMacClipboardKind kind = ZVMacClipboardKind::text;
+        ZVBytes fingerprint;
+        uint64_t revision = 0;
+    };
+
+    using FileFingerprint = std::function<std::optional<ZVBytes>(const std::vector<std::string>&)>;
+
+    // clock: seconds since 1970; fileFingerprint: none for fingerprintClipboardFiles.
+    explicit ZVMacClipboardSync(std::function<double()> clock, FileFingerprint fileFingerprint = {});
 
     // 32 characters of 0-9 and a-f.
     static bool isSessionIdentifier(const std::string& text);
 
-    // The check without side effects that comes before configure.
-    bool canConfigure(const std::optional<std::string>& session, const std::optional<std::string>& key) const;
-    // The configuration number of the new ticket, or none when refused.
+    // Whether configure with the same arguments would succeed; changes nothing.
+    bool canConfigure(const std::optional<std::string>& key, const std::optional<std::string>& session) const;
+    // The new generation, or none when refused.
     std::optional<uint64_t> configure(const std::optional<std::string>& key, const std::optional<std::string>& session);
+    void activate(uint64_t generation, const ZVMacPasteboardSnapshot& snapshot);
+    void deactivate(uint64_t generation);
     void closeSession(const std::string& session);
-    void deactivate(uint64_t configuration);
+    std::optional<int64_t> consumedChangeCount(const Ticket& ticket) const;
+    std::optional<Candidate> takeLocalChange(const ZVMacPasteboardSnapshot& snapshot, const Ticket& ticket);
+    bool commit(const Candidate& candidate, const std::function<bool()>& send);
+    // One control message "ZVXT" holding the payload; sent when the channel takes it.
+    bool sendLocalText(const Candidate& candidate, const ZVBytes& payload, ZVReliableDataChannel& channel);
+    // write: the pasteboard's new change count, or none when the write failed or was refused.
+    bool writeRemote(ZVMacClipboardKind kind, const std::optional<ZVBytes>& fingerprint, const Ticket& ticket,
+                     const ZVMacPasteboardSnapshot& before, const std::function<std::optional<int64_t>()>& write);
+    ZVClipboardFingerprints fingerprints(const ZVMacPasteboardSnapshot& snapshot) const;
+
+    // Whether text could still be written under this generation, now or once activated: it is
+    // the configured one and its session is not closed.
+    bool writable(uint64_t generation) const;
+    // The current ticket while the exchange runs for it.
+    std::optional<Ticket> activeTicket() const;
 
     std::mutex& lock() const { return lock_; }
     // Read under lock().
-    const std::optional<Ticket>& ticketLocked() const { return ticket_; }
+    const std::optional<Ticket>& ticketLocked() const { return configured_; }
     bool activeLocked() const { return active_; }
+    // For tests: a copy of a session's history, when there is one.
+    std::optional<History> history(const std::string& session) const;
 
 private:
-    std::string newSessionIdentifier() const;
+    static constexpr size_t kRemembered = 64;
+    static constexpr double kResumeWindowSeconds = 120;
 
-    const std::function<double()> clock_;
+    bool closedLocked(const std::string& session) const;
+    History* currentHistoryLocked(const Ticket& ticket);
+
+    const std::function<double()> now_;
+    const FileFingerprint fileFingerprint_;
     mutable std::mutex lock_;
-    std::optional<Ticket> ticket_;
+    std::map<std::string, History> histories_;
+    std::deque<std::string> closed_;
+    std::map<std::string, std::string> legacy_;
+    std::deque<std::string> legacyOrder_;
+    std::optional<Ticket> configured_;
+    uint64_t generation_ = 0;
     bool active_ = false;
-    uint64_t nextConfiguration_ = 1;
-    std::map<std::string, std::string> rememberedSessions_;
-    std::set<std::string> closedSessions_;
 };
 
 }  // namespace corvessa

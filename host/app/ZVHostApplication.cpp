@@ -34,6 +34,7 @@ std::shared_ptr<ZVHostApplication> ZVHostApplication::create(const std::vector<s
         return nullptr;
     });
     application->buildGuestMicrophone();
+    application->buildClipboardExchange();
     return application;
 }
 
@@ -54,7 +55,7 @@ ZVHostApplication::ZVHostApplication(const ZVHostLaunchArguments& launch)
     controlQueue_ = platform::DispatchQueue::serial("com.corvessa.host-control");
     defaultMicrophoneQueue_ = platform::DispatchQueue::serial("com.corvessa.host-default-microphone");
     clipboardQueue_ = platform::DispatchQueue::serial("com.corvessa.host-clipboard");
-    clipboardSync_ = std::make_unique<ZVMacClipboardSync>([] { return double(platform::wallClockMilliseconds()) / 1000.0; });
+    clipboardSync_ = std::make_shared<ZVMacClipboardSync>([] { return double(platform::wallClockMilliseconds()) / 1000.0; });
 
     transport_ = ZVSecureDatagramTransport::create(kHostRole, launch_.configuredListenerPort, 20, launch_.listenerAddress);
     try {
@@ -162,6 +163,46 @@ void ZVHostApplication::startDefaultMicrophoneTimer() {
         std::chrono::milliseconds(250));
 }
 
+void ZVHostApplication::buildClipboardExchange() {
+    std::weak_ptr<ZVHostApplication> weak = weak_from_this();
+    ZVClipboardExchange::Wiring wiring;
+    wiring.sync = clipboardSync_;
+    wiring.fileBridge = [weak]() -> std::shared_ptr<ZVMacFileBridge> {
+        auto self = weak.lock();
+        return self ? self->files_.fileBridge() : nullptr;
+    };
+    wiring.channel = [weak]() -> std::shared_ptr<ZVReliableDataChannel> {
+        auto self = weak.lock();
+        return self ? self->fileChannel() : nullptr;
+    };
+    wiring.featuresAllow = [weak](uint32_t mask) {
+        auto self = weak.lock();
+        return self && self->featureGate_.allows(mask);
+    };
+    wiring.configuration = [weak]() -> uint64_t {
+        auto self = weak.lock();
+        if (!self) return 0;
+        std::lock_guard<std::mutex> guard(self->stateLock_);
+        return self->clipboardConfiguration_;
+    };
+    wiring.queue = clipboardQueue_;
+    clipboardExchange_ = ZVClipboardExchange::create(ZVClipboardExchangeRoles::host(), std::move(wiring));
+    files_.setClipboardTextDelivery([weak](ZVByteView message) {
+        auto self = weak.lock();
+        return self && self->clipboardExchange_->deliverClipboardMessage(message);
+    });
+}
+
+void ZVHostApplication::startClipboardTimer() {
+    std::weak_ptr<ZVHostApplication> weak = weak_from_this();
+    clipboardTimer_ = std::make_unique<platform::DispatchTimer>(
+        clipboardQueue_, std::chrono::milliseconds(250),
+        [weak] {
+            if (auto self = weak.lock()) self->clipboardExchange_->pollClipboard();
+        },
+        std::chrono::milliseconds(250));
+}
+
 void ZVHostApplication::start() {
     // A default input left switched by an earlier run is given back first.
     microphone_->recoverDefaultMicrophone();
@@ -186,8 +227,9 @@ void ZVHostApplication::start() {
     startCommandReader();
     startReceiveLoop();
     startCursorShapeTimer();
-    // Seam: the clipboard and drag-selection timers start here as their subsystems arrive,
-    // before the default-microphone timer.
+    startClipboardTimer();
+    // Seam: the drag-selection timer starts here as its subsystem arrives, before the
+    // default-microphone timer.
     startDefaultMicrophoneTimer();
 
     reportMediaListener();
@@ -411,7 +453,7 @@ void ZVHostApplication::handlePeer(const ZVHostPeerCommand& command) {
         writeDiagnosticLine("peer configured status=-1");
     };
     if (!featureGate_.canAccept(command.requestID, command.features)) return;
-    if (!clipboardSync_->canConfigure(command.clipboardSession, command.requestID)) return refuse();
+    if (!clipboardSync_->canConfigure(command.requestID, command.clipboardSession)) return refuse();
     // Everything the new configuration needs is checked before the running guest is ended, so a
     // line the link would refuse leaves the current peer and guest as they are.
     if (!peerConfigurationIsUsable(command)) return linkRefused();
@@ -442,7 +484,7 @@ void ZVHostApplication::handlePeer(const ZVHostPeerCommand& command) {
     {
         std::lock_guard<std::mutex> guard(clipboardSync_->lock());
         const auto& ticket = clipboardSync_->ticketLocked();
-        if (ticket && ticket->configuration == *clipboardConfiguration) clipboardSession = ticket->session;
+        if (ticket && ticket->generation == *clipboardConfiguration) clipboardSession = ticket->session;
     }
     auto bridge = files_.fileBridge();
     if (clipboardSession) {
@@ -630,7 +672,8 @@ void ZVHostApplication::shutdownOnSignal() {
         running_ = false;
         transport_->cancelCandidateWork();
     }
-    // Seam: the clipboard and drag-selection timers are cancelled here.
+    // Seam: the drag-selection timer is cancelled here.
+    if (clipboardTimer_) clipboardTimer_->cancel();
     if (cursorShapeTimer_) cursorShapeTimer_->cancel();
     if (defaultMicrophoneTimer_) defaultMicrophoneTimer_->cancel();
     localDisconnectKey_->disarm();

@@ -17,6 +17,7 @@
 #include "client/media/ZVDesktopSessionFeatureGate.h"
 #include "client/media/ZVHotkeyBinding.h"
 #include "client/media/ZVStreamSettingsKey.h"
+#include "files/clipboard/ZVClipboardExchange.h"
 #include "files/clipboard/ZVMacClipboardSync.h"
 #include "host/app/ZVAccessibilityTrustMonitor.h"
 #include "host/app/ZVHostCommandParsers.h"
@@ -146,6 +147,8 @@ private:
     void finishShutdown();
     void buildGuestMicrophone();
     void startDefaultMicrophoneTimer();
+    void buildClipboardExchange();
+    void startClipboardTimer();
 
     // Fixed at construction.
     const ZVHostLaunchArguments launch_;
@@ -172,7 +175,11 @@ private:
     std::shared_ptr<platform::DispatchQueue> controlQueue_;
     std::shared_ptr<platform::DispatchQueue> defaultMicrophoneQueue_;
     std::shared_ptr<platform::DispatchQueue> clipboardQueue_;
-    std::unique_ptr<ZVMacClipboardSync> clipboardSync_;
+    std::shared_ptr<ZVMacClipboardSync> clipboardSync_;
+    std::shared_ptr<ZVClipboardExchange> clipboardExchange_;
+    // Polls the pasteboard every 250 ms on clipboardQueue_ (each tick does nothing while the
+    // sync is inactive).
+    std::unique_ptr<platform::DispatchTimer> clipboardTimer_;
     ZVHostFileServices files_;
     std::vector<std::unique_ptr<platform::SignalSource>> signalSources_;
 

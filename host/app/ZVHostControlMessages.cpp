@@ -44,7 +44,7 @@ void ZVHostApplication::sendGuestMessage(uint32_t kind, std::string_view text) {
 void ZVHostApplication::handleGuestMessage(uint32_t kind, const std::string& text) {
     switch (kind) {
         case kClipboardText:
-            // Seam: the text goes to the pasteboard once the pasteboard bridge exists.
+            clipboardExchange_->applyRemoteClipboardText(text);
             return;
         case kResolutionRequest:
             return handleResolutionRequest(text);

@@ -213,7 +213,12 @@ void ZVHostApplication::handleHello(const ZVReceivedDatagram& datagram) {
             input_->releaseAllLocked();
             input_->setSessionLocked(session);
         }
-        // Seam: the clipboard sync is activated here once the pasteboard bridge exists.
+        uint64_t clipboardConfiguration = 0;
+        {
+            std::lock_guard<std::mutex> guard(stateLock_);
+            if (guestConnected_ && inputSession_ == session) clipboardConfiguration = clipboardConfiguration_;
+        }
+        if (clipboardConfiguration != 0) clipboardExchange_->activateLater(clipboardConfiguration);
         userData_->reset();
         userData_->clearLastCompleted();
     }
@@ -382,7 +387,8 @@ void ZVHostApplication::endGuestSession(std::string_view reason, bool notifyPeer
     // Deliveries already queued finish before the session's end goes on.
     scheduler->deliveryQueue()->sync([] {});
 
-    clipboardSync_->deactivate(clipboardConfiguration);
+    // Behind any activation still queued, so the end of the session is the last word.
+    clipboardExchange_->deactivateLater(clipboardConfiguration);
     microphone_->guestLeft();
 
     // Whatever the guest held is let go at every end of its session, whatever ends it.

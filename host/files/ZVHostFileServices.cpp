@@ -56,9 +56,22 @@ std::shared_ptr<ZVMacFileBridge> ZVHostFileServices::existingFileBridge() const 
 
 bool ZVHostFileServices::deliverReliableMessage(uint32_t tag, ZVByteView message) {
     if (tag == reliabledata::fileTag) return deliverFileMessage(*fileRequestDispatcher(), message);
-    // Seam: clipboard text is taken once the pasteboard bridge exists; until then it is not,
-    // so the peer keeps offering it and nothing is lost.
+    if (tag == reliabledata::clipboardTextTag) return deliverClipboardText(message);
     return false;
+}
+
+void ZVHostFileServices::setClipboardTextDelivery(ClipboardTextDelivery delivery) {
+    std::lock_guard<std::mutex> guard(lock_);
+    clipboardText_ = std::move(delivery);
+}
+
+bool ZVHostFileServices::deliverClipboardText(ZVByteView message) {
+    ClipboardTextDelivery delivery;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        delivery = clipboardText_;
+    }
+    return delivery && delivery(message);
 }
 
 }  // namespace corvessa

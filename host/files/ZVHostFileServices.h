@@ -33,12 +33,17 @@ public:
 
     // One completely received message of the reliable data channel: whether it is delivered.
     bool deliverReliableMessage(uint32_t tag, ZVByteView message);
+    // Where "ZVXT" messages go (set once, before the first delivery); without it they wait.
+    using ClipboardTextDelivery = std::function<bool(ZVByteView message)>;
+    void setClipboardTextDelivery(ClipboardTextDelivery delivery);
 
 private:
     std::shared_ptr<ZVMacFileBridge> fileBridgeLocked();
+    bool deliverClipboardText(ZVByteView message);
 
     mutable std::mutex lock_;
     ChannelProvider channel_;
+    ClipboardTextDelivery clipboardText_;
     std::shared_ptr<ZVMacFileBridge> fileBridge_;
     std::shared_ptr<ZVMacFileRequestDispatcher> dispatcher_;
 };

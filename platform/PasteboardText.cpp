@@ -1,0 +1,114 @@
+#include "platform/PasteboardText.h"
+
+#include <cctype>
+
+#include "platform/Collation.h"
+
+namespace corvessa::platform {
+
+namespace {
+
+std::string_view withoutTrailingNul(std::string_view bytes) {
+    if (!bytes.empty() && bytes.back() == '\0') bytes.remove_suffix(1);
+    return bytes;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::string> localPathFromURI(std::string_view uri) {
+    constexpr std::string_view scheme = "file:";
+    if (uri.size() < scheme.size()) return std::nullopt;
+    for (size_t i = 0; i < scheme.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(uri[i])) != scheme[i]) return std::nullopt;
+    }
+    uri.remove_prefix(scheme.size());
+    if (uri.starts_with("//")) {
+        uri.remove_prefix(2);
+        size_t slash = uri.find('/');
+        if (slash == std::string_view::npos) return std::nullopt;
+        std::string_view host = uri.substr(0, slash);
+        if (!host.empty() && host != "localhost") return std::nullopt;
+        uri.remove_prefix(slash);
+    }
+    if (!uri.starts_with('/')) return std::nullopt;
+    std::string path;
+    for (size_t i = 0; i < uri.size(); ++i) {
+        if (uri[i] == '?' || uri[i] == '#') break;
+        if (uri[i] == '%') {
+            if (i + 2 >= uri.size()) return std::nullopt;
+            int high = hexValue(uri[i + 1]), low = hexValue(uri[i + 2]);
+            if (high < 0 || low < 0) return std::nullopt;
+            path.push_back(char(high * 16 + low));
+            i += 2;
+        } else {
+            path.push_back(uri[i]);
+        }
+    }
+    if (path.find('\0') != std::string::npos || !isValidUTF8(path)) return std::nullopt;
+    return path;
+}
+
+}  // namespace
+
+std::optional<std::string> textFromUTF8Selection(std::string_view bytes) {
+    bytes = withoutTrailingNul(bytes);
+    if (!isValidUTF8(bytes)) return std::nullopt;
+    return std::string(bytes);
+}
+
+std::string textFromLatin1Selection(std::string_view bytes) {
+    bytes = withoutTrailingNul(bytes);
+    std::string text;
+    text.reserve(bytes.size());
+    for (unsigned char c : bytes) {
+        if (c < 0x80) {
+            text.push_back(char(c));
+        } else {
+            text.push_back(char(0xC0 | (c >> 6)));
+            text.push_back(char(0x80 | (c & 0x3F)));
+        }
+    }
+    return text;
+}
+
+std::optional<std::string> latin1FromText(std::string_view text) {
+    if (!isValidUTF8(text)) return std::nullopt;
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            out.push_back(char(c));
+        } else if ((c == 0xC2 || c == 0xC3) && i + 1 < text.size()) {
+            out.push_back(char(((c & 0x03) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3F)));
+            ++i;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> pathsFromURIList(std::string_view list, bool gnomeCopiedFiles) {
+    std::vector<std::string> paths;
+    bool first = true;
+    while (!list.empty()) {
+        size_t end = list.find('\n');
+        std::string_view line = list.substr(0, end);
+        list.remove_prefix(end == std::string_view::npos ? list.size() : end + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!line.empty() && line.back() == '\0') line.remove_suffix(1);
+        bool header = gnomeCopiedFiles && first && (line == "copy" || line == "cut");
+        first = false;
+        if (header || line.empty() || line.front() == '#') continue;
+        if (auto path = localPathFromURI(line)) paths.push_back(std::move(*path));
+    }
+    return paths;
+}
+
+}  // namespace corvessa::platform
