@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <dlfcn.h>
+#include <atomic>
 #include <mutex>
 
 #include <SDL2/SDL.h>
@@ -18,6 +19,8 @@ extern "C" {
 
 #include "platform/Canvas.h"
 #include "platform/FontEngine.h"
+#include "platform/X11Desktop.h"
+#include "platform/X11Errors.h"
 
 namespace corvessa::platform {
 
@@ -28,6 +31,31 @@ using namespace std::chrono_literals;
 std::mutex displayLock;
 bool displayOpen = false;
 bool displayTried = false;
+// Set by Xlib, on whichever thread meets the dead connection first.
+std::atomic<bool> displayLost{false};
+// Points to pixels on the desktop as it was when the display opened.
+double desktopScale = 1;
+
+// Every display, in points, y flipped against the main one's height.
+void publishScreens(double scale) {
+    SDL_Rect main{};
+    if (SDL_GetDisplayBounds(0, &main) != 0) return;
+    auto points = [&](const SDL_Rect& rect) {
+        return Rect{rect.x / scale, (main.h - (rect.y + rect.h)) / scale, rect.w / scale, rect.h / scale};
+    };
+    std::vector<ScreenInfo> list;
+    int count = std::max(SDL_GetNumVideoDisplays(), 1);
+    for (int index = 0; index < count; ++index) {
+        SDL_Rect full{};
+        SDL_Rect usable{};
+        if (SDL_GetDisplayBounds(index, &full) != 0) continue;
+        if (SDL_GetDisplayUsableBounds(index, &usable) != 0) usable = full;
+        SDL_DisplayMode mode{};
+        int rate = SDL_GetDesktopDisplayMode(index, &mode) == 0 ? mode.refresh_rate : 0;
+        list.push_back(ScreenInfo{points(usable), points(full), rate, scale});
+    }
+    setScreens(std::move(list));
+}
 
 SDL_Rect toScreenRect(Rect rect, double height) {
     // The model measures y upwards from the bottom; SDL downwards from the top.
@@ -127,27 +155,18 @@ bool openNativeDisplay() {
         SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "linear");
         // A click that arrives as the window takes the focus still counts (SDL drops it otherwise).
         SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
+        // A lost server must not end the process from inside Xlib: the session ends in order.
+        installX11ErrorHandlers();
         if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return;
         SDL_Rect main{};
         if (SDL_GetDisplayBounds(0, &main) != 0) {
             SDL_QuitSubSystem(SDL_INIT_VIDEO);
             return;
         }
-        // Every display, y flipped against the main one's height.
-        std::vector<ScreenInfo> list;
-        int count = std::max(SDL_GetNumVideoDisplays(), 1);
-        for (int index = 0; index < count; ++index) {
-            SDL_Rect full{};
-            SDL_Rect usable{};
-            if (SDL_GetDisplayBounds(index, &full) != 0) continue;
-            if (SDL_GetDisplayUsableBounds(index, &usable) != 0) usable = full;
-            SDL_DisplayMode mode{};
-            int rate = SDL_GetDesktopDisplayMode(index, &mode) == 0 ? mode.refresh_rate : 0;
-            list.push_back(ScreenInfo{
-                Rect{double(usable.x), double(main.h - (usable.y + usable.h)), double(usable.w), double(usable.h)},
-                Rect{double(full.x), double(main.h - (full.y + full.h)), double(full.w), double(full.h)}, rate});
-        }
-        setScreens(std::move(list));
+        // The root window's property changes come through as system events (a changed Xft.dpi).
+        SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
+        desktopScale = backingScaleForDpi(currentDesktopDpi());
+        publishScreens(desktopScale);
         displayOpen = true;
     }();
     return displayOpen;
@@ -156,28 +175,33 @@ bool openNativeDisplay() {
 void setPointerDetached(bool detached) {
     {
         std::lock_guard<std::mutex> guard(displayLock);
-        if (!displayOpen) return;
+        if (!displayOpen || displayLost.load()) return;
     }
     SDL_SetRelativeMouseMode(detached ? SDL_TRUE : SDL_FALSE);
 }
 
 void closeNativeDisplay() {
     std::lock_guard<std::mutex> guard(displayLock);
-    if (displayOpen) SDL_Quit();
+    // Quitting would talk to a server that is gone; what SDL holds goes with the process.
+    if (displayOpen && !displayLost.load()) SDL_Quit();
     displayOpen = false;
     displayTried = false;
 }
+
+bool nativeDisplayLost() { return displayLost.load(); }
 
 // Draws into the window through the renderer; pictures go through one streaming texture that
 // is made again only when the picture's layout or size changes.
 class NativeWindow::SdlCanvas : public Canvas {
 public:
-    SdlCanvas(NativeWindow& owner, int width, int height) : owner_(owner), width_(width), height_(height) {}
+    // The window's size in pixels; the views draw in points, `scale` pixels each.
+    SdlCanvas(NativeWindow& owner, int width, int height, double scale)
+        : owner_(owner), width_(width), height_(height), scale_(scale) {}
 
-    Rect bounds() const override { return Rect{0, 0, double(width_), double(height_)}; }
+    Rect bounds() const override { return Rect{0, 0, width_ / scale_, height_ / scale_}; }
 
     void fillRect(Rect rect, Color color) override {
-        SDL_Rect target = toScreenRect(toWindow(rect), height_);
+        SDL_Rect target = pixels(toWindow(rect));
         SDL_SetRenderDrawColor(owner_.renderer_, Uint8(std::lround(std::clamp(color.red, 0.0, 1.0) * 255)),
                                Uint8(std::lround(std::clamp(color.green, 0.0, 1.0) * 255)),
                                Uint8(std::lround(std::clamp(color.blue, 0.0, 1.0) * 255)),
@@ -193,7 +217,8 @@ public:
         bool blended = false;
         for (const auto& vertex : vertices) {
             Point at = toWindow(vertex.position);
-            converted.push_back(SDL_Vertex{SDL_FPoint{float(at.x), float(height_ - at.y)}, sdlColor(vertex.color),
+            converted.push_back(SDL_Vertex{SDL_FPoint{float(at.x * scale_), float(height_ - at.y * scale_)},
+                                           sdlColor(vertex.color),
                                            SDL_FPoint{0, 0}});
             blended = blended || vertex.color.alpha < 1;
         }
@@ -203,16 +228,19 @@ public:
 
     bool drawImage(const std::shared_ptr<const VideoImage>& image, Rect rect) override {
         if (!image) return false;
-        SDL_Rect target = toScreenRect(toWindow(rect), height_);
+        SDL_Rect target = pixels(toWindow(rect));
         if (target.w <= 0 || target.h <= 0) return true;
         return owner_.acceleratedRenderer_ ? drawThroughYuvTexture(image, target) : drawConverted(image, target);
     }
 
 protected:
     void drawTextRun(const std::string& text, const Font& font, Color color, Rect line, Rect clip) override {
-        const TextTexture* rendered = owner_.textTexture(text, font, color);
+        // Rendered at the pixel size, so that text stays sharp on a dense screen.
+        Font sized = font;
+        sized.size = font.size * scale_;
+        const TextTexture* rendered = owner_.textTexture(text, sized, color);
         if (!rendered) return;
-        SDL_Rect bounds = toScreenRect(clip, height_);
+        SDL_Rect bounds = pixels(clip);
         if (bounds.w <= 0 || bounds.h <= 0) return;
         // The text's own clip inside whatever clip the views set.
         SDL_Rect outer{};
@@ -221,8 +249,8 @@ protected:
         SDL_Rect inner = bounds;
         if (clipped && !SDL_IntersectRect(&outer, &bounds, &inner)) return;
         SDL_RenderSetClipRect(owner_.renderer_, &inner);
-        SDL_Rect target{int(std::lround(line.x)), int(std::lround(height_ - line.maxY())), rendered->width,
-                        rendered->height};
+        SDL_Rect target{int(std::lround(line.x * scale_)), int(std::lround(height_ - line.maxY() * scale_)),
+                        rendered->width, rendered->height};
         SDL_RenderCopy(owner_.renderer_, rendered->texture, nullptr, &target);
         SDL_RenderSetClipRect(owner_.renderer_, clipped ? &outer : nullptr);
     }
@@ -232,13 +260,17 @@ protected:
             SDL_RenderSetClipRect(owner_.renderer_, nullptr);
             return;
         }
-        SDL_Rect rect = toScreenRect(*clip, height_);
+        SDL_Rect rect = pixels(*clip);
         // An empty clip still clips everything.
         if (rect.w <= 0 || rect.h <= 0) rect = SDL_Rect{-1, -1, 1, 1};
         SDL_RenderSetClipRect(owner_.renderer_, &rect);
     }
 
 private:
+    SDL_Rect pixels(Rect rect) const {
+        return toScreenRect(Rect{rect.x * scale_, rect.y * scale_, rect.width * scale_, rect.height * scale_}, height_);
+    }
+
     // The GPU converts: the planes go up as they are.
     bool drawThroughYuvTexture(const std::shared_ptr<const VideoImage>& image, const SDL_Rect& target) {
         SDL_SetYUVConversionMode(conversionMode(*image));
@@ -355,6 +387,7 @@ private:
     NativeWindow& owner_;
     int width_;
     int height_;
+    double scale_;
 };
 
 std::shared_ptr<NativeWindow> NativeWindow::create(std::shared_ptr<Window> model,
@@ -365,7 +398,8 @@ std::shared_ptr<NativeWindow> NativeWindow::create(std::shared_ptr<Window> model
     native->mainQueue_ = std::move(mainQueue);
     Rect frame = model->frame();
     native->appliedTitle_ = model->title();
-    SDL_Rect placed = toScreenRect(frame, native->screenHeight());
+    native->scale_ = desktopScale;
+    SDL_Rect placed = native->placement(frame);
     native->window_ = SDL_CreateWindow(native->appliedTitle_.c_str(), placed.x, placed.y, std::max(placed.w, 1),
                                        std::max(placed.h, 1), SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE);
     if (!native->window_) return nullptr;
@@ -381,6 +415,9 @@ std::shared_ptr<NativeWindow> NativeWindow::create(std::shared_ptr<Window> model
         native->acceleratedRenderer_ = (info.flags & SDL_RENDERER_ACCELERATED) != 0;
     }
     native->windowID_ = SDL_GetWindowID(native->window_);
+    native->xDisplay_ = x11DisplayOf(native->window_);
+    keepProcessOnLostConnection(native->xDisplay_, &displayLost);
+    watchDesktopResources(native->xDisplay_);
     native->appliedFrame_ = frame;
     native->layoutContent(placed.w, placed.h);
     // The system's arrow until a view asks for another shape.
@@ -450,7 +487,11 @@ void NativeWindow::addInputEventHandler(SdlInputEvents::KeyCodeForUsage keyCodeF
             int width = 0, height = 0;
             SDL_GetWindowSize(self->window_, &width, &height);
             bool consumed = false;
-            for (const auto& input : translator->translate(event, height)) consumed = deliver(input) || consumed;
+            for (auto input : translator->translate(event, height)) {
+                input.locationInWindow = Point{input.locationInWindow.x / self->scale_,
+                                               input.locationInWindow.y / self->scale_};
+                consumed = deliver(input) || consumed;
+            }
             return consumed;
         },
         priority);
@@ -462,13 +503,33 @@ double NativeWindow::screenHeight() const {
     return double(full.h);
 }
 
+SDL_Rect NativeWindow::placement(Rect frame) const {
+    return toScreenRect(Rect{frame.x * scale_, frame.y * scale_, frame.width * scale_, frame.height * scale_},
+                        screenHeight());
+}
+
+Rect NativeWindow::frameOfPlacement(int x, int y, int width, int height) const {
+    return Rect{x / scale_, (screenHeight() - double(y + height)) / scale_, width / scale_, height / scale_};
+}
+
 void NativeWindow::layoutContent(int width, int height) {
     auto model = model_.lock();
     if (!model) return;
     if (auto content = model->contentView()) {
-        content->setFrame(Rect{0, 0, double(width), double(height)});
+        content->setFrame(Rect{0, 0, width / scale_, height / scale_});
         content->layout();
     }
+}
+
+void NativeWindow::followPlacement() {
+    auto model = model_.lock();
+    if (!model || !window_) return;
+    int x = 0, y = 0, width = 0, height = 0;
+    SDL_GetWindowPosition(window_, &x, &y);
+    SDL_GetWindowSize(window_, &width, &height);
+    appliedFrame_ = frameOfPlacement(x, y, width, height);
+    model->setFrame(appliedFrame_);
+    layoutContent(width, height);
 }
 
 void NativeWindow::display() {
@@ -485,7 +546,7 @@ void NativeWindow::display() {
         SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
         SDL_RenderClear(renderer_);
     }
-    SdlCanvas canvas(*this, width, height);
+    SdlCanvas canvas(*this, width, height, scale_);
     drawWindowContent(*model, canvas);
     SDL_RenderSetClipRect(renderer_, nullptr);
     SDL_RenderPresent(renderer_);
@@ -501,9 +562,16 @@ void NativeWindow::setNeedsDisplay() {
 }
 
 void NativeWindow::pumpEvents() {
+    if (displayLost.load() && window_) abandonDisplay();
     if (!window_) return;
     SDL_Event event;
     while (SDL_PollEvent(&event)) {
+        if (displayLost.load()) break;
+        if (isDesktopResourceChange(event) || event.type == SDL_DISPLAYEVENT) {
+            refreshBackingScale();
+            continue;
+        }
+        if (event.type == SDL_SYSWMEVENT) continue;
         if (event.type == SDL_WINDOWEVENT) {
             if (event.window.windowID != windowID_) continue;
             handleWindowEvent(event);
@@ -521,7 +589,42 @@ void NativeWindow::pumpEvents() {
         }
         if (!window_) return;
     }
+    if (displayLost.load()) {
+        abandonDisplay();
+        return;
+    }
     followModel();
+}
+
+void NativeWindow::abandonDisplay() {
+    if (pumpTimer_) pumpTimer_->cancel();
+    // Nothing SDL made can be destroyed without the server; SDL still holds all of it.
+    textTextures_.clear();
+    cursors_.clear();
+    uploaded_.reset();
+    texture_ = nullptr;
+    rgbTexture_ = nullptr;
+    renderer_ = nullptr;
+    window_ = nullptr;
+    shown_ = false;
+    focused_ = false;
+    auto handler = std::move(onDisplayLost_);
+    onDisplayLost_ = nullptr;
+    if (handler) handler();
+}
+
+void NativeWindow::refreshBackingScale() {
+    if (!window_) return;
+    double scale = backingScaleForDpi(xDisplay_ ? desktopDpi(xDisplay_) : 96);
+    if (scale == scale_) return;
+    scale_ = scale;
+    desktopScale = scale;
+    publishScreens(scale);
+    dropTextTextures();
+    followPlacement();
+    applyConfinement();
+    if (auto model = model_.lock()) model->backingPropertiesChanged();
+    setNeedsDisplay();
 }
 
 void NativeWindow::handleWindowEvent(const SDL_Event& event) {
@@ -529,28 +632,28 @@ void NativeWindow::handleWindowEvent(const SDL_Event& event) {
     if (!model) return;
     switch (event.window.event) {
         case SDL_WINDOWEVENT_SIZE_CHANGED:
-        case SDL_WINDOWEVENT_MOVED: {
-            int x = 0, y = 0, width = 0, height = 0;
-            SDL_GetWindowPosition(window_, &x, &y);
-            SDL_GetWindowSize(window_, &width, &height);
-            Rect frame{double(x), screenHeight() - double(y + height), double(width), double(height)};
-            appliedFrame_ = frame;
-            model->setFrame(frame);
-            if (event.window.event == SDL_WINDOWEVENT_SIZE_CHANGED) {
-                layoutContent(width, height);
-                display();
-            }
+        case SDL_WINDOWEVENT_MOVED:
+            followPlacement();
+            // The display keeps the pointer in by barriers at screen positions: they move too.
+            applyConfinement();
+            if (event.window.event == SDL_WINDOWEVENT_SIZE_CHANGED) display();
             break;
-        }
         case SDL_WINDOWEVENT_EXPOSED:
         case SDL_WINDOWEVENT_SHOWN:
             display();
             break;
         case SDL_WINDOWEVENT_FOCUS_GAINED:
+            // The window is key exactly while the display gives it the keyboard.
+            focused_ = true;
             model->setKey(true);
+            applyConfinement();
             break;
         case SDL_WINDOWEVENT_FOCUS_LOST:
+            focused_ = false;
             model->setKey(false);
+            break;
+        case SDL_WINDOWEVENT_ENTER:
+            applyConfinement();
             break;
         case SDL_WINDOWEVENT_LEAVE:
             model->mouseExitedWindow();
@@ -576,7 +679,7 @@ void NativeWindow::followModel() {
     Rect frame = model->frame();
     if (!(frame == appliedFrame_)) {
         appliedFrame_ = frame;
-        SDL_Rect placed = toScreenRect(frame, screenHeight());
+        SDL_Rect placed = placement(frame);
         SDL_SetWindowPosition(window_, placed.x, placed.y);
         SDL_SetWindowSize(window_, std::max(placed.w, 1), std::max(placed.h, 1));
         layoutContent(std::max(placed.w, 1), std::max(placed.h, 1));
@@ -585,7 +688,7 @@ void NativeWindow::followModel() {
     bool fullScreen = model->isFullScreen();
     if (fullScreen != fullScreen_) {
         fullScreen_ = fullScreen;
-        SDL_SetWindowFullscreen(window_, fullScreen ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
+        setFullScreen(fullScreen);
     }
     bool visible = model->isVisible() && !model->isClosed();
     if (visible != shown_) {
@@ -593,11 +696,45 @@ void NativeWindow::followModel() {
         if (visible) {
             SDL_ShowWindow(window_);
             SDL_RaiseWindow(window_);
+            // Without a window manager nobody hands out the keyboard: a new window takes it, as
+            // it would under one.
+            if (!hasWindowManager(xDisplay_)) SDL_SetWindowInputFocus(window_);
             display();
         } else {
             SDL_HideWindow(window_);
         }
     }
+}
+
+void NativeWindow::setFullScreen(bool fullScreen) {
+    if (fullScreen && hasWindowManager(xDisplay_)) {
+        ownFullScreen_ = false;
+        SDL_SetWindowFullscreen(window_, SDL_WINDOW_FULLSCREEN_DESKTOP);
+        return;
+    }
+    if (fullScreen) {
+        // No window manager makes the window cover the screen: it does so itself, so that what
+        // SDL, the layout and the pointer mapping take for its size is what the screen shows.
+        int index = std::max(SDL_GetWindowDisplayIndex(window_), 0);
+        SDL_Rect screen{};
+        if (SDL_GetDisplayBounds(index, &screen) != 0) return;
+        SDL_GetWindowPosition(window_, &windowedPlacement_.x, &windowedPlacement_.y);
+        SDL_GetWindowSize(window_, &windowedPlacement_.width, &windowedPlacement_.height);
+        ownFullScreen_ = true;
+        SDL_SetWindowPosition(window_, screen.x, screen.y);
+        SDL_SetWindowSize(window_, screen.w, screen.h);
+        SDL_RaiseWindow(window_);
+    } else if (ownFullScreen_) {
+        ownFullScreen_ = false;
+        SDL_SetWindowPosition(window_, windowedPlacement_.x, windowedPlacement_.y);
+        SDL_SetWindowSize(window_, std::max(windowedPlacement_.width, 1), std::max(windowedPlacement_.height, 1));
+    } else {
+        SDL_SetWindowFullscreen(window_, 0);
+        return;
+    }
+    followPlacement();
+    applyConfinement();
+    setNeedsDisplay();
 }
 
 void NativeWindow::setCursor(SystemCursor cursor) {
@@ -620,7 +757,7 @@ void NativeWindow::warpMouse(Point point) {
     if (!window_) return;
     int width = 0, height = 0;
     SDL_GetWindowSize(window_, &width, &height);
-    SDL_WarpMouseInWindow(window_, int(std::lround(point.x)), int(std::lround(height - point.y)));
+    SDL_WarpMouseInWindow(window_, int(std::lround(point.x * scale_)), int(std::lround(height - point.y * scale_)));
 }
 
 bool NativeWindow::offerToWidgets(const SDL_Event& event) {
@@ -628,7 +765,7 @@ bool NativeWindow::offerToWidgets(const SDL_Event& event) {
     if (!model) return false;
     int width = 0, height = 0;
     SDL_GetWindowSize(window_, &width, &height);
-    auto at = [&](int x, int y) { return Point{double(x), double(height - y)}; };
+    auto at = [&](int x, int y) { return Point{x / scale_, (height - y) / scale_}; };
     bool claimed = false;
     switch (event.type) {
         case SDL_MOUSEBUTTONDOWN:
@@ -719,18 +856,24 @@ std::optional<Point> NativeWindow::mouseLocation() {
     SDL_GetGlobalMouseState(&globalX, &globalY);
     SDL_GetWindowPosition(window_, &windowX, &windowY);
     SDL_GetWindowSize(window_, &width, &height);
-    return Point{double(globalX - windowX), double(height - (globalY - windowY))};
+    return Point{(globalX - windowX) / scale_, (height - (globalY - windowY)) / scale_};
 }
 
 void NativeWindow::setMouseConfinementRect(Rect rect) {
+    confinement_ = rect;
+    applyConfinement();
+}
+
+void NativeWindow::applyConfinement() {
     if (!window_) return;
-    if (rect.isZero()) {
+    if (confinement_.isZero()) {
         SDL_SetWindowMouseRect(window_, nullptr);
         return;
     }
     int width = 0, height = 0;
     SDL_GetWindowSize(window_, &width, &height);
-    SDL_Rect confined = toScreenRect(rect, height);
+    Rect rect = confinement_;
+    SDL_Rect confined = toScreenRect(Rect{rect.x * scale_, rect.y * scale_, rect.width * scale_, rect.height * scale_}, height);
     SDL_SetWindowMouseRect(window_, &confined);
 }
 
