@@ -182,8 +182,13 @@ void setPointerDetached(bool detached) {
 
 void closeNativeDisplay() {
     std::lock_guard<std::mutex> guard(displayLock);
-    // Quitting would talk to a server that is gone; what SDL holds goes with the process.
-    if (displayOpen && !displayLost.load()) SDL_Quit();
+    // Quitting would wait for a server that is gone: SDL's state stays with the process, but
+    // this thread's own part of it is freed, as the thread ends before the process does.
+    if (displayOpen && !displayLost.load()) {
+        SDL_Quit();
+    } else if (displayOpen) {
+        SDL_TLSCleanup();
+    }
     displayOpen = false;
     displayTried = false;
 }
@@ -535,7 +540,7 @@ void NativeWindow::followPlacement() {
 void NativeWindow::display() {
     displayScheduled_ = false;
     auto model = model_.lock();
-    if (!renderer_ || !model) return;
+    if (!renderer_ || !model || displayLost.load()) return;
     int width = 0;
     int height = 0;
     SDL_GetWindowSize(window_, &width, &height);
@@ -598,7 +603,8 @@ void NativeWindow::pumpEvents() {
 
 void NativeWindow::abandonDisplay() {
     if (pumpTimer_) pumpTimer_->cancel();
-    // Nothing SDL made can be destroyed without the server; SDL still holds all of it.
+    // Nothing SDL made can be destroyed without the server (SDL would wait for the server's
+    // answers for ever); SDL keeps all of it until the process ends.
     textTextures_.clear();
     cursors_.clear();
     uploaded_.reset();

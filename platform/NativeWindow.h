@@ -42,7 +42,7 @@ namespace corvessa::platform {
 // Answers the same until the display is closed: false when no display could be opened.
 bool openNativeDisplay();
 // Lets the display go at the end of the process, on the same thread; windows are closed first.
-// A display whose server has gone is left alone.
+// A display whose server has gone is left as it is.
 void closeNativeDisplay();
 // The server of the display went away; nothing may use the display any more.
 bool nativeDisplayLost();

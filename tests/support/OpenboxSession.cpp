@@ -45,7 +45,9 @@ bool managerAnnounced(const std::string& displayName) {
     return announced;
 }
 
-pid_t spawnWithDisplay(const std::vector<std::string>& arguments, const std::string& display, int inputFd = -1) {
+// `inputFd` becomes the child's standard input; `closeFd` is closed in the child.
+pid_t spawnWithDisplay(const std::vector<std::string>& arguments, const std::string& display, int inputFd = -1,
+                       int closeFd = -1) {
     std::vector<std::string> environment;
     for (char** entry = environ; *entry; ++entry) {
         std::string text(*entry);
@@ -61,6 +63,7 @@ pid_t spawnWithDisplay(const std::vector<std::string>& arguments, const std::str
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    if (closeFd >= 0) posix_spawn_file_actions_addclose(&actions, closeFd);
     if (inputFd >= 0) {
         posix_spawn_file_actions_adddup2(&actions, inputFd, STDIN_FILENO);
     } else {
@@ -109,7 +112,8 @@ bool mergeResources(const std::string& display, const std::string& resources) {
     if (::access("/usr/bin/xrdb", X_OK) != 0) return false;
     int fds[2];
     if (::pipe(fds) != 0) return false;
-    pid_t pid = spawnWithDisplay({"/usr/bin/xrdb", "-merge", "-nocpp"}, display, fds[0]);
+    // The write end stays with this process only, so that xrdb sees the end of its input.
+    pid_t pid = spawnWithDisplay({"/usr/bin/xrdb", "-merge", "-nocpp"}, display, fds[0], fds[1]);
     ::close(fds[0]);
     std::string text = resources + "\n";
     bool written = pid > 0 && ::write(fds[1], text.data(), text.size()) == ssize_t(text.size());
