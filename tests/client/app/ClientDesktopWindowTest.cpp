@@ -154,8 +154,8 @@ TEST(DesktopWindow, FullScreenWithoutAWindowManagerCoversTheScreenAndMapsThePoin
     })) << controller.child->errorText();
     EXPECT_EQ(testing::windowPosition(xvfb->display(), kTitle), std::make_pair(0, 0));
 
-    // A click in the middle of the screen is a click in the middle of the host's picture.
-    ASSERT_TRUE(controller.xdotool({"mousemove", "--sync", "960", "540", "click", "1"}));
+    // A click a quarter across and a quarter down the screen is one there on the host's picture.
+    ASSERT_TRUE(controller.xdotool({"mousemove", "--sync", "480", "270", "click", "1"}));
     auto pointerBeforePress = [&]() -> std::optional<std::pair<int32_t, int32_t>> {
         auto records = controller.host.inputRecords();
         for (size_t i = 1; i < records.size(); ++i) {
@@ -167,7 +167,7 @@ TEST(DesktopWindow, FullScreenWithoutAWindowManagerCoversTheScreenAndMapsThePoin
         return std::nullopt;
     };
     ASSERT_TRUE(eventually([&] { return pointerBeforePress().has_value(); }));
-    EXPECT_EQ(pointerBeforePress(), std::make_pair(32768, 32768));
+    EXPECT_EQ(pointerBeforePress(), std::make_pair(16384, 16384));
 
     controller.child->sendSignal(SIGTERM);
     EXPECT_EQ(controller.child->waitForExit(), 0) << controller.child->errorText();
@@ -218,6 +218,29 @@ TEST(DesktopWindow, ADenseScreenIsAskedForAtItsDpiAndTheOverlayIsDrawnAtTwiceThe
     ASSERT_GE(first, 0);
     EXPECT_NEAR(last - first + 1, 47, 3);
 
+    controller.child->sendSignal(SIGTERM);
+    EXPECT_EQ(controller.child->waitForExit(), 0) << controller.child->errorText();
+}
+
+TEST(DesktopWindow, AChangedXftDpiRedrawsTheOverlayAtTheNewScale) {
+    auto xvfb = testing::XvfbServer::start();
+    if (!xvfb) GTEST_SKIP() << "Xvfb is not available";
+    Controller controller(xvfb->display(), {});
+    ASSERT_TRUE(controller.child->waitForEvent("transport-connected")) << controller.child->errorText();
+    ASSERT_TRUE(controller.child->writeLine("ZV_CONNECTING 1 req-7 11 connecting - 0 0 127.0.0.1"));
+    // At 96 dpi the card is 520 pixels wide: 500 pixels left of the middle is black.
+    std::optional<RgbImage> shot;
+    ASSERT_TRUE(eventually([&] {
+        shot = controller.shot();
+        return shot && sameColour(shot->at(shot->width / 2, shot->height / 2), overlayBackground());
+    }));
+    EXPECT_TRUE(dark(shot->at(shot->width / 2 - 500, shot->height / 2)));
+    // The desktop turns to 192 dpi while the window is up: the same card, twice the pixels.
+    ASSERT_TRUE(testing::mergeResources(xvfb->display(), "Xft.dpi: 192"));
+    EXPECT_TRUE(eventually([&] {
+        shot = controller.shot();
+        return shot && sameColour(shot->at(shot->width / 2 - 500, shot->height / 2), overlayBackground());
+    })) << controller.child->errorText();
     controller.child->sendSignal(SIGTERM);
     EXPECT_EQ(controller.child->waitForExit(), 0) << controller.child->errorText();
 }
