@@ -109,6 +109,19 @@ std::optional<double> physicalDpi(Display* display) {
     if (primary) dpi = measure(primary);
     for (int index = 0; !dpi && index < resources->noutput; ++index) dpi = measure(resources->outputs[index]);
     XRRFreeScreenResources(resources);
+    if (dpi) return dpi;
+    // Outputs that do not know their size (a virtual screen's): the screen's own, as RandR gives it.
+    int count = 0;
+    XRRScreenSize* sizes = XRRSizes(display, DefaultScreen(display), &count);
+    XRRScreenConfiguration* configuration = XRRGetScreenInfo(display, root);
+    if (configuration) {
+        Rotation rotation = 0;
+        SizeID current = XRRConfigCurrentConfiguration(configuration, &rotation);
+        if (sizes && current < count && sizes[current].mwidth > 0 && sizes[current].width > 0) {
+            dpi = double(sizes[current].width) * 25.4 / double(sizes[current].mwidth);
+        }
+        XRRFreeScreenConfigInfo(configuration);
+    }
     return dpi;
 }
 

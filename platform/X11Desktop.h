@@ -20,7 +20,8 @@ bool hasWindowManager(_XDisplay* display);
 std::optional<double> resourceDpi(_XDisplay* display);
 
 // The horizontal resolution of the primary output (else the first lit one) from its size in
-// pixels and millimetres; none when RandR does not know the physical size.
+// pixels and millimetres, else of the screen as a whole; none when RandR does not know the
+// physical size.
 std::optional<double> physicalDpi(_XDisplay* display);
 
 // The resolution the desktop asks windows to draw at: Xft.dpi, else the physical one, else 96.
