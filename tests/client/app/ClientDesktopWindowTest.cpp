@@ -169,6 +169,14 @@ TEST(DesktopWindow, FullScreenWithoutAWindowManagerCoversTheScreenAndMapsThePoin
     ASSERT_TRUE(eventually([&] { return pointerBeforePress().has_value(); }));
     EXPECT_EQ(pointerBeforePress(), std::make_pair(16384, 16384));
 
+    // The full-screen hotkey brings back the window it was: 1690 x 950, centred on the screen.
+    ASSERT_TRUE(controller.xdotool({"key", "F11"}));
+    EXPECT_TRUE(eventually([&] {
+        auto shot = controller.shot();
+        return shot && shot->width == 1690 && shot->height == 950;
+    })) << controller.child->errorText();
+    EXPECT_EQ(testing::windowPosition(xvfb->display(), kTitle), std::make_pair(115, 65));
+
     controller.child->sendSignal(SIGTERM);
     EXPECT_EQ(controller.child->waitForExit(), 0) << controller.child->errorText();
 }
