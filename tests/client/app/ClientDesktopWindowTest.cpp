@@ -142,9 +142,18 @@ TEST(DesktopWindow, ImmersiveModeHoldsThePointerAtTheWindowsEdgeUnderAWindowMana
     EXPECT_EQ(controller.child->waitForExit(), 0) << controller.child->errorText();
 }
 
-TEST(DesktopWindow, FullScreenWithoutAWindowManagerCoversTheScreenAndMapsThePointerOverIt) {
+// Without a window manager the window covers the screen itself; with one (openbox) the manager
+// does it. Either way what the screen shows, the layout and the pointer mapping agree.
+class DesktopFullScreen : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DesktopFullScreen, CoversTheScreenMapsThePointerOverItAndComesBack) {
+    const bool managed = GetParam();
     auto xvfb = testing::XvfbServer::start();
     if (!xvfb) GTEST_SKIP() << "Xvfb is not available";
+    std::unique_ptr<testing::OpenboxSession> openbox;
+    if (managed && !(openbox = testing::OpenboxSession::start(xvfb->display()))) {
+        GTEST_SKIP() << "openbox is not available";
+    }
     // Launch place 13: 0 asks for full screen.
     Controller controller(xvfb->display(), {{13, "0"}});
     ASSERT_TRUE(controller.present()) << controller.child->errorText();
@@ -169,17 +178,21 @@ TEST(DesktopWindow, FullScreenWithoutAWindowManagerCoversTheScreenAndMapsThePoin
     ASSERT_TRUE(eventually([&] { return pointerBeforePress().has_value(); }));
     EXPECT_EQ(pointerBeforePress(), std::make_pair(16384, 16384));
 
-    // The full-screen hotkey brings back the window it was: 1690 x 950, centred on the screen.
+    // The full-screen hotkey brings back the window it was: 1690 x 950, centred on the screen
+    // (a window manager places it itself, with its frame).
     ASSERT_TRUE(controller.xdotool({"key", "F11"}));
     EXPECT_TRUE(eventually([&] {
         auto shot = controller.shot();
         return shot && shot->width == 1690 && shot->height == 950;
     })) << controller.child->errorText();
-    EXPECT_EQ(testing::windowPosition(xvfb->display(), kTitle), std::make_pair(115, 65));
+    if (!managed) EXPECT_EQ(testing::windowPosition(xvfb->display(), kTitle), std::make_pair(115, 65));
 
     controller.child->sendSignal(SIGTERM);
     EXPECT_EQ(controller.child->waitForExit(), 0) << controller.child->errorText();
 }
+
+INSTANTIATE_TEST_SUITE_P(Desktops, DesktopFullScreen, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "openbox" : "noWindowManager"; });
 
 TEST(DesktopWindow, ADenseScreenIsAskedForAtItsDpiAndTheOverlayIsDrawnAtTwiceTheSize) {
     auto xvfb = testing::XvfbServer::start();
