@@ -437,6 +437,12 @@ TEST_F(OverlayWindow, RemoteDisplayTitleFollowsTheModeTheHostAnswers) {
     ASSERT_TRUE(changed) << child->errorText();
     EXPECT_LT(shownAs(*changed, "Display 1 - Main - 1280 x 720"), 25);
     keepScreenshot(display(), "remote-display-title");
+    // The host's own status line names the mode it streams: the title follows it too.
+    host.userData().sendText(44, "gen=1;backend=xvfb;mode=2560x1440@75;dpi=96;h265=0;hardware=0;fallback=0;"
+                                 "reason=none;fps=60;capture=1.5;encode=2.5;bitrate=20");
+    EXPECT_TRUE(screenshotWhen(display(), [&](const RgbImage& image) {
+        return shownAs(image, "Display 1 - Main - 2560 x 1440") > 25;
+    })) << child->errorText();
     child->sendSignal(SIGTERM);
     EXPECT_EQ(child->waitForExit(), 0) << child->errorText();
 }
