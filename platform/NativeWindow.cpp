@@ -1,21 +1,13 @@
 #include "platform/NativeWindow.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <dlfcn.h>
-#include <atomic>
 #include <mutex>
 
 #include <SDL2/SDL.h>
-#include <thread>
-
-extern "C" {
-#include <libavutil/frame.h>
-#include <libavutil/opt.h>
-#include <libavutil/pixfmt.h>
-#include <libswscale/swscale.h>
-}
 
 #include "platform/FontEngine.h"
 #include "platform/NativeWindowCanvas.h"
