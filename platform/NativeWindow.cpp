@@ -1,23 +1,18 @@
 #include "platform/NativeWindow.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <mutex>
 
 #include <SDL2/SDL.h>
-#include <thread>
 
-extern "C" {
-#include <libavutil/frame.h>
-#include <libavutil/opt.h>
-#include <libavutil/pixfmt.h>
-#include <libswscale/swscale.h>
-}
-
-#include "platform/Canvas.h"
 #include "platform/FontEngine.h"
+#include "platform/NativeWindowCanvas.h"
+#include "platform/X11Desktop.h"
+#include "platform/X11Errors.h"
 
 namespace corvessa::platform {
 
@@ -28,14 +23,30 @@ using namespace std::chrono_literals;
 std::mutex displayLock;
 bool displayOpen = false;
 bool displayTried = false;
+// Set by Xlib, on whichever thread meets the dead connection first.
+std::atomic<bool> displayLost{false};
+// Points to pixels on the desktop as it was when the display opened.
+double desktopScale = 1;
 
-SDL_Rect toScreenRect(Rect rect, double height) {
-    // The model measures y upwards from the bottom; SDL downwards from the top.
-    int x = int(std::lround(rect.x));
-    int y = int(std::lround(height - rect.maxY()));
-    int right = int(std::lround(rect.maxX()));
-    int bottom = int(std::lround(height - rect.y));
-    return SDL_Rect{x, y, std::max(right - x, 0), std::max(bottom - y, 0)};
+// Every display, in points, y flipped against the main one's height.
+void publishScreens(double scale) {
+    SDL_Rect main{};
+    if (SDL_GetDisplayBounds(0, &main) != 0) return;
+    auto points = [&](const SDL_Rect& rect) {
+        return Rect{rect.x / scale, (main.h - (rect.y + rect.h)) / scale, rect.w / scale, rect.h / scale};
+    };
+    std::vector<ScreenInfo> list;
+    int count = std::max(SDL_GetNumVideoDisplays(), 1);
+    for (int index = 0; index < count; ++index) {
+        SDL_Rect full{};
+        SDL_Rect usable{};
+        if (SDL_GetDisplayBounds(index, &full) != 0) continue;
+        if (SDL_GetDisplayUsableBounds(index, &usable) != 0) usable = full;
+        SDL_DisplayMode mode{};
+        int rate = SDL_GetDesktopDisplayMode(index, &mode) == 0 ? mode.refresh_rate : 0;
+        list.push_back(ScreenInfo{points(usable), points(full), rate, scale});
+    }
+    setScreens(std::move(list));
 }
 
 // The view, or one of its direct subviews, is opaque and fills it.
@@ -50,11 +61,6 @@ bool coversItself(const View& view) {
         }
     }
     return false;
-}
-
-SDL_YUV_CONVERSION_MODE conversionMode(const VideoImage& image) {
-    if (image.fullRange()) return SDL_YUV_CONVERSION_JPEG;
-    return image.matrix() == ColorMatrix::bt709 ? SDL_YUV_CONVERSION_BT709 : SDL_YUV_CONVERSION_BT601;
 }
 
 SDL_SystemCursor sdlCursor(SystemCursor cursor) {
@@ -78,12 +84,6 @@ SDL_SystemCursor sdlCursor(SystemCursor cursor) {
             break;
     }
     return SDL_SYSTEM_CURSOR_ARROW;
-}
-
-Uint8 component(double value) { return Uint8(std::lround(std::clamp(value, 0.0, 1.0) * 255)); }
-
-SDL_Color sdlColor(Color color) {
-    return SDL_Color{component(color.red), component(color.green), component(color.blue), component(color.alpha)};
 }
 
 std::optional<KeyEvent::Key> widgetKey(SDL_Keycode key) {
@@ -127,27 +127,18 @@ bool openNativeDisplay() {
         SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "linear");
         // A click that arrives as the window takes the focus still counts (SDL drops it otherwise).
         SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
+        // A lost server must not end the process from inside Xlib: the session ends in order.
+        installX11ErrorHandlers();
         if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return;
         SDL_Rect main{};
         if (SDL_GetDisplayBounds(0, &main) != 0) {
             SDL_QuitSubSystem(SDL_INIT_VIDEO);
             return;
         }
-        // Every display, y flipped against the main one's height.
-        std::vector<ScreenInfo> list;
-        int count = std::max(SDL_GetNumVideoDisplays(), 1);
-        for (int index = 0; index < count; ++index) {
-            SDL_Rect full{};
-            SDL_Rect usable{};
-            if (SDL_GetDisplayBounds(index, &full) != 0) continue;
-            if (SDL_GetDisplayUsableBounds(index, &usable) != 0) usable = full;
-            SDL_DisplayMode mode{};
-            int rate = SDL_GetDesktopDisplayMode(index, &mode) == 0 ? mode.refresh_rate : 0;
-            list.push_back(ScreenInfo{
-                Rect{double(usable.x), double(main.h - (usable.y + usable.h)), double(usable.w), double(usable.h)},
-                Rect{double(full.x), double(main.h - (full.y + full.h)), double(full.w), double(full.h)}, rate});
-        }
-        setScreens(std::move(list));
+        // The root window's property changes come through as system events (a changed Xft.dpi).
+        SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
+        desktopScale = backingScaleForDpi(currentDesktopDpi());
+        publishScreens(desktopScale);
         displayOpen = true;
     }();
     return displayOpen;
@@ -156,206 +147,25 @@ bool openNativeDisplay() {
 void setPointerDetached(bool detached) {
     {
         std::lock_guard<std::mutex> guard(displayLock);
-        if (!displayOpen) return;
+        if (!displayOpen || displayLost.load()) return;
     }
     SDL_SetRelativeMouseMode(detached ? SDL_TRUE : SDL_FALSE);
 }
 
 void closeNativeDisplay() {
     std::lock_guard<std::mutex> guard(displayLock);
-    if (displayOpen) SDL_Quit();
+    // Quitting would wait for a server that is gone: SDL's state stays with the process, but
+    // this thread's own part of it is freed, as the thread ends before the process does.
+    if (displayOpen && !displayLost.load()) {
+        SDL_Quit();
+    } else if (displayOpen) {
+        SDL_TLSCleanup();
+    }
     displayOpen = false;
     displayTried = false;
 }
 
-// Draws into the window through the renderer; pictures go through one streaming texture that
-// is made again only when the picture's layout or size changes.
-class NativeWindow::SdlCanvas : public Canvas {
-public:
-    SdlCanvas(NativeWindow& owner, int width, int height) : owner_(owner), width_(width), height_(height) {}
-
-    Rect bounds() const override { return Rect{0, 0, double(width_), double(height_)}; }
-
-    void fillRect(Rect rect, Color color) override {
-        SDL_Rect target = toScreenRect(toWindow(rect), height_);
-        SDL_SetRenderDrawColor(owner_.renderer_, Uint8(std::lround(std::clamp(color.red, 0.0, 1.0) * 255)),
-                               Uint8(std::lround(std::clamp(color.green, 0.0, 1.0) * 255)),
-                               Uint8(std::lround(std::clamp(color.blue, 0.0, 1.0) * 255)),
-                               Uint8(std::lround(std::clamp(color.alpha, 0.0, 1.0) * 255)));
-        SDL_SetRenderDrawBlendMode(owner_.renderer_, color.alpha < 1 ? SDL_BLENDMODE_BLEND : SDL_BLENDMODE_NONE);
-        SDL_RenderFillRect(owner_.renderer_, &target);
-    }
-
-    void fillTriangles(const std::vector<Vertex>& vertices) override {
-        if (vertices.size() < 3) return;
-        std::vector<SDL_Vertex> converted;
-        converted.reserve(vertices.size());
-        bool blended = false;
-        for (const auto& vertex : vertices) {
-            Point at = toWindow(vertex.position);
-            converted.push_back(SDL_Vertex{SDL_FPoint{float(at.x), float(height_ - at.y)}, sdlColor(vertex.color),
-                                           SDL_FPoint{0, 0}});
-            blended = blended || vertex.color.alpha < 1;
-        }
-        SDL_SetRenderDrawBlendMode(owner_.renderer_, blended ? SDL_BLENDMODE_BLEND : SDL_BLENDMODE_NONE);
-        SDL_RenderGeometry(owner_.renderer_, nullptr, converted.data(), int(converted.size() / 3 * 3), nullptr, 0);
-    }
-
-    bool drawImage(const std::shared_ptr<const VideoImage>& image, Rect rect) override {
-        if (!image) return false;
-        SDL_Rect target = toScreenRect(toWindow(rect), height_);
-        if (target.w <= 0 || target.h <= 0) return true;
-        return owner_.acceleratedRenderer_ ? drawThroughYuvTexture(image, target) : drawConverted(image, target);
-    }
-
-protected:
-    void drawTextRun(const std::string& text, const Font& font, Color color, Rect line, Rect clip) override {
-        const TextTexture* rendered = owner_.textTexture(text, font, color);
-        if (!rendered) return;
-        SDL_Rect bounds = toScreenRect(clip, height_);
-        if (bounds.w <= 0 || bounds.h <= 0) return;
-        // The text's own clip inside whatever clip the views set.
-        SDL_Rect outer{};
-        bool clipped = SDL_RenderIsClipEnabled(owner_.renderer_) == SDL_TRUE;
-        if (clipped) SDL_RenderGetClipRect(owner_.renderer_, &outer);
-        SDL_Rect inner = bounds;
-        if (clipped && !SDL_IntersectRect(&outer, &bounds, &inner)) return;
-        SDL_RenderSetClipRect(owner_.renderer_, &inner);
-        SDL_Rect target{int(std::lround(line.x)), int(std::lround(height_ - line.maxY())), rendered->width,
-                        rendered->height};
-        SDL_RenderCopy(owner_.renderer_, rendered->texture, nullptr, &target);
-        SDL_RenderSetClipRect(owner_.renderer_, clipped ? &outer : nullptr);
-    }
-
-    void applyClip(const std::optional<Rect>& clip) override {
-        if (!clip) {
-            SDL_RenderSetClipRect(owner_.renderer_, nullptr);
-            return;
-        }
-        SDL_Rect rect = toScreenRect(*clip, height_);
-        // An empty clip still clips everything.
-        if (rect.w <= 0 || rect.h <= 0) rect = SDL_Rect{-1, -1, 1, 1};
-        SDL_RenderSetClipRect(owner_.renderer_, &rect);
-    }
-
-private:
-    // The GPU converts: the planes go up as they are.
-    bool drawThroughYuvTexture(const std::shared_ptr<const VideoImage>& image, const SDL_Rect& target) {
-        SDL_SetYUVConversionMode(conversionMode(*image));
-        TextureShape shape{image->format(), image->width(), image->height()};
-        if (!owner_.texture_ || !(owner_.textureShape_ == shape)) {
-            if (owner_.texture_) SDL_DestroyTexture(owner_.texture_);
-            owner_.uploaded_.reset();
-            owner_.texture_ = SDL_CreateTexture(
-                owner_.renderer_, image->format() == PixelFormat::i420 ? SDL_PIXELFORMAT_IYUV : SDL_PIXELFORMAT_NV12,
-                SDL_TEXTUREACCESS_STREAMING, image->width(), image->height());
-            if (!owner_.texture_) return false;
-            owner_.textureShape_ = shape;
-        }
-        if (owner_.uploaded_ != image) {
-            int result = image->format() == PixelFormat::i420
-                             ? SDL_UpdateYUVTexture(owner_.texture_, nullptr, image->plane(0), image->pitch(0),
-                                                    image->plane(1), image->pitch(1), image->plane(2), image->pitch(2))
-                             : SDL_UpdateNVTexture(owner_.texture_, nullptr, image->plane(0), image->pitch(0),
-                                                   image->plane(1), image->pitch(1));
-            if (result != 0) {
-                owner_.uploaded_.reset();
-                return false;
-            }
-            owner_.uploaded_ = image;
-        }
-        return SDL_RenderCopy(owner_.renderer_, owner_.texture_, nullptr, &target) == 0;
-    }
-
-    // The CPU converts: once per picture and size, straight into the texture drawn 1:1.
-    bool drawConverted(const std::shared_ptr<const VideoImage>& image, const SDL_Rect& target) {
-        if (!owner_.rgbTexture_ || owner_.rgbWidth_ != target.w || owner_.rgbHeight_ != target.h) {
-            if (owner_.rgbTexture_) SDL_DestroyTexture(owner_.rgbTexture_);
-            owner_.uploaded_.reset();
-            // The window surface's own layout (X11: 32-bit xRGB), drawn without blending: a copy.
-            owner_.rgbTexture_ = SDL_CreateTexture(owner_.renderer_, SDL_PIXELFORMAT_RGB888,
-                                                   SDL_TEXTUREACCESS_STREAMING, target.w, target.h);
-            if (!owner_.rgbTexture_) return false;
-            SDL_SetTextureBlendMode(owner_.rgbTexture_, SDL_BLENDMODE_NONE);
-            owner_.rgbWidth_ = target.w;
-            owner_.rgbHeight_ = target.h;
-        }
-        if (owner_.uploaded_ != image) {
-            if (!convert(*image, target.w, target.h)) {
-                owner_.uploaded_.reset();
-                return false;
-            }
-            owner_.uploaded_ = image;
-        }
-        return SDL_RenderCopy(owner_.renderer_, owner_.rgbTexture_, nullptr, &target) == 0;
-    }
-
-    bool convert(const VideoImage& image, int width, int height) {
-        AVPixelFormat layout = image.format() == PixelFormat::i420 ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12;
-        SwsContext*& scaler = owner_.scaler_;
-        // The context is kept while the picture's and the target's shapes stay the same.
-        bool reuse = scaler && owner_.scalerShape_ == ScalerShape{image.format(), image.width(), image.height(), width,
-                                                                  height, image.matrix(), image.fullRange()};
-        if (!reuse) {
-            sws_freeContext(scaler);
-            scaler = sws_alloc_context();
-            if (!scaler) return false;
-            av_opt_set_int(scaler, "srcw", image.width(), 0);
-            av_opt_set_int(scaler, "srch", image.height(), 0);
-            av_opt_set_int(scaler, "src_format", layout, 0);
-            av_opt_set_int(scaler, "dstw", width, 0);
-            av_opt_set_int(scaler, "dsth", height, 0);
-            av_opt_set_int(scaler, "dst_format", AV_PIX_FMT_BGR0, 0);
-            av_opt_set_int(scaler, "sws_flags", SWS_BILINEAR, 0);
-            av_opt_set_int(scaler, "threads", std::clamp(int(std::thread::hardware_concurrency()), 1, 8), 0);
-            if (sws_init_context(scaler, nullptr, nullptr) < 0) {
-                sws_freeContext(scaler);
-                scaler = nullptr;
-                return false;
-            }
-            const int* coefficients =
-                sws_getCoefficients(image.matrix() == ColorMatrix::bt709 ? SWS_CS_ITU709 : SWS_CS_ITU601);
-            sws_setColorspaceDetails(scaler, coefficients, image.fullRange() ? 1 : 0, coefficients, 1, 0, 1 << 16,
-                                     1 << 16);
-            owner_.scalerShape_ = ScalerShape{image.format(), image.width(), image.height(), width, height,
-                                              image.matrix(), image.fullRange()};
-        }
-        void* pixels = nullptr;
-        int pitch = 0;
-        if (SDL_LockTexture(owner_.rgbTexture_, nullptr, &pixels, &pitch) != 0) return false;
-        // Both sides as frames over memory they do not own, so libswscale's threads write
-        // straight into the texture.
-        auto keep = [](void*, uint8_t*) {};
-        AVFrame* source = av_frame_alloc();
-        AVFrame* destination = av_frame_alloc();
-        bool converted = false;
-        if (source && destination) {
-            source->format = layout;
-            source->width = image.width();
-            source->height = image.height();
-            for (int plane = 0; plane < image.planeCount(); ++plane) {
-                source->data[plane] = const_cast<uint8_t*>(image.plane(plane));
-                source->linesize[plane] = image.pitch(plane);
-            }
-            source->buf[0] = av_buffer_create(source->data[0], size_t(image.pitch(0)) * image.height(), keep, nullptr, 0);
-            destination->format = AV_PIX_FMT_BGR0;
-            destination->width = width;
-            destination->height = height;
-            destination->data[0] = static_cast<uint8_t*>(pixels);
-            destination->linesize[0] = pitch;
-            destination->buf[0] = av_buffer_create(destination->data[0], size_t(pitch) * height, keep, nullptr, 0);
-            converted = source->buf[0] && destination->buf[0] && sws_scale_frame(scaler, destination, source) >= 0;
-        }
-        av_frame_free(&source);
-        av_frame_free(&destination);
-        SDL_UnlockTexture(owner_.rgbTexture_);
-        return converted;
-    }
-
-    NativeWindow& owner_;
-    int width_;
-    int height_;
-};
+bool nativeDisplayLost() { return displayLost.load(); }
 
 std::shared_ptr<NativeWindow> NativeWindow::create(std::shared_ptr<Window> model,
                                                    std::shared_ptr<DispatchQueue> mainQueue) {
@@ -365,7 +175,8 @@ std::shared_ptr<NativeWindow> NativeWindow::create(std::shared_ptr<Window> model
     native->mainQueue_ = std::move(mainQueue);
     Rect frame = model->frame();
     native->appliedTitle_ = model->title();
-    SDL_Rect placed = toScreenRect(frame, native->screenHeight());
+    native->scale_ = desktopScale;
+    SDL_Rect placed = native->placement(frame);
     native->window_ = SDL_CreateWindow(native->appliedTitle_.c_str(), placed.x, placed.y, std::max(placed.w, 1),
                                        std::max(placed.h, 1), SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE);
     if (!native->window_) return nullptr;
@@ -381,6 +192,9 @@ std::shared_ptr<NativeWindow> NativeWindow::create(std::shared_ptr<Window> model
         native->acceleratedRenderer_ = (info.flags & SDL_RENDERER_ACCELERATED) != 0;
     }
     native->windowID_ = SDL_GetWindowID(native->window_);
+    native->xDisplay_ = x11DisplayOf(native->window_);
+    keepProcessOnLostConnection(native->xDisplay_, &displayLost);
+    watchDesktopResources(native->xDisplay_);
     native->appliedFrame_ = frame;
     native->layoutContent(placed.w, placed.h);
     // The system's arrow until a view asks for another shape.
@@ -450,7 +264,11 @@ void NativeWindow::addInputEventHandler(SdlInputEvents::KeyCodeForUsage keyCodeF
             int width = 0, height = 0;
             SDL_GetWindowSize(self->window_, &width, &height);
             bool consumed = false;
-            for (const auto& input : translator->translate(event, height)) consumed = deliver(input) || consumed;
+            for (auto input : translator->translate(event, height)) {
+                input.locationInWindow = Point{input.locationInWindow.x / self->scale_,
+                                               input.locationInWindow.y / self->scale_};
+                consumed = deliver(input) || consumed;
+            }
             return consumed;
         },
         priority);
@@ -462,19 +280,39 @@ double NativeWindow::screenHeight() const {
     return double(full.h);
 }
 
+SDL_Rect NativeWindow::placement(Rect frame) const {
+    return toScreenRect(Rect{frame.x * scale_, frame.y * scale_, frame.width * scale_, frame.height * scale_},
+                        screenHeight());
+}
+
+Rect NativeWindow::frameOfPlacement(int x, int y, int width, int height) const {
+    return Rect{x / scale_, (screenHeight() - double(y + height)) / scale_, width / scale_, height / scale_};
+}
+
 void NativeWindow::layoutContent(int width, int height) {
     auto model = model_.lock();
     if (!model) return;
     if (auto content = model->contentView()) {
-        content->setFrame(Rect{0, 0, double(width), double(height)});
+        content->setFrame(Rect{0, 0, width / scale_, height / scale_});
         content->layout();
     }
+}
+
+void NativeWindow::followPlacement() {
+    auto model = model_.lock();
+    if (!model || !window_) return;
+    int x = 0, y = 0, width = 0, height = 0;
+    SDL_GetWindowPosition(window_, &x, &y);
+    SDL_GetWindowSize(window_, &width, &height);
+    appliedFrame_ = frameOfPlacement(x, y, width, height);
+    model->setFrame(appliedFrame_);
+    layoutContent(width, height);
 }
 
 void NativeWindow::display() {
     displayScheduled_ = false;
     auto model = model_.lock();
-    if (!renderer_ || !model) return;
+    if (!renderer_ || !model || displayLost.load()) return;
     int width = 0;
     int height = 0;
     SDL_GetWindowSize(window_, &width, &height);
@@ -485,7 +323,7 @@ void NativeWindow::display() {
         SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
         SDL_RenderClear(renderer_);
     }
-    SdlCanvas canvas(*this, width, height);
+    SdlCanvas canvas(*this, width, height, scale_);
     drawWindowContent(*model, canvas);
     SDL_RenderSetClipRect(renderer_, nullptr);
     SDL_RenderPresent(renderer_);
@@ -501,9 +339,16 @@ void NativeWindow::setNeedsDisplay() {
 }
 
 void NativeWindow::pumpEvents() {
+    if (displayLost.load() && window_) abandonDisplay();
     if (!window_) return;
     SDL_Event event;
     while (SDL_PollEvent(&event)) {
+        if (displayLost.load()) break;
+        if (isDesktopResourceChange(event) || event.type == SDL_DISPLAYEVENT) {
+            refreshBackingScale();
+            continue;
+        }
+        if (event.type == SDL_SYSWMEVENT) continue;
         if (event.type == SDL_WINDOWEVENT) {
             if (event.window.windowID != windowID_) continue;
             handleWindowEvent(event);
@@ -521,7 +366,43 @@ void NativeWindow::pumpEvents() {
         }
         if (!window_) return;
     }
+    if (displayLost.load()) {
+        abandonDisplay();
+        return;
+    }
     followModel();
+}
+
+void NativeWindow::abandonDisplay() {
+    if (pumpTimer_) pumpTimer_->cancel();
+    // Nothing SDL made can be destroyed without the server (SDL would wait for the server's
+    // answers for ever); SDL keeps all of it until the process ends.
+    textTextures_.clear();
+    cursors_.clear();
+    uploaded_.reset();
+    texture_ = nullptr;
+    rgbTexture_ = nullptr;
+    renderer_ = nullptr;
+    window_ = nullptr;
+    shown_ = false;
+    focused_ = false;
+    auto handler = std::move(onDisplayLost_);
+    onDisplayLost_ = nullptr;
+    if (handler) handler();
+}
+
+void NativeWindow::refreshBackingScale() {
+    if (!window_) return;
+    double scale = backingScaleForDpi(xDisplay_ ? desktopDpi(xDisplay_) : 96);
+    if (scale == scale_) return;
+    scale_ = scale;
+    desktopScale = scale;
+    publishScreens(scale);
+    dropTextTextures();
+    followPlacement();
+    applyConfinement();
+    if (auto model = model_.lock()) model->backingPropertiesChanged();
+    setNeedsDisplay();
 }
 
 void NativeWindow::handleWindowEvent(const SDL_Event& event) {
@@ -529,28 +410,28 @@ void NativeWindow::handleWindowEvent(const SDL_Event& event) {
     if (!model) return;
     switch (event.window.event) {
         case SDL_WINDOWEVENT_SIZE_CHANGED:
-        case SDL_WINDOWEVENT_MOVED: {
-            int x = 0, y = 0, width = 0, height = 0;
-            SDL_GetWindowPosition(window_, &x, &y);
-            SDL_GetWindowSize(window_, &width, &height);
-            Rect frame{double(x), screenHeight() - double(y + height), double(width), double(height)};
-            appliedFrame_ = frame;
-            model->setFrame(frame);
-            if (event.window.event == SDL_WINDOWEVENT_SIZE_CHANGED) {
-                layoutContent(width, height);
-                display();
-            }
+        case SDL_WINDOWEVENT_MOVED:
+            followPlacement();
+            // The display keeps the pointer in by barriers at screen positions: they move too.
+            applyConfinement();
+            if (event.window.event == SDL_WINDOWEVENT_SIZE_CHANGED) display();
             break;
-        }
         case SDL_WINDOWEVENT_EXPOSED:
         case SDL_WINDOWEVENT_SHOWN:
             display();
             break;
         case SDL_WINDOWEVENT_FOCUS_GAINED:
+            // The window is key exactly while the display gives it the keyboard.
+            focused_ = true;
             model->setKey(true);
+            applyConfinement();
             break;
         case SDL_WINDOWEVENT_FOCUS_LOST:
+            focused_ = false;
             model->setKey(false);
+            break;
+        case SDL_WINDOWEVENT_ENTER:
+            applyConfinement();
             break;
         case SDL_WINDOWEVENT_LEAVE:
             model->mouseExitedWindow();
@@ -576,7 +457,7 @@ void NativeWindow::followModel() {
     Rect frame = model->frame();
     if (!(frame == appliedFrame_)) {
         appliedFrame_ = frame;
-        SDL_Rect placed = toScreenRect(frame, screenHeight());
+        SDL_Rect placed = placement(frame);
         SDL_SetWindowPosition(window_, placed.x, placed.y);
         SDL_SetWindowSize(window_, std::max(placed.w, 1), std::max(placed.h, 1));
         layoutContent(std::max(placed.w, 1), std::max(placed.h, 1));
@@ -585,7 +466,7 @@ void NativeWindow::followModel() {
     bool fullScreen = model->isFullScreen();
     if (fullScreen != fullScreen_) {
         fullScreen_ = fullScreen;
-        SDL_SetWindowFullscreen(window_, fullScreen ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
+        setFullScreen(fullScreen);
     }
     bool visible = model->isVisible() && !model->isClosed();
     if (visible != shown_) {
@@ -593,11 +474,45 @@ void NativeWindow::followModel() {
         if (visible) {
             SDL_ShowWindow(window_);
             SDL_RaiseWindow(window_);
+            // Without a window manager nobody hands out the keyboard: a new window takes it, as
+            // it would under one.
+            if (!hasWindowManager(xDisplay_)) SDL_SetWindowInputFocus(window_);
             display();
         } else {
             SDL_HideWindow(window_);
         }
     }
+}
+
+void NativeWindow::setFullScreen(bool fullScreen) {
+    if (fullScreen && hasWindowManager(xDisplay_)) {
+        ownFullScreen_ = false;
+        SDL_SetWindowFullscreen(window_, SDL_WINDOW_FULLSCREEN_DESKTOP);
+        return;
+    }
+    if (fullScreen) {
+        // No window manager makes the window cover the screen: it does so itself, so that what
+        // SDL, the layout and the pointer mapping take for its size is what the screen shows.
+        int index = std::max(SDL_GetWindowDisplayIndex(window_), 0);
+        SDL_Rect screen{};
+        if (SDL_GetDisplayBounds(index, &screen) != 0) return;
+        SDL_GetWindowPosition(window_, &windowedPlacement_.x, &windowedPlacement_.y);
+        SDL_GetWindowSize(window_, &windowedPlacement_.width, &windowedPlacement_.height);
+        ownFullScreen_ = true;
+        SDL_SetWindowPosition(window_, screen.x, screen.y);
+        SDL_SetWindowSize(window_, screen.w, screen.h);
+        SDL_RaiseWindow(window_);
+    } else if (ownFullScreen_) {
+        ownFullScreen_ = false;
+        SDL_SetWindowPosition(window_, windowedPlacement_.x, windowedPlacement_.y);
+        SDL_SetWindowSize(window_, std::max(windowedPlacement_.width, 1), std::max(windowedPlacement_.height, 1));
+    } else {
+        SDL_SetWindowFullscreen(window_, 0);
+        return;
+    }
+    followPlacement();
+    applyConfinement();
+    setNeedsDisplay();
 }
 
 void NativeWindow::setCursor(SystemCursor cursor) {
@@ -620,7 +535,7 @@ void NativeWindow::warpMouse(Point point) {
     if (!window_) return;
     int width = 0, height = 0;
     SDL_GetWindowSize(window_, &width, &height);
-    SDL_WarpMouseInWindow(window_, int(std::lround(point.x)), int(std::lround(height - point.y)));
+    SDL_WarpMouseInWindow(window_, int(std::lround(point.x * scale_)), int(std::lround(height - point.y * scale_)));
 }
 
 bool NativeWindow::offerToWidgets(const SDL_Event& event) {
@@ -628,7 +543,7 @@ bool NativeWindow::offerToWidgets(const SDL_Event& event) {
     if (!model) return false;
     int width = 0, height = 0;
     SDL_GetWindowSize(window_, &width, &height);
-    auto at = [&](int x, int y) { return Point{double(x), double(height - y)}; };
+    auto at = [&](int x, int y) { return Point{x / scale_, (height - y) / scale_}; };
     bool claimed = false;
     switch (event.type) {
         case SDL_MOUSEBUTTONDOWN:
@@ -719,18 +634,24 @@ std::optional<Point> NativeWindow::mouseLocation() {
     SDL_GetGlobalMouseState(&globalX, &globalY);
     SDL_GetWindowPosition(window_, &windowX, &windowY);
     SDL_GetWindowSize(window_, &width, &height);
-    return Point{double(globalX - windowX), double(height - (globalY - windowY))};
+    return Point{(globalX - windowX) / scale_, (height - (globalY - windowY)) / scale_};
 }
 
 void NativeWindow::setMouseConfinementRect(Rect rect) {
+    confinement_ = rect;
+    applyConfinement();
+}
+
+void NativeWindow::applyConfinement() {
     if (!window_) return;
-    if (rect.isZero()) {
+    if (confinement_.isZero()) {
         SDL_SetWindowMouseRect(window_, nullptr);
         return;
     }
     int width = 0, height = 0;
     SDL_GetWindowSize(window_, &width, &height);
-    SDL_Rect confined = toScreenRect(rect, height);
+    Rect rect = confinement_;
+    SDL_Rect confined = toScreenRect(Rect{rect.x * scale_, rect.y * scale_, rect.width * scale_, rect.height * scale_}, height);
     SDL_SetWindowMouseRect(window_, &confined);
 }
 

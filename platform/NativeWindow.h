@@ -28,10 +28,12 @@
 
 union SDL_Event;
 struct SDL_Window;
+struct SDL_Rect;
 struct SDL_Renderer;
 struct SDL_Texture;
 struct SDL_Cursor;
 struct SwsContext;
+struct _XDisplay;
 
 namespace corvessa::platform {
 
@@ -40,7 +42,10 @@ namespace corvessa::platform {
 // Answers the same until the display is closed: false when no display could be opened.
 bool openNativeDisplay();
 // Lets the display go at the end of the process, on the same thread; windows are closed first.
+// A display whose server has gone is left as it is.
 void closeNativeDisplay();
+// The server of the display went away; nothing may use the display any more.
+bool nativeDisplayLost();
 // Detaches the pointer from the mouse and hides it, so that motion arrives as deltas only (true),
 // or attaches and shows it again (false). Main queue; nothing without a display.
 void setPointerDetached(bool detached);
@@ -76,6 +81,10 @@ public:
     // 10 ms by itself. On the main queue.
     void pumpEvents();
 
+    // Called once, on the main queue, when the display's server has gone away. The window has
+    // then let go of everything it had on the display and does nothing more.
+    void setOnDisplayLost(std::function<void()> handler) { onDisplayLost_ = std::move(handler); }
+
     uint32_t windowID() const { return windowID_; }
     const std::string& rendererName() const { return rendererName_; }
 
@@ -84,7 +93,7 @@ public:
     void setCursor(SystemCursor cursor) override;
     std::optional<Point> mouseLocation() override;
     void setMouseConfinementRect(Rect rect) override;
-    double backingScaleFactor() override { return 1; }
+    double backingScaleFactor() override { return scale_; }
     void setCursorOverride(std::optional<SystemCursor> cursor) override;
     void setRelativeMouseMode(bool relative) override;
     void warpMouse(Point point) override;
@@ -104,8 +113,21 @@ private:
     void showCursor(SystemCursor cursor);
     const TextTexture* textTexture(const std::string& text, const Font& font, Color color);
     void dropTextTextures();
+    // The content view's size in points for the window's size in pixels.
     void layoutContent(int width, int height);
+    // The main screen's height in pixels.
     double screenHeight() const;
+    // The model's frame (points, y up) on the screen (pixels, y down), and back.
+    SDL_Rect placement(Rect frame) const;
+    Rect frameOfPlacement(int x, int y, int width, int height) const;
+    // Takes the window's place and size from SDL into the model, and lays the content out again.
+    void followPlacement();
+    void setFullScreen(bool fullScreen);
+    void applyConfinement();
+    // Reads the desktop's resolution again; tells the model when the scale changed.
+    void refreshBackingScale();
+    // The display's server is gone: every SDL object is abandoned, nothing is called any more.
+    void abandonDisplay();
 
     std::weak_ptr<Window> model_;
     std::shared_ptr<DispatchQueue> mainQueue_;
@@ -119,6 +141,19 @@ private:
     SystemCursor requestedCursor_ = SystemCursor::arrow;
     std::optional<SystemCursor> cursorOverride_;
     bool fullScreen_ = false;
+    // Full screen made by the window itself (no window manager), and where it was before.
+    bool ownFullScreen_ = false;
+    struct {
+        int x = 0, y = 0, width = 0, height = 0;
+    } windowedPlacement_;
+    // Points to pixels.
+    double scale_ = 1;
+    _XDisplay* xDisplay_ = nullptr;
+    bool focused_ = false;
+    // The confinement asked for (window points; all zero: none). It is given to SDL again when
+    // the window gains the focus or moves, as the display places the barriers in screen pixels.
+    Rect confinement_;
+    std::function<void()> onDisplayLost_;
     // Rendered lines of text, kept while they are drawn.
     std::map<std::string, TextTexture> textTextures_;
     bool shown_ = false;

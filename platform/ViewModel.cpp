@@ -143,6 +143,8 @@ void Window::makeKeyAndOrderFront() {
         std::lock_guard<std::mutex> guard(mutex_);
         if (closed_) return;
         visible_ = true;
+        // Shown on a display, the window is key once the display gives it the keyboard.
+        if (backing_) return;
     }
     setKey(true);
 }

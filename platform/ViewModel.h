@@ -195,6 +195,8 @@ public:
 
     bool isVisible() const;
     bool isKey() const;
+    // Shows the window. A headless one becomes key at once; one with a backing when the display
+    // gives it the keyboard (setKey).
     void makeKeyAndOrderFront();
     void orderOut();
 
@@ -255,11 +257,12 @@ private:
 };
 
 // A screen: its whole area and the part windows may use (the main screen's bottom-left corner is
-// the origin), in points; one point is one pixel here.
+// the origin), in points; a point is as many pixels as the windows' backing scale.
 struct ScreenInfo {
     Rect visibleFrame;
     Rect frame;
     int refreshRate = 0;  // Hz; 0 when the display does not say
+    double backingScale = 1;  // pixels per point
 };
 // The main screen, or nothing when there is no screen; headless runs have none.
 std::shared_ptr<const ScreenInfo> mainScreen();

@@ -236,6 +236,8 @@ private:
     void applyGuestList(std::vector<std::pair<uint32_t, std::string>> guests);
     // The host's display list (kind 36 text) in the remote display menu and the stream policy.
     void applyDisplayList(const std::string& text);
+    // The selected remote display's title takes the mode the host reports (main queue).
+    void updateRemoteDisplayTitle(int64_t width, int64_t height, int64_t rate);
     struct ZVLocalScreenMode {
         int64_t width = 1920;
         int64_t height = 1080;

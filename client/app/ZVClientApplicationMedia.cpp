@@ -16,6 +16,10 @@ void ZVClientApplication::showSessionWindow() {
         return;
     }
     std::weak_ptr<ZVClientApplication> weak = weak_from_this();
+    nativeWindow_->setOnDisplayLost([weak] {
+        writeStandardError("the connection to the X display was lost: the session ends");
+        if (auto self = weak.lock()) self->disconnect("display-lost");
+    });
     nativeWindow_->addInputEventHandler(
         [](uint32_t usage) { return macKeyCodeForHIDUsage(int32_t(usage)); },
         [weak](const platform::InputEvent& event) {

@@ -351,16 +351,20 @@ void ZVClientApplication::handleHostMessage(uint8_t kind, const std::string& tex
 }
 
 void ZVClientApplication::handleHostStatusLine(const std::string& text) {
-    if (remoteHostTelemetry_.ingestStatusMessage(kHostStatusLineKind, text) == 2 &&
-        hostStatusChanged(text, linuxFallbackRungs_)) {
-        recordStartupStepDown();
-    }
+    bool stored = remoteHostTelemetry_.ingestStatusMessage(kHostStatusLineKind, text) == 2;
+    if (stored && hostStatusChanged(text, linuxFallbackRungs_)) recordStartupStepDown();
     std::weak_ptr<ZVClientApplication> weak = weak_from_this();
     mainQueue_->async([weak, text] {
         auto self = weak.lock();
         if (!self) return;
         self->streamPolicy_->handleHostSessionStatus(text, int64_t(platform::uptimeMilliseconds()));
         self->applyStreamSettings();
+    });
+    auto status = stored ? remoteHostTelemetry_.startupStatus() : std::nullopt;
+    if (!status) return;
+    ZVStartupMode mode = status->mode;
+    mainQueue_->async([weak, mode] {
+        if (auto self = weak.lock()) self->updateRemoteDisplayTitle(mode.width, mode.height, mode.refreshRate);
     });
 }
 

@@ -197,11 +197,20 @@ void ZVClientApplication::checkStartupGate() {
 void ZVClientApplication::handleResolutionStatus(const std::string& text) {
     int64_t now = nowMs();
     int64_t answered = parseStatusGeneration(text);
-    if (answered == 0 || answered == streamPolicy_->request.generation) {
+    if (answered != 0 && answered != streamPolicy_->request.generation) {
+        // An answer to an older request: the policy notes it, the menu keeps what it shows.
+        streamPolicy_->handleResolutionStatus(text, now);
+        applyStreamSettings();
+        return;
+    }
+    {
         std::lock_guard<std::mutex> guard(requestLock_);
         if (auto entry = requests_.find(kResolutionRequestKind)) entry->clear(uint64_t(answered), answered == 0);
     }
     streamPolicy_->handleResolutionStatus(text, now);
+    if (auto mode = parseModeQuad(text); mode && mode->width > 0 && mode->height > 0) {
+        updateRemoteDisplayTitle(mode->width, mode->height, mode->rate);
+    }
     applyStreamSettings();
 }
 

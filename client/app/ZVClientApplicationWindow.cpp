@@ -310,11 +310,32 @@ void ZVClientApplication::applyDisplayList(const std::string& text) {
     applyStreamSettings();
 }
 
+void ZVClientApplication::updateRemoteDisplayTitle(int64_t width, int64_t height, int64_t rate) {
+    auto& popUp = *overlay_->remoteDisplayPopup;
+    int selected = popUp.indexOfSelectedItem();
+    if (selected < 0 || width < 1 || height < 1 || rate < 2) return;
+    std::string title = popUp.titleOfSelectedItem();
+    std::string suffix;
+    const std::string primary = " - " + ZVI18n::localizedText("overlay.primary");
+    if (title.size() >= primary.size() && title.compare(title.size() - primary.size(), primary.size(), primary) == 0) {
+        suffix = primary;
+        title.resize(title.size() - primary.size());
+    }
+    size_t cut = title.rfind(" - ");
+    if (cut == std::string::npos) return;
+    title = title.substr(0, cut) + " - " + std::to_string(width) + " x " + std::to_string(height) + " @ " +
+            std::to_string(rate) + " Hz" + suffix;
+    popUp.setItemTitle(size_t(selected), std::move(title));
+    popUp.styleOverlayMenu();
+    rootView_->setNeedsDisplay();
+}
+
 ZVClientApplication::ZVLocalScreenMode ZVClientApplication::localScreenMode() const {
     ZVLocalScreenMode mode;
     auto screen = platform::mainScreen();
     if (!screen) return mode;
-    double scale = 1;
+    // Before the window is on the display, the screen's own scale.
+    double scale = screen->backingScale;
     if (auto backing = window_->backing()) scale = backing->backingScaleFactor();
     int64_t width = int64_t(std::lround(screen->frame.width * scale));
     int64_t height = int64_t(std::lround(screen->frame.height * scale));

@@ -16,7 +16,7 @@ extern char** environ;
 
 namespace corvessa::testing {
 
-std::unique_ptr<XvfbServer> XvfbServer::start(int width, int height) {
+std::unique_ptr<XvfbServer> XvfbServer::start(int width, int height, const std::vector<std::string>& extra) {
     const char* program = "/usr/bin/Xvfb";
     if (::access(program, X_OK) != 0) return nullptr;
     int pipeFds[2];
@@ -26,6 +26,7 @@ std::unique_ptr<XvfbServer> XvfbServer::start(int width, int height) {
     std::vector<std::string> arguments = {program, "-displayfd", std::to_string(pipeFds[1]), "-screen", "0",
                                           std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten",
                                           "tcp", "-noreset"};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& text : arguments) argv.push_back(text.data());
     argv.push_back(nullptr);

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <tuple>
 
-#include "client/media/ZVVideoSurfaceView.h"
 #include "common/LittleEndian.h"
 #include "peerlink/ZVDatagramFormat.h"
 #include "support/ChildProcess.h"
@@ -58,14 +57,6 @@ public:
     }
     int xdotool(const std::string& arguments) const {
         return std::system(("DISPLAY=" + xvfb_.display() + " xdotool " + arguments + " >/dev/null 2>&1").c_str());
-    }
-    // The pointer record a click at the window's pixel (x, y) from its top-left corner gives.
-    Record pointerAt(int x, int y) const {
-        double width = window->width, height = window->height;
-        platform::Rect viewport = aspectFitRect(1920, 1080, platform::Rect{0, 0, width, height});
-        double pointX = x, pointY = height - y;
-        auto units = [](double value) { return int32_t(std::clamp(std::round(value * 65535), 0.0, 65535.0)); };
-        return {4, units((pointX - viewport.x) / viewport.width), units((viewport.maxY() - pointY) / viewport.height), 0};
     }
     std::vector<Record> records(bool withPointer = false) const {
         std::vector<Record> decoded;
@@ -120,10 +111,13 @@ TEST(ClientInputSession, TypingClickingAndScrollingBecomeRecords) {
     for (size_t i = 1; i < all.size(); ++i) {
         if (std::get<0>(all[i]) == 2 && std::get<2>(all[i]) == 1) beforeButtons.push_back(all[i - 1]);
     }
+    // The window is 1690 x 950 on the 1920 x 1080 screen; the 16:9 picture in it is 1688.9 wide
+    // from x 0.56: (1, 0) is 17 of 65535 across, 0 down; (300, 200) is 11620 across, 13797 down.
+    ASSERT_EQ(controller.window->width, 1690);
+    ASSERT_EQ(controller.window->height, 950);
     ASSERT_EQ(beforeButtons.size(), 2u);
-    EXPECT_EQ(beforeButtons[0], controller.pointerAt(1, 0));
-    EXPECT_EQ(std::get<2>(beforeButtons[0]), 0);
-    EXPECT_EQ(beforeButtons[1], controller.pointerAt(300, 200));
+    EXPECT_EQ(beforeButtons[0], Record(4, 17, 0, 0));
+    EXPECT_EQ(beforeButtons[1], Record(4, 11620, 13797, 0));
 
     controller.child->sendSignal(SIGTERM);
     EXPECT_EQ(controller.child->waitForExit(), 0) << controller.child->errorText();

@@ -399,8 +399,10 @@ TEST_F(OverlayWindow, EachControlDoesWhatItSays) {
     EXPECT_EQ((*live)["persist"], false);
     EXPECT_EQ((*live)["windowMode"], "fullscreen");
 
-    // Disconnect: the user's own choice, "overlay" on the wire. In full screen the content is laid
-    // out for the whole screen (Xvfb has no window manager to grow the window itself).
+    // Disconnect: the user's own choice, "overlay" on the wire. Without a window manager the
+    // window itself now covers the 1920 x 1080 screen, its glyph at the top of the screen's middle.
+    ASSERT_TRUE(screenshotWhen(display(), [](const RgbImage& image) { return image.width == 1920 && image.height == 1080; }));
+    EXPECT_EQ(testing::windowPosition(display(), kTitle), std::make_pair(0, 0));
     Layout full{1920, true};
     ASSERT_TRUE(click(full.glyph()));
     ASSERT_TRUE(panelShown(full, true)) << child->errorText();
@@ -410,6 +412,39 @@ TEST_F(OverlayWindow, EachControlDoesWhatItSays) {
     EXPECT_EQ(child->waitForExit(), 0) << child->errorText();
     ASSERT_TRUE(host.waitFor(ZVPacketType::disconnect, 1));
     EXPECT_EQ(stringFromBytes(host.payloads(ZVPacketType::disconnect).front()), "overlay");
+}
+
+TEST_F(OverlayWindow, RemoteDisplayTitleFollowsTheModeTheHostAnswers) {
+    Layout layout = presentSession();
+    host.userData().sendText(36, "displays;0|Main|a|b|1280|720|60|1|0");
+    ASSERT_TRUE(click(layout.glyph()));
+    ASSERT_TRUE(panelShown(layout, true));
+    pointerAway();
+    // The pop-up shows its title from 12 points in, cut at its end: the part up to the mode is
+    // compared, drawn from its left edge.
+    Box popUp = layout.remoteDisplayPopUp();
+    auto shownAs = [&](const RgbImage& image, const std::string& text) {
+        Box box{popUp.x + 12, popUp.y, int(platform::textSize(text, overlayControlFont()).width), popUp.height};
+        return textLikeness(image, box, text, overlayControlFont(), overlayText(), overlayControl());
+    };
+    ASSERT_TRUE(screenshotWhen(display(), [&](const RgbImage& image) {
+        return shownAs(image, "Display 1 - Main - 1280 x 720") > 25;
+    }));
+    host.userData().sendText(31, "1920x1080@60|0");
+    auto changed = screenshotWhen(display(), [&](const RgbImage& image) {
+        return shownAs(image, "Display 1 - Main - 1920 x 1080") > 25;
+    });
+    ASSERT_TRUE(changed) << child->errorText();
+    EXPECT_LT(shownAs(*changed, "Display 1 - Main - 1280 x 720"), 25);
+    keepScreenshot(display(), "remote-display-title");
+    // The host's own status line names the mode it streams: the title follows it too.
+    host.userData().sendText(44, "gen=1;backend=xvfb;mode=2560x1440@75;dpi=96;h265=0;hardware=0;fallback=0;"
+                                 "reason=none;fps=60;capture=1.5;encode=2.5;bitrate=20");
+    EXPECT_TRUE(screenshotWhen(display(), [&](const RgbImage& image) {
+        return shownAs(image, "Display 1 - Main - 2560 x 1440") > 25;
+    })) << child->errorText();
+    child->sendSignal(SIGTERM);
+    EXPECT_EQ(child->waitForExit(), 0) << child->errorText();
 }
 
 TEST_F(OverlayWindow, HostPointerModeCapturesThePointerWithAHintAndReleasesItWhereTheHostsPointerIs) {

@@ -45,7 +45,7 @@ TEST(StreamPolicy, BitrateFormula) {
         {1280, 720, 30, false, 6},      {7680, 4320, 240, false, 704}, {7680, 4320, 480, false, 1000},
         {640, 480, 24, true, 3},        {1920, 1080, 60, false, 22},   {1920, 1080, 60, true, 15},
         {3840, 2160, 60, false, 67},    {3840, 2160, 60, true, 45},    {1920, 1080, 0, false, 22},
-        {1920, 1080, 10, false, streamBitrateMbps(1920, 1080, 24, false)},
+        {1920, 1080, 10, false, 10},    {1920, 1080, 24, false, 10},   {1920, 1080, 30, false, 12},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(streamBitrateMbps(c.width, c.height, c.fps, c.hevc), c.mbps)
@@ -88,7 +88,7 @@ TEST(StreamPolicy, LaunchRequestsAndTheModeKeyGeneration) {
     EXPECT_EQ(r.streamRevision, 1);
 
     // The same mode with only another DPI still reaches the host as a new generation.
-    policy.localDpi = 192;
+    policy.setLocalDpi(192, int64_t(clock.now()));
     policy.adaptive = true;
     policy.requestResolution(2560, 1440, int64_t(clock.now()));
     EXPECT_EQ(policy.request.generation, 2);
@@ -103,7 +103,7 @@ TEST(StreamPolicy, LaunchRequestsAndTheModeKeyGeneration) {
     ZVStreamPolicy host(settings(ZVResolutionPreference::host(), ZVCodecChoice::h264, true, 50, 30), 1920, 1080, 0,
                         96, "darwin", int64_t(clock.now()));
     EXPECT_EQ(host.request.resolutionRevision, 0);
-    EXPECT_EQ(host.request.bitrate, streamBitrateMbps(1920, 1080, 30, false));
+    EXPECT_EQ(host.request.bitrate, 12);
     EXPECT_EQ(host.request.codec, 0);
 }
 

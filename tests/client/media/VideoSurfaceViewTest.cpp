@@ -1,5 +1,6 @@
 // The session's video surface: the letterboxed viewport it hands to input and drops, what it
-// draws, the host's cursor and the pointer confinement it asks of its window.
+// draws, and the host's cursor it hands its window (the pointer confinement is tested on a real
+// desktop, in the controller's window tests).
 #include <gtest/gtest.h>
 
 #include "client/media/ZVVideoSurfaceView.h"
@@ -17,13 +18,12 @@ public:
     void setNeedsDisplay() override { ++displays; }
     void setCursor(SystemCursor cursor) override { cursors.push_back(cursor); }
     std::optional<platform::Point> mouseLocation() override { return mouse; }
-    void setMouseConfinementRect(Rect rect) override { confinements.push_back(rect); }
+    void setMouseConfinementRect(Rect) override {}
     double backingScaleFactor() override { return 1; }
 
     int displays = 0;
     std::vector<SystemCursor> cursors;
     std::optional<platform::Point> mouse;
-    std::vector<Rect> confinements;
 };
 
 void expectNear(Rect actual, Rect expected) {
@@ -107,42 +107,6 @@ TEST(VideoSurfaceView, RemoteCursorGoesToTheWindowOnlyWhenItChanges) {
     view->setRemoteCursor(SystemCursor::iBeam);
     view->setRemoteCursor(SystemCursor::arrow);
     EXPECT_EQ(backing->cursors, (std::vector<SystemCursor>{SystemCursor::iBeam, SystemCursor::arrow}));
-}
-
-TEST(VideoSurfaceView, PointerConfinement) {
-    auto window = std::make_shared<platform::Window>(Rect{0, 0, 800, 600});
-    auto backing = std::make_shared<FakeBacking>();
-    auto view = ZVVideoSurfaceView::make(Rect{0, 0, 800, 600});
-    view->setWindow(window);
-    view->confinesPointer = true;
-    const Rect inset{1, 1, 798, 598};
-
-    // Without a backing the window cannot confine: the rectangle is kept but applied nowhere.
-    window->makeKeyAndOrderFront();
-    view->updatePointerConfinement();
-    EXPECT_TRUE(view->confinement().isZero());
-
-    window->setBacking(backing);
-    backing->mouse = platform::Point{900, 10};  // outside
-    view->updatePointerConfinement();
-    EXPECT_TRUE(backing->confinements.empty());
-    backing->mouse = platform::Point{400, 300};
-    view->updatePointerConfinement();
-    EXPECT_EQ(backing->confinements, std::vector<Rect>{inset});
-    // Applied once, it stays while the window is key, wherever the pointer is.
-    backing->mouse = platform::Point{900, 10};
-    view->updatePointerConfinement();
-    EXPECT_EQ(backing->confinements.size(), 1u);
-    view->confinesPointer = false;
-    view->updatePointerConfinement();
-    ASSERT_EQ(backing->confinements.size(), 2u);
-    EXPECT_TRUE(backing->confinements.back().isZero());
-    // A window that is not key never confines.
-    view->confinesPointer = true;
-    backing->mouse = platform::Point{400, 300};
-    window->orderOut();
-    view->updatePointerConfinement();
-    EXPECT_EQ(backing->confinements.size(), 2u);
 }
 
 }  // namespace
