@@ -1,12 +1,12 @@
 // How long a lost chunk acknowledgement waits. A receiver's reliable data channel sends one
 // 24-byte control message every 10 ms (a chunkAck) to a sender's channel over a simulated link on
-// a virtual clock: 5 ms each way, one datagram in twenty lost both ways (seeded, repeatable).
-// The sender's delivery answers every message's first offer "not delivered" (its work is queued
-// behind the chunks being read and outlasts the prompt wait) and takes the repeat once 30 ms of
-// work are done, as the file dispatcher does under load.
+// a virtual clock: 2 ms each way, one datagram in twenty lost both ways (seeded, repeatable).
+// The sender's delivery takes three messages in ten at their first offer (their work ends within
+// the prompt wait) and answers the others "not delivered" until their 30 ms of work are done
+// (queued behind the chunks being read), as the file dispatcher does under load.
 //
-// Counters, in virtual milliseconds: lostWaitMeanMs and lostWaitMaxMs, from the send of an
-// acknowledgement whose first datagram was lost until it first reached the sender; lost (how
+// Counters, in virtual milliseconds: lostWaitMeanMs and lostWaitMaxMs, from the first send of
+// an acknowledgement whose first datagram was lost until it first reached the sender; lost (how
 // many); retryTimeoutMs, the receiver's retry time-out at the end. The wall time is meaningless.
 #include <benchmark/benchmark.h>
 
@@ -25,11 +25,12 @@ using namespace corvessa::reliabledata;
 
 namespace {
 
-constexpr uint64_t kOneWayMilliseconds = 5;
+constexpr uint64_t kOneWayMilliseconds = 2;
 constexpr uint64_t kAcknowledgementEvery = 10;
 constexpr uint64_t kWorkMilliseconds = 30;
 constexpr uint64_t kRunMilliseconds = 120000;
 constexpr double kLoss = 0.05;
+constexpr double kPromptShare = 0.3;
 
 struct InFlight {
     uint64_t arrival;
@@ -49,13 +50,16 @@ void BM_LostChunkAcknowledgementWait(benchmark::State& state) {
         std::uniform_real_distribution<double> chance(0.0, 1.0);
         std::deque<InFlight> link;
         std::map<uint64_t, uint64_t> sentAt, firstArrival;  // by message ID
-        std::map<uint64_t, bool> firstLost;
+        std::map<uint64_t, bool> firstLost, prompt;
 
         auto put = [&](bool toSender, uint8_t type, ZVByteView payload) {
             bool lost = chance(random) < kLoss;
             if (toSender && type == fragmentPacketType) {
                 auto header = decodeFragment(payload);
-                if (header && !firstLost.count(header->messageID)) firstLost[header->messageID] = lost;
+                if (header && !firstLost.count(header->messageID)) {
+                    firstLost[header->messageID] = lost;
+                    sentAt[header->messageID] = now;
+                }
             }
             if (!lost) link.push_back({now + kOneWayMilliseconds, toSender, type, ZVBytes(payload.begin(), payload.end())});
             return true;
@@ -65,15 +69,15 @@ void BM_LostChunkAcknowledgementWait(benchmark::State& state) {
         auto deliver = [&](uint32_t, ZVByteView message) {
             uint64_t id = loadLE64(message.data());
             auto [first, fresh] = firstArrival.try_emplace(id, now);
-            return !fresh && now >= first->second + kWorkMilliseconds;
+            if (fresh) prompt[id] = chance(random) < kPromptShare;
+            return prompt[id] || now >= first->second + kWorkMilliseconds;
         };
 
         uint64_t nextID = 1;
         for (; now < kRunMilliseconds; ++now) {
             if (now % kAcknowledgementEvery == 0) {
                 ZVBytes message(24, 0);
-                storeLE64(message.data(), nextID);  // the channel numbers its messages from 1 as well
-                sentAt[nextID++] = now;
+                storeLE64(message.data(), nextID++);  // the channel numbers its messages from 1 as well
                 receiver.send(fileTag, {{message, ZVReliablePriority::control}});
             }
             while (!link.empty() && link.front().arrival <= now) {

@@ -18,6 +18,15 @@ unsigned neededBytes(uint64_t value) {
     return 8;
 }
 
+// Widths of object references and offsets: three bytes are allowed there, unlike integers.
+unsigned tableBytes(uint64_t value) {
+    if (value <= 0xFF) return 1;
+    if (value <= 0xFFFF) return 2;
+    if (value <= 0xFFFFFF) return 3;
+    if (value <= 0xFFFFFFFFull) return 4;
+    return 8;
+}
+
 void appendBigEndian(std::vector<uint8_t>& out, uint64_t value, unsigned width) {
     for (unsigned i = width; i-- > 0;) out.push_back(uint8_t(value >> (8 * i)));
 }
@@ -79,18 +88,19 @@ bool utf16Units(std::string_view text, std::vector<uint16_t>& units) {
 }  // namespace
 
 uint32_t BinaryPropertyListWriter::newObject(Kind kind) {
-    if (complete_) throw PropertyListError("property list already holds its root value");
+    if (complete_ && depth_ == 0) throw PropertyListError("property list already holds its root value");
     objects_.push_back(Object{kind, 0, 0});
     return uint32_t(objects_.size() - 1);
 }
 
 void BinaryPropertyListWriter::addMember(uint32_t index, bool isKey) {
-    if (frames_.empty()) {
+    if (depth_ == 0) {
         if (isKey) throw PropertyListError("key outside a dictionary");
+        if (complete_) throw PropertyListError("property list already holds its root value");
         complete_ = true;
         return;
     }
-    Frame& frame = frames_.back();
+    Frame& frame = frames_[depth_ - 1];
     if (!frame.dictionary) {
         if (isKey) throw PropertyListError("key inside an array");
         frame.members.push_back(index);
@@ -155,26 +165,27 @@ uint32_t BinaryPropertyListWriter::internedString(std::string_view value, bool i
 void BinaryPropertyListWriter::string(std::string_view value) { addMember(internedString(value, false), false); }
 
 void BinaryPropertyListWriter::key(std::string_view value) {
-    if (frames_.empty() || !frames_.back().dictionary) throw PropertyListError("key outside a dictionary");
+    if (depth_ == 0 || !frames_[depth_ - 1].dictionary) throw PropertyListError("key outside a dictionary");
     addMember(internedString(value, true), true);
 }
 
-void BinaryPropertyListWriter::beginDictionary() {
-    const uint32_t index = newObject(Kind::dictionary);
+void BinaryPropertyListWriter::openContainer(Kind kind) {
+    const uint32_t index = newObject(kind);
     addMember(index, false);
-    frames_.push_back(Frame{index, true, {}, {}});
+    if (depth_ == frames_.size()) frames_.emplace_back();
+    Frame& frame = frames_[depth_++];
+    frame.object = index;
+    frame.dictionary = kind == Kind::dictionary;
+    frame.keys.clear();
+    frame.members.clear();
 }
 
-void BinaryPropertyListWriter::beginArray() {
-    const uint32_t index = newObject(Kind::array);
-    addMember(index, false);
-    frames_.push_back(Frame{index, false, {}, {}});
-}
+void BinaryPropertyListWriter::beginDictionary() { openContainer(Kind::dictionary); }
+void BinaryPropertyListWriter::beginArray() { openContainer(Kind::array); }
 
 void BinaryPropertyListWriter::endContainer(bool dictionary) {
-    if (frames_.empty() || frames_.back().dictionary != dictionary) throw PropertyListError("unbalanced container");
-    Frame frame = std::move(frames_.back());
-    frames_.pop_back();
+    if (depth_ == 0 || frames_[depth_ - 1].dictionary != dictionary) throw PropertyListError("unbalanced container");
+    const Frame& frame = frames_[--depth_];
     if (dictionary && frame.keys.size() != frame.members.size()) throw PropertyListError("key without a value");
     Object& object = objects_[frame.object];
     object.begin = uint32_t(references_.size());
@@ -187,8 +198,8 @@ void BinaryPropertyListWriter::endDictionary() { endContainer(true); }
 void BinaryPropertyListWriter::endArray() { endContainer(false); }
 
 std::vector<uint8_t> BinaryPropertyListWriter::finish() {
-    if (!complete_ || !frames_.empty()) throw PropertyListError("property list is not one complete value");
-    const unsigned referenceBytes = neededBytes(objects_.size());
+    if (!complete_ || depth_ != 0) throw PropertyListError("property list is not one complete value");
+    const unsigned referenceBytes = tableBytes(objects_.size());
     std::vector<uint8_t> out;
     out.reserve(8 + leaves_.size() + references_.size() * referenceBytes + objects_.size() * 10 + 32);
     static constexpr char kHeader[] = "bplist00";
@@ -207,7 +218,7 @@ std::vector<uint8_t> BinaryPropertyListWriter::finish() {
         for (uint32_t i = object.begin; i < object.end; ++i) appendBigEndian(out, references_[i], referenceBytes);
     }
     const uint64_t tableOffset = out.size();
-    const unsigned offsetBytes = neededBytes(tableOffset);
+    const unsigned offsetBytes = tableBytes(tableOffset);
     for (uint64_t offset : offsets) appendBigEndian(out, offset, offsetBytes);
     // Trailer: six unused bytes, the two widths, object count, root index, table offset.
     out.insert(out.end(), 6, 0);

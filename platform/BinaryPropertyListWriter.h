@@ -55,6 +55,7 @@ private:
     };
 
     uint32_t newObject(Kind kind);
+    void openContainer(Kind kind);
     void addMember(uint32_t index, bool isKey);
     uint32_t internedString(std::string_view value, bool isKey);
     void endContainer(bool dictionary);
@@ -62,7 +63,8 @@ private:
     std::vector<Object> objects_;
     std::vector<uint8_t> leaves_;
     std::vector<uint32_t> references_;
-    std::vector<Frame> frames_;
+    std::vector<Frame> frames_;  // open containers are the first depth_; the rest keep their room
+    size_t depth_ = 0;
     struct TextHash {
         using is_transparent = void;
         size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>()(text); }

@@ -2,6 +2,7 @@
 // to the bytes the property-list tree gives through libplist, and read it back through libplist.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -126,7 +127,11 @@ TEST(RootedPlanEncoding, TheDirectBytesAreTheTreeBytesAndReadBackTheSame) {
     for (const Case& c : cases()) {
         SCOPED_TRACE(c.name);
         const ZVBytes direct = c.plan.encode();
-        EXPECT_EQ(direct, treeBytes(c.plan));
+        const ZVBytes tree = treeBytes(c.plan);
+        const auto differ = std::mismatch(direct.begin(), direct.end(), tree.begin(), tree.end());
+        EXPECT_TRUE(differ.first == direct.end() && differ.second == tree.end())
+            << "first difference at byte " << (differ.first - direct.begin()) << " of " << direct.size() << " and "
+            << tree.size();
         EXPECT_EQ(Plan::decode(direct), c.plan);
     }
 }
