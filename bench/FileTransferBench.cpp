@@ -5,9 +5,15 @@
 // program does), argument 1 fetches it from the host. BM_CpFsync copies the same file with cp on
 // the same disk and syncs the copy. Compare the times of one run.
 //
+// BM_RawDurableChunks does, in one thread, only what the transfer's durability rules ask for each
+// chunk of the same file: the chunk read from the source, written into a staging file and
+// flushed, then a 3 KiB record written as a temporary file, flushed, renamed and its folder
+// flushed; then three SHA-256 passes (the source, the staged file, the copy) and the prepared
+// copy of the whole file, flushed. Ratios of the loopback runs to it are the goal figures.
+//
 // Counters: chunksPerTick (chunk messages the sender sent per tick of its bridge),
 // checkpointsPerChunk and checkpointBytesPerChunk (journal records written by both sides), and
-// flushesPerChunk (each record is three syncs, each staged chunk one more).
+// flushesPerChunk (every fsync the run made, both sides, per chunk).
 //
 // The file is 1 GiB; CORVESSA_BENCH_TRANSFER_BYTES sets another size.
 #include <benchmark/benchmark.h>
@@ -24,9 +30,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "FlushCount.h"
 #include "files/storage/ZVMacFileSystem.h"
 #include "files/storage/ZVMacTransferJournal.h"
 #include "files/transfer/ZVMacFileBridge.h"
+#include "platform/Crypto.h"
 #include "tests/support/FileSessionPair.h"
 #include "tests/support/ForwardingJournal.h"
 
@@ -37,7 +45,8 @@ using namespace corvessa;
 namespace {
 
 constexpr size_t kBlockBytes = 1 << 20;
-constexpr int kSyncsPerRecord = 3;
+constexpr size_t kChunkBytes = 245760;
+constexpr size_t kRecordBytes = 3072;
 
 uint64_t transferBytes() {
     if (const char* text = std::getenv("CORVESSA_BENCH_TRANSFER_BYTES")) return std::strtoull(text, nullptr, 10);
@@ -54,6 +63,12 @@ public:
         ++records;
         bytes += plaintext.size();
         return ForwardingJournal::writeRecord(scope, id, plaintext);
+    }
+    bool writeRecordAfterFlush(std::string_view scope, ZVByteView id, ZVByteView plaintext,
+                               const std::function<bool()>& flush) override {
+        ++records;
+        bytes += plaintext.size();
+        return forwardRecordAfterFlush(scope, id, plaintext, flush);
     }
 };
 
@@ -106,7 +121,7 @@ void removeContents(const std::filesystem::path& folder) {
 void BM_FileTransferLoopback(benchmark::State& state) {
     const auto& files = benchFiles();
     const bool fetch = state.range(0) == 1;
-    uint64_t chunks = 0, ticks = 0, records = 0, recordBytes = 0;
+    uint64_t chunks = 0, ticks = 0, records = 0, recordBytes = 0, flushes = 0;
     for (auto _ : state) {
         state.PauseTiming();
         const auto hostHome = files.root() / "host", controllerHome = files.root() / "controller";
@@ -149,6 +164,7 @@ void BM_FileTransferLoopback(benchmark::State& state) {
             break;
         }
         const uint64_t ticksBefore = sender.ticks();
+        const uint64_t flushesBefore = bench::flushCount();
         auto completed = [&] {
             auto states = receiver.statesOf(*id);
             return std::find(states.begin(), states.end(), ZVMacTransferState::completed) != states.end();
@@ -162,6 +178,7 @@ void BM_FileTransferLoopback(benchmark::State& state) {
         }
 
         state.PauseTiming();
+        flushes += bench::flushCount() - flushesBefore;
         for (const auto& message : sender.sent())
             if (message.type == ZVFileMessageType::chunk) ++chunks;
         ticks += sender.ticks() - ticksBefore;
@@ -175,10 +192,77 @@ void BM_FileTransferLoopback(benchmark::State& state) {
     state.counters["chunksPerTick"] = ticks ? double(chunks) / double(ticks) : 0;
     state.counters["checkpointsPerChunk"] = double(records) * perChunk;
     state.counters["checkpointBytesPerChunk"] = double(recordBytes) * perChunk;
-    state.counters["flushesPerChunk"] = (double(records) * kSyncsPerRecord + double(chunks)) * perChunk;
+    state.counters["flushesPerChunk"] = double(flushes) * perChunk;
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(transferBytes()));
 }
 BENCHMARK(BM_FileTransferLoopback)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// One pass over a file: its SHA-256, and when out is open, the bytes written there as well.
+void hashPass(const std::string& path, int out) {
+    int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) std::abort();
+    platform::Sha256 hash;
+    std::vector<uint8_t> block(kBlockBytes);
+    for (;;) {
+        ssize_t n = ::read(in, block.data(), block.size());
+        if (n < 0) std::abort();
+        if (n == 0) break;
+        hash.update(ZVByteView(block.data(), size_t(n)));
+        if (out >= 0 && ::write(out, block.data(), size_t(n)) != n) std::abort();
+    }
+    ::close(in);
+    benchmark::DoNotOptimize(hash.finish());
+}
+
+void BM_RawDurableChunks(benchmark::State& state) {
+    const auto& files = benchFiles();
+    const auto folder = files.root() / "raw";
+    uint64_t chunks = 0, flushes = 0;
+    std::vector<uint8_t> chunk(kChunkBytes), record(kRecordBytes, 0x5A);
+    for (auto _ : state) {
+        state.PauseTiming();
+        removeContents(folder);
+        std::filesystem::create_directories(folder / "resume");
+        const std::string staged = (folder / "big.bin.part").string(), copy = (folder / "prepared.bin").string();
+        const uint64_t flushesBefore = bench::flushCount();
+        state.ResumeTiming();
+
+        int source = ::open(files.source().c_str(), O_RDONLY | O_CLOEXEC);
+        int staging = ::open(staged.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        int records = ::open((folder / "resume").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (source < 0 || staging < 0 || records < 0) std::abort();
+        for (uint64_t offset = 0; offset < transferBytes(); offset += kChunkBytes) {
+            const size_t length = size_t(std::min<uint64_t>(kChunkBytes, transferBytes() - offset));
+            if (::pread(source, chunk.data(), length, off_t(offset)) != ssize_t(length) ||
+                ::pwrite(staging, chunk.data(), length, off_t(offset)) != ssize_t(length) || ::fsync(staging) != 0)
+                std::abort();
+            int temporary = ::openat(records, ".record.tmp", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (temporary < 0 || ::write(temporary, record.data(), record.size()) != ssize_t(record.size()) ||
+                ::fsync(temporary) != 0 || ::renameat(records, ".record.tmp", records, "record") != 0 ||
+                ::fsync(records) != 0)
+                std::abort();
+            ::close(temporary);
+            ++chunks;
+        }
+        ::close(source);
+        ::close(staging);
+        ::close(records);
+        hashPass(files.source(), -1);
+        hashPass(staged, -1);
+        int prepared = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (prepared < 0) std::abort();
+        hashPass(staged, prepared);  // the copy, hashed as it is made
+        if (::fsync(prepared) != 0) std::abort();
+        ::close(prepared);
+
+        state.PauseTiming();
+        flushes += bench::flushCount() - flushesBefore;
+        state.ResumeTiming();
+    }
+    state.counters["flushesPerChunk"] = chunks ? double(flushes) / double(chunks) : 0;
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(transferBytes()));
+}
+BENCHMARK(BM_RawDurableChunks)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 void BM_CpFsync(benchmark::State& state) {
     const auto& files = benchFiles();

@@ -2,6 +2,9 @@
 // transfer journal, against the least a durable delivery needs: each staged file renamed into
 // place, then the file and its folder flushed. Both run on the same disk (/tmp).
 //
+// BM_RawDurablePlan is the least the transaction's own rules need: the copy and its flushes, the
+// move into place, and the whole plan persisted three times per item through a direct encoder.
+//
 // Counters per item: flushes (every fsync the run makes) and, for the transaction, the plan
 // bytes handed to persist.
 #include <benchmark/benchmark.h>
@@ -14,25 +17,15 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "FlushCount.h"
 #include "files/storage/RootedFileTransaction.h"
 #include "files/storage/ZVMacTransferJournal.h"
 #include "platform/Crypto.h"
 #include "platform/PropertyList.h"
-
-namespace {
-
-std::atomic<uint64_t> flushes{0};
-
-}  // namespace
-
-// Every flush of this program passes here, so the runs can count them.
-extern "C" int fsync(int fd) {
-    flushes.fetch_add(1, std::memory_order_relaxed);
-    return int(::syscall(SYS_fsync, fd));
-}
 
 namespace {
 
@@ -83,7 +76,7 @@ void BM_RawRenameFsync(benchmark::State& state) {
         stageFiles(staging, destination, count, "");
         int from = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         int to = ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        const uint64_t before = flushes.load();
+        const uint64_t before = corvessa::bench::flushCount();
         state.ResumeTiming();
 
         for (int i = 0; i < count; ++i) {
@@ -96,7 +89,7 @@ void BM_RawRenameFsync(benchmark::State& state) {
         }
 
         state.PauseTiming();
-        flushesMeasured += flushes.load() - before;
+        flushesMeasured += corvessa::bench::flushCount() - before;
         ::close(from);
         ::close(to);
         fs::remove_all(scratch.base / std::to_string(round - 1));
@@ -133,7 +126,7 @@ void BM_TransactionCommit(benchmark::State& state) {
         const fs::path staging = scratch.base / std::to_string(round) / "staging";
         const fs::path destination = scratch.base / std::to_string(round++) / "destination";
         stageFiles(staging, destination, count, ".part");
-        const uint64_t before = flushes.load();
+        const uint64_t before = corvessa::bench::flushCount();
         state.ResumeTiming();
 
         RootedFileTransaction transaction(
@@ -155,8 +148,94 @@ void BM_TransactionCommit(benchmark::State& state) {
         transaction.finish(true);
 
         state.PauseTiming();
-        flushesMeasured += flushes.load() - before;
+        flushesMeasured += corvessa::bench::flushCount() - before;
         fs::remove_all(scratch.base / std::to_string(round - 1));
+        state.ResumeTiming();
+    }
+    const double items = double(state.iterations()) * count;
+    state.counters["flushes_per_item"] = double(flushesMeasured) / items;
+    state.counters["plan_bytes_per_item"] = double(planBytes) / items;
+    state.counters["items_per_second"] = benchmark::Counter(items, benchmark::Counter::kIsRate);
+}
+
+// A durable file in a folder: a temporary file written and flushed, renamed over the name, the
+// folder flushed.
+void writeDurably(int folder, const std::string& name, const ZVBytes& bytes) {
+    const std::string temporary = "." + name + ".tmp";
+    int fd = ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size()) || ::fsync(fd) != 0) std::abort();
+    ::close(fd);
+    if (::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0 || ::fsync(folder) != 0) std::abort();
+}
+
+corvessa::ZVRootedIdentity identityOf(int folder, const std::string& name) {
+    struct stat status {};
+    if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) std::abort();
+    return corvessa::ZVRootedIdentity::fromStat(status);
+}
+
+// What a commit of N received files needs and nothing else: the whole plan persisted before
+// anything changes, then for each item its copy in "prepared" (copied, flushed, folder flushed)
+// and the plan persisted, its (empty) backup step persisted, its move into place (both folders
+// flushed) and the plan persisted;
+// every persist the whole plan as a binary property list from the direct encoder, written
+// durably. The hashing of the copy is left to the other run.
+void BM_RawDurablePlan(benchmark::State& state) {
+    const int count = int(state.range(0));
+    Scratch scratch;
+    uint64_t flushesMeasured = 0;
+    uint64_t planBytes = 0;
+    int round = 0;
+    std::vector<uint8_t> buffer(kFileBytes);
+    for (auto _ : state) {
+        state.PauseTiming();
+        const fs::path base = scratch.base / std::to_string(round++);
+        const fs::path staging = base / "staging", destination = base / "destination";
+        stageFiles(staging, destination, count, ".part");
+        fs::create_directories(base / "journal");
+        fs::create_directories(destination / "prepared");
+        int from = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int to = ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int prepared = ::open((destination / "prepared").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int journal = ::open((base / "journal").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const uint64_t before = corvessa::bench::flushCount();
+        state.ResumeTiming();
+
+        RootedFileTransaction::Plan plan;
+        plan.namespaceName = ".zelvane-transaction-bench";
+        plan.root = identityOf(to, ".");
+        plan.preparedDirectory = identityOf(to, "prepared");
+        for (int i = 0; i < count; ++i) plan.items.push_back({"file-" + std::to_string(i), std::nullopt, false, std::nullopt});
+        auto persist = [&] {
+            ZVBytes bytes = plan.encode();
+            planBytes += bytes.size();
+            writeDurably(journal, "plan", bytes);
+        };
+        persist();
+        for (int i = 0; i < count; ++i) {
+            const std::string name = "file-" + std::to_string(i);
+            int in = ::openat(from, (name + ".part").c_str(), O_RDONLY | O_CLOEXEC);
+            int out = ::openat(prepared, std::to_string(i).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            ssize_t n = ::read(in, buffer.data(), buffer.size());
+            if (n != ssize_t(kFileBytes) || ::write(out, buffer.data(), size_t(n)) != n || ::fsync(out) != 0) std::abort();
+            ::close(in);
+            ::close(out);
+            ::fsync(prepared);
+            plan.items[size_t(i)].prepared = identityOf(prepared, std::to_string(i));
+            persist();
+            plan.items[size_t(i)].phase = RootedFileTransaction::Phase::originalBackedUp;  // nothing to back up
+            persist();
+            if (::renameat2(prepared, std::to_string(i).c_str(), to, name.c_str(), RENAME_NOREPLACE) != 0) std::abort();
+            ::fsync(prepared);
+            ::fsync(to);
+            plan.items[size_t(i)].phase = RootedFileTransaction::Phase::replacementInstalled;
+            persist();
+        }
+
+        state.PauseTiming();
+        flushesMeasured += corvessa::bench::flushCount() - before;
+        for (int fd : {from, to, prepared, journal}) ::close(fd);
+        fs::remove_all(base);
         state.ResumeTiming();
     }
     const double items = double(state.iterations()) * count;
@@ -167,5 +246,6 @@ void BM_TransactionCommit(benchmark::State& state) {
 
 }  // namespace
 
+BENCHMARK(BM_RawDurablePlan)->Arg(16)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RawRenameFsync)->Arg(16)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TransactionCommit)->Arg(16)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();

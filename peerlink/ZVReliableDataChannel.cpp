@@ -343,6 +343,15 @@ void ZVReliableDataChannel::receiveAcknowledgement(ZVByteView payload) {
         message.acknowledgedPrefix = std::max(message.acknowledgedPrefix, n);
 
         uint64_t sampleAt = latestUnambiguous != 0 ? latestUnambiguous : (!rttMeasured_ ? latestFirstSend : 0);
+        // A one-fragment message whose delivery the peer refused is answered with an
+        // acknowledgement that names nothing; sent once, its fragment is what that answer
+        // replies to, so it is as honest a sample as any acknowledged fragment. Without it such
+        // messages never measure the path and their repeats back off to the longest time-out.
+        if (sampleAt == 0 && count == 1 && !message.acknowledged[0] && message.attempts[0] == 1 &&
+            !message.refusalSampled && message.firstSentAt[0] != 0 && message.firstSentAt[0] <= at) {
+            sampleAt = message.firstSentAt[0];
+            message.refusalSampled = true;
+        }
         if (sampleAt != 0) takeRoundTripSampleLocked(sampleAt, at);
 
         if (acknowledgedBulkBytes_ > bulkBytesBefore) {

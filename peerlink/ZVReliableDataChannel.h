@@ -130,6 +130,7 @@ private:
         uint64_t enqueuedAt = 0;
         Completion completion;
         bool queued = true;
+        bool refusalSampled = false;  // a refused delivery of a one-fragment message gave its sample
 
         size_t fragments() const { return acknowledged.size(); }
         size_t fragmentLength(size_t index) const;

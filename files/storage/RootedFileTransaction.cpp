@@ -6,6 +6,7 @@
 
 #include "files/storage/ZVRootedPaths.h"
 #include "files/storage/ZVStorageError.h"
+#include "platform/BinaryPropertyListWriter.h"
 #include "platform/PropertyList.h"
 
 namespace corvessa {
@@ -35,6 +36,43 @@ std::optional<ZVRootedIdentity> optionalIdentity(const PropertyList& dictionary,
     return std::nullopt;
 }
 
+void writeOptionalIdentity(platform::BinaryPropertyListWriter& writer, std::string_view key,
+                           const std::optional<ZVRootedIdentity>& identity) {
+    if (!identity) return;
+    writer.key(key);
+    writer.beginDictionary();
+    writer.key("device");
+    writer.integer(uint64_t(int64_t(identity->device)));
+    writer.key("inode");
+    writer.integer(identity->inode);
+    writer.key("kind");
+    writer.integer(identity->kind);
+    writer.endDictionary();
+}
+
+ZVBytes encodeAsTree(const RootedFileTransaction::Plan& plan) {
+    PropertyList dictionary = PropertyList::dictionary();
+    dictionary.set("version", PropertyList::integer(plan.version));
+    dictionary.set("namespace", PropertyList::string(plan.namespaceName));
+    dictionary.set("root", plan.root.toPropertyList());
+    setOptionalIdentity(dictionary, "transaction", plan.transaction);
+    setOptionalIdentity(dictionary, "preparedDirectory", plan.preparedDirectory);
+    setOptionalIdentity(dictionary, "backupDirectory", plan.backupDirectory);
+    PropertyList::Array encodedItems;
+    encodedItems.reserve(plan.items.size());
+    for (const auto& item : plan.items) {
+        PropertyList entry = PropertyList::dictionary();
+        entry.set("path", PropertyList::string(item.path));
+        setOptionalIdentity(entry, "original", item.original);
+        entry.set("directory", PropertyList::boolean(item.directory));
+        setOptionalIdentity(entry, "prepared", item.prepared);
+        entry.set("phase", PropertyList::integer(int64_t(item.phase)));
+        encodedItems.push_back(std::move(entry));
+    }
+    dictionary.set("items", PropertyList::array(std::move(encodedItems)));
+    return dictionary.encodeBinary();
+}
+
 // The item index a label names: its canonical decimal text only.
 std::optional<size_t> itemIndexOfLabel(const std::string& label, size_t itemCount) {
     if (label.empty() || label.size() > 5 || !std::all_of(label.begin(), label.end(), [](char c) { return c >= '0' && c <= '9'; }))
@@ -47,26 +85,40 @@ std::optional<size_t> itemIndexOfLabel(const std::string& label, size_t itemCoun
 }  // namespace
 
 ZVBytes RootedFileTransaction::Plan::encode() const {
-    PropertyList dictionary = PropertyList::dictionary();
-    dictionary.set("version", PropertyList::integer(version));
-    dictionary.set("namespace", PropertyList::string(namespaceName));
-    dictionary.set("root", root.toPropertyList());
-    setOptionalIdentity(dictionary, "transaction", transaction);
-    setOptionalIdentity(dictionary, "preparedDirectory", preparedDirectory);
-    setOptionalIdentity(dictionary, "backupDirectory", backupDirectory);
-    PropertyList::Array encodedItems;
-    encodedItems.reserve(items.size());
-    for (const Item& item : items) {
-        PropertyList entry = PropertyList::dictionary();
-        entry.set("path", PropertyList::string(item.path));
-        setOptionalIdentity(entry, "original", item.original);
-        entry.set("directory", PropertyList::boolean(item.directory));
-        setOptionalIdentity(entry, "prepared", item.prepared);
-        entry.set("phase", PropertyList::integer(int64_t(item.phase)));
-        encodedItems.push_back(std::move(entry));
+    // Written whole after every step, so straight from the fields rather than through a tree.
+    // Keys go in byte order, as the tree keeps them, so both give the same bytes.
+    try {
+        platform::BinaryPropertyListWriter writer;
+        writer.beginDictionary();
+        writeOptionalIdentity(writer, "backupDirectory", backupDirectory);
+        writer.key("items");
+        writer.beginArray();
+        for (const Item& item : items) {
+            writer.beginDictionary();
+            writer.key("directory");
+            writer.boolean(item.directory);
+            writeOptionalIdentity(writer, "original", item.original);
+            writer.key("path");
+            writer.string(item.path);
+            writer.key("phase");
+            writer.integer(uint64_t(int64_t(item.phase)));
+            writeOptionalIdentity(writer, "prepared", item.prepared);
+            writer.endDictionary();
+        }
+        writer.endArray();
+        writer.key("namespace");
+        writer.string(namespaceName);
+        writeOptionalIdentity(writer, "preparedDirectory", preparedDirectory);
+        writeOptionalIdentity(writer, "root", root);
+        writeOptionalIdentity(writer, "transaction", transaction);
+        writer.key("version");
+        writer.integer(uint64_t(version));
+        writer.endDictionary();
+        return writer.finish();
+    } catch (const platform::PropertyListError&) {
+        // Text that is not UTF-8: the tree decides how it is stored, or refuses it.
+        return encodeAsTree(*this);
     }
-    dictionary.set("items", PropertyList::array(std::move(encodedItems)));
-    return dictionary.encodeBinary();
 }
 
 RootedFileTransaction::Plan RootedFileTransaction::Plan::decode(ZVByteView bytes) {

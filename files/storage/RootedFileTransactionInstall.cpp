@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "files/storage/RootedFileTransaction.h"
@@ -18,6 +19,9 @@ namespace corvessa {
 namespace {
 
 constexpr size_t kCopyChunkBytes = 262144;
+// The copy's written pages are handed to the disk every this many bytes, so that its one
+// fsync waits for the tail only.
+constexpr uint64_t kWriteBackBytes = 8ull << 20;
 
 void moveExclusive(const ZVRootedDirectory& from, const std::string& fromName, const ZVRootedDirectory& to,
                    const std::string& toName) {
@@ -51,6 +55,7 @@ void RootedFileTransaction::copyStagedFile(const Input& input, const ZVRootedDir
     platform::Sha256 hash;
     std::vector<uint8_t> chunk(kCopyChunkBytes);
     uint64_t total = 0;
+    uint64_t writtenBack = 0;
     for (;;) {
         ssize_t count = ::read(staged.get(), chunk.data(), chunk.size());
         if (count < 0) {
@@ -64,6 +69,11 @@ void RootedFileTransaction::copyStagedFile(const Input& input, const ZVRootedDir
         hash.update(piece);
         ZVRootedDirectory::writeAll(piece, copy.get());
         total += uint64_t(count);
+        if (total - writtenBack >= kWriteBackBytes) {
+            // Only starts write-back; durability still comes from the fsync below.
+            (void)::sync_file_range(copy.get(), off_t(writtenBack), off_t(total - writtenBack), SYNC_FILE_RANGE_WRITE);
+            writtenBack = total;
+        }
         if (cancelled()) throw ZVUserCancelledError();
     }
     if (total != input.size || !digestMatches(hash.finish(), input.digest)) throwPosix(ZVPosixCode::badMessage);

@@ -1,9 +1,14 @@
 #include "files/storage/ZVMacTransferJournal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,6 +49,20 @@ constexpr const char* kTransferStates[] = {
     "offeringManifest", "awaitingAccept", "transferring", "paused",   "awaitingConflict", "verifying",
     "committing",       "awaitingVerifiedAck", "completed", "failed", "cancelled",        "waitingReconnect",
 };
+
+// Key files this process has flushed, by device and inode; shared by every journal.
+std::mutex flushedKeyFilesLock;
+std::set<std::pair<int32_t, uint64_t>> flushedKeyFiles;
+
+bool keyFileFlushed(const ZVRootedIdentity& identity) {
+    std::lock_guard guard(flushedKeyFilesLock);
+    return flushedKeyFiles.count({identity.device, identity.inode}) != 0;
+}
+
+void markKeyFileFlushed(const ZVRootedIdentity& identity) {
+    std::lock_guard guard(flushedKeyFilesLock);
+    flushedKeyFiles.insert({identity.device, identity.inode});
+}
 
 uint64_t systemSeconds() {
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
@@ -257,10 +276,14 @@ std::optional<ZVBytes> ZVMacTransferJournal::loadKey(bool create) {
         }
         auto contents = folder->readFile(name, kKeyBytes, true);
         if (contents.bytes.size() != kKeyBytes) return std::nullopt;
-        if (create) {
+        // The key that seals a record must be durable before the record. Once this process has
+        // flushed a key file and its folder, flushing the unchanged file again adds nothing, so
+        // that is done once per file identity; a replaced key file is flushed afresh.
+        if (create && !keyFileFlushed(contents.identity)) {
             auto fd = folder->openFile(name, false, true);
             if (::fsync(fd.get()) != 0) return std::nullopt;
             folder->sync();
+            markKeyFileFlushed(contents.identity);
         }
         return std::move(contents.bytes);
     } catch (const std::exception&) {
@@ -268,14 +291,22 @@ std::optional<ZVBytes> ZVMacTransferJournal::loadKey(bool create) {
     }
 }
 
-bool ZVMacTransferJournal::writeAtomically(ZVByteView bytes, const std::string& path) {
+bool ZVMacTransferJournal::writeAtomically(ZVByteView bytes, const std::string& path, const std::function<bool()>& flush) {
     std::lock_guard lock(lock_);
+    // Ordering: the data the file vouches for is flushed (on its own thread) while the temporary
+    // file is written and flushed here; the rename waits for both, so the file in place never
+    // names data that is not on disk. A failed flush leaves the earlier file in place.
+    std::atomic<bool> flushed{!flush};
+    std::jthread flushing;
+    if (flush) flushing = std::jthread([&] { flushed = flush(); });
     try {
         auto folder = openPrivateRoot(parentOf(path), true);
         const std::string name = lastComponentOf(path);
         folder->entryIdentity(name);  // a name that is neither a file nor a folder fails the write
         const std::string temporary = "." + name + "." + platform::newUuidText() + ".tmp";
         folder->createFile(temporary, bytes);
+        if (flushing.joinable()) flushing.join();
+        if (!flushed) return false;
         auto written = folder->entryIdentity(temporary);
         if (!written) return false;
         folder->verifyAncestry();
@@ -291,6 +322,25 @@ bool ZVMacTransferJournal::writeAtomically(ZVByteView bytes, const std::string& 
 }
 
 bool ZVMacTransferJournal::writeRecord(std::string_view scope, ZVByteView transferID, ZVByteView plaintext) {
+    return writeSealedRecord(scope, transferID, plaintext, {});
+}
+
+bool ZVMacTransferJournal::writeRecordAfterFlush(std::string_view scope, ZVByteView transferID, ZVByteView plaintext,
+                                                 const std::function<bool()>& flush) {
+    if (!flush) return writeSealedRecord(scope, transferID, plaintext, {});
+    // A record refused before the write still owes the caller its flush.
+    bool ran = false;
+    auto once = [&] {
+        ran = true;
+        return flush();
+    };
+    bool written = writeSealedRecord(scope, transferID, plaintext, once);
+    if (!ran) return flush() && written;
+    return written;
+}
+
+bool ZVMacTransferJournal::writeSealedRecord(std::string_view scope, ZVByteView transferID, ZVByteView plaintext,
+                                             const std::function<bool()>& flush) {
     if (!isValidJournalScope(scope) || !validTransferID(transferID) || plaintext.empty() ||
         plaintext.size() > maximumPlaintextBytes)
         return false;
@@ -307,7 +357,7 @@ bool ZVMacTransferJournal::writeRecord(std::string_view scope, ZVByteView transf
         file.insert(file.end(), transferID.begin(), transferID.end());
         ZVBytes box = sealCombined(*key, concat(bytesOf(scope), file), plaintext);
         file.insert(file.end(), box.begin(), box.end());
-        return writeAtomically(file, joinPath(rootPath_, journalRecordName(scope, transferID, plaintext)));
+        return writeAtomically(file, joinPath(rootPath_, journalRecordName(scope, transferID, plaintext)), flush);
     } catch (const std::exception&) {
         return false;
     }

@@ -37,6 +37,7 @@
 #include "files/transfer/ZVFileMessage.h"
 #include "files/transfer/ZVMacClipboardAdmission.h"
 #include "files/transfer/ZVMacClipboardFileState.h"
+#include "files/transfer/ZVMacStagingFiles.h"
 #include "files/transfer/ZVMacTransferProgress.h"
 #include "files/transfer/ZVMacTransferRegistry.h"
 #include "peerlink/ZVReliableDataChannel.h"
@@ -253,14 +254,16 @@ public:
     // The one procedure of every durable transition: the peer and epoch must be the bridge's,
     // the move allowed and the work item current; the change is made on a draft, checkpointed,
     // and only then copied into the live session. False changes nothing.
+    // flush (optional): data the checkpoint vouches for, made durable alongside it; the
+    // checkpoint is put in place only once flush gave true.
     Durable persistDurableResult(const SessionPointer& live, const Transition& transition,
-                                 const DraftChange& change = {});
+                                 const DraftChange& change = {}, const std::function<bool()>& flush = {});
     bool persistDurable(const SessionPointer& live, const Transition& transition, const DraftChange& change = {}) {
         return persistDurableResult(live, transition, change) == Durable::applied;
     }
     bool persistTransition(const SessionPointer& live, State state, const std::string& replayAction,
                            const std::string& step);
-    bool persistCheckpoint(Session& session);
+    bool persistCheckpoint(Session& session, const std::function<bool()>& flush = {});
     // The registry key of a transfer by its ID (live, retry record, receipt, else the current
     // peer and epoch).
     std::string transferKey(ZVByteView transferID) const;
@@ -422,6 +425,7 @@ private:
     mutable std::recursive_mutex manifestLock_;
     std::shared_ptr<MacFileTransferExecutor> executor_;
     ZVMacClipboardFileState clipboardFiles_;
+    ZVMacStagingFiles stagingFiles_;
 
     mutable std::mutex desiredPeerLock_;
     std::string desiredPeerIdentity_;

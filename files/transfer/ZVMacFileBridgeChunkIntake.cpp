@@ -60,16 +60,25 @@ bool ZVMacFileBridge::receiveChunk(const ZVFileMessage& message) {
         return replayPendingAction(live);
     }
 
+    // A chunk written now is flushed together with its checkpoint: the staging file's flush and
+    // the record's run at once, and the record names the chunk only after both have finished
+    // (see writeRecordAfterFlush), so every acknowledged chunk is on disk before its chunkAck.
+    platform::FileDescriptor stagedFile;
+    std::string stagedPath;
+    int32_t flushError = 0;
+    std::function<bool()> flush;
     if (!entry.chunks[chunk]) {
         auto staged = resolveDestinationURL(entry.relativePath + ".part", draft->staging);
         if (!staged) {
             rejectTransfer(live, kENOENT, kDeriveReason);  // the staging folder is gone
             return true;
         }
+        stagedPath = *staged;
+        stagedFile = stagingFiles_.take(draft->id, entryIndex, stagedPath);
         try {
-            if (int error = platform::makeFolders(parentOf(*staged))) throwPosix(error);
-            writeStagedChunk(ZVByteView(payload).subspan(16), *staged, offset, entry.size,
-                             [this] { return workCancelled(); });
+            if (int error = platform::makeFolders(parentOf(stagedPath))) throwPosix(error);
+            writeStagedChunk(ZVByteView(payload).subspan(16), stagedPath, offset, entry.size,
+                             [this] { return workCancelled(); }, stagedFile);
         } catch (const ZVPosixError& error) {
             if (workCancelled()) return false;
             rejectTransfer(live, error.code(), kDeriveReason);
@@ -77,6 +86,10 @@ bool ZVMacFileBridge::receiveChunk(const ZVFileMessage& message) {
         }
         entry.chunks[chunk] = true;
         entry.received += length;
+        flush = [&] {
+            flushError = syncStagedFile(stagedFile.get());
+            return flushError == 0;
+        };
     }
 
     const std::string step = "chunk:" + std::to_string(entryIndex) + ":" + std::to_string(chunk);
@@ -84,8 +97,17 @@ bool ZVMacFileBridge::receiveChunk(const ZVFileMessage& message) {
                                        [&](Session& next) {
                                            next.entries[entryIndex].chunks = entry.chunks;
                                            next.entries[entryIndex].received = entry.received;
-                                       });
+                                       },
+                                       flush);
+    if (flushError != 0) {
+        if (workCancelled()) return false;
+        rejectTransfer(live, flushError, kDeriveReason);
+        return true;
+    }
     if (result != Durable::applied) return result != Durable::notWritten;
+    // The next chunk of the entry writes into the same open file; a finished entry lets it go.
+    if (stagedFile.valid() && entry.received < entry.size)
+        stagingFiles_.keep(draft->id, entryIndex, std::move(stagedPath), std::move(stagedFile));
     publishTransferState(live, ZVMacTransferState::transferring);
     auto current = snapshot(live);
     if (!sendChunkAck(*current, entryIndex)) return false;

@@ -116,6 +116,7 @@ ZVRootedDirectory::Pointer ZVMacFileBridge::openTransferDestination(Session& ses
 
 void ZVMacFileBridge::removeTransferStaging(const Session& original) {
     if (original.outgoing || original.staging.empty()) return;
+    stagingFiles_.forget(original.id);
     if (!original.stagingIdentity) throwPosix(ZVPosixCode::stale);
     Session session = original;
     auto root = openStagingRoot(session);

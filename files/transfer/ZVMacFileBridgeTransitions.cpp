@@ -33,7 +33,8 @@ std::string ZVMacFileBridge::transitionKeyFor(const Session& session, std::strin
 
 ZVMacFileBridge::Durable ZVMacFileBridge::persistDurableResult(const SessionPointer& live,
                                                                const Transition& transition,
-                                                               const DraftChange& change) {
+                                                               const DraftChange& change,
+                                                               const std::function<bool()>& flush) {
     SessionPointer draft = snapshot(live);
     {
         std::lock_guard<std::mutex> guard(peerLock_);
@@ -60,7 +61,7 @@ ZVMacFileBridge::Durable ZVMacFileBridge::persistDurableResult(const SessionPoin
     draft->durableState = target;
     if (transition.replayAction) draft->replayAction = *transition.replayAction;
     draft->transitionKey = transitionKeyFor(*draft, transition.step);
-    if (!persistCheckpoint(*draft)) return Durable::notWritten;
+    if (!persistCheckpoint(*draft, flush)) return Durable::notWritten;
     std::lock_guard<std::recursive_mutex> guard(manifestLock_);
     Session::copyDurableState(*draft, *live);
     return Durable::applied;
@@ -71,7 +72,7 @@ bool ZVMacFileBridge::persistTransition(const SessionPointer& live, State state,
     return persistDurable(live, Transition{state, replayAction, step, TransitionCheck::tableOrRetry});
 }
 
-bool ZVMacFileBridge::persistCheckpoint(Session& session) {
+bool ZVMacFileBridge::persistCheckpoint(Session& session, const std::function<bool()>& flush) {
     if (workCancelled()) return false;
     std::string peer, epoch;
     {
@@ -80,7 +81,7 @@ bool ZVMacFileBridge::persistCheckpoint(Session& session) {
         epoch = sessionEpoch_;
     }
     // No peer yet: nothing to scope a record by, so the change lives in memory only.
-    if (peer.empty()) return true;
+    if (peer.empty()) return !flush || flush();
     if (!isValidJournalScope(session.peerIdentity) || session.peerIdentity != peer || session.controlEpoch != epoch)
         return false;
     if (session.entries.empty() || session.expectedEntries < int64_t(session.entries.size()) ||
@@ -90,7 +91,9 @@ bool ZVMacFileBridge::persistCheckpoint(Session& session) {
     uint64_t now = platform::uptimeNanoseconds();
     auto record = encodeJournalTransfer(session);
     if (!record) return false;
-    if (!journal_->writeRecord(session.peerIdentity, session.id, *record)) return false;
+    bool written = flush ? journal_->writeRecordAfterFlush(session.peerIdentity, session.id, *record, flush)
+                         : journal_->writeRecord(session.peerIdentity, session.id, *record);
+    if (!written) return false;
     if (workCancelled()) return false;  // the record stays written
     session.lastJournalAt = now;
     session.journaledBytes = received;

@@ -172,6 +172,10 @@ bool ZVMacFileRequestDispatcher::deliverToBridge(ZVByteView bytes) {
     };
     const auto& executor = bridge_->transferExecutor();
     if (executor->submitDelivery(key, message->transferID, std::move(work))) return true;
+    // A chunk's work ends with flushes that take milliseconds; waiting for them here would hold
+    // the receive loop, and with it the next chunk's fragments. Its work stays queued and the
+    // peer's repeat of the last fragment is answered from the finished outcome.
+    if (message->type == Type::chunk) return false;
 
     // A first offer is never delivered at once; the channel then waits for the peer to repeat
     // the message, a whole retry time-out. Work that finishes within a moment is reported

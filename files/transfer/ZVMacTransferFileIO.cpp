@@ -66,16 +66,27 @@ int openStagingFileForWriting(const std::string& path) {
 }
 
 void writeStagedChunk(ZVByteView data, const std::string& path, uint64_t offset, uint64_t fileSize,
-                      const ZVIsCancelled& cancelled) {
+                      const ZVIsCancelled& cancelled, platform::FileDescriptor& file) {
     if (isCancelled(cancelled)) throwPosix(ZVPosixCode::cancelled);
     if (fileSize < offset || fileSize - offset < data.size() || offset > uint64_t(INT64_MAX))
         throwPosix(ZVPosixCode::fileTooLarge);
-    platform::FileDescriptor file(openStagingFileForWriting(path));
-    if (!file.valid()) throwErrno();
     struct stat status {};
+    if (file.valid()) {
+        // The file of an earlier chunk serves only while the path still names it.
+        struct stat named {};
+        if (::fstat(file.get(), &status) != 0 || ::lstat(path.c_str(), &named) != 0 || named.st_dev != status.st_dev ||
+            named.st_ino != status.st_ino)
+            file.reset();
+    }
+    if (!file.valid()) {
+        file.reset(openStagingFileForWriting(path));
+        if (!file.valid()) throwErrno();
+    }
     if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid() ||
-        status.st_nlink != 1 || ::fchmod(file.get(), 0600) != 0)
+        status.st_nlink != 1 || ::fchmod(file.get(), 0600) != 0) {
+        file.reset();
         throwPosix(ZVPosixCode::accessDenied);
+    }
     size_t done = 0;
     while (done < data.size()) {
         if (isCancelled(cancelled)) throwPosix(ZVPosixCode::cancelled);
@@ -87,7 +98,11 @@ void writeStagedChunk(ZVByteView data, const std::string& path, uint64_t offset,
         if (count == 0) throwPosix(ZVPosixCode::io);
         done += size_t(count);
     }
-    if (::fsync(file.get()) != 0) throwErrno();
+}
+
+int32_t syncStagedFile(int file) {
+    if (::fsync(file) == 0) return 0;
+    return errno != 0 ? platform::portableErrno(errno) : int32_t(ZVPosixCode::io);
 }
 
 int32_t errnoForTransactionError(const std::exception_ptr& error) {

@@ -13,6 +13,7 @@
 #include "common/Bytes.h"
 #include "files/storage/ZVFileReason.h"
 #include "files/transfer/PeerTransferSession.h"
+#include "platform/FileSystem.h"
 
 namespace corvessa {
 
@@ -29,11 +30,15 @@ ZVFileReason sourceFailureReason(const ZVMacTransferEntry& entry, int32_t error)
 
 // open(2) read-write, created with mode 0600, not following a link; -1 on failure.
 int openStagingFileForWriting(const std::string& path);
-// Writes data at offset into the staging file of a file of fileSize bytes and syncs it. Throws
+// Writes data at offset into the staging file of a file of fileSize bytes, without syncing it.
+// file holds the staging file an earlier chunk of the same entry left open, used again while the
+// path still names it; otherwise, or when invalid, the path is opened into it. Throws
 // ZVPosixError: ECANCELED, EFBIG, the open's error, EACCES for a file that is not a private
-// regular file of this user with one link, the write's or sync's error.
+// regular file of this user with one link (checked before every write), the write's error.
 void writeStagedChunk(ZVByteView data, const std::string& path, uint64_t offset, uint64_t fileSize,
-                      const ZVIsCancelled& cancelled);
+                      const ZVIsCancelled& cancelled, platform::FileDescriptor& file);
+// fsync of a staging file: 0, or the error number (macOS numbering, EIO when errno is 0).
+int32_t syncStagedFile(int file);
 
 // The error number (macOS numbering) of a failure of the transfer's file work: a refused commit
 // step gives the error it carries, a cancellation ECANCELED, anything unknown EIO.

@@ -5,6 +5,7 @@
 //
 //   corvessa-file-peer --role host|controller --home DIR --peer IDENTITY --key HEX64
 //                      --port N --remote-port M --epoch E [--hold-after N] [--block-at STEP]
+//                      [--die-before-record STEP]
 //
 // Input lines: "offer PATH DESTINATION [move]", "ZV_FILE_CONTROL ...", "reconnect" (the link was
 // lost and came back: transfers are parked and restored), "release" (stop holding chunks).
@@ -14,6 +15,8 @@
 //   SENT resume <entry> <contiguous> <bitmap hex> <flags>
 //   HOLDING (chunks after --hold-after are no longer taken)
 //   BOUNDARY <step> <detail>            BLOCKED (at the --block-at step, for good)
+//   DYING <step> (--die-before-record: the data the checkpoint of that step vouches for was
+//   flushed and the checkpoint is not in place yet; the process kills itself)
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -37,6 +40,8 @@
 #include "peerlink/ZVReliableDataChannel.h"
 #include "peerlink/ZVReliableDataWire.h"
 #include "peerlink/ZVSecureDatagramTransport.h"
+#include "platform/PropertyList.h"
+#include "tests/support/ForwardingJournal.h"
 
 using namespace corvessa;
 
@@ -66,6 +71,39 @@ void noteSent(const ZVBytes& bytes) {
         default: break;
     }
 }
+
+// The real journal; at the checkpoint whose transition key ends in "|" + dieAt, the process
+// kills itself once the flush the checkpoint waits for has returned and before the checkpoint
+// is put in place.
+class DyingJournal : public testing::ForwardingJournal {
+public:
+    DyingJournal(std::shared_ptr<ZVMacTransferJournal> inner, std::string dieAt)
+        : ForwardingJournal(std::move(inner)), dieAt_(std::move(dieAt)) {}
+
+    bool writeRecordAfterFlush(std::string_view scope, ZVByteView id, ZVByteView plaintext,
+                               const std::function<bool()>& flush) override {
+        const bool dying = !dieAt_.empty() && transitionStep(plaintext) == dieAt_;
+        return forwardRecordAfterFlush(scope, id, plaintext, [&] {
+            bool flushed = flush();
+            if (dying && flushed) {
+                say("DYING " + dieAt_);
+                std::raise(SIGKILL);
+            }
+            return flushed;
+        });
+    }
+
+private:
+    static std::string transitionStep(ZVByteView plaintext) {
+        try {
+            auto key = platform::PropertyList::decodeBinary(plaintext).at("transitionKey").asString();
+            return key.substr(key.rfind('|') + 1);
+        } catch (const std::exception&) {
+            return {};
+        }
+    }
+    const std::string dieAt_;
+};
 
 }  // namespace
 
@@ -103,8 +141,10 @@ int main(int argc, char** argv) {
     configuration.peerIdentity = option("--peer");
     configuration.receiveRoot = home + "/Downloads/Corvessa";
     configuration.stagingRoot = home + "/.cache/Corvessa/transfers";
-    configuration.journal = ZVMacTransferJournal::create(home + "/.cache/Corvessa/transfers/resume",
-                                                         home + "/.local/share/corvessa/transfer-journal.key");
+    configuration.journal = std::make_shared<DyingJournal>(
+        ZVMacTransferJournal::create(home + "/.cache/Corvessa/transfers/resume",
+                                     home + "/.local/share/corvessa/transfer-journal.key"),
+        options.count("--die-before-record") ? options["--die-before-record"] : "");
     configuration.send = [send = hooks.send](const ZVBytes& message, ZVReliablePriority priority) {
         bool sent = send(message, priority);
         if (sent) noteSent(message);

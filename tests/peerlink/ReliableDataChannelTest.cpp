@@ -360,6 +360,36 @@ TEST_F(ChannelTest, OnlyFragmentsSentOnceGiveRoundTripSamples) {
     EXPECT_EQ(after.sentFragments, 3u);
 }
 
+TEST_F(ChannelTest, AOneFragmentMessageSentOnceMeasuresTheRoundTripEvenWhenItsDeliveryIsRefused) {
+    ASSERT_TRUE(channel.send(fileTag, {Part{pattern(24), ZVReliablePriority::control}}));
+    pump();
+    clock.advance(30);
+    channel.receiveAcknowledgement(ack(1, 0));  // refused: the answer names nothing
+    auto measured = channel.pressureSnapshot();
+    EXPECT_EQ(measured.measuredRTTMilliseconds, 30);
+    EXPECT_EQ(measured.path.samples, 1u);
+    EXPECT_EQ(channel.retryTimeoutMilliseconds(), 90u);  // 30 + max(40, 4 x 15)
+
+    // A second answer to the same send, and the answers to the repeat, measure nothing more.
+    clock.advance(10);
+    channel.receiveAcknowledgement(ack(1, 0));
+    clock.advance(channel.retryTimeoutMilliseconds());
+    pump();
+    EXPECT_EQ(link.take(1).size(), 2u);
+    clock.advance(500);
+    channel.receiveAcknowledgement(ack(1, 0));
+    channel.receiveAcknowledgement(ack(1, 1));
+    EXPECT_EQ(channel.pressureSnapshot().path.samples, 1u);
+    EXPECT_EQ(channel.pressureSnapshot().measuredRTTMilliseconds, 30);
+
+    // A longer message's answer that names nothing is no sample either.
+    ASSERT_TRUE(channel.send(fileTag, {Part{pattern(3 * 1129)}}));
+    pump();
+    clock.advance(20);
+    channel.receiveAcknowledgement(ack(2, 0));
+    EXPECT_EQ(channel.pressureSnapshot().path.samples, 1u);
+}
+
 TEST_F(ChannelTest, ARefusedSendStopsThePumpAndTheFragmentGoesNextTime) {
     ASSERT_TRUE(channel.send(fileTag, {Part{pattern(4 * 1129)}}));
     link.refuse = true;

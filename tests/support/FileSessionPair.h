@@ -332,6 +332,9 @@ public:
         ZVMacFileRequestSchedulerSettings controllerSettings =
             ZVMacFileRequestSchedulerSettings::controllerDispatcher();
         FileSessionSide::Configure configure;
+        // Given the host's port, the port the controller sends to (a relay in between); unset,
+        // the host's own.
+        std::function<uint16_t(uint16_t hostPort)> route;
     };
 
     explicit FileSessionPair(const Options& options) {
@@ -339,7 +342,8 @@ public:
         auto hostTransport = ZVSecureDatagramTransport::create(kHostRole, 0, kTickMilliseconds, "127.0.0.1");
         auto controllerTransport = ZVSecureDatagramTransport::create(kControllerRole, 0, kTickMilliseconds, "auto");
         hostTransport->configure("-", 0, key, 1);
-        controllerTransport->configure("127.0.0.1", hostTransport->boundPort(), key, 1);
+        const uint16_t hostPort = hostTransport->boundPort();
+        controllerTransport->configure("127.0.0.1", options.route ? options.route(hostPort) : hostPort, key, 1);
         // The host learns its peer from the controller's first datagram, as in a session.
         bool introduced = false;
         auto deadline = std::chrono::steady_clock::now() + FileSessionSide::patience;

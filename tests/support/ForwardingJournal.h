@@ -3,6 +3,7 @@
 // that watch or refuse the record writes (they override writeRecord and call the inner one).
 //
 // Header-only, so that the benchmarks can use it without the test support library.
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -32,6 +33,15 @@ public:
     }
     std::shared_ptr<ZVRootedRetirement> makeRetirement(const ZVRootedDirectory::Pointer& folder) override {
         return inner_->makeRetirement(folder);
+    }
+
+protected:
+    // The real journal's write that overlaps the caller's flush with the record's. A stand-in
+    // that only watches uses it; one that refuses writes leaves writeRecordAfterFlush alone, so
+    // those writes pass through its writeRecord.
+    bool forwardRecordAfterFlush(std::string_view scope, ZVByteView id, ZVByteView plaintext,
+                                 const std::function<bool()>& flush) {
+        return inner_->writeRecordAfterFlush(scope, id, plaintext, flush);
     }
 
 private:

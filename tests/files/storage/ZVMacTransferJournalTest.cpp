@@ -1,6 +1,8 @@
 #include "files/storage/ZVMacTransferJournal.h"
 
 #include <algorithm>
+#include <atomic>
+#include <fstream>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -377,6 +379,76 @@ TEST_F(ZVMacTransferJournalTest, ABadKeyFileIsNeverReplaced) {
         EXPECT_EQ(permissionsOf(keyFile()), unsigned(c.mode)) << c.what;
         fs::remove(keyFile());
     }
+}
+
+TEST_F(ZVMacTransferJournalTest, AKeyFileAlreadyLoadedIsStillReadAndCheckedEveryTime) {
+    auto key = journal_->loadKey(true);
+    ASSERT_TRUE(key);
+    ASSERT_TRUE(journal_->writeRecord(kScope, kTransfer, opaque("first")));
+    const std::string original(key->begin(), key->end());
+
+    struct Case {
+        const char* what;
+        std::string content;
+        mode_t mode;
+    } spoiled[] = {
+        {"cut short in place", std::string(31, 'k'), 0600},
+        {"made readable by others", original, 0644},
+    };
+    for (const auto& c : spoiled) {
+        {
+            std::ofstream out(keyFile(), std::ios::binary | std::ios::trunc);  // same file, same inode
+            out << c.content;
+        }
+        ::chmod(keyFile().c_str(), c.mode);
+        EXPECT_FALSE(journal_->loadKey(true)) << c.what;
+        EXPECT_FALSE(journal_->writeRecord(kScope, kOtherTransfer, opaque("refused"))) << c.what;
+    }
+
+    // Put back as it was, the same file gives the same key again.
+    {
+        std::ofstream out(keyFile(), std::ios::binary | std::ios::trunc);
+        out << original;
+    }
+    ::chmod(keyFile().c_str(), 0600);
+    EXPECT_EQ(journal_->loadKey(true), key);
+    EXPECT_EQ(journal_->listRecords(kScope), (std::vector<ZVMacTransferJournalRecord>{{kTransfer, opaque("first")}}));
+
+    // A new key file in its place (another file, flushed afresh) is the key from then on.
+    fs::remove(keyFile());
+    const std::string replacement(32, 'r');
+    writeFile(keyFile(), replacement);
+    ::chmod(keyFile().c_str(), 0600);
+    EXPECT_EQ(journal_->loadKey(true), bytesOf(replacement));
+    ASSERT_TRUE(journal_->writeRecord(kScope, kOtherTransfer, opaque("second")));
+    EXPECT_EQ(journal_->listRecords(kScope), (std::vector<ZVMacTransferJournalRecord>{{kOtherTransfer, opaque("second")}}));
+}
+
+TEST_F(ZVMacTransferJournalTest, ARecordIsPutInPlaceOnlyAfterTheFlushItVouchesForSucceeded) {
+    ASSERT_TRUE(journal_->writeRecord(kScope, kTransfer, opaque("before")));
+    struct Case {
+        const char* what;
+        bool flushSucceeds;
+        const char* expected;
+    } cases[] = {
+        {"a failed flush leaves the earlier record", false, "before"},
+        {"a flush that succeeded lets the record in", true, "after"},
+    };
+    for (const auto& c : cases) {
+        std::atomic<bool> flushed{false};
+        bool written = journal_->writeRecordAfterFlush(kScope, kTransfer, opaque("after"), [&] {
+            flushed = true;
+            return c.flushSucceeds;
+        });
+        EXPECT_TRUE(flushed) << c.what;
+        EXPECT_EQ(written, c.flushSucceeds) << c.what;
+        EXPECT_EQ(journal_->listRecords(kScope), (std::vector<ZVMacTransferJournalRecord>{{kTransfer, opaque(c.expected)}}))
+            << c.what;
+    }
+    // A record refused before it is written still runs the flush, and reports failure.
+    bool flushed = false;
+    EXPECT_FALSE(journal_->writeRecordAfterFlush("", kTransfer, opaque("x"), [&] { return flushed = true; }));
+    EXPECT_TRUE(flushed);
 }
 
 TEST_F(ZVMacTransferJournalTest, ALostKeyLeavesOldRecordsUnreadableButRemovalsKeepWorking) {

@@ -108,6 +108,18 @@ TEST_F(FileDispatcher, OtherMessagesAreDeliveredOnlyOnceTheirWorkHasSucceeded) {
     EXPECT_EQ(calls.load(), 1);
 }
 
+TEST_F(FileDispatcher, AChunkIsNeverDeliveredAtItsFirstOfferEvenWhenItsWorkIsQuick) {
+    // Its durable work is left to run while the receive loop goes on; the repeat of its last
+    // fragment finds the outcome.
+    auto bridge = makeBridge(ZVMacFileRole::host, files_, outbox_);
+    auto dispatcher = ZVMacFileRequestDispatcher::create(bridge, ZVMacFileRequestSchedulerSettings::hostDispatcher());
+    ZVBytes payload(16 + 10, 0);
+    payload[4] = 10;  // ten bytes at offset 0 of entry 0, for a transfer nobody knows: handled at once
+    const ZVBytes chunk = fileMessageBytes(13, requestID(9), payload);
+    EXPECT_FALSE(dispatcher->handleFileData(chunk));
+    EXPECT_TRUE(offerUntilDelivered(*dispatcher, chunk));
+}
+
 TEST_F(FileDispatcher, MessagesRefusedOutright) {
     auto bridge = makeBridge(ZVMacFileRole::host, files_, outbox_);
     auto dispatcher = ZVMacFileRequestDispatcher::create(bridge, ZVMacFileRequestSchedulerSettings::hostDispatcher());

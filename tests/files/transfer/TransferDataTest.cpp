@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include "TransferTestSupport.h"
+#include "support/LossyLink.h"
 
 namespace corvessa {
 namespace {
@@ -153,6 +154,46 @@ INSTANTIATE_TEST_SUITE_P(BothWays, TransferData,
                                            Direction{"FetchCopy", Role::host, true, false},
                                            Direction{"FetchMove", Role::host, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// One datagram in twenty lost, both ways: lost fragments of chunks, lost chunk
+// acknowledgements and lost control messages are all repaired, and the file arrives whole.
+TEST(TransferOverALossyLink, AFileArrivesWholeBothWays) {
+    for (const bool fetch : {false, true}) {
+        SCOPED_TRACE(fetch ? "fetch" : "offer");
+        std::unique_ptr<LossyUdpRelay> relay;
+        TransferPair transfer;
+        transfer.route = [&](uint16_t hostPort) {
+            relay = std::make_unique<LossyUdpRelay>(hostPort, LossOptions{0.0, 0.0, 0.0, fetch ? 31u : 30u});
+            return relay->port();
+        };
+        const Role sender = fetch ? Role::host : Role::controller;
+        const Role receiver = fetch ? Role::controller : Role::host;
+        const std::string source = transfer.home(sender) + "/lossy.bin";
+        const std::string destination = transfer.home(receiver) + "/Incoming";
+        fs::create_directories(destination);
+        writeRandomFile(source, 10 * kTransferChunkBytes + 77, fetch ? 12 : 11);
+        transfer.pair();  // the link is up, through the relay
+        ASSERT_TRUE(relay);
+        relay->setLoss(0.05);
+
+        std::optional<ZVBytes> id;
+        if (fetch) {
+            ASSERT_TRUE(transfer.controller().bridge()->requestRemoteItem({source}, destination, false, {}));
+            ASSERT_TRUE(transfer.host().waitUntil([&] { return !transfer.host().progress().empty(); }));
+            id = transfer.host().progress().front().transferID;
+        } else {
+            id = transfer.controller().bridge()->startOutgoingTransfer({source}, destination, false);
+        }
+        ASSERT_TRUE(id);
+        const auto within = FileSessionSide::patience * 3;
+        ASSERT_TRUE(transfer.side(receiver).waitForState(*id, ZVMacTransferState::completed, within));
+        ASSERT_TRUE(transfer.side(sender).waitForState(*id, ZVMacTransferState::completed, within));
+        EXPECT_EQ(sha256Hex(destination + "/lossy.bin"), sha256Hex(source));
+        EXPECT_GT(relay->dropped(), 0u);
+        EXPECT_TRUE(transfer.stagedFolders(receiver).empty());
+        transfer.stop();
+    }
+}
 
 }  // namespace
 }  // namespace corvessa

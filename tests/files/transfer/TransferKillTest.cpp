@@ -2,7 +2,8 @@
 // with one of them killed with SIGKILL mid-way and started again with the same home and peer:
 // the receiver's resume ranges cover every chunk it acknowledged before it died, and the sender
 // sends exactly the chunks they do not cover. Killed inside its commit, the receiver rolls the
-// stored plan back when it comes back and commits afresh.
+// stored plan back when it comes back and commits afresh. Killed after a chunk's staged flush
+// but before its checkpoint, the receiver asks for that chunk again.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -232,6 +233,33 @@ TEST_F(TransferKill, TheSenderKilledResumesFromWhatTheReceiverHolds) {
     ASSERT_TRUE(controller->waitForCompleted());
 
     expectOnlyTheRestResent(host->linesFrom(hostMark), controller->linesFrom(afterRestore), acknowledged);
+    checkArrived();
+}
+
+TEST_F(TransferKill, KilledBetweenTheStagedFlushAndItsCheckpointOnlyThatChunkComesAgain) {
+    // Chunk 4's bytes are on disk, its checkpoint is not: it was never acknowledged, so it is
+    // sent again, and nothing that was recorded is.
+    auto host = receiver(1, {"--die-before-record", "chunk:0:4"});
+    auto controller = sender(1);
+    ASSERT_TRUE(host->waitForLine("RESTORED"));
+    ASSERT_TRUE(controller->waitForLine("RESTORED"));
+    controller->write("offer " + source() + " " + destination());
+    ASSERT_TRUE(controller->waitForLine("OFFERED"));
+    ASSERT_TRUE(host->waitForLine("DYING"));
+    host->kill();
+    const auto acknowledged = acknowledgedChunks(host->linesFrom(0));
+    EXPECT_EQ(acknowledged.count(4), 0u);
+
+    controller->write("reconnect");
+    ASSERT_TRUE(controller->waitForLine("RESTORED"));
+    const size_t afterRestore = controller->lineCount();
+    host = receiver(2);
+    ASSERT_TRUE(host->waitForCompleted());
+    ASSERT_TRUE(controller->waitForCompleted());
+
+    expectOnlyTheRestResent(host->linesFrom(0), controller->linesFrom(afterRestore), acknowledged);
+    const auto resent = sentChunks(controller->linesFrom(afterRestore));
+    EXPECT_NE(std::find(resent.begin(), resent.end(), size_t(4)), resent.end());
     checkArrived();
 }
 

@@ -148,6 +148,8 @@ public:
     // Set before the first use of the pair.
     Boundary boundary;
     std::atomic<bool> hostDiskFull{false};
+    // The controller's datagrams go to this port instead of the host's (see FileSessionPair).
+    std::function<uint16_t(uint16_t hostPort)> route;
 
     FileSessionPair& pair() {
         if (!pair_) {
@@ -167,6 +169,7 @@ public:
                         return std::nullopt;
                     };
             };
+            options.route = route;
             pair_ = std::make_unique<FileSessionPair>(options);
         }
         return *pair_;

@@ -1,0 +1,39 @@
+#pragma once
+// Staging files kept open between the chunks of one entry, so a chunk costs its write and its
+// flush rather than an open and a close as well. A file is taken out while a chunk uses it and
+// put back afterwards; two chunks of one entry at once simply open the file twice. The checks
+// every write makes on the file (owner, mode, one link, still the file its path names) are the
+// writer's, not this cache's.
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "common/Bytes.h"
+#include "platform/FileSystem.h"
+
+namespace corvessa {
+
+class ZVMacStagingFiles {
+public:
+    static constexpr size_t capacity = 8;
+
+    // The file kept for this transfer, entry and path, or an invalid descriptor.
+    platform::FileDescriptor take(ZVByteView transferID, uint32_t entry, const std::string& path);
+    // Keeps an open file; the oldest kept file is closed when there is no room.
+    void keep(ZVByteView transferID, uint32_t entry, std::string path, platform::FileDescriptor file);
+    // Closes every file kept for the transfer.
+    void forget(ZVByteView transferID);
+
+private:
+    struct Kept {
+        ZVBytes transferID;
+        uint32_t entry = 0;
+        std::string path;
+        platform::FileDescriptor file;
+    };
+    std::mutex lock_;
+    std::deque<Kept> kept_;
+};
+
+}  // namespace corvessa
