@@ -20,6 +20,8 @@ namespace Key = platform::SampleAttachmentKey;
 namespace {
 
 constexpr int64_t kMaximumEncoderSide = 8192;
+// The capture error of a stream whose system sound stopped.
+constexpr int32_t kSoundStoppedCode = -3805;
 
 // Shortest decimal that reads back exactly, always with a fractional part.
 std::string diagnosticDouble(double value) {
@@ -453,6 +455,7 @@ void ZVScreenEncoder::stop() {
         session = std::move(compression_);
         compression_.reset();
         compressionRetired_ = true;
+        sampleBeforeSession_.reset();
         softwareEncodingActive_ = false;
         selectedDisplayID_.reset();
         selectedDisplayDescriptor_.reset();
@@ -491,12 +494,25 @@ void ZVScreenEncoder::makeCompressionSession(int64_t width, int64_t height, uint
     }
     emitEventLine(session.configurationJSON());
     int64_t current;
+    std::shared_ptr<SampleBuffer> waiting;
     {
         std::lock_guard<std::mutex> guard(stateLock_);
         compression_ = session.session;
         encoderBackend_ = session.hardware ? "hardware" : "software";
         softwareEncodingActive_ = !session.hardware;
         current = requestedBitrateMbps_;
+        waiting = std::move(sampleBeforeSession_);
+        sampleBeforeSession_.reset();
+    }
+    // The frame that came before the session is encoded now, unless a newer one waits already.
+    if (waiting && !pendingFrames_.hasPending()) {
+        auto offer = pendingFrames_.offer(waiting);
+        if (offer.drainStarted) {
+            std::weak_ptr<ZVScreenEncoder> weakSelf = weak_from_this();
+            encodeQueue_->async([weakSelf] {
+                if (auto self = weakSelf.lock()) self->drainPendingFrames();
+            });
+        }
     }
     resumeFrames_->performAsync(ZVHostResumeFrameDriver::Step::service);
     if (current != bitrate) {
@@ -557,6 +573,7 @@ void ZVScreenEncoder::streamDidStopWithError(const platform::CaptureError& error
                   escapeJSONString("CaptureError(code: " + std::to_string(error.code) + ", " + error.text + ")") + "}");
     // A stream that stopped leaves the guest's picture frozen: the host application builds a
     // new encoder through its start path (with the capture retries).
+    if (error.code == kSoundStoppedCode) soundStopped_ = true;
     std::function<void()> handler;
     {
         std::lock_guard<std::mutex> guard(stateLock_);
@@ -723,6 +740,8 @@ std::optional<ZVScreenEncoder::PreparedFrame> ZVScreenEncoder::prepareSample(con
         std::lock_guard<std::mutex> guard(stateLock_);
         if (!compression_) {
             ++rejectedScreenSamples_;
+            // A still display sends no other frame: the newest one waits for the session.
+            if (!compressionRetired_) sampleBeforeSession_ = sample;
             return std::nullopt;
         }
         session = compression_;
