@@ -95,24 +95,38 @@ std::unique_ptr<ImageScaler> ImageScaler::make(uint32_t sourceFormat, int64_t so
 }
 
 void ImageScaler::fillBlack(PixelBuffer& destination) const {
-    const int64_t width = destinationWidth_, height = destinationHeight_;
-    if (destinationFormat_ == PixelFormat::bgra) {
+    // Everything outside the placement, after the picture is in: libswscale may write a little
+    // past the end of a row it was given.
+    const ImagePlacement& p = placement_;
+    auto fill = [](uint8_t* row, int64_t from, int64_t to, const uint8_t* pixel, size_t bytes) {
+        for (int64_t column = from; column < to; ++column) std::memcpy(row + size_t(column) * bytes, pixel, bytes);
+    };
+    auto fillPlane = [&](size_t plane, int64_t width, int64_t height, int64_t x, int64_t y, int64_t w, int64_t h,
+                         const uint8_t* pixel, size_t bytes) {
         for (int64_t row = 0; row < height; ++row) {
-            uint8_t* pixel = destination.baseAddress(0) + size_t(row) * destination.bytesPerRow(0);
-            for (int64_t column = 0; column < width; ++column, pixel += 4) {
-                pixel[0] = pixel[1] = pixel[2] = 0;
-                pixel[3] = 0xFF;
+            uint8_t* line = destination.baseAddress(plane) + size_t(row) * destination.bytesPerRow(plane);
+            if (row < y || row >= y + h) {
+                fill(line, 0, width, pixel, bytes);
+            } else {
+                fill(line, 0, x, pixel, bytes);
+                fill(line, x + w, width, pixel, bytes);
             }
         }
+    };
+    const int64_t width = destinationWidth_, height = destinationHeight_;
+    if (destinationFormat_ == PixelFormat::bgra) {
+        const uint8_t black[4] = {0, 0, 0, 0xFF};
+        fillPlane(0, width, height, p.x, p.y, p.width, p.height, black, 4);
         return;
     }
     // Video-range black: luma 16, chroma at its middle.
-    for (size_t plane = 0; plane < destination.planeCount(); ++plane) {
-        const int64_t rows = plane == 0 ? height : (height + 1) / 2;
-        const int64_t bytes = plane == 0 || destinationFormat_ == PixelFormat::nv12VideoRange ? width : (width + 1) / 2;
-        for (int64_t row = 0; row < rows; ++row) {
-            std::memset(destination.baseAddress(plane) + size_t(row) * destination.bytesPerRow(plane), plane == 0 ? 16 : 128,
-                        size_t(bytes));
+    const uint8_t luma = 16, chroma[2] = {128, 128};
+    fillPlane(0, width, height, p.x, p.y, p.width, p.height, &luma, 1);
+    if (destinationFormat_ == PixelFormat::nv12VideoRange) {
+        fillPlane(1, (width + 1) / 2, (height + 1) / 2, p.x / 2, p.y / 2, p.width / 2, p.height / 2, chroma, 2);
+    } else {
+        for (size_t plane = 1; plane < 3; ++plane) {
+            fillPlane(plane, (width + 1) / 2, (height + 1) / 2, p.x / 2, p.y / 2, p.width / 2, p.height / 2, chroma, 1);
         }
     }
 }
@@ -136,7 +150,6 @@ int32_t ImageScaler::convert(const PixelBuffer& source, PixelBuffer& destination
         sourceStrides[i] = int(source.bytesPerRow(i));
     }
     const bool whole = placement_ == ImagePlacement{0, 0, destinationWidth_, destinationHeight_};
-    if (!whole) fillBlack(destination);
     for (size_t i = 0; i < destinationCount; ++i) {
         size_t offset = 0;
         if (!whole) {
@@ -158,6 +171,7 @@ int32_t ImageScaler::convert(const PixelBuffer& source, PixelBuffer& destination
                          destinationStrides);
     if (rows < 0) return rows;
     if (rows != placement_.height) return PixelBufferStatus::invalidArgument;
+    if (!whole) fillBlack(destination);
     return 0;
 }
 

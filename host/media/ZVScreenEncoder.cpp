@@ -546,9 +546,17 @@ void ZVScreenEncoder::requestKeyframe(std::optional<uint8_t> reason) {
     auto state = sender_->video().deliveryState();
     if (state.generation != videoGeneration_) return;
     uint64_t now = nowMilliseconds();
-    std::lock_guard<std::mutex> guard(stateLock_);
-    if (compressionRetired_) return;
-    keyframeState_.recordControllerRequest(reason, now, state.lastKeyFrameSentMs, state.keyFrameQueued);
+    bool stillDisplay;
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        if (compressionRetired_) return;
+        keyframeState_.recordControllerRequest(reason, now, state.lastKeyFrameSentMs, state.keyFrameQueued);
+        // A display that stays still sends no frame to carry the keyframe: one fresh capture does.
+        stillDisplay = keyframeState_.controllerPending && !keyframeState_.priorityPending && lastScreenStatus_ &&
+                       *lastScreenStatus_ == platform::FrameStatus::idle;
+        if (stillDisplay) keyframeState_.priorityPending = true;
+    }
+    if (stillDisplay) resumeFrames_->request();
 }
 
 void ZVScreenEncoder::requestResumeFrame() { resumeFrames_->request(); }

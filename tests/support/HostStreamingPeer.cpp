@@ -12,11 +12,30 @@ namespace corvessa::testing {
 
 using nlohmann::json;
 
+namespace {
+
+// The pixel value of a 24-bit colour on the screen's TrueColor visual, whatever its depth.
+unsigned long pixelOf(Display* display, uint32_t rgb) {
+    Visual* visual = DefaultVisual(display, DefaultScreen(display));
+    auto channel = [](unsigned long mask, uint32_t value8) {
+        if (!mask) return 0UL;
+        int shift = __builtin_ctzl(mask);
+        unsigned long top = mask >> shift;
+        return ((value8 * top + 127) / 255) << shift;
+    };
+    return channel(visual->red_mask, (rgb >> 16) & 0xFF) | channel(visual->green_mask, (rgb >> 8) & 0xFF) |
+           channel(visual->blue_mask, rgb & 0xFF);
+}
+
+}  // namespace
+
 SquareScene::SquareScene(const std::string& display, std::optional<std::pair<int, int>> stillAt)
     : stillAt_(stillAt), moving_(!stillAt) {
     display_ = XOpenDisplay(display.c_str());
     if (!display_) return;
     thread_ = std::thread([this] { run(); });
+    // The scene is on the screen before the test goes on.
+    for (int i = 0; i < 500 && !drawn_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 SquareScene::~SquareScene() {
@@ -31,27 +50,28 @@ void SquareScene::run() {
     int screen = DefaultScreen(display_);
     int width = DisplayWidth(display_, screen), height = DisplayHeight(display_, screen);
     Window window = XCreateSimpleWindow(display_, RootWindow(display_, screen), 0, 0, unsigned(width),
-                                        unsigned(height), 0, 0, 0x202020);
+                                        unsigned(height), 0, 0, pixelOf(display_, 0x202020));
     XMapWindow(display_, window);
     GC gc = XCreateGC(display_, window, 0, nullptr);
     bool drawnStill = false;
     for (int step = 0; running_; ++step) {
         if (moving_ || !drawnStill) {
-            XSetForeground(display_, gc, 0x202020);
+            XSetForeground(display_, gc, pixelOf(display_, 0x202020));
             XFillRectangle(display_, window, gc, 0, 0, unsigned(width), unsigned(height));
             int x = 0, y = 0;
             if (moving_) {
-                XSetForeground(display_, gc, 0x30A0F0 + (step % 64));
+                XSetForeground(display_, gc, pixelOf(display_, 0x30A0F0 + uint32_t(step % 64)));
                 x = (step * 11) % (width - kSide);
                 y = (step * 7) % (height - kSide);
             } else {
-                XSetForeground(display_, gc, 0xF0F0F0);
+                XSetForeground(display_, gc, pixelOf(display_, 0xF0F0F0));
                 x = stillAt_->first;
                 y = stillAt_->second;
             }
             XFillRectangle(display_, window, gc, x, y, kSide, kSide);
             XSync(display_, False);
             drawnStill = !moving_;
+            drawn_ = true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -43,6 +43,7 @@ private:
     std::optional<std::pair<int, int>> stillAt_;
     std::atomic<bool> running_{true};
     std::atomic<bool> moving_{false};
+    std::atomic<bool> drawn_{false};
     std::thread thread_;
 };
 

@@ -84,6 +84,19 @@ double strongestFrequency(const std::vector<ZVBytes>& packets) {
     return bestFrequency;
 }
 
+// The host's events worth reading when a wait failed.
+std::string eventsText(StreamingPeer& peer) {
+    std::string all;
+    for (const auto& event : peer.events()) {
+        std::string name = event.value("event", "");
+        if (name != "stage-counts" && name != "video-send" && event.value("type", "") != "audio-health" &&
+            event.value("type", "") != "reliable-data-qos") {
+            all += event.dump() + "\n";
+        }
+    }
+    return all;
+}
+
 bool xrandrSize(const std::string& display, const std::string& size) {
     return std::system(("DISPLAY=" + display + " xrandr -s " + size + " >/dev/null 2>&1").c_str()) == 0;
 }
@@ -174,6 +187,11 @@ TEST(HostDesktop, ADisplayOfAnotherAspectKeepsItsShapeAndItsCorners) {
     // The display fills 900x720 in the middle of the frame (190 px bands left and right): the
     // square is 200 * 720 / 1024 = 140.6 px on each side, at (190 + 540 * 0.703, 412 * 0.703).
     auto box = brightBox(decoder);
+    if (FILE* f = std::fopen("/tmp/i28/frame.pgm", "wb")) {
+        std::fprintf(f, "P5 %d %d 255\n", decoder.width(), decoder.height());
+        std::fwrite(decoder.luma().data(), 1, decoder.luma().size(), f);
+        std::fclose(f);
+    }
     EXPECT_NEAR(box.width, 141, 3);
     EXPECT_NEAR(box.height, 141, 3);
     EXPECT_NEAR(box.x, 570, 3);
@@ -216,7 +234,15 @@ TEST(HostDesktop, AStillDisplayIsIdleUntilSomethingMoves) {
             if (status["status"] == 1 && status["hasImage"] == false) return true;
         }
         return false;
-    })) << peer.host->errorText();
+    })) << peer.host->errorText() << [&] {
+        std::string all;
+        for (const auto& e : peer.events()) {
+            if (e.value("event", "") != "video-send" && e.value("type", "") != "audio-health" &&
+                e.value("type", "") != "reliable-data-qos")
+                all += e.dump() + "\n";
+        }
+        return all;
+    }();
     peer.pump(1s);
     size_t still = peer.frames.size();
     ASSERT_GE(still, 1u);
@@ -253,7 +279,7 @@ TEST(HostDesktop, SixteenAndThirtyBitDisplaysStreamLikeTwentyFourBitOnes) {
         ASSERT_TRUE(peer.pumpUntil([&] {
             lastPictureSize(peer, decoder, decoded);
             return brightBox(decoder).width > 0;
-        })) << peer.host->errorText();
+        })) << peer.host->errorText() << eventsText(peer);
         auto box = brightBox(decoder);
         EXPECT_NEAR(box.x, 100, 2);
         EXPECT_NEAR(box.y, 100, 2);
