@@ -53,6 +53,8 @@ void ZVHostApplication::startGuestEncoder(bool restart, int64_t retry,
     startedTelemetry_.reset();
     notes.generation = mediaTelemetryGeneration_;
     mediaSender_->stopVideoWorker(false);
+    // The worker paces directly from the guest's round trip as known now, not from the next pong.
+    mediaSender_->video().updateDirectPacing(guestRTT_.smoothedMs);
 
     ZVScreenEncoder::Settings settings;
     settings.requestedWidth = requestedWidth_;

@@ -216,6 +216,7 @@ void ZVHostApplication::handleHello(const ZVReceivedDatagram& datagram) {
         // Seam: the clipboard sync is activated here once the pasteboard bridge exists.
         userData_->reset();
         userData_->clearLastCompleted();
+        audioSequence_->restart();
     }
     if (admitted) {
         uint8_t accept[4];
