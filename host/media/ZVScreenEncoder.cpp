@@ -20,6 +20,9 @@ namespace Key = platform::SampleAttachmentKey;
 namespace {
 
 constexpr int64_t kMaximumEncoderSide = 8192;
+// A display that sent no frame for this long counts as still (idle samples come between the
+// frames of a display drawn more slowly than it is captured).
+constexpr uint64_t kStillDisplayMs = 500;
 // The capture error of a stream whose system sound stopped.
 constexpr int32_t kSoundStoppedCode = -3805;
 
@@ -553,7 +556,8 @@ void ZVScreenEncoder::requestKeyframe(std::optional<uint8_t> reason) {
         keyframeState_.recordControllerRequest(reason, now, state.lastKeyFrameSentMs, state.keyFrameQueued);
         // A display that stays still sends no frame to carry the keyframe: one fresh capture does.
         stillDisplay = keyframeState_.controllerPending && !keyframeState_.priorityPending && lastScreenStatus_ &&
-                       *lastScreenStatus_ == platform::FrameStatus::idle;
+                       *lastScreenStatus_ == platform::FrameStatus::idle &&
+                       now - std::min(now, lastCompleteSampleMs_) >= kStillDisplayMs;
         if (stillDisplay) keyframeState_.priorityPending = true;
     }
     if (stillDisplay) resumeFrames_->request();
@@ -604,7 +608,10 @@ void ZVScreenEncoder::handleScreenSample(const std::shared_ptr<SampleBuffer>& sa
     {
         std::lock_guard<std::mutex> guard(stateLock_);
         ++screenCallbacks_;
-        if (status && *status == 0) ++completeScreenSamples_;
+        if (status && *status == 0) {
+            ++completeScreenSamples_;
+            lastCompleteSampleMs_ = nowMilliseconds();
+        }
         if (reportedScreenStatuses_ < 8) {
             bool first = screenCallbacks_ == 1;
             report = first || lastScreenStatus_.has_value() != status.has_value() ||

@@ -198,6 +198,7 @@ private:
     bool codecResolved_ = false;
     std::shared_ptr<platform::CompressionSession> compression_;
     std::shared_ptr<platform::SampleBuffer> sampleBeforeSession_;  // the newest frame before compression_
+    uint64_t lastCompleteSampleMs_ = 0;
     std::shared_ptr<ZVBGRAScaler> softwareScaler_;
     std::function<std::shared_ptr<ZVHostResumeFrameRequest>(std::function<void(const ZVResumeFrameResult&)>)>
         resumeFrameFactory_;

@@ -139,6 +139,18 @@ std::vector<json> StreamingPeer::ofType(const std::string& type) {
     return found;
 }
 
+std::string StreamingPeer::eventsText() {
+    std::string all;
+    for (const auto& event : events()) {
+        std::string name = event.value("event", "");
+        if (name != "stage-counts" && name != "video-send" && name != "video-stage-counts" &&
+            event.value("type", "") != "audio-health" && event.value("type", "") != "reliable-data-qos") {
+            all += event.dump() + "\n";
+        }
+    }
+    return all;
+}
+
 FrameDecoder::FrameDecoder(ZVVideoCodec codec) {
     const AVCodec* decoder = avcodec_find_decoder(codec == ZVVideoCodec::hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
     context_ = avcodec_alloc_context3(decoder);

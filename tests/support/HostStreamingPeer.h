@@ -76,6 +76,8 @@ public:
     // Host diagnostics whose "event" or "error" is the name.
     std::vector<nlohmann::json> diagnostics(const std::string& name);
     std::vector<nlohmann::json> ofType(const std::string& type);
+    // The events worth reading when a wait failed (the periodic reports left out), one a line.
+    std::string eventsText();
 
     ChildProcess* host = nullptr;
     std::vector<ZVEncodedFrame> frames;

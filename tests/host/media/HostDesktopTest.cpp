@@ -84,19 +84,6 @@ double strongestFrequency(const std::vector<ZVBytes>& packets) {
     return bestFrequency;
 }
 
-// The host's events worth reading when a wait failed.
-std::string eventsText(StreamingPeer& peer) {
-    std::string all;
-    for (const auto& event : peer.events()) {
-        std::string name = event.value("event", "");
-        if (name != "stage-counts" && name != "video-send" && event.value("type", "") != "audio-health" &&
-            event.value("type", "") != "reliable-data-qos") {
-            all += event.dump() + "\n";
-        }
-    }
-    return all;
-}
-
 bool xrandrSize(const std::string& display, const std::string& size) {
     return std::system(("DISPLAY=" + display + " xrandr -s " + size + " >/dev/null 2>&1").c_str()) == 0;
 }
@@ -279,7 +266,7 @@ TEST(HostDesktop, SixteenAndThirtyBitDisplaysStreamLikeTwentyFourBitOnes) {
         ASSERT_TRUE(peer.pumpUntil([&] {
             lastPictureSize(peer, decoder, decoded);
             return brightBox(decoder).width > 0;
-        })) << peer.host->errorText() << eventsText(peer);
+        })) << peer.host->errorText() << peer.eventsText();
         auto box = brightBox(decoder);
         EXPECT_NEAR(box.x, 100, 2);
         EXPECT_NEAR(box.y, 100, 2);

@@ -95,18 +95,22 @@ TEST(HostStreaming, DisplayArrivesAsDecodableVideoWithKeyframesOnlyOnRequest) {
         EXPECT_TRUE(first.keyFrame);
         EXPECT_EQ(first.codec, c.codec);
         EXPECT_EQ(firstNalType(first.bytes, c.codec), c.codec == ZVVideoCodec::hevc ? 32 : 7);  // VPS / SPS first
+        // A capture that stalls under load and recovers is restarted (a "capture-wake-recovery"):
+        // the new encoder starts with a keyframe of its own.
+        auto restarts = [&] { return peer.diagnostics("capture-wake-recovery").size(); };
         FrameDecoder decoder(c.codec);
-        size_t decoded = 0;
+        size_t decoded = 0, unrequestedKeys = 0;
         for (size_t i = 0; i < peer.frames.size(); ++i) {
             const auto& frame = peer.frames[i];
             EXPECT_EQ(frame.id, i + 1) << "no frame lost on loopback";
-            EXPECT_EQ(frame.keyFrame, i == 0) << "frame " << frame.id << ": no keyframe unless requested";
+            if (i > 0 && frame.keyFrame) ++unrequestedKeys;
             for (const auto& size : decoder.decode(frame.bytes)) {
                 EXPECT_EQ(size, std::make_pair(1280, 720));
                 ++decoded;
             }
         }
         EXPECT_EQ(decoded, peer.frames.size()) << "every frame decodes at once";
+        EXPECT_LE(unrequestedKeys, restarts()) << "no keyframe unless requested or restarted";
 
         // Requests every 100 ms: keyframes come, at least 500 ms apart.
         size_t before = peer.frames.size();
@@ -121,13 +125,13 @@ TEST(HostStreaming, DisplayArrivesAsDecodableVideoWithKeyframesOnlyOnRequest) {
             if (peer.frames[i].keyFrame) keyTimes.push_back(peer.frames[i].timestamp100ns);
         }
         EXPECT_GE(keyTimes.size(), 2u);
-        EXPECT_LE(keyTimes.size(), 6u);
+        EXPECT_LE(keyTimes.size(), 6u + restarts());
         for (size_t i = 1; i < keyTimes.size(); ++i) {
             // Spaced by the encoder's 500 ms after the last keyframe; the capture time of the
             // forced frame may precede its encoding by the capture-to-encode delay.
             EXPECT_GE(keyTimes[i] - keyTimes[i - 1], 4'000'000u) << i;
         }
-        EXPECT_EQ(peer.diagnostics("video-send-first").size(), 1u);
+        EXPECT_EQ(peer.diagnostics("video-send-first").size(), 1u + restarts());
         auto sends = peer.diagnostics("video-send");
         ASSERT_FALSE(sends.empty());
         EXPECT_EQ(sends.back()["mode"].is_string(), true);
@@ -161,14 +165,14 @@ TEST(HostStreaming, ALostDisplayRestartsTheEncoderWithItsRetriesAndComesBackWith
     EXPECT_TRUE(peer.pumpUntil([&] { return !peer.diagnostics("x-display-lost").empty(); }));
 
     // The server comes back on the same display: the picture returns, and so does the input.
+    size_t allowed = peer.ofType("guest-allowed").size();
+    size_t shown = peer.frames.size();
     ASSERT_TRUE(xvfb->restart());
     EXPECT_TRUE(peer.pumpUntil([&] { return !peer.diagnostics("x-display-back").empty(); }));
     EXPECT_EQ(peer.diagnostics("x-display-lost").size(), 1u);
-    size_t allowed = peer.ofType("guest-allowed").size();
-    ASSERT_TRUE(peer.pumpUntil([&] { return peer.ofType("guest-allowed").size() >= 2; }, 60s))
-        << allowed << peer.host->errorText();
-    size_t shown = peer.frames.size();
-    EXPECT_TRUE(peer.pumpUntil([&] { return peer.frames.size() > shown; }));
+    ASSERT_TRUE(peer.pumpUntil([&] { return peer.ofType("guest-allowed").size() > allowed; }, 60s))
+        << peer.eventsText();
+    EXPECT_TRUE(peer.pumpUntil([&] { return peer.frames.size() > shown; })) << peer.eventsText();
     auto recorder = XEventRecorder::start(xvfb->display());
     ASSERT_TRUE(recorder);
     EXPECT_TRUE(peer.pumpUntil([&] {
