@@ -152,8 +152,7 @@ TEST(HostStreaming, ALostDisplayRestartsTheEncoderWithItsRetriesAndComesBackWith
     ASSERT_TRUE(peer.host);
     ASSERT_TRUE(peer.connect());
     ASSERT_TRUE(peer.host->writeLine("ZV_LOCAL_DISCONNECT_KEY 1"));
-    peer.pump(1s);
-    EXPECT_FALSE(peer.frames.empty());
+    EXPECT_TRUE(peer.pumpUntil([&] { return !peer.frames.empty(); })) << peer.eventsText();
     // The X server goes away under the running capture.
     xvfb->stop();
     ASSERT_TRUE(peer.pumpUntil([&] { return !peer.diagnostics("capture-waiting-for-display").empty(); }));
