@@ -23,7 +23,7 @@ constexpr int64_t kMaximumEncoderSide = 8192;
 // A display that sent no frame for this long counts as still (idle samples come between the
 // frames of a display drawn more slowly than it is captured).
 constexpr uint64_t kStillDisplayMs = 500;
-// The capture error of a stream whose system sound stopped.
+// The capture error of a stream whose system sound stopped or could not start.
 constexpr int32_t kSoundStoppedCode = -3805;
 
 // Shortest decimal that reads back exactly, always with a fractional part.
@@ -296,18 +296,23 @@ void ZVScreenEncoder::start() {
                                  {PixelFormat::bgra, "bgra", false}};
     std::optional<Attempt> started;
     bool reportedAudioFailure = false;
+    // Only the sound's own failures blame the sound; a display that cannot be captured fails
+    // every attempt with its real cause.
+    bool soundFailed = false;
     for (const auto& attempt : attempts) {
         if (attempt.audio && !tryAudio) continue;
-        if (!attempt.audio && tryAudio && !reportedAudioFailure) {
+        if (!attempt.audio && tryAudio && !reportedAudioFailure && soundFailed) {
             reportedAudioFailure = true;
             emitEventLine(R"({"type":"host-diagnostic","error":"audio_capture_unavailable","detail":)" +
                           escapeJSONString(joined()) + "}");
         }
         std::string problem;
-        if (!startStream(display.displayID, attempt.format, attempt.name, attempt.audio, problem)) {
+        auto error = startStream(display.displayID, attempt.format, attempt.name, attempt.audio, problem);
+        if (!error) {
             started = attempt;
             break;
         }
+        if (attempt.audio && error->code == kSoundStoppedCode) soundFailed = true;
         problems.push_back(std::string(attempt.name) + (attempt.audio ? "+audio=true:" : "+audio=false:") + problem);
     }
     if (!started) throw ZVWireError::socketFailure("start_capture:" + joined());
