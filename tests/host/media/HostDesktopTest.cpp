@@ -100,15 +100,7 @@ TEST(HostDesktop, TheCaptureAndTheInputFollowTheScreenAsItGrowsAndShrinks) {
     FrameDecoder decoder(ZVVideoCodec::h264);
     size_t decoded = 0;
     ASSERT_TRUE(peer.pumpUntil([&] { return lastPictureSize(peer, decoder, decoded) == std::make_pair(1280, 720); }))
-        << decoder.width() << "x" << decoder.height() << " " << peer.frames.size() << [&] {
-               std::string all;
-               for (const auto& e : peer.events()) {
-                   if (e.value("event", "") != "stage-counts" && e.value("event", "") != "video-send" &&
-                       e.value("type", "") != "audio-health" && e.value("type", "") != "reliable-data-qos")
-                       all += e.dump() + "\n";
-               }
-               return all;
-           }();
+        << decoder.width() << "x" << decoder.height() << "\n" << peer.eventsText();
 
     struct Step {
         std::string size;
@@ -128,13 +120,7 @@ TEST(HostDesktop, TheCaptureAndTheInputFollowTheScreenAsItGrowsAndShrinks) {
         EXPECT_EQ(started["height"], step.height);
         EXPECT_TRUE(peer.pumpUntil(
             [&] { return lastPictureSize(peer, decoder, decoded) == std::make_pair(step.width, step.height); }))
-            << decoder.width() << "x" << decoder.height() << " " << peer.frames.size() << " "
-            << ::testing::PrintToString(peer.diagnostics("capture-stopped-error").size()) << " "
-            << peer.ofType("guest-allowed").back().dump() << [&] {
-                   std::string all;
-                   for (const auto& e : peer.events()) all += e.dump() + "\n";
-                   return all;
-               }();
+            << decoder.width() << "x" << decoder.height() << "\n" << peer.eventsText();
         // The far corner of the picture is the far corner of the screen as it is now.
         peer.pointer(65535, 65535);
         EXPECT_TRUE(peer.pumpUntil([&] {
@@ -174,11 +160,6 @@ TEST(HostDesktop, ADisplayOfAnotherAspectKeepsItsShapeAndItsCorners) {
     // The display fills 900x720 in the middle of the frame (190 px bands left and right): the
     // square is 200 * 720 / 1024 = 140.6 px on each side, at (190 + 540 * 0.703, 412 * 0.703).
     auto box = brightBox(decoder);
-    if (FILE* f = std::fopen("/tmp/i28/frame.pgm", "wb")) {
-        std::fprintf(f, "P5 %d %d 255\n", decoder.width(), decoder.height());
-        std::fwrite(decoder.luma().data(), 1, decoder.luma().size(), f);
-        std::fclose(f);
-    }
     EXPECT_NEAR(box.width, 141, 3);
     EXPECT_NEAR(box.height, 141, 3);
     EXPECT_NEAR(box.x, 570, 3);
@@ -221,15 +202,7 @@ TEST(HostDesktop, AStillDisplayIsIdleUntilSomethingMoves) {
             if (status["status"] == 1 && status["hasImage"] == false) return true;
         }
         return false;
-    })) << peer.host->errorText() << [&] {
-        std::string all;
-        for (const auto& e : peer.events()) {
-            if (e.value("event", "") != "video-send" && e.value("type", "") != "audio-health" &&
-                e.value("type", "") != "reliable-data-qos")
-                all += e.dump() + "\n";
-        }
-        return all;
-    }();
+    })) << peer.eventsText();
     peer.pump(1s);
     size_t still = peer.frames.size();
     ASSERT_GE(still, 1u);
