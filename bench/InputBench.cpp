@@ -1,7 +1,9 @@
 // Input latency. BM_InputRecordLatency: one key event from the controller's capture (window event
 // to 16-byte record), through its reliable input sender and sealed transport, over loopback into
 // the host's transport, reliable input receiver and injector (posting into the in-memory
-// desktop); p50 and p99 of that one-way time. BM_RawUdpPingPong: one plain datagram each way on
+// desktop); p50 and p99 of that one-way time. The /pointer run does the same with pointer motion,
+// sent as plain input records and placed through the display geometry the host reads per record
+// (the X server's, cached, when $DISPLAY names one). BM_RawUdpPingPong: one plain datagram each way on
 // loopback, the floor the link adds to.
 #include <benchmark/benchmark.h>
 
@@ -20,6 +22,7 @@
 #include "peerlink/ZVDatagramFormat.h"
 #include "peerlink/ZVReliableInputSender.h"
 #include "peerlink/ZVSecureDatagramTransport.h"
+#include "platform/ScreenCapture.h"
 
 using namespace corvessa;
 
@@ -56,23 +59,52 @@ static void BM_InputRecordLatency(benchmark::State& state) {
     environment.poster = desktop;
     environment.isTrusted = [] { return true; };
     environment.uptimeNanoseconds = [] { return uint64_t(Clock::now().time_since_epoch().count()); };
+    const bool pointer = state.range(0) == 1;
+    if (pointer) {
+        // As the host application reads it for every pointer record.
+        environment.displayBounds = [](uint32_t displayID) -> std::optional<ZVRect> {
+            auto info = platform::systemScreenCaptureService()->displayInfo(displayID);
+            if (!info.modePixelWidth) return ZVRect{0, 0, 1920, 1080};
+            return info.bounds;
+        };
+        auto displays = platform::systemScreenCaptureService()->shareableDisplays();
+        if (auto* list = std::get_if<std::vector<platform::ShareableDisplay>>(&displays); list && !list->empty()) {
+            environment.mainDisplayID = list->front().displayID;
+        }
+    }
+    ZVInputCapture pointerCapture([&controller](const ZVInputRecord& record) {
+        controller->sendApplicationDatagram(ZVPacketType::inputRecord, ZVByteView(record.data(), 16));
+    });
+    pointerCapture.setVideoViewport(platform::Rect{0, 0, 1280, 720});
     ZVInputInjector injector(environment);
 
     std::vector<double> latencies;
     latencies.reserve(size_t(state.max_iterations));
     ZVReceivedDatagram datagram;
     bool down = true;
+    int step = 0;
     for (auto _ : state) {
         platform::InputEvent event;
-        event.type = down ? platform::InputEventType::keyDown : platform::InputEventType::keyUp;
-        event.keyCode = 0;  // A
-        down = !down;
+        if (pointer) {
+            event.type = platform::InputEventType::mouseMoved;
+            event.locationInWindow = platform::Point{double(100 + step % 800), double(100 + step % 500)};
+            ++step;
+        } else {
+            event.type = down ? platform::InputEventType::keyDown : platform::InputEventType::keyUp;
+            event.keyCode = 0;  // A
+            down = !down;
+        }
         auto start = Clock::now();
-        capture.handleEvent(event);
+        (pointer ? pointerCapture : capture).handleEvent(event);
         bool injected = false;
         try {
             while (!injected) {
                 host->receiveDatagram(datagram);
+                if (pointer) {
+                    if (datagram.type != ZVPacketType::inputRecord) continue;
+                    injected = injector.inject(ZVByteView(datagram.payload.data(), datagram.payload.size()), std::nullopt);
+                    continue;
+                }
                 if (datagram.type != ZVPacketType::reliableInput) continue;
                 for (const auto& record : receiver.accept(datagram.payload)) {
                     injected = injector.inject(ZVByteView(record.data(), record.size()), std::nullopt) || injected;
@@ -86,6 +118,10 @@ static void BM_InputRecordLatency(benchmark::State& state) {
         state.SetIterationTime(elapsed);
         latencies.push_back(elapsed * 1e6);
         // The acknowledgement goes back so the sender keeps nothing to resend.
+        if (pointer) {
+            desktop->takePosted();
+            continue;
+        }
         try {
             controller->receiveDatagram(datagram);
             if (datagram.type == ZVPacketType::reliableInputAcknowledgement) sender.receiveAcknowledgement(datagram.payload);
@@ -95,7 +131,13 @@ static void BM_InputRecordLatency(benchmark::State& state) {
     }
     reportLatencies(state, latencies);
 }
-BENCHMARK(BM_InputRecordLatency)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(20000);
+BENCHMARK(BM_InputRecordLatency)
+    ->ArgName("pointer")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(20000);
 
 static void BM_RawUdpPingPong(benchmark::State& state) {
     auto open = [] {

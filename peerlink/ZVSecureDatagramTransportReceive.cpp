@@ -200,6 +200,7 @@ void ZVSecureDatagramTransport::receiveDatagram(ZVReceivedDatagram& into) {
     std::array<ZVIPv6Endpoint, 2> expectedIdentities;
     size_t expectedCount = 0;
     std::optional<ZVIPv6Endpoint> expectedLocal;
+    std::optional<uint16_t> expectedLocalPort;  // a socket bound to every address: any of them on this port
     {
         std::lock_guard<std::mutex> guard(lock_);
         for (const auto* candidate : {&peer_, &dialed_}) {
@@ -207,7 +208,10 @@ void ZVSecureDatagramTransport::receiveDatagram(ZVReceivedDatagram& into) {
             if (auto v6 = ipv6Identity((*candidate)->identity)) expectedIdentities[expectedCount++] = *v6;
         }
         // The proof object stays for the session, so a proven IPv6 peer keeps passing here.
-        if (nativeProof_) expectedLocal = parseIPv6Endpoint(bindAddress_, boundPort_);
+        if (nativeProof_) {
+            expectedLocal = parseIPv6Endpoint(bindAddress_, boundPort_);
+            if (bindAddress_.empty() || bindAddress_ == "auto") expectedLocalPort = boundPort_;
+        }
     }
     std::optional<ZVUDPPeer> source;
     if (read.count >= 0 && read.source) {
@@ -221,8 +225,12 @@ void ZVSecureDatagramTransport::receiveDatagram(ZVReceivedDatagram& into) {
         throw ZVWireError::socketFailure("recvfrom");
     }
     if (!usable || !source) throw ZVWireError::authenticationFailure();
-    if (expectedCount > 0 && !(expectedLocal && read.localDestination && *expectedLocal == *read.localDestination))
-        throw ZVWireError::authenticationFailure();
+    if (expectedCount > 0) {
+        bool expectedDestination =
+            read.localDestination && ((expectedLocal && *expectedLocal == *read.localDestination) ||
+                                      (expectedLocalPort && read.localDestination->port == *expectedLocalPort));
+        if (!expectedDestination) throw ZVWireError::authenticationFailure();
+    }
     std::optional<ZVDatagramHeader> header = parseDatagramHeader(bytes, peerRole_);
     if (!header) throw ZVWireError::authenticationFailure();
     openPrimaryDatagram(read, *header, bytes, *source, into);

@@ -14,7 +14,8 @@ void CaptureStreamOutputs::add(std::weak_ptr<CaptureStreamOutput> output, Stream
 }
 
 std::unique_ptr<PulseAudioCapture> CaptureStreamOutputs::startAudio(const CaptureConfiguration& configuration,
-                                                                    std::string& error) const {
+                                                                    std::string& error,
+                                                                    PulseAudioCapture::FailureHandler failed) const {
     return PulseAudioCapture::start(configuration.sampleRate, configuration.channelCount,
                                     [output = audio, queue = audioQueue](std::shared_ptr<SampleBuffer> sample) {
                                         if (!queue) return;
@@ -24,7 +25,7 @@ std::unique_ptr<PulseAudioCapture> CaptureStreamOutputs::startAudio(const Captur
                                             }
                                         });
                                     },
-                                    error);
+                                    error, std::move(failed));
 }
 
 }  // namespace corvessa::platform

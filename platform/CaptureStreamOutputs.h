@@ -16,8 +16,10 @@ struct CaptureStreamOutputs {
 
     void add(std::weak_ptr<CaptureStreamOutput> output, StreamOutputType type, std::shared_ptr<DispatchQueue> queue);
     // Starts the sound, each buffer going to the audio output (dropped without an audio queue);
-    // none and the error text when the sound server cannot be opened.
-    std::unique_ptr<PulseAudioCapture> startAudio(const CaptureConfiguration& configuration, std::string& error) const;
+    // none and the error text when the sound server cannot be opened. `failed` hears of sound
+    // that stops later.
+    std::unique_ptr<PulseAudioCapture> startAudio(const CaptureConfiguration& configuration, std::string& error,
+                                                  PulseAudioCapture::FailureHandler failed = nullptr) const;
 };
 
 }  // namespace corvessa::platform

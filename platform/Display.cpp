@@ -5,6 +5,8 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/X11DisplayWatch.h"
+
 namespace corvessa::platform {
 
 namespace {
@@ -40,6 +42,18 @@ std::optional<DisplayMode> mainDisplay() {
     // Core Xlib does not report the refresh rate.
     mode.refreshRate = 0;
     return mode;
+}
+
+void observeDisplayConnection(std::function<void(bool)> observer) {
+    if (inMemoryDesktop()) return;
+    X11DisplayWatch::setConnectionObserver(std::move(observer));
+    (void)X11DisplayWatch::shared();
+}
+
+bool waylandSession() {
+    const char* type = std::getenv("XDG_SESSION_TYPE");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    return (type && std::strcmp(type, "wayland") == 0) || (wayland && *wayland);
 }
 
 bool declareUserActivity() {

@@ -3,6 +3,7 @@
 // in-memory 1920x1080 display selected with CORVESSA_VIRTUAL_DISPLAY=1 (tests and demos on
 // machines without an X server). Without either there is no display.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -27,6 +28,13 @@ bool inMemoryDesktop();
 
 // The main display as it is now, or none when no display is available.
 std::optional<DisplayMode> mainDisplay();
+
+// Starts watching the X server (nothing for the in-memory desktop): the observer hears false when
+// the server went away and true when one is back on the display, each once per change.
+void observeDisplayConnection(std::function<void(bool connected)> observer);
+
+// Whether the desktop is a Wayland session, of which X clients see only what runs on XWayland.
+bool waylandSession();
 
 // Tells the display that a user is active (resets the X screen saver), so a blanked display
 // wakes. False when no display is available.

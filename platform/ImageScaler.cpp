@@ -1,5 +1,8 @@
 #include "platform/ImageScaler.h"
 
+#include <algorithm>
+#include <cstring>
+
 extern "C" {
 #include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
@@ -13,25 +16,66 @@ AVPixelFormat avFormat(uint32_t format) {
     if (format == PixelFormat::bgra) return AV_PIX_FMT_BGRA;
     if (format == PixelFormat::nv12VideoRange) return AV_PIX_FMT_NV12;
     if (format == PixelFormat::i420) return AV_PIX_FMT_YUV420P;
+    if (format == PixelFormat::rgb565) return AV_PIX_FMT_RGB565LE;
+    if (format == PixelFormat::x2rgb10) return AV_PIX_FMT_X2RGB10LE;
     return AV_PIX_FMT_NONE;
 }
+
+// Bytes of one pixel of a packed format's first plane.
+int64_t packedBytes(uint32_t format) { return format == PixelFormat::rgb565 ? 2 : 4; }
 
 bool isYUV(uint32_t format) { return format == PixelFormat::nv12VideoRange || format == PixelFormat::i420; }
 
 }  // namespace
 
+ImagePlacement aspectFitPlacement(int64_t sourceWidth, int64_t sourceHeight, int64_t destinationWidth,
+                                  int64_t destinationHeight) {
+    ImagePlacement whole{0, 0, destinationWidth, destinationHeight};
+    if (sourceWidth < 1 || sourceHeight < 1 || destinationWidth < 2 || destinationHeight < 2) return whole;
+    // Same aspect (to the pixel): the picture fills the destination.
+    if (sourceWidth * destinationHeight == sourceHeight * destinationWidth) return whole;
+    auto even = [](int64_t value) { return std::max<int64_t>(2, value - value % 2); };
+    ImagePlacement placement;
+    if (sourceWidth * destinationHeight > sourceHeight * destinationWidth) {
+        // Wider than the destination: bands above and below.
+        placement.width = destinationWidth;
+        placement.height = std::min(destinationHeight, even((destinationWidth * sourceHeight * 2 + sourceWidth) /
+                                                            (2 * sourceWidth)));
+    } else {
+        placement.height = destinationHeight;
+        placement.width = std::min(destinationWidth, even((destinationHeight * sourceWidth * 2 + sourceHeight) /
+                                                          (2 * sourceHeight)));
+    }
+    placement.x = (destinationWidth - placement.width) / 2;
+    placement.y = (destinationHeight - placement.height) / 2;
+    placement.x -= placement.x % 2;
+    placement.y -= placement.y % 2;
+    return placement;
+}
+
 std::unique_ptr<ImageScaler> ImageScaler::make(uint32_t sourceFormat, int64_t sourceWidth, int64_t sourceHeight,
                                                uint32_t destinationFormat, int64_t destinationWidth,
-                                               int64_t destinationHeight, Quality quality) {
+                                               int64_t destinationHeight, Quality quality,
+                                               std::optional<ImagePlacement> placement) {
     AVPixelFormat from = avFormat(sourceFormat), to = avFormat(destinationFormat);
     if (from == AV_PIX_FMT_NONE || to == AV_PIX_FMT_NONE) return nullptr;
+    // 4:2:0 sources are only read, never written.
+    if (destinationFormat == PixelFormat::rgb565 || destinationFormat == PixelFormat::x2rgb10) return nullptr;
     if (sourceWidth < 1 || sourceHeight < 1 || destinationWidth < 1 || destinationHeight < 1 || sourceWidth > 16384 ||
         sourceHeight > 16384 || destinationWidth > 16384 || destinationHeight > 16384) {
         return nullptr;
     }
+    ImagePlacement place = placement.value_or(ImagePlacement{0, 0, destinationWidth, destinationHeight});
+    bool yuv = isYUV(destinationFormat);
+    if (place.x < 0 || place.y < 0 || place.width < 1 || place.height < 1 || place.x + place.width > destinationWidth ||
+        place.y + place.height > destinationHeight ||
+        (yuv && !(place == ImagePlacement{0, 0, destinationWidth, destinationHeight}) &&
+         (place.x % 2 || place.y % 2 || place.width % 2 || place.height % 2))) {
+        return nullptr;
+    }
     int flags = quality == Quality::fast ? SWS_BILINEAR : (quality == Quality::smooth ? SWS_BICUBIC : SWS_LANCZOS);
-    SwsContext* context = sws_getContext(int(sourceWidth), int(sourceHeight), from, int(destinationWidth),
-                                         int(destinationHeight), to, flags, nullptr, nullptr, nullptr);
+    SwsContext* context = sws_getContext(int(sourceWidth), int(sourceHeight), from, int(place.width),
+                                         int(place.height), to, flags, nullptr, nullptr, nullptr);
     if (!context) return nullptr;
     // BT.709 coefficients; RGB is full range, 4:2:0 video range.
     const int* coefficients = sws_getCoefficients(SWS_CS_ITU709);
@@ -46,7 +90,45 @@ std::unique_ptr<ImageScaler> ImageScaler::make(uint32_t sourceFormat, int64_t so
     scaler->sourceHeight_ = sourceHeight;
     scaler->destinationWidth_ = destinationWidth;
     scaler->destinationHeight_ = destinationHeight;
+    scaler->placement_ = place;
     return scaler;
+}
+
+void ImageScaler::fillBlack(PixelBuffer& destination) const {
+    // Everything outside the placement, after the picture is in: libswscale may write a little
+    // past the end of a row it was given.
+    const ImagePlacement& p = placement_;
+    auto fill = [](uint8_t* row, int64_t from, int64_t to, const uint8_t* pixel, size_t bytes) {
+        for (int64_t column = from; column < to; ++column) std::memcpy(row + size_t(column) * bytes, pixel, bytes);
+    };
+    auto fillPlane = [&](size_t plane, int64_t width, int64_t height, int64_t x, int64_t y, int64_t w, int64_t h,
+                         const uint8_t* pixel, size_t bytes) {
+        for (int64_t row = 0; row < height; ++row) {
+            uint8_t* line = destination.baseAddress(plane) + size_t(row) * destination.bytesPerRow(plane);
+            if (row < y || row >= y + h) {
+                fill(line, 0, width, pixel, bytes);
+            } else {
+                fill(line, 0, x, pixel, bytes);
+                fill(line, x + w, width, pixel, bytes);
+            }
+        }
+    };
+    const int64_t width = destinationWidth_, height = destinationHeight_;
+    if (destinationFormat_ == PixelFormat::bgra) {
+        const uint8_t black[4] = {0, 0, 0, 0xFF};
+        fillPlane(0, width, height, p.x, p.y, p.width, p.height, black, 4);
+        return;
+    }
+    // Video-range black: luma 16, chroma at its middle.
+    const uint8_t luma = 16, chroma[2] = {128, 128};
+    fillPlane(0, width, height, p.x, p.y, p.width, p.height, &luma, 1);
+    if (destinationFormat_ == PixelFormat::nv12VideoRange) {
+        fillPlane(1, (width + 1) / 2, (height + 1) / 2, p.x / 2, p.y / 2, p.width / 2, p.height / 2, chroma, 2);
+    } else {
+        for (size_t plane = 1; plane < 3; ++plane) {
+            fillPlane(plane, (width + 1) / 2, (height + 1) / 2, p.x / 2, p.y / 2, p.width / 2, p.height / 2, chroma, 1);
+        }
+    }
 }
 
 ImageScaler::~ImageScaler() { sws_freeContext(context_); }
@@ -67,23 +149,39 @@ int32_t ImageScaler::convert(const PixelBuffer& source, PixelBuffer& destination
         sourcePlanes[i] = source.baseAddress(i);
         sourceStrides[i] = int(source.bytesPerRow(i));
     }
+    const bool whole = placement_ == ImagePlacement{0, 0, destinationWidth_, destinationHeight_};
     for (size_t i = 0; i < destinationCount; ++i) {
-        destinationPlanes[i] = destination.baseAddress(i);
+        size_t offset = 0;
+        if (!whole) {
+            const size_t stride = destination.bytesPerRow(i);
+            if (!isYUV(destinationFormat_)) {
+                offset = size_t(placement_.y) * stride + size_t(placement_.x) * size_t(packedBytes(destinationFormat_));
+            } else if (i == 0) {
+                offset = size_t(placement_.y) * stride + size_t(placement_.x);
+            } else if (destinationFormat_ == PixelFormat::nv12VideoRange) {
+                offset = size_t(placement_.y / 2) * stride + size_t(placement_.x);
+            } else {
+                offset = size_t(placement_.y / 2) * stride + size_t(placement_.x / 2);
+            }
+        }
+        destinationPlanes[i] = destination.baseAddress(i) + offset;
         destinationStrides[i] = int(destination.bytesPerRow(i));
     }
     int rows = sws_scale(context_, sourcePlanes, sourceStrides, 0, int(sourceHeight_), destinationPlanes,
                          destinationStrides);
     if (rows < 0) return rows;
-    if (rows != destinationHeight_) return PixelBufferStatus::invalidArgument;
+    if (rows != placement_.height) return PixelBufferStatus::invalidArgument;
+    if (!whole) fillBlack(destination);
     return 0;
 }
 
 std::unique_ptr<PooledImageScaler> PooledImageScaler::make(uint32_t sourceFormat, int64_t sourceWidth,
                                                            int64_t sourceHeight, uint32_t destinationFormat,
                                                            int64_t destinationWidth, int64_t destinationHeight,
-                                                           ImageScaler::Quality quality, int64_t maximumBuffers) {
+                                                           ImageScaler::Quality quality, int64_t maximumBuffers,
+                                                           std::optional<ImagePlacement> placement) {
     auto scaler = ImageScaler::make(sourceFormat, sourceWidth, sourceHeight, destinationFormat, destinationWidth,
-                                    destinationHeight, quality);
+                                    destinationHeight, quality, placement);
     if (!scaler || maximumBuffers < 1) return nullptr;
     auto pool = PixelBufferPool::create(destinationFormat, destinationWidth, destinationHeight, maximumBuffers, 64, nullptr);
     if (!pool) return nullptr;

@@ -1,9 +1,12 @@
 #pragma once
-// Scaling and colour-model conversion of whole frames on libswscale: BGRA to BGRA at another
-// size, BGRA to 4:2:0 (NV12 or I420, BT.709 video range) at any size, NV12 to I420. One scaler
-// does one conversion between fixed sizes; it is not thread-safe (callers serialise it).
+// Scaling and colour-model conversion of whole frames on libswscale: BGRA (or the packed RGB of
+// 16- and 30-bit displays) to BGRA at another size, to 4:2:0 (NV12 or I420, BT.709 video range)
+// at any size, NV12 to I420. The picture may fill a placement inside the destination, the rest
+// of it black (a picture of another aspect keeps its own). One scaler does one conversion
+// between fixed sizes; it is not thread-safe (callers serialise it).
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "platform/PixelBuffer.h"
 
@@ -11,14 +14,27 @@ struct SwsContext;
 
 namespace corvessa::platform {
 
+// Where a scaled picture lies inside its destination, in destination pixels.
+struct ImagePlacement {
+    int64_t x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const ImagePlacement&) const = default;
+};
+
+// The largest placement of a source of that size inside the destination that keeps its aspect,
+// centred, on even pixels (4:2:0 chroma covers two by two).
+ImagePlacement aspectFitPlacement(int64_t sourceWidth, int64_t sourceHeight, int64_t destinationWidth,
+                                  int64_t destinationHeight);
+
 class ImageScaler {
 public:
     enum class Quality { fast, smooth, high };
 
-    // None when libswscale refuses the combination.
+    // None when libswscale refuses the combination or the placement does not fit (no placement:
+    // the whole destination).
     static std::unique_ptr<ImageScaler> make(uint32_t sourceFormat, int64_t sourceWidth, int64_t sourceHeight,
                                              uint32_t destinationFormat, int64_t destinationWidth,
-                                             int64_t destinationHeight, Quality quality);
+                                             int64_t destinationHeight, Quality quality,
+                                             std::optional<ImagePlacement> placement = std::nullopt);
     ~ImageScaler();
     ImageScaler(const ImageScaler&) = delete;
     ImageScaler& operator=(const ImageScaler&) = delete;
@@ -29,10 +45,13 @@ public:
 
     uint32_t sourceFormat() const { return sourceFormat_; }
     uint32_t destinationFormat() const { return destinationFormat_; }
+    const ImagePlacement& placement() const { return placement_; }
 
 private:
     ImageScaler() = default;
+    void fillBlack(PixelBuffer& destination) const;
     SwsContext* context_ = nullptr;
+    ImagePlacement placement_;
     uint32_t sourceFormat_ = 0, destinationFormat_ = 0;
     int64_t sourceWidth_ = 0, sourceHeight_ = 0, destinationWidth_ = 0, destinationHeight_ = 0;
 };
@@ -44,7 +63,8 @@ public:
     static std::unique_ptr<PooledImageScaler> make(uint32_t sourceFormat, int64_t sourceWidth, int64_t sourceHeight,
                                                    uint32_t destinationFormat, int64_t destinationWidth,
                                                    int64_t destinationHeight, ImageScaler::Quality quality,
-                                                   int64_t maximumBuffers);
+                                                   int64_t maximumBuffers,
+                                                   std::optional<ImagePlacement> placement = std::nullopt);
     // None when the pool is exhausted or the conversion fails (status says which).
     std::shared_ptr<PixelBuffer> convert(const PixelBuffer& source, int32_t* status = nullptr);
 

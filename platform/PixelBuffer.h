@@ -27,6 +27,9 @@ namespace PixelFormat {
 inline constexpr uint32_t bgra = fourCharacterCode("BGRA");           // 1111970369
 inline constexpr uint32_t nv12VideoRange = fourCharacterCode("420v"); // 875704438
 inline constexpr uint32_t i420 = fourCharacterCode("y420");
+// Packed RGB of 16- and 30-bit X visuals, little-endian: 5-6-5, and 10 bits each over 2 unused.
+inline constexpr uint32_t rgb565 = fourCharacterCode("L565");
+inline constexpr uint32_t x2rgb10 = fourCharacterCode("l10r");
 }  // namespace PixelFormat
 
 // Status values of buffer and pool calls.

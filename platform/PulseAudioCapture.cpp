@@ -11,16 +11,16 @@
 namespace corvessa::platform {
 
 std::unique_ptr<PulseAudioCapture> PulseAudioCapture::start(int sampleRate, int channels, Handler handler,
-                                                            std::string& error) {
+                                                            std::string& error, FailureHandler failed) {
     Source source;
     source.sampleRate = sampleRate;
     source.channels = channels;
     source.framesPerBuffer = sampleRate / 100;  // 10 ms
-    return start(source, std::move(handler), error);
+    return start(source, std::move(handler), error, nullptr, std::move(failed));
 }
 
 std::unique_ptr<PulseAudioCapture> PulseAudioCapture::start(const Source& source, Handler handler, std::string& error,
-                                                            int* status) {
+                                                            int* status, FailureHandler failed) {
     if (status) *status = 0;
     if (source.sampleRate < 8000 || source.sampleRate > 192000 || source.channels < 1 || source.channels > 8 ||
         source.framesPerBuffer < 1 || source.framesPerBuffer > source.sampleRate) {
@@ -51,6 +51,7 @@ std::unique_ptr<PulseAudioCapture> PulseAudioCapture::start(const Source& source
     capture->connection_ = connection;
     capture->source_ = source;
     capture->handler_ = std::move(handler);
+    capture->failed_ = std::move(failed);
     capture->running_ = true;
     capture->thread_ = std::thread([raw = capture.get()] { raw->run(); });
     return capture;
@@ -81,7 +82,10 @@ void PulseAudioCapture::run() {
     while (running_.load()) {
         std::vector<uint8_t> buffer(bytes);
         int code = 0;
-        if (pa_simple_read(connection_, buffer.data(), bytes, &code) < 0) break;
+        if (pa_simple_read(connection_, buffer.data(), bytes, &code) < 0) {
+            if (running_.load() && failed_) failed_(std::string("system audio stopped: ") + pa_strerror(code));
+            break;
+        }
         auto sample = std::make_shared<SampleBuffer>();
         sample->presentationTime = MediaTime::fromNanoseconds(uptimeNanoseconds());
         AudioStreamDescription format;

@@ -19,6 +19,8 @@ namespace corvessa::platform {
 class PulseAudioCapture {
 public:
     using Handler = std::function<void(std::shared_ptr<SampleBuffer>)>;
+    // Called once, on the reading thread, when reading fails (the server went away).
+    using FailureHandler = std::function<void(const std::string& reason)>;
 
     struct Source {
         std::string device = "@DEFAULT_MONITOR@";  // a source name
@@ -31,10 +33,11 @@ public:
 
     // Connects and starts reading; none and the error text when the server or the monitor
     // cannot be opened.
-    static std::unique_ptr<PulseAudioCapture> start(int sampleRate, int channels, Handler handler, std::string& error);
+    static std::unique_ptr<PulseAudioCapture> start(int sampleRate, int channels, Handler handler, std::string& error,
+                                                    FailureHandler failed = nullptr);
     // The same for any source; `status` gets PulseAudio's error number on failure.
     static std::unique_ptr<PulseAudioCapture> start(const Source& source, Handler handler, std::string& error,
-                                                    int* status = nullptr);
+                                                    int* status = nullptr, FailureHandler failed = nullptr);
     ~PulseAudioCapture();
     PulseAudioCapture(const PulseAudioCapture&) = delete;
     PulseAudioCapture& operator=(const PulseAudioCapture&) = delete;
@@ -49,6 +52,7 @@ private:
     pa_simple* connection_ = nullptr;
     Source source_;
     Handler handler_;
+    FailureHandler failed_;
     std::atomic<bool> running_{false};
     std::thread thread_;
 };

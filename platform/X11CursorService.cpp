@@ -9,6 +9,7 @@
 
 #include "platform/CursorImages.h"
 #include "platform/Display.h"
+#include "platform/X11DisplayWatch.h"
 #include "platform/X11Errors.h"
 
 namespace corvessa::platform {
@@ -30,26 +31,14 @@ unsigned fontShape(StandardCursor cursor) {
 class X11CursorService : public CursorService {
 public:
     static std::shared_ptr<X11CursorService> open() {
-        auto connection = X11Connection::open();
-        if (!connection) return nullptr;
-        Display* display = connection->get();
-        int eventBase = 0, errorBase = 0;
-        if (!XFixesQueryExtension(display, &eventBase, &errorBase)) return nullptr;
-        // The version this client speaks goes in; the server's comes back.
-        int major = XFIXES_MAJOR, minor = XFIXES_MINOR;
-        XFixesQueryVersion(display, &major, &minor);
-        std::unique_ptr<X11Connection> plain;
-        if (major >= 2) {
-            plain = X11Connection::open();
-            int plainMajor = 1, plainMinor = 0;
-            if (plain) XFixesQueryVersion(plain->get(), &plainMajor, &plainMinor);
-        }
-        return std::shared_ptr<X11CursorService>(new X11CursorService(std::move(connection), std::move(plain), major >= 2));
+        std::shared_ptr<X11CursorService> service(new X11CursorService());
+        if (!service->openLocked()) return nullptr;
+        return service;
     }
 
     std::optional<CursorImage> currentCursor() override {
         std::lock_guard<std::mutex> guard(lock_);
-        if (connection_->lost()) return std::nullopt;
+        if (!connectedLocked()) return std::nullopt;
         XFixesCursorImage* image = XFixesGetCursorImage(display_);
         bool named = named_;
         if (!image && plain_ && !plainConnection_->lost()) {
@@ -74,22 +63,56 @@ public:
 
     std::optional<CursorImage> standardCursor(StandardCursor kind) override {
         std::lock_guard<std::mutex> guard(lock_);
-        if (connection_->lost()) return std::nullopt;
+        if (!connectedLocked()) return std::nullopt;
         return glyphCursor(fontShape(kind));
     }
 
     std::optional<ScreenPoint> pointerLocation() override {
         std::lock_guard<std::mutex> guard(lock_);
+        if (!connectedLocked()) return std::nullopt;
         return connection_->pointerLocation();
     }
 
 private:
-    X11CursorService(std::unique_ptr<X11Connection> connection, std::unique_ptr<X11Connection> plain, bool named)
-        : connection_(std::move(connection)),
-          plainConnection_(std::move(plain)),
-          display_(connection_->get()),
-          plain_(plainConnection_ ? plainConnection_->get() : nullptr),
-          named_(named) {}
+    X11CursorService() = default;
+
+    bool openLocked() {
+        epoch_ = X11DisplayWatch::shared().epoch();
+        auto connection = X11Connection::open();
+        if (!connection) return false;
+        Display* display = connection->get();
+        int eventBase = 0, errorBase = 0;
+        if (!XFixesQueryExtension(display, &eventBase, &errorBase)) return false;
+        // The version this client speaks goes in; the server's comes back.
+        int major = XFIXES_MAJOR, minor = XFIXES_MINOR;
+        XFixesQueryVersion(display, &major, &minor);
+        std::unique_ptr<X11Connection> plain;
+        if (major >= 2) {
+            plain = X11Connection::open();
+            int plainMajor = 1, plainMinor = 0;
+            if (plain) XFixesQueryVersion(plain->get(), &plainMajor, &plainMinor);
+        }
+        connection_ = std::move(connection);
+        plainConnection_ = std::move(plain);
+        display_ = connection_->get();
+        plain_ = plainConnection_ ? plainConnection_->get() : nullptr;
+        named_ = major >= 2;
+        return true;
+    }
+
+    // The connections are usable: when their server went away and a server is back on the
+    // display, new ones replace them.
+    bool connectedLocked() {
+        auto& watch = X11DisplayWatch::shared();
+        uint64_t epoch = watch.epoch();
+        if (!connection_->lost() && epoch == epoch_) return true;
+        if (!watch.connected()) return false;
+        if (!connection_->lost() && connection_->probe()) {
+            epoch_ = epoch;
+            return true;
+        }
+        return openLocked();
+    }
 
     // The cursor the server makes for XCreateFontCursor(shape): the mask glyph (shape + 1) gives
     // the size, hot spot and opaque pixels, the source glyph the black ones, the rest is white.
@@ -156,9 +179,10 @@ private:
     std::mutex lock_;
     std::unique_ptr<X11Connection> connection_;
     std::unique_ptr<X11Connection> plainConnection_;
-    Display* display_;
-    Display* plain_;
-    const bool named_;
+    Display* display_ = nullptr;
+    Display* plain_ = nullptr;
+    bool named_ = false;
+    uint64_t epoch_ = 0;
 };
 
 }  // namespace

@@ -56,6 +56,12 @@ X11Connection::~X11Connection() {
     abandoned->push_back(display_);
 }
 
+bool X11Connection::probe() {
+    if (lost()) return false;
+    XSync(display_, False);
+    return !lost();
+}
+
 std::optional<ScreenPoint> X11Connection::pointerLocation() const {
     if (lost()) return std::nullopt;
     ::Window root = 0, child = 0;

@@ -29,6 +29,8 @@ public:
 
     _XDisplay* get() const { return display_; }
     bool lost() const { return lost_.load(); }
+    // Makes a round trip, so a server that went away shows as lost; false when it did.
+    bool probe();
     // Where the pointer is on the default root window; none when lost or when the server does
     // not say.
     std::optional<ScreenPoint> pointerLocation() const;

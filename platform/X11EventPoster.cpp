@@ -1,4 +1,5 @@
-// Posting into the X server with XTest on a connection of its own: keys by their XKB position,
+// Posting into the X server with XTest on a connection of its own (opened again when the server
+// comes back after going away): keys by their XKB position,
 // buttons, wheel steps as the buttons 4 to 7, and motion to absolute root coordinates. X keeps
 // the modifier state in the keys themselves, so the flags of an event only matter where X has no
 // key for them: a flags-changed event lets go of modifier keys whose flag it clears, and caps lock
@@ -17,6 +18,7 @@
 
 #include "platform/Display.h"
 #include "platform/EventPosting.h"
+#include "platform/X11DisplayWatch.h"
 #include "platform/X11Errors.h"
 #include "platform/X11Keyboard.h"
 
@@ -54,30 +56,27 @@ unsigned xButton(int64_t buttonNumber) {
 class X11EventPoster : public EventPoster {
 public:
     static std::shared_ptr<X11EventPoster> open() {
-        auto connection = X11Connection::open();
+        uint64_t epoch = X11DisplayWatch::shared().epoch();
+        auto connection = openConnection();
         if (!connection) return nullptr;
-        Display* display = connection->get();
-        int eventBase = 0, errorBase = 0, major = 0, minor = 0;
-        if (!XTestQueryExtension(display, &eventBase, &errorBase, &major, &minor)) return nullptr;
-        // The poster's own requests are never held back by another client's server grab.
-        XTestGrabControl(display, True);
-        return std::shared_ptr<X11EventPoster>(new X11EventPoster(std::move(connection)));
+        return std::shared_ptr<X11EventPoster>(new X11EventPoster(std::move(connection), epoch));
     }
 
     std::optional<ScreenPoint> pointerLocation() override {
         std::lock_guard<std::mutex> guard(lock_);
+        if (!connectedLocked()) return std::nullopt;
         return connection_->pointerLocation();
     }
 
     uint64_t currentFlags() override {
         std::lock_guard<std::mutex> guard(lock_);
-        if (connection_->lost()) return 0;
+        if (!connectedLocked()) return 0;
         return lockedModifiers() & LockMask ? ModifierFlag::capsLock : 0;
     }
 
     bool post(const PostedEvent& event) override {
         std::lock_guard<std::mutex> guard(lock_);
-        if (connection_->lost()) return false;
+        if (!connectedLocked()) return false;
         bool posted = false;
         switch (event.type) {
             case InputEventType::keyDown:
@@ -119,7 +118,7 @@ public:
 
     std::optional<bool> capsLockState() override {
         std::lock_guard<std::mutex> guard(lock_);
-        if (connection_->lost()) return std::nullopt;
+        if (!connectedLocked()) return std::nullopt;
         XkbStateRec state{};
         if (XkbGetState(display_, XkbUseCoreKbd, &state) != Success) return std::nullopt;
         return (state.locked_mods & LockMask) != 0;
@@ -127,7 +126,7 @@ public:
 
     std::optional<bool> keyboardIdle() override {
         std::lock_guard<std::mutex> guard(lock_);
-        if (connection_->lost()) return std::nullopt;
+        if (!connectedLocked()) return std::nullopt;
         char keys[32] = {};
         XQueryKeymap(display_, keys);
         return std::all_of(std::begin(keys), std::end(keys), [](char bits) { return bits == 0; });
@@ -137,8 +136,43 @@ public:
     double doubleClickInterval() override { return 0.5; }
 
 private:
-    explicit X11EventPoster(std::unique_ptr<X11Connection> connection)
-        : connection_(std::move(connection)), display_(connection_->get()), keyCodes_(X11KeyCodes::read(display_)) {}
+    X11EventPoster(std::unique_ptr<X11Connection> connection, uint64_t epoch)
+        : connection_(std::move(connection)),
+          display_(connection_->get()),
+          keyCodes_(X11KeyCodes::read(display_)),
+          epoch_(epoch) {}
+
+    static std::unique_ptr<X11Connection> openConnection() {
+        auto connection = X11Connection::open();
+        if (!connection) return nullptr;
+        Display* display = connection->get();
+        int eventBase = 0, errorBase = 0, major = 0, minor = 0;
+        if (!XTestQueryExtension(display, &eventBase, &errorBase, &major, &minor)) return nullptr;
+        // The poster's own requests are never held back by another client's server grab.
+        XTestGrabControl(display, True);
+        return connection;
+    }
+
+    // The connection is usable: when its server went away and a server is back on the display,
+    // a new one replaces it (keys held on the old server are gone with it).
+    bool connectedLocked() {
+        auto& watch = X11DisplayWatch::shared();
+        uint64_t epoch = watch.epoch();
+        if (!connection_->lost() && epoch == epoch_) return true;
+        if (!watch.connected()) return false;
+        if (!connection_->lost() && connection_->probe()) {
+            epoch_ = epoch;  // the same server answers (only the watch's own connection came back)
+            return true;
+        }
+        auto connection = openConnection();
+        if (!connection) return false;
+        connection_ = std::move(connection);
+        display_ = connection_->get();
+        keyCodes_ = X11KeyCodes::read(display_);
+        heldKeys_.clear();
+        epoch_ = epoch;
+        return true;
+    }
 
     unsigned lockedModifiers() {
         XkbStateRec state{};
@@ -192,6 +226,7 @@ private:
     Display* display_;
     X11KeyCodes keyCodes_;
     std::set<unsigned> heldKeys_;
+    uint64_t epoch_;
 };
 
 }  // namespace

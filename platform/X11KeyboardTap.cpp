@@ -16,6 +16,7 @@
 
 #include "platform/EventPosting.h"
 #include "platform/KeyboardTap.h"
+#include "platform/X11DisplayWatch.h"
 #include "platform/X11Errors.h"
 #include "platform/X11Keyboard.h"
 
@@ -50,6 +51,7 @@ public:
         auto started = ready.get_future();
         thread_ = std::thread([this, threadName, heldKey, ready = std::move(ready)]() mutable {
             pthread_setname_np(pthread_self(), threadName.substr(0, 15).c_str());
+            heldKey_ = heldKey;
             std::string problem = setUp(heldKey);
             bool ok = problem.empty();
             ready.set_value(problem);
@@ -108,7 +110,9 @@ private:
         display_ = connection_->get();
         int event = 0, error = 0;
         if (!XQueryExtension(display_, "XInputExtension", &xiOpcode_, &event, &error)) return "no XInput";
-        int major = 2, minor = 0;
+        // 2.2 delivers raw events while another client grabs the keyboard (as window managers do
+        // on Alt+Tab), so a modifier let go meanwhile is seen.
+        int major = 2, minor = 2;
         if (XIQueryVersion(display_, &major, &minor) != Success) return "no XInput 2";
         root_ = DefaultRootWindow(display_);
         unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
@@ -132,6 +136,9 @@ private:
         if (connection_ && !connection_->lost() && grabbed_) XUngrabKey(display_, int(*grabbed_), AnyModifier, root_);
         connection_.reset();
         display_ = nullptr;
+        grabbed_.reset();
+        down_.clear();
+        modifierBits_ = 0;
     }
 
     bool grab(std::optional<uint16_t> keyCode) {
@@ -157,7 +164,6 @@ private:
     }
 
     void run() {
-        const int connection = ConnectionNumber(display_);
         while (true) {
             {
                 std::unique_lock<std::mutex> guard(lock_);
@@ -165,28 +171,62 @@ private:
                 if (request_) {
                     auto key = *request_;
                     request_.reset();
+                    heldKey_ = key;
                     guard.unlock();
-                    bool held = grab(key);
+                    bool held = connection_ && grab(key);
                     guard.lock();
                     requestAnswer_ = held;
                     answered_.notify_all();
                 }
             }
-            // A server that went away ends the watch; the host keeps running.
-            if (connection_->lost()) return;
+            // A server that went away: the watch waits for one on the display and starts over.
+            if (!connection_ || connection_->lost()) {
+                if (connection_) tearDown();
+                drainWake(250);
+                if (X11DisplayWatch::shared().connected() && !setUp(heldKey_).empty()) tearDown();
+                continue;
+            }
             while (XPending(display_) > 0 && !connection_->lost()) {
                 XEvent event;
                 XNextEvent(display_, &event);
                 dispatch(event);
             }
-            pollfd waits[2] = {{connection, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-            if (::poll(waits, 2, 1000) < 0) continue;
-            if (waits[1].revents & POLLIN) {
-                char drain[64];
-                while (::read(wake_[0], drain, sizeof drain) > 0) {
-                }
-            }
-            if (waits[0].revents & (POLLHUP | POLLERR)) return;
+            pollfd waits[2] = {{ConnectionNumber(display_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            int ready = ::poll(waits, 2, modifierBits_ ? 500 : 1000);
+            if (ready < 0) continue;
+            if (ready == 0 && modifierBits_ && !connection_->lost()) releaseModifiersTheServerSeesUp();
+            if (waits[1].revents & POLLIN) drainWake(0);
+            // The hang-up shows as a lost connection at the next request.
+            if (waits[0].revents & (POLLHUP | POLLERR)) XSync(display_, False);
+        }
+    }
+
+    void drainWake(int waitMilliseconds) {
+        if (waitMilliseconds > 0) {
+            pollfd wait{wake_[0], POLLIN, 0};
+            ::poll(&wait, 1, waitMilliseconds);
+        }
+        char drain[64];
+        while (::read(wake_[0], drain, sizeof drain) > 0) {
+        }
+    }
+
+    // A modifier whose release came while no raw event could reach the tap (a grab of a server
+    // without XInput 2.2) would stay held: the server's own key state settles it.
+    void releaseModifiersTheServerSeesUp() {
+        char keys[32] = {};
+        XQueryKeymap(display_, keys);
+        if (connection_->lost()) return;
+        for (const auto& [macCode, flag] : modifierDeviceFlags()) {
+            if (!(modifierBits_ & flag)) continue;
+            auto keycode = codes_.keycodeFor(macCode);
+            if (!keycode || *keycode >= 256 || (keys[*keycode / 8] >> (*keycode % 8)) & 1) continue;
+            modifierBits_ &= ~flag;
+            TapEvent tapEvent;
+            tapEvent.type = TapEvent::Type::flagsChanged;
+            tapEvent.keyCode = macCode;
+            tapEvent.flags = modifierBits_;
+            handler_(tapEvent);
         }
     }
 
@@ -305,6 +345,7 @@ private:
     Atom netWmPid_ = None;
     X11KeyCodes codes_;
     std::optional<unsigned> grabbed_;
+    std::optional<uint16_t> heldKey_;  // the key asked for last, held again on a new server
     std::set<unsigned> down_;
     uint64_t modifierBits_ = 0;
 };

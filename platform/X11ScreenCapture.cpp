@@ -1,13 +1,12 @@
-// The X server's displays and their capture: XRandR lists the monitors (each a CRTC showing a
-// mode), MIT-SHM grabs the root window region of one into shared memory at the stream's frame
-// interval, and libswscale scales and converts when the stream asks for another size or NV12.
-// System audio comes from PulseAudio's default monitor when the stream asks for it.
+// The X server's displays and their capture: the display watch keeps the monitors XRandR lists
+// (each a CRTC showing a mode), MIT-SHM grabs the root window region of one into shared memory
+// at the stream's frame interval while X Damage says something was drawn (an idle status
+// otherwise), and libswscale scales and converts when the stream asks for another size or NV12.
+// A monitor that changes size stops the stream with an error, as a lost server does, so its
+// owner starts a new one at the new size. System audio comes from PulseAudio's default monitor
+// when the stream asks for it; sound that stops stops the stream the same way.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/XShm.h>
-#include <X11/extensions/Xrandr.h>
-#include <sys/ipc.h>
-#include <sys/shm.h>
 
 #include <atomic>
 #include <cmath>
@@ -21,6 +20,7 @@
 #include "platform/PulseAudioCapture.h"
 #include "platform/ScreenCapture.h"
 #include "platform/X11Errors.h"
+#include "platform/X11DisplayWatch.h"
 #include "platform/X11Grabber.h"
 
 namespace corvessa::platform {
@@ -29,226 +29,51 @@ std::shared_ptr<ScreenCaptureService> x11ScreenCaptureService();
 
 namespace {
 
-// A lost connection to the X server ends that stream, not the process.
-void keepProcessOnIOError(Display*, void* lost) { static_cast<std::atomic<bool>*>(lost)->store(true); }
-void installErrorHandler() { installX11ErrorHandlers(); }
-
 struct DisplayCloser {
     void operator()(Display* display) const { XCloseDisplay(display); }
 };
 using DisplayHandle = std::unique_ptr<Display, DisplayCloser>;
 
-struct Monitor {
-    uint32_t id = 0;
-    Rect bounds;
-    double refreshRate = 0;
-    bool primary = false;
-};
+using Monitor = X11Monitor;
 
-// The monitors of the default screen; the whole screen when XRandR lists none.
-std::vector<Monitor> listMonitors(Display* display) {
-    std::vector<Monitor> monitors;
-    Window root = DefaultRootWindow(display);
-    int eventBase = 0, errorBase = 0;
-    if (XRRQueryExtension(display, &eventBase, &errorBase)) {
-        XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, root);
-        RROutput primary = XRRGetOutputPrimary(display, root);
-        if (resources) {
-            for (int i = 0; i < resources->ncrtc; ++i) {
-                XRRCrtcInfo* crtc = XRRGetCrtcInfo(display, resources, resources->crtcs[i]);
-                if (!crtc) continue;
-                if (crtc->mode != None && crtc->width > 0 && crtc->height > 0) {
-                    Monitor monitor;
-                    monitor.id = uint32_t(resources->crtcs[i]);
-                    monitor.bounds = Rect{double(crtc->x), double(crtc->y), double(crtc->width), double(crtc->height)};
-                    for (int m = 0; m < resources->nmode; ++m) {
-                        const XRRModeInfo& mode = resources->modes[m];
-                        if (mode.id == crtc->mode && mode.hTotal != 0 && mode.vTotal != 0) {
-                            monitor.refreshRate = double(mode.dotClock) / (double(mode.hTotal) * double(mode.vTotal));
-                        }
-                    }
-                    for (int o = 0; o < crtc->noutput; ++o) monitor.primary |= crtc->outputs[o] == primary;
-                    monitors.push_back(monitor);
-                }
-                XRRFreeCrtcInfo(crtc);
-            }
-            XRRFreeScreenResources(resources);
-        }
-    }
-    if (monitors.empty()) {
-        int screen = DefaultScreen(display);
-        monitors.push_back({0, Rect{0, 0, double(DisplayWidth(display, screen)), double(DisplayHeight(display, screen))}, 0, true});
-    }
-    bool anyPrimary = false;
-    for (const auto& monitor : monitors) anyPrimary |= monitor.primary;
-    if (!anyPrimary) monitors.front().primary = true;
-    // The primary monitor first, as the main display leads the shareable list.
-    std::stable_partition(monitors.begin(), monitors.end(), [](const Monitor& m) { return m.primary; });
-    return monitors;
-}
+std::vector<Monitor> listMonitors() { return X11DisplayWatch::shared().monitors(); }
 
-std::optional<Monitor> findMonitor(Display* display, uint32_t id) {
-    for (const auto& monitor : listMonitors(display)) {
+std::optional<Monitor> findMonitor(uint32_t id) {
+    for (const auto& monitor : listMonitors()) {
         if (monitor.id == id) return monitor;
     }
     return std::nullopt;
 }
 
-bool supportedVisual(Display* display) {
-    int screen = DefaultScreen(display);
-    Visual* visual = DefaultVisual(display, screen);
-    return DefaultDepth(display, screen) >= 24 && visual->red_mask == 0xFF0000 && visual->green_mask == 0xFF00 &&
-           visual->blue_mask == 0xFF;
-}
-
-// One shared-memory image the server writes grabs into.
-struct Segment {
-    XShmSegmentInfo info{};
-    XImage* image = nullptr;
-    ~Segment() {
-        if (image) {
-            image->data = nullptr;
-            XDestroyImage(image);
-        }
-        if (info.shmaddr && info.shmaddr != reinterpret_cast<char*>(-1)) shmdt(info.shmaddr);
-    }
-};
-
-std::shared_ptr<Segment> makeSegment(Display* display, int width, int height) {
-    auto segment = std::make_shared<Segment>();
-    int screen = DefaultScreen(display);
-    segment->image = XShmCreateImage(display, DefaultVisual(display, screen), unsigned(DefaultDepth(display, screen)),
-                                     ZPixmap, nullptr, &segment->info, unsigned(width), unsigned(height));
-    if (!segment->image || segment->image->bits_per_pixel != 32) return nullptr;
-    size_t bytes = size_t(segment->image->bytes_per_line) * size_t(height);
-    segment->info.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-    if (segment->info.shmid < 0) return nullptr;
-    segment->info.shmaddr = static_cast<char*>(shmat(segment->info.shmid, nullptr, 0));
-    // Marked for removal at once: it goes away with the last attachment, whatever happens.
-    shmctl(segment->info.shmid, IPC_RMID, nullptr);
-    if (segment->info.shmaddr == reinterpret_cast<char*>(-1)) return nullptr;
-    segment->image->data = segment->info.shmaddr;
-    segment->info.readOnly = False;
-    x11LastError() = 0;
-    if (!XShmAttach(display, &segment->info)) return nullptr;
-    XSync(display, False);
-    if (x11LastError() != 0) return nullptr;
-    return segment;
-}
-
-std::shared_ptr<SampleBuffer> screenSample(std::shared_ptr<PixelBuffer> image, const Rect& bounds) {
+// A frame of the display: the picture fills `placement` of the image (all of it when none), the
+// content rectangle says where in display points scaled by the factor (frame pixels per point).
+std::shared_ptr<SampleBuffer> screenSample(std::shared_ptr<PixelBuffer> image, const Rect& bounds,
+                                           std::optional<ImagePlacement> placement = std::nullopt) {
     auto sample = std::make_shared<SampleBuffer>();
     sample->presentationTime = MediaTime::fromNanoseconds(uptimeNanoseconds());
+    ImagePlacement place = placement.value_or(ImagePlacement{0, 0, image->width(), image->height()});
+    const double scale = double(place.width) / bounds.width;
     SampleAttachments info;
     info[SampleAttachmentKey::frameStatus] = FrameStatus::complete;
-    info[SampleAttachmentKey::frameContentRect] = Rect{0, 0, bounds.width, bounds.height};
-    info[SampleAttachmentKey::frameScaleFactor] = double(image->width()) / bounds.width;
+    info[SampleAttachmentKey::frameContentRect] =
+        Rect{double(place.x) / scale, double(place.y) / scale, bounds.width, double(place.height) / scale};
+    info[SampleAttachmentKey::frameScaleFactor] = scale;
     sample->image = std::move(image);
     sample->attachments = std::vector<SampleAttachments>{info};
     return sample;
 }
 
+// Nothing changed on the display since the last frame: a status without a picture.
+std::shared_ptr<SampleBuffer> idleSample() {
+    auto sample = std::make_shared<SampleBuffer>();
+    sample->presentationTime = MediaTime::fromNanoseconds(uptimeNanoseconds());
+    SampleAttachments info;
+    info[SampleAttachmentKey::frameStatus] = FrameStatus::idle;
+    sample->attachments = std::vector<SampleAttachments>{info};
+    return sample;
+}
+
 }  // namespace
-
-struct X11Grabber::State {
-    DisplayHandle display;
-    std::mutex lock;
-    std::vector<std::shared_ptr<Segment>> free;
-    bool closed = false;
-    std::atomic<bool> connectionLost{false};
-    int monitorX = 0, monitorY = 0;
-    ~State() {
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            free.clear();
-            closed = true;
-        }
-        // Closing a connection the server dropped would only fail again inside Xlib.
-        if (connectionLost.load()) (void)display.release();
-    }
-};
-
-std::unique_ptr<X11Grabber> X11Grabber::open(const std::optional<std::string>& displayName,
-                                             std::optional<uint32_t> monitorID, int buffers, CaptureError& error) {
-    installErrorHandler();
-    auto state = std::make_shared<State>();
-    state->display.reset(XOpenDisplay(displayName ? displayName->c_str() : nullptr));
-    if (!state->display) {
-        error = CaptureError{-3815, "no X display"};
-        return nullptr;
-    }
-    Display* display = state->display.get();
-    XSetIOErrorExitHandler(display, keepProcessOnIOError, &state->connectionLost);
-    if (!XShmQueryExtension(display)) {
-        error = CaptureError{-3801, "the X server has no MIT-SHM"};
-        return nullptr;
-    }
-    if (!supportedVisual(display)) {
-        error = CaptureError{-3801, "unsupported X visual"};
-        return nullptr;
-    }
-    auto monitors = listMonitors(display);
-    std::optional<Monitor> monitor;
-    for (const auto& candidate : monitors) {
-        if (!monitorID || candidate.id == *monitorID) {
-            monitor = candidate;
-            break;
-        }
-    }
-    if (!monitor) {
-        error = CaptureError{-3815, "display not found"};
-        return nullptr;
-    }
-    for (int i = 0; i < std::max(buffers, 1); ++i) {
-        auto segment = makeSegment(display, int(monitor->bounds.width), int(monitor->bounds.height));
-        if (!segment) {
-            error = CaptureError{-3801, "could not create a shared-memory image"};
-            return nullptr;
-        }
-        state->free.push_back(segment);
-    }
-    state->monitorX = int(monitor->bounds.x);
-    state->monitorY = int(monitor->bounds.y);
-    std::unique_ptr<X11Grabber> grabber(new X11Grabber());
-    grabber->state_ = std::move(state);
-    grabber->bounds_ = monitor->bounds;
-    return grabber;
-}
-
-X11Grabber::~X11Grabber() = default;
-
-std::shared_ptr<PixelBuffer> X11Grabber::grab(std::optional<CaptureError>& error) {
-    std::shared_ptr<Segment> segment;
-    {
-        std::lock_guard<std::mutex> guard(state_->lock);
-        if (state_->free.empty()) return nullptr;
-        segment = state_->free.back();
-        state_->free.pop_back();
-    }
-    std::weak_ptr<State> weak = state_;
-    auto giveBack = [segment, weak] {
-        auto state = weak.lock();
-        if (!state) return;
-        std::lock_guard<std::mutex> guard(state->lock);
-        if (!state->closed) state->free.push_back(segment);
-    };
-    x11LastError() = 0;
-    Display* display = state_->display.get();
-    Bool ok = state_->connectionLost.load()
-                  ? False
-                  : XShmGetImage(display, DefaultRootWindow(display), segment->image, state_->monitorX,
-                                 state_->monitorY, AllPlanes);
-    if (!ok || x11LastError() != 0 || state_->connectionLost.load()) {
-        giveBack();
-        error = CaptureError{-3821, "the display could not be read (X error " + std::to_string(x11LastError()) + ")"};
-        return nullptr;
-    }
-    XImage* image = segment->image;
-    return PixelBuffer::wrap(PixelFormat::bgra, image->width, image->height,
-                             {{reinterpret_cast<uint8_t*>(image->data), size_t(image->bytes_per_line), image->width,
-                               image->height}},
-                             giveBack);
-}
 
 namespace {
 
@@ -268,25 +93,38 @@ public:
         if (configuration_.width < 1 || configuration_.height < 1) return CaptureError{-3802, "invalid stream size"};
         // Probe the monitor's size first: a grab at that size goes straight into buffers handed
         // on (one more than the stream may hold); any other size or format is converted from a
-        // single grab buffer.
+        // single grab buffer, the picture keeping its aspect inside the stream's frame.
         auto info = x11ScreenCaptureService()->displayInfo(displayID_);
         if (!info.modePixelWidth) return CaptureError{-3815, "display not found"};
         bool direct = configuration_.pixelFormat == PixelFormat::bgra && configuration_.width == *info.modePixelWidth &&
                       configuration_.height == info.modePixelHeight;
         int depth = std::max(configuration_.queueDepth, 1);
         CaptureError error;
+        // Listening before the grabber reads the layout: a change in between is not missed.
+        auto changed = layoutChanged_;
+        watchToken_ = X11DisplayWatch::shared().addListener([changed] { changed->store(true); });
         grabber_ = X11Grabber::open(std::nullopt, displayID_, direct ? depth + 1 : 1, error);
         if (!grabber_) return error;
+        const Rect bounds = grabber_->bounds();
+        if (direct && grabber_->pixelFormat() != PixelFormat::bgra) direct = false;
         if (!direct) {
-            scaler_ = PooledImageScaler::make(PixelFormat::bgra, int64_t(grabber_->bounds().width),
-                                              int64_t(grabber_->bounds().height), configuration_.pixelFormat,
-                                              configuration_.width, configuration_.height, ImageScaler::Quality::smooth,
-                                              depth + 1);
+            placement_ = aspectFitPlacement(int64_t(bounds.width), int64_t(bounds.height), configuration_.width,
+                                            configuration_.height);
+            scaler_ = PooledImageScaler::make(grabber_->pixelFormat(), int64_t(bounds.width), int64_t(bounds.height),
+                                              configuration_.pixelFormat, configuration_.width, configuration_.height,
+                                              ImageScaler::Quality::smooth, depth + 1, placement_);
             if (!scaler_) return CaptureError{-3802, "unsupported stream format"};
         }
         if (configuration_.capturesAudio) {
             std::string text;
-            audio_ = outputs_.startAudio(configuration_, text);
+            std::weak_ptr<CaptureStreamOutput> delegate = delegate_;
+            auto stopped = stopReported_;
+            // Sound that stops (its server went away) stops the stream as a lost display does,
+            // so the owner's restart brings it back.
+            audio_ = outputs_.startAudio(configuration_, text, [delegate, stopped](const std::string& reason) {
+                if (stopped->exchange(true)) return;
+                if (auto target = delegate.lock()) target->streamDidStopWithError(CaptureError{-3805, reason});
+            });
             if (!audio_) return CaptureError{-3805, text};
         }
         running_ = true;
@@ -303,6 +141,11 @@ public:
                 thread_.join();
             }
         }
+        if (watchToken_) {
+            X11DisplayWatch::shared().removeListener(*watchToken_);
+            watchToken_.reset();
+        }
+        stopReported_->store(true);
         if (audio_) {
             audio_->stop();
             audio_.reset();
@@ -313,6 +156,31 @@ public:
     }
 
 private:
+    // A display that changed size or went away since the grabber was made, in words.
+    std::optional<std::string> layoutChange() {
+        auto monitor = findMonitor(displayID_);
+        const Rect& bounds = grabber_->bounds();
+        // XRandR may list the screen under another CRTC after the change.
+        if (!monitor) {
+            auto monitors = listMonitors();
+            if (monitors.empty()) return "the display went away";
+            monitor = monitors.front();
+        }
+        if (monitor->bounds.x == bounds.x && monitor->bounds.y == bounds.y && monitor->bounds.width == bounds.width &&
+            monitor->bounds.height == bounds.height) {
+            return std::nullopt;
+        }
+        auto size = [](const Rect& rect) {
+            return std::to_string(int64_t(rect.width)) + "x" + std::to_string(int64_t(rect.height));
+        };
+        return "the display changed from " + size(bounds) + " to " + size(monitor->bounds);
+    }
+
+    void stopWithError(const CaptureError& error) {
+        if (stopReported_->exchange(true)) return;  // the sound already reported the stop
+        if (auto delegate = delegate_.lock()) delegate->streamDidStopWithError(error);
+    }
+
     void run() {
         setCurrentThreadName("com.corvessa.x11-capture");
         double seconds = configuration_.minimumFrameInterval.seconds();
@@ -323,19 +191,26 @@ private:
             next += interval;
             auto now = std::chrono::steady_clock::now();
             if (next < now) next = now;  // a slow grab skips ticks instead of bursting
+            if (layoutChanged_->exchange(false)) {
+                if (auto change = layoutChange()) return stopWithError(CaptureError{-3815, *change});
+            }
             if (inFlight_->load() >= configuration_.queueDepth) continue;
+            // Nothing drawn since the last frame: the stream says so instead of sending it again.
+            if (!grabber_->takeDamage()) {
+                deliver(idleSample());
+                continue;
+            }
             std::optional<CaptureError> error;
             auto image = grabber_->grab(error);
-            if (error) {
-                if (auto delegate = delegate_.lock()) delegate->streamDidStopWithError(*error);
-                return;
-            }
+            if (error) return stopWithError(*error);
             if (!image) continue;  // every buffer is still held downstream
             if (scaler_) {
                 image = scaler_->convert(*image);
                 if (!image) continue;
+                deliver(screenSample(std::move(image), grabber_->bounds(), placement_));
+            } else {
+                deliver(screenSample(std::move(image), grabber_->bounds()));
             }
-            deliver(screenSample(std::move(image), grabber_->bounds()));
         }
     }
 
@@ -356,8 +231,13 @@ private:
     CaptureStreamOutputs outputs_;
     std::unique_ptr<X11Grabber> grabber_;
     std::unique_ptr<PooledImageScaler> scaler_;
+    std::optional<ImagePlacement> placement_;
     std::unique_ptr<PulseAudioCapture> audio_;
     std::shared_ptr<std::atomic<int>> inFlight_ = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::atomic<bool>> layoutChanged_ = std::make_shared<std::atomic<bool>>(false);
+    // Set once the stream reported its stop (or was stopped): one report at most.
+    std::shared_ptr<std::atomic<bool>> stopReported_ = std::make_shared<std::atomic<bool>>(false);
+    std::optional<uint64_t> watchToken_;
     std::atomic<bool> running_{false};
     std::thread thread_;
 };
@@ -365,22 +245,16 @@ private:
 class X11CaptureService : public ScreenCaptureService {
 public:
     std::variant<std::vector<ShareableDisplay>, CaptureError> shareableDisplays() override {
-        installErrorHandler();
-        DisplayHandle display(XOpenDisplay(nullptr));
-        if (!display) return std::vector<ShareableDisplay>{};
         std::vector<ShareableDisplay> displays;
-        for (const auto& monitor : listMonitors(display.get())) {
+        for (const auto& monitor : listMonitors()) {
             displays.push_back({monitor.id, int64_t(monitor.bounds.width), int64_t(monitor.bounds.height)});
         }
         return displays;
     }
 
     DisplayInfo displayInfo(uint32_t displayID) override {
-        installErrorHandler();
         DisplayInfo info;
-        DisplayHandle display(XOpenDisplay(nullptr));
-        if (!display) return info;
-        auto monitor = findMonitor(display.get(), displayID);
+        auto monitor = findMonitor(displayID);
         if (!monitor) return info;
         info.modePixelWidth = int64_t(monitor->bounds.width);
         info.modePixelHeight = int64_t(monitor->bounds.height);
@@ -400,31 +274,34 @@ public:
     void captureScreenshot(uint32_t displayID, const CaptureConfiguration& configuration,
                            ScreenshotCompletion completion) override {
         std::thread([displayID, configuration, completion = std::move(completion)] {
-            installErrorHandler();
+            installX11ErrorHandlers();
             DisplayHandle display(XOpenDisplay(nullptr));
             if (!display) return completion(nullptr, CaptureError{-3815, "no X display"});
-            auto monitor = findMonitor(display.get(), displayID);
+            auto monitor = findMonitor(displayID);
             if (!monitor) return completion(nullptr, CaptureError{-3815, "display not found"});
-            if (!supportedVisual(display.get())) return completion(nullptr, CaptureError{-3801, "unsupported X visual"});
+            std::string reason;
+            auto format = x11VisualFormat(display.get(), reason);
+            if (!format) return completion(nullptr, CaptureError{-3801, reason});
             int width = int(monitor->bounds.width), height = int(monitor->bounds.height);
             x11LastError() = 0;
             XImage* image = XGetImage(display.get(), DefaultRootWindow(display.get()), int(monitor->bounds.x),
                                       int(monitor->bounds.y), unsigned(width), unsigned(height), AllPlanes, ZPixmap);
-            if (!image || x11LastError() != 0 || image->bits_per_pixel != 32) {
+            if (!image || x11LastError() != 0) {
                 if (image) XDestroyImage(image);
                 return completion(nullptr, CaptureError{-3821, "the display could not be read"});
             }
-            auto source = PixelBuffer::wrap(PixelFormat::bgra, width, height,
+            auto source = PixelBuffer::wrap(*format, width, height,
                                             {{reinterpret_cast<uint8_t*>(image->data), size_t(image->bytes_per_line),
                                               width, height}},
                                             [image] { XDestroyImage(image); });
+            auto placement = aspectFitPlacement(width, height, configuration.width, configuration.height);
             auto output = PixelBuffer::create(configuration.pixelFormat, configuration.width, configuration.height);
-            auto scaler = ImageScaler::make(PixelFormat::bgra, width, height, configuration.pixelFormat,
-                                            configuration.width, configuration.height, ImageScaler::Quality::smooth);
+            auto scaler = ImageScaler::make(*format, width, height, configuration.pixelFormat, configuration.width,
+                                            configuration.height, ImageScaler::Quality::smooth, placement);
             if (!output || !scaler || scaler->convert(*source, *output) != 0) {
                 return completion(nullptr, CaptureError{-3802, "invalid screenshot configuration"});
             }
-            completion(screenSample(output, monitor->bounds), std::nullopt);
+            completion(screenSample(output, monitor->bounds, placement), std::nullopt);
         }).detach();
     }
 };

@@ -7,6 +7,7 @@
 
 #include "common/CommandParsers.h"
 #include "common/EventLine.h"
+#include "platform/Display.h"
 #include "host/media/ZVCoreAudioMicrophoneSink.h"
 #include "peerlink/ZVEndpointText.h"
 #include "peerlink/ZVLocalIPv6Discovery.h"
@@ -218,6 +219,16 @@ void ZVHostApplication::start() {
     bridge->onClipboardFiles = [](const std::vector<std::string>&) {};
 
     installTerminationSignalHandlers();
+
+    if (platform::waylandSession()) {
+        writeStandardError("corvessa-host: this is a Wayland session; the host sees and controls only the X clients "
+                           "that run through XWayland, not the whole desktop");
+    }
+    // Every X connection of the host opens again when its server is back; this says when.
+    platform::observeDisplayConnection([](bool connected) {
+        emitEventLine(std::string(R"({"type":"host-diagnostic","event":")") +
+                      (connected ? "x-display-back" : "x-display-lost") + "\"}");
+    });
 
     std::weak_ptr<ZVHostApplication> weak = weak_from_this();
     transport_->setRejectionObserver([weak](uint8_t type, ZVIPv4Endpoint source, ZVReceiveRejection rejection) {

@@ -126,11 +126,12 @@ private:
     struct EncoderStartNotes {
         bool restart = false;
         int64_t retry = 0;
+        int64_t soundRetry = 0;  // above 0 while system sound that stopped is looked for again
         uint64_t generation = 0;
         ZVStreamSettingsKey answer;
     };
     void startGuestEncoder(bool restart, int64_t retry, const std::shared_ptr<ZVScreenEncoder>& expectedEncoder,
-                           std::optional<uint64_t> expectedGeneration);
+                           std::optional<uint64_t> expectedGeneration, int64_t soundRetry = 0);
     void runEncoderTransition(const std::shared_ptr<ZVScreenEncoder>& encoder, const EncoderStartNotes& notes);
     bool encoderIsCurrentLocked(const std::shared_ptr<ZVScreenEncoder>& encoder, uint64_t generation) const;
     bool adoptCaptureRetry(const std::shared_ptr<std::atomic<bool>>& workItem,

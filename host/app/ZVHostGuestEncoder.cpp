@@ -13,6 +13,11 @@ namespace {
 
 std::string codecName(ZVVideoCodec codec) { return codec == ZVVideoCodec::hevc ? "hevc" : "h264"; }
 
+// System sound that stopped (its server went away) is looked for again by new captures this many
+// times, a second further apart each time up to five.
+constexpr int64_t kMostSoundRetries = 20;
+int64_t soundRetryDelayMilliseconds(int64_t retry) { return std::min<int64_t>(retry, 5) * 1000; }
+
 }  // namespace
 
 int64_t ZVHostApplication::codecChoiceLocked() const {
@@ -27,7 +32,7 @@ bool ZVHostApplication::encoderIsCurrentLocked(const std::shared_ptr<ZVScreenEnc
 
 void ZVHostApplication::startGuestEncoder(bool restart, int64_t retry,
                                           const std::shared_ptr<ZVScreenEncoder>& expectedEncoder,
-                                          std::optional<uint64_t> expectedGeneration) {
+                                          std::optional<uint64_t> expectedGeneration, int64_t soundRetry) {
     std::lock_guard<std::mutex> guard(stateLock_);
     if (!guestConnected_) return;
     if (expectedEncoder && expectedGeneration &&
@@ -41,12 +46,15 @@ void ZVHostApplication::startGuestEncoder(bool restart, int64_t retry,
     EncoderStartNotes notes;
     notes.restart = restart;
     notes.retry = retry;
+    notes.soundRetry = soundRetry;
     notes.answer = {codecChoiceLocked(), bitrateMbps_, encoderFPS_, refreshRate_};
     auto oldEncoder = encoder_;
     mediaTelemetryGeneration_ = mediaTelemetryGeneration_ == UINT64_MAX ? 1 : mediaTelemetryGeneration_ + 1;
     startedTelemetry_.reset();
     notes.generation = mediaTelemetryGeneration_;
     mediaSender_->stopVideoWorker(false);
+    // The worker paces directly from the guest's round trip as known now, not from the next pong.
+    mediaSender_->video().updateDirectPacing(guestRTT_.smoothedMs);
 
     ZVScreenEncoder::Settings settings;
     settings.requestedWidth = requestedWidth_;
@@ -76,8 +84,13 @@ void ZVHostApplication::startGuestEncoder(bool restart, int64_t retry,
         if (self && encoder) self->startGuestEncoder(false, 0, encoder, generation);
     };
     // A capture stream that stopped with an error would leave the guest's picture frozen: a
-    // new encoder starts through the same path, with its retries while no display is there.
-    encoder->captureStoppedHandler = encoder->captureWakeRecoveryHandler;
+    // new encoder starts through the same path, with its retries while no display is there, and
+    // while the system sound that stopped is not back.
+    encoder->captureStoppedHandler = [weak, weakEncoder, generation] {
+        auto self = weak.lock();
+        auto encoder = weakEncoder.lock();
+        if (self && encoder) self->startGuestEncoder(false, 0, encoder, generation, encoder->soundStopped() ? 1 : 0);
+    };
     encoder_ = encoder;
     mediaTransitionQueue_->async([weak, oldEncoder, encoder, notes] {
         if (oldEncoder) oldEncoder->stop();
@@ -151,6 +164,20 @@ void ZVHostApplication::runEncoderTransition(const std::shared_ptr<ZVScreenEncod
         // The guest left or a newer start replaced this one while it started.
         encoder->stop();
         return;
+    }
+    if (notes.soundRetry > 0 && !encoder->audioCapture() && notes.soundRetry <= kMostSoundRetries) {
+        int64_t delay = soundRetryDelayMilliseconds(notes.soundRetry);
+        emitEventLine(R"({"type":"host-diagnostic","event":"capture-waiting-for-sound","retry":)" +
+                      std::to_string(notes.soundRetry) + ",\"delayMs\":" + std::to_string(delay) + "}");
+        std::weak_ptr<ZVHostApplication> weak = weak_from_this();
+        std::weak_ptr<ZVScreenEncoder> weakEncoder = encoder;
+        uint64_t generation = notes.generation;
+        int64_t next = notes.soundRetry + 1;
+        mediaQueue_->asyncAfter(std::chrono::milliseconds(delay), [weak, weakEncoder, generation, next] {
+            auto self = weak.lock();
+            auto encoder = weakEncoder.lock();
+            if (self && encoder) self->startGuestEncoder(false, 0, encoder, generation, next);
+        });
     }
     if (telemetry) sendGuestMessage(46, telemetry->reportText());
     std::optional<ZVHostDisplayDescriptor> display;

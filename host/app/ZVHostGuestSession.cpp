@@ -221,6 +221,7 @@ void ZVHostApplication::handleHello(const ZVReceivedDatagram& datagram) {
         if (clipboardConfiguration != 0) clipboardExchange_->activateLater(clipboardConfiguration);
         userData_->reset();
         userData_->clearLastCompleted();
+        audioSequence_->restart();
     }
     if (admitted) {
         uint8_t accept[4];

@@ -26,6 +26,11 @@ int16_t pcm16FromFloat(float x) {
     return int16_t(value);
 }
 
+void ZVHostAudioSequence::restart() {
+    std::lock_guard<std::mutex> guard(lock_);
+    next_ = 1;
+}
+
 uint32_t ZVHostAudioSequence::take() {
     std::lock_guard<std::mutex> guard(lock_);
     if (next_ == 0) next_ = 1;

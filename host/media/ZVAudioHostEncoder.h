@@ -24,6 +24,8 @@ class ZVMediaSender;
 class ZVHostAudioSequence {
 public:
     uint32_t take();
+    // A new guest's receiver starts fresh: its first packet is number 1.
+    void restart();
 
 private:
     std::mutex lock_;

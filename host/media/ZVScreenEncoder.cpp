@@ -20,6 +20,11 @@ namespace Key = platform::SampleAttachmentKey;
 namespace {
 
 constexpr int64_t kMaximumEncoderSide = 8192;
+// A display that sent no frame for this long counts as still (idle samples come between the
+// frames of a display drawn more slowly than it is captured).
+constexpr uint64_t kStillDisplayMs = 500;
+// The capture error of a stream whose system sound stopped or could not start.
+constexpr int32_t kSoundStoppedCode = -3805;
 
 // Shortest decimal that reads back exactly, always with a fractional part.
 std::string diagnosticDouble(double value) {
@@ -291,18 +296,23 @@ void ZVScreenEncoder::start() {
                                  {PixelFormat::bgra, "bgra", false}};
     std::optional<Attempt> started;
     bool reportedAudioFailure = false;
+    // Only the sound's own failures blame the sound; a display that cannot be captured fails
+    // every attempt with its real cause.
+    bool soundFailed = false;
     for (const auto& attempt : attempts) {
         if (attempt.audio && !tryAudio) continue;
-        if (!attempt.audio && tryAudio && !reportedAudioFailure) {
+        if (!attempt.audio && tryAudio && !reportedAudioFailure && soundFailed) {
             reportedAudioFailure = true;
             emitEventLine(R"({"type":"host-diagnostic","error":"audio_capture_unavailable","detail":)" +
                           escapeJSONString(joined()) + "}");
         }
         std::string problem;
-        if (!startStream(display.displayID, attempt.format, attempt.name, attempt.audio, problem)) {
+        auto error = startStream(display.displayID, attempt.format, attempt.name, attempt.audio, problem);
+        if (!error) {
             started = attempt;
             break;
         }
+        if (attempt.audio && error->code == kSoundStoppedCode) soundFailed = true;
         problems.push_back(std::string(attempt.name) + (attempt.audio ? "+audio=true:" : "+audio=false:") + problem);
     }
     if (!started) throw ZVWireError::socketFailure("start_capture:" + joined());
@@ -453,6 +463,7 @@ void ZVScreenEncoder::stop() {
         session = std::move(compression_);
         compression_.reset();
         compressionRetired_ = true;
+        sampleBeforeSession_.reset();
         softwareEncodingActive_ = false;
         selectedDisplayID_.reset();
         selectedDisplayDescriptor_.reset();
@@ -491,12 +502,25 @@ void ZVScreenEncoder::makeCompressionSession(int64_t width, int64_t height, uint
     }
     emitEventLine(session.configurationJSON());
     int64_t current;
+    std::shared_ptr<SampleBuffer> waiting;
     {
         std::lock_guard<std::mutex> guard(stateLock_);
         compression_ = session.session;
         encoderBackend_ = session.hardware ? "hardware" : "software";
         softwareEncodingActive_ = !session.hardware;
         current = requestedBitrateMbps_;
+        waiting = std::move(sampleBeforeSession_);
+        sampleBeforeSession_.reset();
+    }
+    // The frame that came before the session is encoded now, unless a newer one waits already.
+    if (waiting && !pendingFrames_.hasPending()) {
+        auto offer = pendingFrames_.offer(waiting);
+        if (offer.drainStarted) {
+            std::weak_ptr<ZVScreenEncoder> weakSelf = weak_from_this();
+            encodeQueue_->async([weakSelf] {
+                if (auto self = weakSelf.lock()) self->drainPendingFrames();
+            });
+        }
     }
     resumeFrames_->performAsync(ZVHostResumeFrameDriver::Step::service);
     if (current != bitrate) {
@@ -530,9 +554,18 @@ void ZVScreenEncoder::requestKeyframe(std::optional<uint8_t> reason) {
     auto state = sender_->video().deliveryState();
     if (state.generation != videoGeneration_) return;
     uint64_t now = nowMilliseconds();
-    std::lock_guard<std::mutex> guard(stateLock_);
-    if (compressionRetired_) return;
-    keyframeState_.recordControllerRequest(reason, now, state.lastKeyFrameSentMs, state.keyFrameQueued);
+    bool stillDisplay;
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        if (compressionRetired_) return;
+        keyframeState_.recordControllerRequest(reason, now, state.lastKeyFrameSentMs, state.keyFrameQueued);
+        // A display that stays still sends no frame to carry the keyframe: one fresh capture does.
+        stillDisplay = keyframeState_.controllerPending && !keyframeState_.priorityPending && lastScreenStatus_ &&
+                       *lastScreenStatus_ == platform::FrameStatus::idle &&
+                       now - std::min(now, lastCompleteSampleMs_) >= kStillDisplayMs;
+        if (stillDisplay) keyframeState_.priorityPending = true;
+    }
+    if (stillDisplay) resumeFrames_->request();
 }
 
 void ZVScreenEncoder::requestResumeFrame() { resumeFrames_->request(); }
@@ -557,6 +590,7 @@ void ZVScreenEncoder::streamDidStopWithError(const platform::CaptureError& error
                   escapeJSONString("CaptureError(code: " + std::to_string(error.code) + ", " + error.text + ")") + "}");
     // A stream that stopped leaves the guest's picture frozen: the host application builds a
     // new encoder through its start path (with the capture retries).
+    if (error.code == kSoundStoppedCode) soundStopped_ = true;
     std::function<void()> handler;
     {
         std::lock_guard<std::mutex> guard(stateLock_);
@@ -579,7 +613,10 @@ void ZVScreenEncoder::handleScreenSample(const std::shared_ptr<SampleBuffer>& sa
     {
         std::lock_guard<std::mutex> guard(stateLock_);
         ++screenCallbacks_;
-        if (status && *status == 0) ++completeScreenSamples_;
+        if (status && *status == 0) {
+            ++completeScreenSamples_;
+            lastCompleteSampleMs_ = nowMilliseconds();
+        }
         if (reportedScreenStatuses_ < 8) {
             bool first = screenCallbacks_ == 1;
             report = first || lastScreenStatus_.has_value() != status.has_value() ||
@@ -723,6 +760,8 @@ std::optional<ZVScreenEncoder::PreparedFrame> ZVScreenEncoder::prepareSample(con
         std::lock_guard<std::mutex> guard(stateLock_);
         if (!compression_) {
             ++rejectedScreenSamples_;
+            // A still display sends no other frame: the newest one waits for the session.
+            if (!compressionRetired_) sampleBeforeSession_ = sample;
             return std::nullopt;
         }
         session = compression_;

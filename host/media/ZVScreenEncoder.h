@@ -96,6 +96,8 @@ public:
     std::string encoderBackend() const;
     std::string captureFormat() const { return capturePixelFormat_; }
     bool audioCapture() const { return audioCaptureAvailable_; }
+    // Whether the capture stopped because its system sound did.
+    bool soundStopped() const { return soundStopped_.load(); }
 
     // Read by the host application's media-pressure sample.
     bool hasPendingFrame() const { return pendingFrames_.hasPending(); }
@@ -182,6 +184,7 @@ private:
     int64_t nativeCaptureWidth_ = 0;
     int64_t nativeCaptureHeight_ = 0;
 
+    std::atomic<bool> soundStopped_{false};
     std::mutex streamLock_;  // the stream and the diagnostics timer
     std::unique_ptr<platform::CaptureStream> stream_;
     std::unique_ptr<platform::DispatchTimer> diagnosticTimer_;
@@ -194,6 +197,8 @@ private:
     bool automaticCodec_;
     bool codecResolved_ = false;
     std::shared_ptr<platform::CompressionSession> compression_;
+    std::shared_ptr<platform::SampleBuffer> sampleBeforeSession_;  // the newest frame before compression_
+    uint64_t lastCompleteSampleMs_ = 0;
     std::shared_ptr<ZVBGRAScaler> softwareScaler_;
     std::function<std::shared_ptr<ZVHostResumeFrameRequest>(std::function<void(const ZVResumeFrameResult&)>)>
         resumeFrameFactory_;

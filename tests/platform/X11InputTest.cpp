@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <mutex>
 
 #include "platform/CursorImages.h"
@@ -13,6 +15,9 @@
 #include "platform/KeyboardTap.h"
 #include "support/XEventRecorder.h"
 #include "support/XvfbServer.h"
+
+// Last: Xlib's macros would clash with the test framework's names.
+#include <X11/Xlib.h>
 
 namespace corvessa::platform {
 namespace {
@@ -198,6 +203,57 @@ TEST_F(X11InputTest, TheHeldKeyWaitsForTheWatchsDecision) {
 
     // Another key can be held instead; a key nothing else holds is refused to nobody.
     EXPECT_TRUE(tap->setHeldKey(uint16_t(103)));
+    tap->stop();
+}
+
+TEST_F(X11InputTest, AModifierLetGoDuringAnotherClientsGrabIsSeenGoingUp) {
+    std::mutex lock;
+    std::vector<TapEvent> seen;
+    std::string failure;
+    auto tap = startKeyboardTap(
+        "test-tap", uint16_t(111),
+        [&](const TapEvent& event) {
+            std::lock_guard<std::mutex> guard(lock);
+            seen.push_back(event);
+            return TapDecision::swallow;
+        },
+        failure);
+    ASSERT_TRUE(tap) << failure;
+    auto lastShiftHeld = [&]() -> std::optional<bool> {
+        std::lock_guard<std::mutex> guard(lock);
+        for (auto event = seen.rbegin(); event != seen.rend(); ++event) {
+            if (event->type == TapEvent::Type::flagsChanged && event->keyCode == 56) {
+                return (event->flags & ModifierFlag::leftShift) != 0;
+            }
+        }
+        return std::nullopt;
+    };
+    auto eventually = [](const std::function<bool()>& condition) {
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!condition() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+        return condition();
+    };
+
+    ASSERT_EQ(xdotool("keydown Shift_L"), 0);
+    ASSERT_TRUE(eventually([&] { return lastShiftHeld() == true; }));
+    // Another client takes the whole keyboard (as a window manager does on Alt+Tab); the user
+    // lets Shift go meanwhile; the grab ends.
+    Display* other = XOpenDisplay(xvfb->display().c_str());
+    ASSERT_TRUE(other);
+    ASSERT_EQ(XGrabKeyboard(other, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync, CurrentTime),
+              GrabSuccess);
+    XSync(other, False);
+    ASSERT_EQ(xdotool("keyup Shift_L"), 0);
+    XUngrabKeyboard(other, CurrentTime);
+    XSync(other, False);
+    XCloseDisplay(other);
+    EXPECT_TRUE(eventually([&] { return lastShiftHeld() == false; }));
+    // The held key then comes with no modifier held.
+    ASSERT_EQ(xdotool("key F12"), 0);
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> guard(lock);
+        return !seen.empty() && seen.back().type == TapEvent::Type::keyUp && seen.back().keyCode == 111;
+    }));
     tap->stop();
 }
 

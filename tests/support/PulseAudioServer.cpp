@@ -95,31 +95,51 @@ std::unique_ptr<PulseAudioServer> PulseAudioServer::start(const std::vector<Null
     environment.push_back("PULSE_STATE_PATH=" + server->folder_ + "/state");
     environment.push_back("XDG_RUNTIME_DIR=" + server->folder_ + "/runtime");
 
+    server->daemon_ = daemon;
+    server->socketPath_ = socketPath;
+    server->arguments_ = std::move(arguments);
+    server->environment_ = std::move(environment);
+    if (!server->spawnDaemon()) return nullptr;
+    return server;
+}
+
+bool PulseAudioServer::spawnDaemon() {
     std::vector<char*> argv, envp;
-    for (auto& text : arguments) argv.push_back(text.data());
+    for (auto& text : arguments_) argv.push_back(text.data());
     argv.push_back(nullptr);
-    for (auto& text : environment) envp.push_back(text.data());
+    for (auto& text : environment_) envp.push_back(text.data());
     envp.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    int result = posix_spawn(&server->pid_, daemon.c_str(), &actions, nullptr, argv.data(), envp.data());
+    int result = posix_spawn(&pid_, daemon_.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (result != 0) {
-        server->pid_ = -1;
-        return nullptr;
+        pid_ = -1;
+        return false;
     }
     for (int i = 0; i < 1000; ++i) {
-        if (canConnect(socketPath)) return server;
-        if (::waitpid(server->pid_, nullptr, WNOHANG) == server->pid_) {
-            server->pid_ = -1;
-            return nullptr;
+        if (canConnect(socketPath_)) return true;
+        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            pid_ = -1;
+            return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return nullptr;
+    return false;
+}
+
+bool PulseAudioServer::killAndRestart() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    // The dead daemon's socket file stays behind; the new one takes its place.
+    ::unlink(socketPath_.c_str());
+    return spawnDaemon();
 }
 
 PulseAudioServer::~PulseAudioServer() {

@@ -29,6 +29,9 @@ public:
 
     // The value for PULSE_SERVER.
     const std::string& address() const { return address_; }
+    // Kills the daemon at once, as a crash would, and starts it again on the same address with
+    // the same sinks and modules; false when it did not come back.
+    bool killAndRestart();
 
     // Talking to the running daemon as another program on the machine would.
     bool setDefaultSource(const std::string& name) const;
@@ -51,7 +54,12 @@ public:
 
 private:
     PulseAudioServer() = default;
+    bool spawnDaemon();
     pid_t pid_ = -1;
+    std::string daemon_;
+    std::string socketPath_;
+    std::vector<std::string> arguments_;
+    std::vector<std::string> environment_;
     std::string folder_;
     std::string address_;
 };

@@ -126,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
     Namespaces, SessionInNamespaces,
     ::testing::Values(
         NamespaceCase{"ipv6-only.session", false,
-                      "--host-address fd79::1 --client-address fd79::2 --client-bind fd79::2"},
+                      "--host-address fd79::1 --host-listen auto --client-address fd79::2 --client-bind fd79::2"},
         NamespaceCase{"native-sibling.session", true,
                       "--host-address 10.79.0.1 --client-address 10.79.0.2 "
                       "--client-arg native6:{client_native_epoch},fd79::2,fd79::1,{host_port}"}),

@@ -132,10 +132,12 @@ TEST(HostInputSession, TheShownCursorIsReportedToTheGuest) {
         for (int round = 0; round < 100 && lastKind() != kind; ++round) guest.pump(std::chrono::milliseconds(100));
         return lastKind() == kind;
     };
-    // The first report comes at once, and again about once a second while nothing changes.
-    EXPECT_TRUE(reportsKind("arrow"));
+    // Reports come at once and again about once a second while nothing changes. An arrow is also
+    // what a cursor that cannot be read reports, so it counts only after another shape was seen.
     recorder->showCursor(XC_xterm);
     EXPECT_TRUE(reportsKind("ibeam")) << ::testing::PrintToString(guest.pointerReports);
+    recorder->showCursor(XC_left_ptr);
+    EXPECT_TRUE(reportsKind("arrow")) << ::testing::PrintToString(guest.pointerReports);
     recorder->showCursor(XC_hand2);
     EXPECT_TRUE(reportsKind("hand")) << ::testing::PrintToString(guest.pointerReports);
     guest.host->sendSignal(SIGTERM);

@@ -176,11 +176,16 @@ TEST(InputFrameGeometry, MapsBetweenDisplayAndFrame) {
     auto back = geometry->displayPoint(32768, 0);
     ASSERT_TRUE(back);
     EXPECT_NEAR(back->first, 720, 0.1);
-    // Letterboxed content: the frame's edges map to the content's edges.
-    auto boxed = ZVInputFrameGeometry::make(1920, 1200, {0, 60, 1920, 1080}, {100, 0, 1920, 1080});
+    // Letterboxed content as the X capture places a 1280x1024 display in a 1280x720 frame: the
+    // picture's edges map to the display's edges, the bands clamp to them.
+    auto boxed = ZVInputFrameGeometry::make(1280, 720, {190, 0, 900, 720}, {100, 0, 1280, 1024});
     ASSERT_TRUE(boxed);
-    EXPECT_EQ(boxed->displayPoint(0, 0)->second, 0);
-    EXPECT_EQ(boxed->displayPoint(65535, 65535)->first, 2020);
+    EXPECT_EQ(*boxed->displayPoint(0, 0), std::make_pair(100.0, 0.0));
+    EXPECT_NEAR(boxed->displayPoint(9728, 0)->first, 100, 0.5);
+    EXPECT_NEAR(boxed->displayPoint(32768, 32768)->first, 740, 0.5);
+    EXPECT_NEAR(boxed->displayPoint(32768, 32768)->second, 512, 0.5);
+    EXPECT_EQ(*boxed->displayPoint(65535, 65535), std::make_pair(1380.0, 1024.0));
+    EXPECT_EQ(*boxed->normalizedFramePoint(100, 0), std::make_pair(9728u, 0u));
     EXPECT_FALSE(ZVInputFrameGeometry::make(1920, 1080, {0, 0, 1921, 1080}, {0, 0, 1, 1}));
     EXPECT_FALSE(ZVInputFrameGeometry::make(1920, 1080, {0, 0, 0, 1080}, {0, 0, 1, 1}));
     // From frame information: the content rectangle in points times the scale factor.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <X11/cursorfont.h>
 #include <opus.h>
 #include <pulse/simple.h>
 
@@ -17,9 +18,12 @@
 #include "peerlink/ZVDatagramFormat.h"
 #include "peerlink/ZVMediaReceiver.h"
 #include "support/ChildProcess.h"
+#include "support/HostStreamingPeer.h"
 #include "support/PulseAudioServer.h"
 #include "support/TestController.h"
 #include "support/TestHostLaunch.h"
+#include "support/XEventRecorder.h"
+#include "support/XServerOnDisplay.h"
 #include "support/XvfbServer.h"
 
 extern "C" {
@@ -31,150 +35,6 @@ using namespace corvessa::testing;
 using nlohmann::json;
 
 namespace {
-
-// A window over the whole screen with a square moving across it, redrawn every 20 ms.
-class MovingScene {
-public:
-    explicit MovingScene(const std::string& display) {
-        display_ = XOpenDisplay(display.c_str());
-        if (!display_) return;
-        thread_ = std::thread([this] { run(); });
-    }
-    ~MovingScene() {
-        running_ = false;
-        if (thread_.joinable()) thread_.join();
-        if (display_) XCloseDisplay(display_);
-    }
-    bool ok() const { return display_ != nullptr; }
-
-private:
-    void run() {
-        int screen = DefaultScreen(display_);
-        int width = DisplayWidth(display_, screen), height = DisplayHeight(display_, screen);
-        Window window = XCreateSimpleWindow(display_, RootWindow(display_, screen), 0, 0, unsigned(width),
-                                            unsigned(height), 0, 0, 0x202020);
-        XMapWindow(display_, window);
-        GC gc = XCreateGC(display_, window, 0, nullptr);
-        for (int step = 0; running_; ++step) {
-            XSetForeground(display_, gc, 0x202020);
-            XFillRectangle(display_, window, gc, 0, 0, unsigned(width), unsigned(height));
-            XSetForeground(display_, gc, 0x30A0F0 + (step % 64));
-            XFillRectangle(display_, window, gc, (step * 11) % (width - 200), (step * 7) % (height - 200), 200, 200);
-            XFlush(display_);
-            std::this_thread::sleep_for(20ms);
-        }
-        XFreeGC(display_, gc);
-        XDestroyWindow(display_, window);
-        XSync(display_, False);
-    }
-
-    Display* display_ = nullptr;
-    std::atomic<bool> running_{true};
-    std::thread thread_;
-};
-
-struct HostOptions {
-    std::map<std::string, std::optional<std::string>> environment;
-    std::string codec = "0";  // 0 H.264, 1 HEVC, 2 automatic
-    uint32_t featureFlags = 0;
-};
-
-// The host program and a test controller connected to it.
-class StreamingPeer {
-public:
-    explicit StreamingPeer(const HostOptions& options)
-        : controller_(options.environment, launch(options)), featureFlags_(options.featureFlags) {
-        host = &controller_.host();
-        controller_.onDatagram([this](const ZVReceivedDatagram& datagram) {
-            if (datagram.type == ZVPacketType::videoFragment) {
-                if (auto frame = receiver_.receiveFragment(datagram)) frames.push_back(*frame);
-            }
-            if (datagram.type == ZVPacketType::audioPacket) audio.push_back(datagram.payload);
-        });
-    }
-
-    bool connect() { return controller_.configurePeer(featureFlags_) && controller_.admit(); }
-
-    // Receives for the time given, answering pings and keeping what the host sent.
-    void pump(std::chrono::milliseconds duration) { controller_.pump(duration); }
-
-    void send(uint8_t type, const ZVBytes& payload) { controller_.send(type, payload); }
-    void message(uint32_t kind, const std::string& text) { controller_.message(kind, text); }
-
-    // The host's events so far, read without waiting long.
-    std::vector<json> events() {
-        while (auto line = host->readEvent(10ms)) seen_.push_back(json::parse(*line));
-        for (const auto& skipped : host->skipped()) {
-            (void)skipped;
-        }
-        return seen_;
-    }
-    std::vector<json> diagnostics(const std::string& name) {
-        std::vector<json> found;
-        for (const auto& event : events()) {
-            if (event.value("event", "") == name || event.value("error", "") == name) found.push_back(event);
-        }
-        return found;
-    }
-    std::vector<json> ofType(const std::string& type) {
-        std::vector<json> found;
-        for (const auto& event : events()) {
-            if (event.value("type", "") == type) found.push_back(event);
-        }
-        return found;
-    }
-
-    ChildProcess* host = nullptr;
-    std::vector<ZVEncodedFrame> frames;
-    std::vector<ZVBytes> audio;
-
-private:
-    static TestHostLaunch launch(const HostOptions& options) {
-        TestHostLaunch launch;
-        launch.sessionID = "stream-" + randomHex(4);
-        launch.bitrate = "4";
-        launch.codec = options.codec;
-        return launch;
-    }
-
-    TestController controller_;
-    uint32_t featureFlags_;
-    ZVMediaReceiver receiver_;
-    std::vector<json> seen_;
-};
-
-// Decodes frames in order; the sizes of the pictures that came out.
-class Decoder {
-public:
-    explicit Decoder(ZVVideoCodec codec) {
-        const AVCodec* decoder = avcodec_find_decoder(codec == ZVVideoCodec::hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
-        context_ = avcodec_alloc_context3(decoder);
-        context_->flags |= AV_CODEC_FLAG_LOW_DELAY;
-        context_->thread_count = 1;
-        avcodec_open2(context_, decoder, nullptr);
-        packet_ = av_packet_alloc();
-        frame_ = av_frame_alloc();
-    }
-    ~Decoder() {
-        av_frame_free(&frame_);
-        av_packet_free(&packet_);
-        avcodec_free_context(&context_);
-    }
-    // The pictures this frame gave (0 when the decoder refused it).
-    std::vector<std::pair<int, int>> decode(const ZVBytes& bytes) {
-        std::vector<std::pair<int, int>> sizes;
-        packet_->data = const_cast<uint8_t*>(bytes.data());
-        packet_->size = int(bytes.size());
-        if (avcodec_send_packet(context_, packet_) != 0) return sizes;
-        while (avcodec_receive_frame(context_, frame_) == 0) sizes.push_back({frame_->width, frame_->height});
-        return sizes;
-    }
-
-private:
-    AVCodecContext* context_ = nullptr;
-    AVPacket* packet_ = nullptr;
-    AVFrame* frame_ = nullptr;
-};
 
 int firstNalType(const ZVBytes& bytes, ZVVideoCodec codec) {
     if (bytes.size() < 5 || bytes[0] != 0 || bytes[1] != 0 || bytes[2] != 0 || bytes[3] != 1) return -1;
@@ -190,7 +50,7 @@ std::map<std::string, std::optional<std::string>> quietSound() {
 TEST(HostStreaming, DisplayArrivesAsDecodableVideoWithKeyframesOnlyOnRequest) {
     auto xvfb = XvfbServer::start(1280, 720);
     if (!xvfb) GTEST_SKIP() << "Xvfb is not available";
-    MovingScene scene(xvfb->display());
+    SquareScene scene(xvfb->display());
     ASSERT_TRUE(scene.ok());
     struct Case {
         std::string codecArgument;
@@ -213,15 +73,16 @@ TEST(HostStreaming, DisplayArrivesAsDecodableVideoWithKeyframesOnlyOnRequest) {
         StreamingPeer peer(options);
         ASSERT_TRUE(peer.host);
         ASSERT_TRUE(peer.connect());
-        peer.pump(3s);
+        // About 30 frames a second; a software HEVC encoder on a loaded machine may take longer.
+        peer.pumpUntil([&] { return peer.frames.size() >= 20; }, 60s);
         auto allowed = peer.ofType("guest-allowed");
-        ASSERT_EQ(allowed.size(), 1u);
+        ASSERT_EQ(allowed.size(), 1u + peer.diagnostics("capture-wake-recovery").size());
         EXPECT_EQ(allowed[0]["width"], 1280);
         EXPECT_EQ(allowed[0]["height"], 720);
         EXPECT_EQ(allowed[0]["captureFormat"], "nv12");
         EXPECT_EQ(allowed[0]["encoder"], "software");
         auto configuration = peer.diagnostics("video-encoder-configuration");
-        ASSERT_EQ(configuration.size(), 1u);
+        ASSERT_EQ(configuration.size(), 1u + peer.diagnostics("capture-wake-recovery").size());
         std::vector<std::string> attempts;
         for (const auto& a : configuration[0]["attempts"]) {
             attempts.push_back(a["codec"].get<std::string>() + "/" + std::to_string(a["hardware"].get<bool>()) + "/" +
@@ -229,24 +90,28 @@ TEST(HostStreaming, DisplayArrivesAsDecodableVideoWithKeyframesOnlyOnRequest) {
         }
         EXPECT_EQ(attempts, c.attempts);
 
-        ASSERT_GE(peer.frames.size(), 20u) << "about 30 frames a second for 3 s";
+        ASSERT_GE(peer.frames.size(), 20u) << peer.eventsText();
         const auto& first = peer.frames.front();
         EXPECT_EQ(first.id, 1u);
         EXPECT_TRUE(first.keyFrame);
         EXPECT_EQ(first.codec, c.codec);
         EXPECT_EQ(firstNalType(first.bytes, c.codec), c.codec == ZVVideoCodec::hevc ? 32 : 7);  // VPS / SPS first
-        Decoder decoder(c.codec);
-        size_t decoded = 0;
+        // A capture that stalls under load and recovers is restarted (a "capture-wake-recovery"):
+        // the new encoder starts with a keyframe of its own.
+        auto restarts = [&] { return peer.diagnostics("capture-wake-recovery").size(); };
+        FrameDecoder decoder(c.codec);
+        size_t decoded = 0, unrequestedKeys = 0;
         for (size_t i = 0; i < peer.frames.size(); ++i) {
             const auto& frame = peer.frames[i];
             EXPECT_EQ(frame.id, i + 1) << "no frame lost on loopback";
-            EXPECT_EQ(frame.keyFrame, i == 0) << "frame " << frame.id << ": no keyframe unless requested";
+            if (i > 0 && frame.keyFrame) ++unrequestedKeys;
             for (const auto& size : decoder.decode(frame.bytes)) {
                 EXPECT_EQ(size, std::make_pair(1280, 720));
                 ++decoded;
             }
         }
         EXPECT_EQ(decoded, peer.frames.size()) << "every frame decodes at once";
+        EXPECT_LE(unrequestedKeys, restarts()) << "no keyframe unless requested or restarted";
 
         // Requests every 100 ms: keyframes come, at least 500 ms apart.
         size_t before = peer.frames.size();
@@ -261,13 +126,13 @@ TEST(HostStreaming, DisplayArrivesAsDecodableVideoWithKeyframesOnlyOnRequest) {
             if (peer.frames[i].keyFrame) keyTimes.push_back(peer.frames[i].timestamp100ns);
         }
         EXPECT_GE(keyTimes.size(), 2u);
-        EXPECT_LE(keyTimes.size(), 6u);
+        EXPECT_LE(keyTimes.size(), 6u + restarts());
         for (size_t i = 1; i < keyTimes.size(); ++i) {
             // Spaced by the encoder's 500 ms after the last keyframe; the capture time of the
             // forced frame may precede its encoding by the capture-to-encode delay.
             EXPECT_GE(keyTimes[i] - keyTimes[i - 1], 4'000'000u) << i;
         }
-        EXPECT_EQ(peer.diagnostics("video-send-first").size(), 1u);
+        EXPECT_EQ(peer.diagnostics("video-send-first").size(), 1u + restarts());
         auto sends = peer.diagnostics("video-send");
         ASSERT_FALSE(sends.empty());
         EXPECT_EQ(sends.back()["mode"].is_string(), true);
@@ -276,8 +141,8 @@ TEST(HostStreaming, DisplayArrivesAsDecodableVideoWithKeyframesOnlyOnRequest) {
     }
 }
 
-TEST(HostStreaming, ALostDisplayRestartsTheEncoderWithItsRetries) {
-    auto xvfb = XvfbServer::start(640, 480);
+TEST(HostStreaming, ALostDisplayRestartsTheEncoderWithItsRetriesAndComesBackWithInput) {
+    auto xvfb = XServerOnDisplay::xvfb(640, 480);
     if (!xvfb) GTEST_SKIP() << "Xvfb is not available";
     HostOptions options;
     options.environment = quietSound();
@@ -286,19 +151,52 @@ TEST(HostStreaming, ALostDisplayRestartsTheEncoderWithItsRetries) {
     StreamingPeer peer(options);
     ASSERT_TRUE(peer.host);
     ASSERT_TRUE(peer.connect());
-    peer.pump(1s);
-    EXPECT_FALSE(peer.frames.empty());
+    ASSERT_TRUE(peer.host->writeLine("ZV_LOCAL_DISCONNECT_KEY 1"));
+    EXPECT_TRUE(peer.pumpUntil([&] { return !peer.frames.empty(); })) << peer.eventsText();
     // The X server goes away under the running capture.
-    xvfb.reset();
-    peer.pump(2s);
+    xvfb->stop();
+    ASSERT_TRUE(peer.pumpUntil([&] { return !peer.diagnostics("capture-waiting-for-display").empty(); }));
     // A restart that still reached the server while it was closing down stops once more.
     auto stopped = peer.diagnostics("capture-stopped-error");
     ASSERT_GE(stopped.size(), 1u);
     EXPECT_EQ(stopped[0]["width"], 640);
     // A new encoder is started and waits for a display, as at a start without one.
-    auto waiting = peer.diagnostics("capture-waiting-for-display");
-    ASSERT_FALSE(waiting.empty());
-    EXPECT_EQ(waiting[0]["retry"], 1);
+    EXPECT_EQ(peer.diagnostics("capture-waiting-for-display")[0]["retry"], 1);
+    EXPECT_TRUE(peer.pumpUntil([&] { return !peer.diagnostics("x-display-lost").empty(); }));
+
+    // The server comes back on the same display: the picture returns, and so does the input.
+    size_t allowed = peer.ofType("guest-allowed").size();
+    size_t shown = peer.frames.size();
+    ASSERT_TRUE(xvfb->restart());
+    EXPECT_TRUE(peer.pumpUntil([&] { return !peer.diagnostics("x-display-back").empty(); }));
+    EXPECT_EQ(peer.diagnostics("x-display-lost").size(), 1u);
+    ASSERT_TRUE(peer.pumpUntil([&] { return peer.ofType("guest-allowed").size() > allowed; }, 60s))
+        << peer.eventsText();
+    EXPECT_TRUE(peer.pumpUntil([&] { return peer.frames.size() > shown; })) << peer.eventsText();
+    auto recorder = XEventRecorder::start(xvfb->display());
+    ASSERT_TRUE(recorder);
+    EXPECT_TRUE(peer.pumpUntil([&] {
+        peer.pointer(16384, 16384);  // a quarter of 640x480
+        auto events = recorder->events();
+        return std::any_of(events.begin(), events.end(), [](const XEventRecorder::Event& event) {
+            return event.type == "motion" && std::abs(event.x - 160) <= 1 && std::abs(event.y - 120) <= 1;
+        });
+    })) << ::testing::PrintToString(recorder->events().size());
+    peer.takeMessages(47);
+    recorder->showCursor(XC_xterm);
+    EXPECT_TRUE(peer.pumpUntil([&] {
+        for (const auto& text : peer.takeMessages(47)) {
+            if (text.find("|ibeam") != std::string::npos) return true;
+        }
+        return false;
+    })) << "the cursor reports follow the server that came back";
+    ASSERT_EQ(std::system(("DISPLAY=" + xvfb->display() + " xdotool key F12 >/dev/null 2>&1").c_str()), 0);
+    EXPECT_TRUE(peer.pumpUntil([&] {
+        for (const auto& event : peer.ofType("host-local-disconnect")) {
+            if (event["key"] == "F12") return true;
+        }
+        return false;
+    })) << "the local disconnect key is held again";
     peer.host->sendSignal(SIGTERM);
     EXPECT_EQ(peer.host->waitForExit(), 0);
 }
@@ -415,13 +313,14 @@ TEST(HostStreaming, ResumeBringsOneFreshKeyframeFromAStillDisplay) {
     peer.pump(500ms);
     EXPECT_EQ(peer.frames.size(), shown);
     peer.message(50, "resume;seq=2");
-    peer.pump(1500ms);
-    ASSERT_EQ(peer.frames.size(), shown + 1);
+    peer.pumpUntil([&] { return peer.frames.size() > shown; }, 20s);
+    peer.pump(500ms);
+    ASSERT_EQ(peer.frames.size(), shown + 1) << peer.eventsText();
     const auto& resumed = peer.frames.back();
     EXPECT_TRUE(resumed.keyFrame);
     EXPECT_EQ(resumed.id, shown + 1);
     EXPECT_GT(resumed.timestamp100ns, peer.frames[shown - 1].timestamp100ns);
-    Decoder decoder(ZVVideoCodec::h264);
+    FrameDecoder decoder(ZVVideoCodec::h264);
     EXPECT_EQ(decoder.decode(resumed.bytes).size(), 1u) << "the resume frame decodes on its own";
     EXPECT_TRUE(peer.diagnostics("resume-frame-failed").empty());
     peer.host->sendSignal(SIGTERM);

@@ -565,7 +565,8 @@ TEST(ScreenEncoderPipeline, StartFallbacksAndRefusedSizes) {
             EXPECT_EQ(error.text(), "start_capture:nv12+audio=true:refused;bgra+audio=true:refused;"
                                     "nv12+audio=false:refused;bgra+audio=false:refused");
         }
-        EXPECT_EQ(p.events.named("audio_capture_unavailable").size(), 1u);
+        // The display refused every format: nothing blames the sound.
+        EXPECT_EQ(p.events.named("audio_capture_unavailable").size(), 0u);
     }
     struct Case {
         int64_t width, height;
