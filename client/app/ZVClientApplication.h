@@ -26,6 +26,7 @@
 #include "client/app/ZVRequestRepeatTable.h"
 #include "client/media/ZVAudioPlayer.h"
 #include "client/media/ZVDesktopSessionFeatureGate.h"
+#include "files/transfer/ZVFileChannelHooks.h"
 #include "client/media/ZVInputCapture.h"
 #include "client/media/ZVMicrophoneBlockSender.h"
 #include "client/media/ZVMicrophoneCapture.h"
@@ -126,6 +127,8 @@ private:
     std::shared_ptr<ZVMacFileBridge> fileBridge();
     std::shared_ptr<ZVMacFileRequestDispatcher> fileRequestDispatcher();
     std::shared_ptr<ZVReliableDataChannel> fileChannel();
+    // The session's grant, which file messages obey both ways.
+    ZVFileGrant fileGrant();
     // One completely received message of the file channel: whether it is delivered.
     bool deliverReliableMessage(uint32_t tag, ZVByteView message);
     std::shared_ptr<ZVMediaPressureEndpoint> mediaPressure();

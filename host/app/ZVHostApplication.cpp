@@ -33,6 +33,8 @@ std::shared_ptr<ZVHostApplication> ZVHostApplication::create(const std::vector<s
         if (auto self = weak.lock()) return self->fileChannel();
         return nullptr;
     });
+    application->files_.setGrant(
+        makeFileGrant(weak, [](ZVHostApplication& self) -> ZVDesktopSessionFeatureGate& { return self.featureGate_; }));
     application->buildGuestMicrophone();
     return application;
 }
