@@ -3,8 +3,6 @@
 // refusals, and this side's own requests and the peer's operation results.
 #include <gtest/gtest.h>
 
-#include "support/ChildProcess.h"
-
 #include <filesystem>
 #include <mutex>
 
@@ -15,6 +13,7 @@
 #include "files/storage/ZVMacFileSystem.h"
 #include "files/transfer/ZVMacFileBridge.h"
 #include "files/transfer/ZVMacFileServiceMessages.h"
+#include "support/ChildProcess.h"
 
 namespace corvessa {
 namespace {
