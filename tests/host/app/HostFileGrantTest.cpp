@@ -1,7 +1,9 @@
 // The real host obeys the session's grant for every file message a guest sends: a test
 // controller on a loopback link, admitted under one grant after another, sends one message of
 // each kind. What the grant does not allow is dropped as it arrives (the link takes it, nothing
-// answers, the host's home stays as it was, byte for byte); what it allows is served.
+// answers, the host's home stays as it was, byte for byte); what it allows is served. And a file
+// offered without a destination lands in the user's downloads folder, wherever the desktop keeps
+// it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include "common/Hex.h"
 #include "files/transfer/FileServiceTestSupport.h"
 #include "files/transfer/ZVFileMessage.h"
+#include "files/transfer/ZVMacTransferManifest.h"
 #include "peerlink/ZVDatagramFormat.h"
 #include "peerlink/ZVReliableDataChannel.h"
 #include "peerlink/ZVReliableDataWire.h"
@@ -229,6 +232,7 @@ bool startSession(Session& session, std::optional<uint32_t> grant) {
     ChildProcess::Options options;
     options.environment["DISPLAY"] = std::nullopt;
     options.environment["HOME"] = session.home.string();
+    options.environment["XDG_CONFIG_HOME"] = (session.home / ".config").string();
     TestHostLaunch launch;
     launch.sessionID = "grant-" + randomHex(4);
     session.host = ChildProcess::spawn(CORVESSA_HOST_BIN, launch.arguments(), options);
@@ -306,6 +310,73 @@ TEST(HostFileGrant, EveryFileMessageObeysTheGrant) {
         // The host names a drag selection request to its parent only when the grant let it in.
         bool dragAllowed = grant && (*grant & 0x10);
         EXPECT_EQ(session.host->waitForEvent("drag-selection-request", dragAllowed ? 20s : 1s).has_value(), dragAllowed);
+
+        session.host->sendSignal(SIGTERM);
+        EXPECT_EQ(session.host->waitForExit(), 0);
+    }
+}
+
+// One 5-byte file offered without a destination, sent whole: where the host put it.
+TEST(HostReceiveFolder, OfferedFilesLandInTheUsersDownloads) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& home)> arrange;
+        const char* downloads;  // below home, as the file system has it
+    } cases[] = {
+        {"Downloads is a link to a relocated folder",
+         [](const fs::path& home) {
+             fs::create_directories(home / "disk/dl");
+             fs::create_directory_symlink(home / "disk/dl", home / "Downloads");
+         },
+         "disk/dl"},
+        {"the desktop names another downloads folder",
+         [](const fs::path& home) {
+             fs::create_directories(home / ".config");
+             fs::create_directories(home / "Téléchargements");
+             writeFile((home / ".config/user-dirs.dirs").string(),
+                       "XDG_DESKTOP_DIR=\"$HOME/Bureau\"\nXDG_DOWNLOAD_DIR=\"$HOME/Téléchargements\"\n");
+         },
+         "Téléchargements"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder folder;
+        c.arrange(folder.path());
+        Session session;
+        session.home = folder.path();
+        ASSERT_TRUE(startSession(session, 0x2));
+
+        const std::string content = "hello";
+        auto digest = platform::sha256(bytesFromString(content));
+        ZVBytes sha(digest.begin(), digest.end());
+        ZVBytes id(16, 0x44);
+        auto encode = [&](ZVFileMessageType type, const ZVBytes& payload, uint32_t flags) {
+            ZVFileMessage message;
+            message.type = type;
+            message.flags = flags;
+            message.transferID = id;
+            message.payload = payload;
+            return *message.encode();
+        };
+        ZVBytes offer = Wire().u32(0).u32(1).u64(5).u64(0).u16(8).u8(0).u8(0).raw(sha).text("note.txt");
+        ASSERT_TRUE(session.controller.sendTaken(encode(ZVFileMessageType::manifest, offer, 0x01 | 0x02)));
+        auto accepted = session.controller.awaitAnswer(id, 0, 20s);
+        ASSERT_FALSE(accepted.empty());
+        ASSERT_EQ(accepted.front().type, ZVFileMessageType::accept) << hexStringFromData(accepted.front().payload);
+
+        ASSERT_TRUE(session.controller.sendTaken(
+            encode(ZVFileMessageType::chunk, Wire().u32(0).u32(5).u64(0).text(content), 0)));
+        auto entry = ZVMacTransferEntry::make("note.txt", std::nullopt, 5, 0, false, sha);
+        entry.manifestPath = "note.txt";
+        ASSERT_TRUE(session.controller.sendTaken(encode(ZVFileMessageType::complete, manifestHash({entry}), 0)));
+        bool verified = false;
+        for (int i = 0; i < 400 && !verified; ++i) {
+            for (const auto& m : session.controller.answersFor(id))
+                if (m.type == ZVFileMessageType::verifyOK) verified = true;
+            if (!verified) session.controller.run(50ms);
+        }
+        EXPECT_TRUE(verified);
+        EXPECT_EQ(readFile((session.home / c.downloads / "Corvessa/note.txt").string()), content);
 
         session.host->sendSignal(SIGTERM);
         EXPECT_EQ(session.host->waitForExit(), 0);
