@@ -325,5 +325,38 @@ TEST_F(TransferKill, AFullDestinationRefusesTheTransferOnce) {
     EXPECT_TRUE(left.empty());
 }
 
+// The receiver's home fills up while the file travels: the staged data cannot be written, nor
+// the checkpoint of the failure, yet the sender hears the refusal and the parent sees the end.
+TEST_F(TransferKill, AFullHomeStillEndsTheTransferForTheParent) {
+    if (::mount("tmpfs", hostHome().c_str(), "tmpfs", 0, "size=8m") != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{hostHome()};
+    fs::create_directories(destination());
+    auto host = receiver(1, {"--hold-after", "4"});
+    auto controller = sender(1);
+    ASSERT_TRUE(host->waitForLine("RESTORED"));
+    ASSERT_TRUE(controller->waitForLine("RESTORED"));
+    controller->write("offer " + source() + " " + destination());
+    ASSERT_TRUE(controller->waitForLine("OFFERED"));
+    ASSERT_TRUE(host->waitForLine("HOLDING"));
+    {
+        std::ofstream filler(hostHome() + "/filler", std::ios::binary);
+        std::string block(65536, 'f');
+        while (filler.write(block.data(), std::streamsize(block.size()))) {
+        }
+    }
+    host->write("release");
+
+    auto failed = [](const std::string& line) {
+        return line.rfind("ZV_EVENT ", 0) == 0 && line.find("\"state\":9,") != std::string::npos;
+    };
+    EXPECT_TRUE(host->waitFor(failed));
+    EXPECT_TRUE(controller->waitFor(failed));
+    EXPECT_FALSE(fs::exists(destination() + "/big.bin"));
+}
+
 }  // namespace
 }  // namespace corvessa
