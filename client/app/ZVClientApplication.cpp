@@ -216,7 +216,9 @@ void ZVClientApplication::finishLaunching() {
     bridge->onCleanupDeferred = [](const ZVMacTransferCleanupDeferral& deferral) {
         emitEventLine(deferral.eventJSON());
     };
-    // Transfers of an earlier run continue from the journal.
+    // Whatever peer an interrupted commit belonged to, its originals come back first; then the
+    // transfers of an earlier run continue from the journal.
+    bridge->transferExecutor()->submitBarrier(bridge->restoreInterruptedCommitsWork());
     bridge->transferExecutor()->submitBarrier(bridge->resumeFromJournalWork());
 
     clipboardConfiguration_ = clipboardSync_->configure(std::string("client"), std::nullopt).value_or(0);

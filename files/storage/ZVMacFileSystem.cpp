@@ -194,8 +194,9 @@ ZVMacFolderListing ZVMacFileSystem::listFolder(const std::string& path) const {
         ZVMacFileEntry entry;
         entry.path = joined(folder, item.name);
         entry.name = std::move(item.name);
-        // A folder has no size of its own to show (its st_size is the file system's bookkeeping).
-        entry.size = item.directory || item.size <= 0 ? 0 : uint64_t(item.size);
+        // A folder has no size of its own to show (its st_size is the file system's bookkeeping);
+        // a link keeps its own.
+        entry.size = (item.directory && !item.symbolicLink) || item.size <= 0 ? 0 : uint64_t(item.size);
         entry.modifiedTime = windowsFileTime(item.modifiedSeconds, item.modifiedNanoseconds);
         entry.directory = item.directory;
         entry.symbolicLink = item.symbolicLink;

@@ -217,6 +217,8 @@ bool ZVMacFileBridge::verifyStagedContent(const Session& session, const ZVRooted
 
 std::unique_ptr<RootedFileTransaction> ZVMacFileBridge::commitTransaction(const SessionPointer& live) {
     auto session = snapshot(live);
+    // Before its plan exists: a restart for another peer must still find it.
+    if (!rememberCommitScope(session->peerIdentity)) throwPosix(ZVPosixCode::io);
     auto staging = openTransferStaging(*session);
     if (session->transactionPlan) {
         // An earlier commit was interrupted: its plan is rolled back before a fresh one.

@@ -177,6 +177,8 @@ void ZVHostApplication::start() {
     };
     // Seam: received clipboard files go to the pasteboard once the pasteboard bridge exists.
     bridge->onClipboardFiles = [](const std::vector<std::string>&) {};
+    // Built now, not at the first guest: its first step restores what an interrupted commit hid.
+    files_.fileRequestDispatcher();
 
     installTerminationSignalHandlers();
 

@@ -43,8 +43,12 @@ std::shared_ptr<ZVMacFileRequestDispatcher> ZVHostFileServices::fileRequestDispa
         // No guest yet: file work waits for the first admitted hello, behind the connection's
         // closing step.
         std::weak_ptr<ZVMacFileBridge> weakBridge = bridge;
-        bridge->transferExecutor()->deactivate([weakBridge](const MacFileTransferContext&) {
-            if (auto bridge = weakBridge.lock()) bridge->handleDisconnect();
+        bridge->transferExecutor()->deactivate([weakBridge](const MacFileTransferContext& context) {
+            if (auto bridge = weakBridge.lock()) {
+                bridge->handleDisconnect();
+                // Whatever peer an interrupted commit belonged to, its originals come back first.
+                bridge->restoreInterruptedCommitsWork()(context);
+            }
             return true;
         });
         dispatcher_ = ZVMacFileRequestDispatcher::create(bridge, ZVMacFileRequestSchedulerSettings::hostDispatcher());

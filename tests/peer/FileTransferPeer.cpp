@@ -140,7 +140,9 @@ int main(int argc, char** argv) {
             return result;
         };
     };
-    // What an earlier run left in the journal comes back first.
+    // What an earlier run left in the journal comes back first: interrupted commits of any peer,
+    // then this peer's transfers.
+    bridge->transferExecutor()->submitBarrier(bridge->restoreInterruptedCommitsWork());
     bridge->transferExecutor()->submitBarrier(restored(bridge->resumeFromJournalWork()));
 
     std::atomic<bool> running{true};

@@ -358,5 +358,34 @@ TEST_F(TransferKill, AFullHomeStillEndsTheTransferForTheParent) {
     EXPECT_FALSE(fs::exists(destination() + "/big.bin"));
 }
 
+// A replace killed while it installs, and the receiver started again for another peer: the
+// original comes back at start with its bytes and its inode, before any transfer of that peer.
+TEST_F(TransferKill, AnOriginalHiddenByAnInterruptedReplaceComesBackForAnotherPeer) {
+    writeFile(destination() + "/big.bin", "the original");
+    struct stat original {};
+    ASSERT_EQ(::stat((destination() + "/big.bin").c_str(), &original), 0);
+    auto host = receiver(1, {"--block-at", "install"});
+    auto controller = sender(1);
+    ASSERT_TRUE(host->waitForLine("RESTORED"));
+    ASSERT_TRUE(controller->waitForLine("RESTORED"));
+    controller->write("offer " + source() + " " + destination());
+    auto offered = controller->waitForLine("OFFERED");
+    ASSERT_TRUE(offered);
+    ASSERT_TRUE(controller->waitFor([](const std::string& line) { return line.find("file-conflict") != std::string::npos; }));
+    controller->write("ZV_FILE_CONTROL conflict " + words(*offered)[1] + " 0 1 0");
+    ASSERT_TRUE(host->waitForLine("BLOCKED"));
+    ASSERT_FALSE(fs::exists(destination() + "/big.bin"));
+    host->kill();
+    controller->kill();
+
+    host = receiver(2, {"--peer", "another-controller"});
+    ASSERT_TRUE(host->waitForLine("RESTORED"));
+    EXPECT_EQ(readFile(destination() + "/big.bin"), "the original");
+    struct stat back {};
+    ASSERT_EQ(::stat((destination() + "/big.bin").c_str(), &back), 0);
+    EXPECT_EQ(back.st_ino, original.st_ino);
+    EXPECT_TRUE(transactionFoldersBelow(destination()).empty());
+}
+
 }  // namespace
 }  // namespace corvessa
