@@ -24,7 +24,7 @@ void ZVMacFileBridge::rejectTransfer(const SessionPointer& live, int32_t code, u
     // The commit owns the outcome of a transfer that holds a plan.
     if (snapshot(live)->hasPendingTransaction()) return;
     const uint32_t derived = reason == kDeriveReason ? uint32_t(transferReasonForErrno(code, true)) : reason;
-    persistDurable(
+    auto result = persistDurableResult(
         live, Transition{State::failed, "reject", "reject:" + std::to_string(code), TransitionCheck::notCompletedOrCancelled},
         [&](Session& draft) {
             draft.lastError = code;
@@ -32,7 +32,7 @@ void ZVMacFileBridge::rejectTransfer(const SessionPointer& live, int32_t code, u
         });
     // The parent always sees the end of the transfer, also when its checkpoint could not be
     // written (a full disk): the peer is told below either way.
-    publishTransferState(live, ZVMacTransferState::failed);
+    if (result != Durable::refused) publishTransferState(live, ZVMacTransferState::failed);
     // A reason recorded earlier is the one the peer hears.
     uint32_t recorded = snapshot(live)->reason;
     sendPlain(Type::reject, live->id, encodeReasonPayload(recorded != 0 ? recorded : derived));
