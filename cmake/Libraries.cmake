@@ -7,8 +7,9 @@ pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET sdl2 SDL2_ttf fontconfig)
 pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(ICU_I18N REQUIRED IMPORTED_TARGET icu-i18n)
+pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
 corvessa_library(corvessa_platform platform Threads::Threads OpenSSL::Crypto PkgConfig::PULSE PkgConfig::X11
-  PkgConfig::FFMPEG PkgConfig::SDL2 PkgConfig::PLIST PkgConfig::UUID PkgConfig::ICU_I18N)
+  PkgConfig::FFMPEG PkgConfig::SDL2 PkgConfig::PLIST PkgConfig::UUID PkgConfig::ICU_I18N PkgConfig::GLIB)
 # Nothing calls the sanitizer's suppression hook; every binary takes it in anyway.
 target_link_options(corvessa_platform INTERFACE "LINKER:--undefined=__lsan_default_suppressions")
 pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)

@@ -8,7 +8,11 @@
 #include <memory>
 #include <vector>
 
+#include <array>
+#include <mutex>
+
 #include <dirent.h>
+#include <glib.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -113,6 +117,35 @@ std::optional<std::string> userFolder(UserFolder folder) {
         base = *home + (home->back() == '/' ? "" : "/") + fallback;
     }
     return resolveThroughExistingAncestor(base);
+}
+
+std::optional<std::string> standardFolder(StandardFolder folder) {
+    static std::once_flag once;
+    static std::array<std::optional<std::string>, 5> folders;
+    std::call_once(once, [] {
+        struct Known {
+            GUserDirectory directory;
+            const char* fallback;
+        };
+        static const Known known[] = {
+            {G_USER_DIRECTORY_DESKTOP, "Desktop"},   {G_USER_DIRECTORY_DOCUMENTS, "Documents"},
+            {G_USER_DIRECTORY_DOWNLOAD, "Downloads"}, {G_USER_DIRECTORY_PICTURES, "Pictures"},
+            {G_USER_DIRECTORY_VIDEOS, "Movies"},
+        };
+        auto home = homeDirectory();
+        for (size_t i = 0; i < folders.size(); ++i) {
+            std::string path;
+            if (const gchar* named = g_get_user_special_dir(known[i].directory); named && named[0] == '/') {
+                path = named;
+            } else if (home) {
+                path = *home + (home->back() == '/' ? "" : "/") + known[i].fallback;
+            } else {
+                continue;
+            }
+            folders[i] = resolveThroughExistingAncestor(path);
+        }
+    });
+    return folders[size_t(folder)];
 }
 
 // --- browsing and file operations (macOS numbering) --------------------------------------------

@@ -68,6 +68,19 @@ enum class UserFolder {
 };
 std::optional<std::string> userFolder(UserFolder folder);
 
+// The user's standard folders: the XDG user directories as the desktop names them
+// ($XDG_CONFIG_HOME/user-dirs.dirs, through GLib; Videos stands for Movies), else home followed
+// by the name below. Read and resolved with realpath once, on first use, so a relocated folder
+// reached through a link is the folder itself.
+enum class StandardFolder {
+    desktop,    // "Desktop"
+    documents,  // "Documents"
+    downloads,  // "Downloads"
+    pictures,   // "Pictures"
+    movies,     // "Movies"
+};
+std::optional<std::string> standardFolder(StandardFolder folder);
+
 // The absolute path with every link of its deepest existing ancestor resolved and the missing
 // components appended again; none for a relative path.
 std::optional<std::string> resolveThroughExistingAncestor(const std::string& path);

@@ -238,7 +238,9 @@ void ZVClientApplication::finishLaunching() {
     bridge->onCleanupDeferred = [](const ZVMacTransferCleanupDeferral& deferral) {
         emitEventLine(deferral.eventJSON());
     };
-    // Transfers of an earlier run continue from the journal.
+    // Whatever peer an interrupted commit belonged to, its originals come back first; then the
+    // transfers of an earlier run continue from the journal.
+    bridge->transferExecutor()->submitBarrier(bridge->restoreInterruptedCommitsWork());
     bridge->transferExecutor()->submitBarrier(bridge->resumeFromJournalWork());
 
     clipboardConfiguration_ = clipboardSync_->configure(std::string("client"), std::nullopt).value_or(0);
@@ -328,10 +330,12 @@ std::shared_ptr<ZVMacFileBridge> ZVClientApplication::fileBridge() {
     std::lock_guard<std::mutex> guard(lazyLock_);
     if (!fileBridge_) {
         std::weak_ptr<ZVClientApplication> weak = weak_from_this();
-        auto hooks = makeFileChannelHooks([weak]() -> std::shared_ptr<ZVReliableDataChannel> {
-            if (auto self = weak.lock()) return self->fileChannel();
-            return nullptr;
-        });
+        auto hooks = makeFileChannelHooks(
+            [weak]() -> std::shared_ptr<ZVReliableDataChannel> {
+                if (auto self = weak.lock()) return self->fileChannel();
+                return nullptr;
+            },
+            controllerFileMessageMasks, fileGrant());
         ZVMacFileBridge::Configuration configuration;
         configuration.role = ZVMacFileRole::controller;
         configuration.filesystem = ZVMacFileSystem::makeDefault();
@@ -353,8 +357,17 @@ std::shared_ptr<ZVMacFileRequestDispatcher> ZVClientApplication::fileRequestDisp
     return fileRequestDispatcher_;
 }
 
+ZVFileGrant ZVClientApplication::fileGrant() {
+    return makeFileGrant(weak_from_this(),
+                         [](ZVClientApplication& self) -> ZVDesktopSessionFeatureGate& { return self.featureGate_; });
+}
+
 bool ZVClientApplication::deliverReliableMessage(uint32_t tag, ZVByteView message) {
-    if (tag == reliabledata::fileTag) return deliverFileMessage(*fileRequestDispatcher(), message);
+    if (tag == reliabledata::fileTag) {
+        // What the grant does not allow is dropped: nothing acts on it and nothing answers it.
+        if (!admitReceivedFileMessage(controllerFileMessageMasks, fileGrant(), message)) return true;
+        return deliverFileMessage(*fileRequestDispatcher(), message);
+    }
     if (tag == reliabledata::clipboardTextTag) return clipboardExchange_->deliverClipboardMessage(message);
     return false;
 }

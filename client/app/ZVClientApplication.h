@@ -37,6 +37,7 @@
 #include "client/panel/ZVMacFilePanel.h"
 #include "files/clipboard/ZVClipboardExchange.h"
 #include "files/clipboard/ZVMacClipboardSync.h"
+#include "files/transfer/ZVFileChannelHooks.h"
 #include "files/transfer/ZVMacFileBridge.h"
 #include "files/transfer/ZVMacFileRequestDispatcher.h"
 #include "peerlink/ZVMediaPressureEndpoint.h"
@@ -129,6 +130,8 @@ private:
     std::shared_ptr<ZVMacFileBridge> fileBridge();
     std::shared_ptr<ZVMacFileRequestDispatcher> fileRequestDispatcher();
     std::shared_ptr<ZVReliableDataChannel> fileChannel();
+    // The session's grant, which file messages obey both ways.
+    ZVFileGrant fileGrant();
     // One completely received message of the file channel: whether it is delivered.
     bool deliverReliableMessage(uint32_t tag, ZVByteView message);
     std::shared_ptr<ZVMediaPressureEndpoint> mediaPressure();

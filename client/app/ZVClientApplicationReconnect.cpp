@@ -121,7 +121,10 @@ void ZVClientApplication::quiesceFileServicesForReconnect() {
     {
         std::unique_lock<std::mutex> lease(scheduler->deliveryLease());
         scheduler->reset(true, lease);
-        fileBridge()->transferExecutor()->deactivate({});
+        // Live transfers are parked with their checkpoints behind the work still running, so the
+        // resume after the recovery finds them and exchanges what each side still has.
+        auto bridge = fileBridge();
+        bridge->transferExecutor()->deactivate(bridge->disconnectWork());
         mediaPressure()->reset();
         fileChannel()->reset();
     }
@@ -135,7 +138,8 @@ void ZVClientApplication::completeMediaRecovery(uint32_t reconnectMs, uint32_t g
                   ",\"reconnectMs\":" + std::to_string(reconnectMs) + "}");
     reliableInput_->setSuspended(false);
     fileRequestDispatcher()->scheduler()->activate();
-    fileBridge()->transferExecutor()->activate({});
+    auto bridge = fileBridge();
+    bridge->transferExecutor()->activate(bridge->resumeAfterReconnectWork());
 
     std::optional<std::string> binding;
     ZVStreamPolicy::View view;

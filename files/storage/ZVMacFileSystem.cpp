@@ -63,14 +63,35 @@ std::shared_ptr<ZVMacFileSystem> ZVMacFileSystem::makeDefault() {
     std::string home = platform::homeDirectory().value_or("/");
     // Without a user name there is no volumes folder, and so no volumes.
     std::string volumes = platform::removableVolumesFolder().value_or("/media/.none");
-    return std::make_shared<ZVMacFileSystem>(home, "/", volumes);
+    // The user's own standard folders, wherever the desktop keeps them.
+    using platform::StandardFolder;
+    StandardFolders folders;
+    for (const auto& [folder, display] : {std::pair{StandardFolder::desktop, "Desktop"},
+                                          {StandardFolder::documents, "Documents"},
+                                          {StandardFolder::downloads, "Downloads"},
+                                          {StandardFolder::pictures, "Pictures"},
+                                          {StandardFolder::movies, "Videos"}}) {
+        if (auto path = platform::standardFolder(folder)) folders.emplace_back(display, *path);
+    }
+    return std::make_shared<ZVMacFileSystem>(home, "/", volumes, std::move(folders));
 }
 
 ZVMacFileSystem::ZVMacFileSystem(const std::string& home, const std::string& filesystemRoot,
-                                 const std::string& volumesRoot)
+                                 const std::string& volumesRoot, StandardFolders standardFolders)
     : home_(standardizedPath(home)),
       filesystemRoot_(standardizedPath(filesystemRoot)),
-      volumesRoot_(standardizedPath(volumesRoot)) {}
+      volumesRoot_(standardizedPath(volumesRoot)),
+      standardFolders_(std::move(standardFolders)) {
+    if (standardFolders_.empty()) {
+        for (const auto& [folder, display] : {std::pair{"Desktop", "Desktop"},
+                                              {"Documents", "Documents"},
+                                              {"Downloads", "Downloads"},
+                                              {"Pictures", "Pictures"},
+                                              {"Movies", "Videos"}}) {
+            standardFolders_.emplace_back(display, joined(home_, folder));
+        }
+    }
+}
 
 std::vector<ZVMacFileRoot> ZVMacFileSystem::roots() const {
     std::vector<ZVMacFileRoot> roots;
@@ -85,12 +106,8 @@ std::vector<ZVMacFileRoot> ZVMacFileSystem::roots() const {
     };
 
     add("Home", home_, kFixedDrive);
-    static const std::pair<const char*, const char*> standardFolders[] = {
-        {"Desktop", "Desktop"}, {"Documents", "Documents"}, {"Downloads", "Downloads"},
-        {"Pictures", "Pictures"}, {"Movies", "Videos"},
-    };
-    for (const auto& [folder, display] : standardFolders) {
-        std::string path = standardizedPath(joined(home_, folder));
+    for (const auto& [display, folder] : standardFolders_) {
+        std::string path = standardizedPath(folder);
         if (exists(path)) add(display, path, kFixedDrive);
     }
     add("Filesystem /", filesystemRoot_, kFixedDrive);
@@ -177,7 +194,9 @@ ZVMacFolderListing ZVMacFileSystem::listFolder(const std::string& path) const {
         ZVMacFileEntry entry;
         entry.path = joined(folder, item.name);
         entry.name = std::move(item.name);
-        entry.size = item.size > 0 ? uint64_t(item.size) : 0;
+        // A folder has no size of its own to show (its st_size is the file system's bookkeeping);
+        // a link keeps its own.
+        entry.size = (item.directory && !item.symbolicLink) || item.size <= 0 ? 0 : uint64_t(item.size);
         entry.modifiedTime = windowsFileTime(item.modifiedSeconds, item.modifiedNanoseconds);
         entry.directory = item.directory;
         entry.symbolicLink = item.symbolicLink;

@@ -5,6 +5,8 @@
 // never overwrite. Immutable after construction.
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "files/storage/ZVMacFileSystemAccess.h"
 
@@ -15,8 +17,11 @@ public:
     // The programs' file system: the user's home, "/", and "/media/<user>", where the system
     // mounts removable volumes.
     static std::shared_ptr<ZVMacFileSystem> makeDefault();
-    // Paths are standardised here.
-    ZVMacFileSystem(const std::string& home, const std::string& filesystemRoot, const std::string& volumesRoot);
+    // Paths are standardised here. The standard folders are (display name, path) pairs in root
+    // order; none given means the folders below home that the display names stand for.
+    using StandardFolders = std::vector<std::pair<std::string, std::string>>;
+    ZVMacFileSystem(const std::string& home, const std::string& filesystemRoot, const std::string& volumesRoot,
+                    StandardFolders standardFolders = {});
 
     const std::string& home() const { return home_; }
     const std::string& filesystemRoot() const override { return filesystemRoot_; }
@@ -41,6 +46,7 @@ private:
     std::string home_;
     std::string filesystemRoot_;
     std::string volumesRoot_;
+    StandardFolders standardFolders_;
 };
 
 // The path without empty and "." components, ".." taken back textually and no trailing "/";

@@ -18,18 +18,12 @@ namespace corvessa {
 
 namespace {
 
-// The home folder with its links resolved once, so that rooted opens below it never meet one.
-std::string resolvedHome() {
-    auto home = platform::homeDirectory();
-    if (!home) return {};
-    std::string resolved;
-    if (platform::resolveExistingPath(*home, resolved) != 0) return *home;
-    return resolved;
-}
-
+// In the user's downloads folder, wherever the desktop keeps it (resolved, so a relocated folder
+// reached through a link is the folder itself).
 std::string defaultReceiveRoot() {
-    std::string home = resolvedHome();
-    return home.empty() ? std::string() : (home == "/" ? "" : home) + "/Downloads/Corvessa";
+    auto downloads = platform::standardFolder(platform::StandardFolder::downloads);
+    if (!downloads || downloads->empty()) return {};
+    return (*downloads == "/" ? "" : *downloads) + "/Corvessa";
 }
 
 std::string defaultStagingRoot() {

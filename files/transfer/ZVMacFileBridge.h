@@ -363,7 +363,9 @@ public:
     bool resumeFromJournal();
     // A session rebuilt from a checkpoint, checked field by field and against the file system;
     // none when it cannot be restored (sendCancel: the sender's source changed).
-    SessionPointer restoreTransfer(ZVByteView transferID, ZVByteView record, bool& sendCancel);
+    // scope: the peer whose record it is, the current peer unless given.
+    SessionPointer restoreTransfer(ZVByteView transferID, ZVByteView record, bool& sendCancel,
+                                   std::optional<std::string> scope = std::nullopt);
     // Removes a record that was not restored, unless it holds a transaction plan.
     void discardCheckpoint(ZVByteView transferID, ZVByteView record);
     // The work of an executor activation after a reconnect: the desired peer is adopted and the
@@ -374,6 +376,13 @@ public:
     MacFileTransferExecutor::Work resumeFromJournalWork();
     // The work that suspends everything when the link to the peer is lost.
     MacFileTransferExecutor::Work disconnectWork();
+    // Whatever the peer: every journalled commit that a crash interrupted is rolled back, so no
+    // original stays hidden in a transaction folder until that peer returns. Run once at start,
+    // before any session; the transfers keep their records and commit afresh with their peer.
+    bool restoreInterruptedCommits();
+    MacFileTransferExecutor::Work restoreInterruptedCommitsWork();
+    // Notes the peer of a commit about to change a destination, so a restart finds its plan.
+    bool rememberCommitScope(const std::string& scope);
 
     // --- fetches ---
     std::optional<ZVBytes> requestRemoteItem(const std::vector<std::string>& paths, const std::string& destination,
@@ -431,6 +440,7 @@ private:
     std::string desiredPeerIdentity_;
     // Guards the peer state below; innermost.
     mutable std::mutex peerLock_;
+    std::mutex commitScopesLock_;  // the journal record of commit scopes
     std::string peerIdentity_;
     std::string sessionEpoch_;
     bool capabilitiesAdvertised_ = false;

@@ -29,6 +29,7 @@ using Type = ZVFileMessageType;
 using Durable = ZVMacFileBridge::Durable;
 
 constexpr int32_t kEPROTO = 100, kEBADMSG = 94;
+constexpr int kENOSPC = 28, kEDQUOT = 69;  // macOS numbering
 constexpr uint32_t kDeriveReason = 14;
 constexpr size_t kVerifyBufferBytes = 262'144;
 
@@ -216,6 +217,8 @@ bool ZVMacFileBridge::verifyStagedContent(const Session& session, const ZVRooted
 
 std::unique_ptr<RootedFileTransaction> ZVMacFileBridge::commitTransaction(const SessionPointer& live) {
     auto session = snapshot(live);
+    // Before its plan exists: a restart for another peer must still find it.
+    if (!rememberCommitScope(session->peerIdentity)) throwPosix(ZVPosixCode::io);
     auto staging = openTransferStaging(*session);
     if (session->transactionPlan) {
         // An earlier commit was interrupted: its plan is rolled back before a fresh one.
@@ -246,6 +249,21 @@ std::unique_ptr<RootedFileTransaction> ZVMacFileBridge::commitTransaction(const 
                             [](Session& draft) { draft.transactionPlan.reset(); }))
             throw InstallBegan{std::make_exception_ptr(ZVPosixError(ZVPosixCode::io))};
         throw RootedFileTransaction::BoundaryFailure(refusal.inner());
+    } catch (const ZVPosixError& error) {
+        if (error.code() != kENOSPC && error.code() != kEDQUOT) throw InstallBegan{std::current_exception()};
+        // A full destination: roll back whatever began, so nothing there changed, and refuse
+        // the transfer instead of repeating the commit until space comes back.
+        try {
+            transaction->restore();
+            transaction->finish(false);
+        } catch (...) {
+            throw InstallBegan{std::current_exception()};
+        }
+        if (!persistDurable(live, Transition{std::nullopt, std::nullopt, "transaction-rejection-reconciled",
+                                             TransitionCheck::tableOrRetry},
+                            [](Session& draft) { draft.transactionPlan.reset(); }))
+            throw InstallBegan{std::make_exception_ptr(ZVPosixError(ZVPosixCode::io))};
+        throw;
     } catch (...) {
         throw InstallBegan{std::current_exception()};
     }

@@ -24,13 +24,15 @@ void ZVMacFileBridge::rejectTransfer(const SessionPointer& live, int32_t code, u
     // The commit owns the outcome of a transfer that holds a plan.
     if (snapshot(live)->hasPendingTransaction()) return;
     const uint32_t derived = reason == kDeriveReason ? uint32_t(transferReasonForErrno(code, true)) : reason;
-    bool failed = persistDurable(
+    auto result = persistDurableResult(
         live, Transition{State::failed, "reject", "reject:" + std::to_string(code), TransitionCheck::notCompletedOrCancelled},
         [&](Session& draft) {
             draft.lastError = code;
             if (draft.reason == 0) draft.reason = derived;
         });
-    if (failed) publishTransferState(live, ZVMacTransferState::failed);
+    // The parent always sees the end of the transfer, also when its checkpoint could not be
+    // written (a full disk): the peer is told below either way.
+    if (result != Durable::refused) publishTransferState(live, ZVMacTransferState::failed);
     // A reason recorded earlier is the one the peer hears.
     uint32_t recorded = snapshot(live)->reason;
     sendPlain(Type::reject, live->id, encodeReasonPayload(recorded != 0 ? recorded : derived));

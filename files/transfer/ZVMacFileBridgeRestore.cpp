@@ -26,6 +26,24 @@ namespace {
 using Type = ZVFileMessageType;
 using State = PeerTransferSession::State;
 
+// The journal record that names the peers whose commits may hold a plan: a scope no device
+// identity takes, and an ID no transfer has.
+constexpr std::string_view kCommitScopesScope = "corvessa:interrupted-commit-scopes";
+const ZVBytes kCommitScopesID(16, 0xFF);
+
+std::vector<std::string> commitScopesOf(ZVByteView record) {
+    std::vector<std::string> scopes;
+    try {
+        auto value = platform::PropertyList::decodeBinary(record);
+        if (!value.is(platform::PropertyList::Type::dictionary)) return scopes;
+        if (const auto* list = value.find("scopes"); list && list->is(platform::PropertyList::Type::array))
+            for (const auto& scope : list->asArray())
+                if (scope.is(platform::PropertyList::Type::string)) scopes.push_back(scope.asString());
+    } catch (const platform::PropertyListError&) {
+    }
+    return scopes;
+}
+
 constexpr uint32_t kReasonSourceChanged = uint32_t(ZVFileReason::sourceChanged);
 constexpr uint32_t kReasonUnspecified = uint32_t(ZVFileReason::unspecified);
 
@@ -160,10 +178,10 @@ bool ZVMacFileBridge::resumeFromJournal() {
 }
 
 ZVMacFileBridge::SessionPointer ZVMacFileBridge::restoreTransfer(ZVByteView transferID, ZVByteView data,
-                                                                 bool& sendCancel) {
+                                                                 bool& sendCancel, std::optional<std::string> scope) {
     sendCancel = false;
     auto record = decodeJournalTransfer(data);
-    const std::string peer = peerIdentity();
+    const std::string peer = scope ? *scope : peerIdentity();
     if (!record || record->version != kJournalTransferVersion || record->id.size() != 16 ||
         !std::equal(record->id.begin(), record->id.end(), transferID.begin(), transferID.end()) ||
         record->peerIdentity != peer || !platform::parseUuid(record->sessionEpoch))
@@ -313,6 +331,92 @@ MacFileTransferExecutor::Work ZVMacFileBridge::resumeFromJournalWork() {
         platform::ThreadDictionary::Scoped scoped(bridge->contextKey(), context);
         std::lock_guard<std::recursive_mutex> guard(bridge->lock());
         return bridge->resumeFromJournal();
+    };
+}
+
+bool ZVMacFileBridge::rememberCommitScope(const std::string& scope) {
+    std::lock_guard<std::mutex> guard(commitScopesLock_);
+    std::vector<std::string> scopes;
+    for (const auto& record : journal_->listRecords(kCommitScopesScope))
+        if (record.transferID == kCommitScopesID) scopes = commitScopesOf(record.plaintext);
+    if (std::find(scopes.begin(), scopes.end(), scope) != scopes.end()) return true;
+    scopes.push_back(scope);
+    platform::PropertyList::Array list;
+    for (const auto& name : scopes) list.push_back(platform::PropertyList::string(name));
+    auto value = platform::PropertyList::dictionary();
+    value.set("scopes", platform::PropertyList::array(std::move(list)));
+    // Kept past the journal's age limit, as every record that holds a plan.
+    value.set("transactionPlan", platform::PropertyList::data({}));
+    return journal_->writeRecord(kCommitScopesScope, kCommitScopesID, value.encodeBinary());
+}
+
+bool ZVMacFileBridge::restoreInterruptedCommits() {
+    std::vector<std::string> scopes;
+    {
+        std::lock_guard<std::mutex> guard(commitScopesLock_);
+        for (const auto& record : journal_->listRecords(kCommitScopesScope))
+            if (record.transferID == kCommitScopesID) scopes = commitScopesOf(record.plaintext);
+    }
+    bool ok = true;
+    for (const auto& scope : scopes) {
+        if (!isValidJournalScope(scope)) continue;
+        for (const auto& record : journal_->listRecords(scope)) {
+            if (!holdsTransactionPlan(record.plaintext)) continue;
+            bool sendCancel = false;
+            auto session = restoreTransfer(record.transferID, record.plaintext, sendCancel, scope);
+            if (!session || session->outgoing || !session->hasPendingTransaction()) {
+                ok = false;
+                continue;
+            }
+            try {
+                auto destination = openTransferDestination(*session);
+                auto staging = openTransferStaging(*session);
+                std::weak_ptr<ZVMacFileBridge> weak = weak_from_this();
+                RootedFileTransaction::Callbacks callbacks;
+                // The rollback's own progress goes into the peer's record, as a commit's does.
+                callbacks.persist = [this, session, scope](const ZVBytes& plan) {
+                    session->transactionPlan = plan;
+                    auto encoded = encodeJournalTransfer(*session);
+                    return encoded && journal_->writeRecord(scope, session->id, *encoded);
+                };
+                callbacks.boundary = [weak](std::string_view step, const std::string& detail) {
+                    auto bridge = weak.lock();
+                    if (bridge && bridge->transactionBoundary_) bridge->transactionBoundary_(std::string(step), detail);
+                };
+                callbacks.cancelled = [] { return false; };
+                callbacks.retirement = [weak](const ZVRootedDirectory::Pointer& folder) {
+                    auto bridge = weak.lock();
+                    if (!bridge) throwPosix(ZVPosixCode::io);
+                    return bridge->makeRetirement(folder);
+                };
+                const std::string name = ".zelvane-transaction-" +
+                                         transferRegistryKey(session->peerIdentity, session->sessionEpoch, session->id);
+                RootedFileTransaction transaction(destination, staging, name, transactionInputs(*session),
+                                                  session->destinationApprovals, session->transactionPlan,
+                                                  std::move(callbacks));
+                transaction.restore();
+                transaction.finish(false);
+            } catch (const std::exception&) {
+                ok = false;
+                continue;
+            }
+            // Rolled back: the transfer commits afresh from its staging when its peer returns.
+            session->transactionPlan.reset();
+            auto encoded = encodeJournalTransfer(*session);
+            if (!encoded || !journal_->writeRecord(scope, session->id, *encoded)) ok = false;
+        }
+    }
+    return ok;
+}
+
+MacFileTransferExecutor::Work ZVMacFileBridge::restoreInterruptedCommitsWork() {
+    std::weak_ptr<ZVMacFileBridge> weak = weak_from_this();
+    return [weak](const MacFileTransferContext& context) {
+        auto bridge = weak.lock();
+        if (!bridge) return true;
+        platform::ThreadDictionary::Scoped scoped(bridge->contextKey(), context);
+        std::lock_guard<std::recursive_mutex> guard(bridge->lock());
+        return bridge->restoreInterruptedCommits();
     };
 }
 

@@ -34,6 +34,8 @@ std::shared_ptr<ZVHostApplication> ZVHostApplication::create(const std::vector<s
         if (auto self = weak.lock()) return self->fileChannel();
         return nullptr;
     });
+    application->files_.setGrant(
+        makeFileGrant(weak, [](ZVHostApplication& self) -> ZVDesktopSessionFeatureGate& { return self.featureGate_; }));
     application->buildGuestMicrophone();
     application->buildClipboardExchange();
     return application;
@@ -217,6 +219,8 @@ void ZVHostApplication::start() {
     };
     // Seam: received clipboard files go to the pasteboard once the pasteboard bridge exists.
     bridge->onClipboardFiles = [](const std::vector<std::string>&) {};
+    // Built now, not at the first guest: its first step restores what an interrupted commit hid.
+    files_.fileRequestDispatcher();
 
     installTerminationSignalHandlers();
 

@@ -1,5 +1,7 @@
 #include "host/files/ZVHostFileServices.h"
 
+#include "common/EventLine.h"
+#include "common/Hex.h"
 #include "files/storage/ZVMacFileSystem.h"
 #include "files/transfer/ZVFileChannelHooks.h"
 #include "peerlink/ZVReliableDataWire.h"
@@ -11,9 +13,14 @@ void ZVHostFileServices::setChannelProvider(ChannelProvider channel) {
     channel_ = std::move(channel);
 }
 
+void ZVHostFileServices::setGrant(ZVFileGrant grant) {
+    std::lock_guard<std::mutex> guard(lock_);
+    grant_ = std::move(grant);
+}
+
 std::shared_ptr<ZVMacFileBridge> ZVHostFileServices::fileBridgeLocked() {
     if (!fileBridge_) {
-        auto hooks = makeFileChannelHooks(channel_);
+        auto hooks = makeFileChannelHooks(channel_, hostFileMessageMasks, grant_);
         ZVMacFileBridge::Configuration configuration;
         configuration.role = ZVMacFileRole::host;
         configuration.filesystem = ZVMacFileSystem::makeDefault();
@@ -36,8 +43,12 @@ std::shared_ptr<ZVMacFileRequestDispatcher> ZVHostFileServices::fileRequestDispa
         // No guest yet: file work waits for the first admitted hello, behind the connection's
         // closing step.
         std::weak_ptr<ZVMacFileBridge> weakBridge = bridge;
-        bridge->transferExecutor()->deactivate([weakBridge](const MacFileTransferContext&) {
-            if (auto bridge = weakBridge.lock()) bridge->handleDisconnect();
+        bridge->transferExecutor()->deactivate([weakBridge](const MacFileTransferContext& context) {
+            if (auto bridge = weakBridge.lock()) {
+                bridge->handleDisconnect();
+                // Whatever peer an interrupted commit belonged to, its originals come back first.
+                bridge->restoreInterruptedCommitsWork()(context);
+            }
             return true;
         });
         dispatcher_ = ZVMacFileRequestDispatcher::create(bridge, ZVMacFileRequestSchedulerSettings::hostDispatcher());
@@ -55,7 +66,24 @@ std::shared_ptr<ZVMacFileBridge> ZVHostFileServices::existingFileBridge() const 
 }
 
 bool ZVHostFileServices::deliverReliableMessage(uint32_t tag, ZVByteView message) {
-    if (tag == reliabledata::fileTag) return deliverFileMessage(*fileRequestDispatcher(), message);
+    if (tag == reliabledata::fileTag) {
+        ZVFileGrant grant;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            grant = grant_;
+        }
+        auto header = admitReceivedFileMessage(hostFileMessageMasks, grant, message);
+        if (!header) return true;
+        bool delivered = deliverFileMessage(*fileRequestDispatcher(), message);
+        // The channel offers a message again until it is delivered: the event is written once,
+        // for the offer the bridge took.
+        if (delivered && header->type == ZVFileMessageType::dragSelectionRequest) {
+            emitEventLine("{\"type\":\"drag-selection-request\",\"requestId\":\"" +
+                          hexStringFromData(message.subspan(20, ZVFileMessage::transferIDBytes)) +
+                          "\",\"bytes\":" + std::to_string(message.size() - ZVFileMessage::headerBytes) + "}");
+        }
+        return delivered;
+    }
     if (tag == reliabledata::clipboardTextTag) return deliverClipboardText(message);
     return false;
 }

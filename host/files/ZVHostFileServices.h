@@ -10,6 +10,7 @@
 
 #include "files/storage/ZVMacFileRequestScheduler.h"
 #include "files/storage/ZVMacPreparedFileResponse.h"
+#include "files/transfer/ZVFileChannelHooks.h"
 #include "files/transfer/ZVMacFileBridge.h"
 #include "files/transfer/ZVMacFileRequestDispatcher.h"
 #include "peerlink/ZVReliableDataChannel.h"
@@ -24,6 +25,8 @@ public:
 
     // Set once, before anything is built.
     void setChannelProvider(ChannelProvider channel);
+    // The session's grant, which file messages obey both ways. Set once, before anything is built.
+    void setGrant(ZVFileGrant grant);
 
     std::shared_ptr<ZVMacFileBridge> fileBridge();
     std::shared_ptr<ZVMacFileRequestDispatcher> fileRequestDispatcher();
@@ -31,7 +34,8 @@ public:
     // The bridge only when it was already built (shutdown must not build it for nothing).
     std::shared_ptr<ZVMacFileBridge> existingFileBridge() const;
 
-    // One completely received message of the reliable data channel: whether it is delivered.
+    // One completely received message of the reliable data channel: whether it is delivered. A
+    // file message the grant does not allow is dropped.
     bool deliverReliableMessage(uint32_t tag, ZVByteView message);
     // Where "ZVXT" messages go (set once, before the first delivery); without it they wait.
     using ClipboardTextDelivery = std::function<bool(ZVByteView message)>;
@@ -44,6 +48,7 @@ private:
     mutable std::mutex lock_;
     ChannelProvider channel_;
     ClipboardTextDelivery clipboardText_;
+    ZVFileGrant grant_;
     std::shared_ptr<ZVMacFileBridge> fileBridge_;
     std::shared_ptr<ZVMacFileRequestDispatcher> dispatcher_;
 };

@@ -134,7 +134,11 @@ int main(int argc, char** argv) {
         host ? reliabledata::hostChannel : reliabledata::controllerChannel, 65536, std::nullopt);
 
     std::weak_ptr<ZVReliableDataChannel> weakChannel = channel;
-    auto hooks = makeFileChannelHooks([weakChannel] { return weakChannel.lock(); });
+    // A session that grants every file feature.
+    ZVFileGrant everything{[lock = std::make_shared<std::recursive_mutex>()] { return lock; },
+                           [](uint32_t) { return true; }};
+    auto hooks = makeFileChannelHooks([weakChannel] { return weakChannel.lock(); },
+                                      host ? hostFileMessageMasks : controllerFileMessageMasks, std::move(everything));
     ZVMacFileBridge::Configuration configuration;
     configuration.role = host ? ZVMacFileRole::host : ZVMacFileRole::controller;
     configuration.filesystem = std::make_shared<ZVMacFileSystem>(home, "/", home + "/volumes");
@@ -176,7 +180,9 @@ int main(int argc, char** argv) {
             return result;
         };
     };
-    // What an earlier run left in the journal comes back first.
+    // What an earlier run left in the journal comes back first: interrupted commits of any peer,
+    // then this peer's transfers.
+    bridge->transferExecutor()->submitBarrier(bridge->restoreInterruptedCommitsWork());
     bridge->transferExecutor()->submitBarrier(restored(bridge->resumeFromJournalWork()));
 
     std::atomic<bool> running{true};

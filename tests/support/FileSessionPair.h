@@ -65,7 +65,12 @@ public:
               role == ZVMacFileRole::host ? reliabledata::hostChannel : reliabledata::controllerChannel, 65536,
               std::nullopt)) {
         std::weak_ptr<ZVReliableDataChannel> weakChannel = channel_;
-        auto hooks = makeFileChannelHooks([weakChannel] { return weakChannel.lock(); });
+        // A session that grants every file feature.
+        ZVFileGrant everything{[lock = std::make_shared<std::recursive_mutex>()] { return lock; },
+                               [](uint32_t) { return true; }};
+        auto hooks = makeFileChannelHooks([weakChannel] { return weakChannel.lock(); },
+                                          role == ZVMacFileRole::host ? hostFileMessageMasks : controllerFileMessageMasks,
+                                          std::move(everything));
         ZVMacFileBridge::Configuration configuration;
         configuration.role = role;
         configuration.filesystem = std::move(filesystem);

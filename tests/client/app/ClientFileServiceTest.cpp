@@ -31,8 +31,9 @@ using testing::ChildProcess;
 std::vector<std::string> sessionArguments(uint16_t hostPort, const ZVBytes& key) {
     auto a = testing::controllerSessionArguments(hostPort, key, "req-9", 11, "session-files");
     a.push_back("-");  // no observed peer
-    // The session grants the controller's file browsing, so file traffic may leave.
-    a.push_back("features1:req-9:2:60:2");
+    // The session grants file browsing both ways (0x102), so the host may ask and the answers
+    // may leave.
+    a.push_back("features1:req-9:258:60:2");
     return a;
 }
 

@@ -13,6 +13,7 @@
 #include "files/storage/ZVMacFileSystem.h"
 #include "files/transfer/ZVMacFileBridge.h"
 #include "files/transfer/ZVMacFileServiceMessages.h"
+#include "support/ChildProcess.h"
 
 namespace corvessa {
 namespace {
@@ -102,7 +103,16 @@ TEST_F(FileServiceServing, FolderCreation) {
 }
 
 TEST_F(FileServiceServing, FolderCreationRefusedByPermissionsIsNotWritable) {
-    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+    if (::geteuid() == 0) {
+        // Permissions do not bind the superuser: the case runs again in a child that is nobody.
+        std::string self = fs::read_symlink("/proc/self/exe").string();
+        auto child = testing::ChildProcess::spawn(
+            "/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", self,
+                                 "--gtest_filter=FileServiceServing.FolderCreationRefusedByPermissionsIsNotWritable"});
+        auto status = child->waitForExit(120s);
+        EXPECT_EQ(status, 0) << child->remainingOutput() << child->errorText();
+        return;
+    }
     fs::create_directory(folder_ / "locked");
     fs::permissions(folder_ / "locked", fs::perms::owner_read | fs::perms::owner_exec);
     EXPECT_EQ(serve(7, bytesFromString(folder_ / "locked/new")), operationResult(13, folder_ / "locked/new", 4));

@@ -156,7 +156,9 @@ TEST_F(FileSession, RootsAndALargeFolderArriveByteForByte) {
             struct stat status {};
             ASSERT_EQ(::lstat((big + "/" + entries[i].name).c_str(), &status), 0);
             uint32_t attributes = (entries[i].folder ? 0x10 : 0x80) | (S_ISLNK(status.st_mode) ? 0x400 : 0);
-            payload.u32(attributes).u64(uint64_t(status.st_size)).u64(windowsTime(status.st_mtim));
+            // A folder lists with size 0; a link with its own.
+            uint64_t size = S_ISDIR(status.st_mode) ? 0 : uint64_t(status.st_size);
+            payload.u32(attributes).u64(size).u64(windowsTime(status.st_mtim));
             payload.u16(uint16_t(entries[i].name.size())).u8(entries[i].folder ? 1 : 0).u8(0).text(entries[i].name);
         }
         expected.push_back(fileMessageBytes(kListPage, listID, payload));

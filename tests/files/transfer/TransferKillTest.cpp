@@ -7,10 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+
+#include <sys/mount.h>
 
 #include "TransferTestSupport.h"
 #include "common/Hex.h"
@@ -292,6 +297,122 @@ TEST_F(TransferKill, KilledInsideTheCommitTheReceiverRollsBackAndCommitsAfresh) 
     EXPECT_NE(std::find_if(restore, lines.end(), [](const std::string& l) { return l.rfind("BOUNDARY install", 0) == 0; }),
               lines.end());
     checkArrived();
+}
+
+// The destination's file system fills up while the file travels: the commit fails once, the
+// sender hears why, the parent sees the end, and nothing is left behind once space returns.
+TEST_F(TransferKill, AFullDestinationRefusesTheTransferOnce) {
+    if (::mount("tmpfs", destination().c_str(), "tmpfs", 0, "size=8m") != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{destination()};
+    auto host = receiver(1, {"--hold-after", "4"});
+    auto controller = sender(1);
+    ASSERT_TRUE(host->waitForLine("RESTORED"));
+    ASSERT_TRUE(controller->waitForLine("RESTORED"));
+    controller->write("offer " + source() + " " + destination());
+    ASSERT_TRUE(controller->waitForLine("OFFERED"));
+    ASSERT_TRUE(host->waitForLine("HOLDING"));
+    // Something else takes the space that was free when the offer was accepted.
+    {
+        std::ofstream filler(destination() + "/filler", std::ios::binary);
+        std::string block(65536, 'f');
+        while (filler.write(block.data(), std::streamsize(block.size()))) {
+        }
+    }
+    host->write("release");
+
+    auto failed = [](const std::string& line) {
+        return line.rfind("ZV_EVENT ", 0) == 0 && line.find("\"state\":9,") != std::string::npos;
+    };
+    ASSERT_TRUE(host->waitFor(failed));
+    ASSERT_TRUE(controller->waitFor(failed));
+    const size_t ended = host->lineCount();
+    // Nothing is tried again: no more progress comes once the transfer ended.
+    EXPECT_FALSE(host->waitFor([](const std::string& line) { return line.find("file-progress") != std::string::npos; },
+                               3s));
+    std::vector<std::string> progress;
+    for (const auto& line : host->linesFrom(0))
+        if (line.find("file-progress") != std::string::npos) progress.push_back(line);
+    EXPECT_EQ(host->lineCount(), ended);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_TRUE(failed(progress.back()));
+    EXPECT_NE(progress.back().find("\"error\":28"), std::string::npos) << progress.back();
+    EXPECT_EQ(std::count_if(progress.begin(), progress.end(), failed), 1);
+
+    fs::remove(destination() + "/filler");
+    EXPECT_TRUE(transactionFoldersBelow(destination()).empty());
+    EXPECT_FALSE(fs::exists(destination() + "/big.bin"));
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(hostHome() + "/.cache/Corvessa/transfers")) {
+        std::string name = entry.path().filename();
+        if (name != "resume" && name.rfind(".zelvane-retired-", 0) != 0) left.push_back(name);
+    }
+    EXPECT_TRUE(left.empty());
+}
+
+// The receiver's home fills up while the file travels: the staged data cannot be written, nor
+// the checkpoint of the failure, yet the sender hears the refusal and the parent sees the end.
+TEST_F(TransferKill, AFullHomeStillEndsTheTransferForTheParent) {
+    if (::mount("tmpfs", hostHome().c_str(), "tmpfs", 0, "size=8m") != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{hostHome()};
+    fs::create_directories(destination());
+    auto host = receiver(1, {"--hold-after", "4"});
+    auto controller = sender(1);
+    ASSERT_TRUE(host->waitForLine("RESTORED"));
+    ASSERT_TRUE(controller->waitForLine("RESTORED"));
+    controller->write("offer " + source() + " " + destination());
+    ASSERT_TRUE(controller->waitForLine("OFFERED"));
+    ASSERT_TRUE(host->waitForLine("HOLDING"));
+    {
+        std::ofstream filler(hostHome() + "/filler", std::ios::binary);
+        std::string block(65536, 'f');
+        while (filler.write(block.data(), std::streamsize(block.size()))) {
+        }
+    }
+    host->write("release");
+
+    auto failed = [](const std::string& line) {
+        return line.rfind("ZV_EVENT ", 0) == 0 && line.find("\"state\":9,") != std::string::npos;
+    };
+    EXPECT_TRUE(host->waitFor(failed));
+    EXPECT_TRUE(controller->waitFor(failed));
+    EXPECT_FALSE(fs::exists(destination() + "/big.bin"));
+}
+
+// A replace killed while it installs, and the receiver started again for another peer: the
+// original comes back at start with its bytes and its inode, before any transfer of that peer.
+TEST_F(TransferKill, AnOriginalHiddenByAnInterruptedReplaceComesBackForAnotherPeer) {
+    writeFile(destination() + "/big.bin", "the original");
+    struct stat original {};
+    ASSERT_EQ(::stat((destination() + "/big.bin").c_str(), &original), 0);
+    auto host = receiver(1, {"--block-at", "install"});
+    auto controller = sender(1);
+    ASSERT_TRUE(host->waitForLine("RESTORED"));
+    ASSERT_TRUE(controller->waitForLine("RESTORED"));
+    controller->write("offer " + source() + " " + destination());
+    auto offered = controller->waitForLine("OFFERED");
+    ASSERT_TRUE(offered);
+    ASSERT_TRUE(controller->waitFor([](const std::string& line) { return line.find("file-conflict") != std::string::npos; }));
+    controller->write("ZV_FILE_CONTROL conflict " + words(*offered)[1] + " 0 1 0");
+    ASSERT_TRUE(host->waitForLine("BLOCKED"));
+    ASSERT_FALSE(fs::exists(destination() + "/big.bin"));
+    host->kill();
+    controller->kill();
+
+    host = receiver(2, {"--peer", "another-controller"});
+    ASSERT_TRUE(host->waitForLine("RESTORED"));
+    EXPECT_EQ(readFile(destination() + "/big.bin"), "the original");
+    struct stat back {};
+    ASSERT_EQ(::stat((destination() + "/big.bin").c_str(), &back), 0);
+    EXPECT_EQ(back.st_ino, original.st_ino);
+    EXPECT_TRUE(transactionFoldersBelow(destination()).empty());
 }
 
 }  // namespace

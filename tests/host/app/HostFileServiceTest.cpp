@@ -129,12 +129,14 @@ TEST(HostFileService, AGuestBrowsesTheHostsHome) {
     appendLE32(expected, 0);
     appendLE32(expected, 0);
     expected.insert(expected.end(), photos.begin(), photos.end());
-    for (const char* name : {"Album", "A.jpg", "b.png"}) {
+    // A folder lists with size 0, whatever its st_size.
+    const std::pair<const char*, uint64_t> listed[] = {{"Album", 0}, {"A.jpg", 5}, {"b.png", 3}};
+    for (const auto& [name, size] : listed) {
         struct stat status {};
         ASSERT_EQ(::lstat((home / "photos" / name).c_str(), &status), 0);
         bool folder = S_ISDIR(status.st_mode);
         appendLE32(expected, folder ? 0x10 : 0x80);
-        appendLE64(expected, uint64_t(status.st_size));
+        appendLE64(expected, size);
         appendLE64(expected, uint64_t(int64_t(status.st_mtim.tv_sec) * 10'000'000 + status.st_mtim.tv_nsec / 100 +
                                       116'444'736'000'000'000));
         appendLE16(expected, uint16_t(std::string(name).size()));

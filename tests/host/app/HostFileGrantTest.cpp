@@ -1,0 +1,384 @@
+// The real host obeys the session's grant for every file message a guest sends: a test
+// controller on a loopback link, admitted under one grant after another, sends one message of
+// each kind. What the grant does not allow is dropped as it arrives (the link takes it, nothing
+// answers, the host's home stays as it was, byte for byte); what it allows is served. And a file
+// offered without a destination lands in the user's downloads folder, wherever the desktop keeps
+// it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/Hex.h"
+#include "files/transfer/FileServiceTestSupport.h"
+#include "files/transfer/ZVFileMessage.h"
+#include "files/transfer/ZVMacTransferManifest.h"
+#include "peerlink/ZVDatagramFormat.h"
+#include "peerlink/ZVReliableDataChannel.h"
+#include "peerlink/ZVReliableDataWire.h"
+#include "peerlink/ZVSecureDatagramTransport.h"
+#include "platform/Crypto.h"
+#include "support/ChildProcess.h"
+#include "support/SendingThrough.h"
+#include "support/TestHostLaunch.h"
+
+using namespace corvessa;
+using namespace corvessa::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Every item below home: its kind, mode, and the bytes of a file or the target of a link.
+std::map<std::string, std::string> snapshotOf(const fs::path& home) {
+    std::map<std::string, std::string> items;
+    for (auto it = fs::recursive_directory_iterator(home); it != fs::recursive_directory_iterator(); ++it) {
+        struct stat status {};
+        ::lstat(it->path().c_str(), &status);
+        std::string value = std::to_string(status.st_mode) + ":";
+        if (S_ISREG(status.st_mode)) value += readFile(it->path().string());
+        if (S_ISLNK(status.st_mode)) value += fs::read_symlink(it->path()).string();
+        items[fs::relative(it->path(), home).string()] = value;
+    }
+    return items;
+}
+
+// A guest with only a file channel: what it sends is taken by the host once the acknowledgement
+// of its last fragment comes back.
+class GrantController {
+public:
+    GrantController() : channel_(reliabledata::controllerChannel, 65536, std::nullopt) {
+        transport_ = ZVSecureDatagramTransport::create(kControllerRole, 0, 20, "127.0.0.1");
+    }
+    ZVSecureDatagramTransport& transport() { return *transport_; }
+
+    // Sends and runs the link until the host took the message.
+    bool sendTaken(const ZVBytes& message, std::chrono::seconds timeout = 30s) {
+        auto taken = std::make_shared<bool>(false);
+        // Bulk: a message the host leaves untaken for now does not hold back the next one.
+        if (!channel_.send(reliabledata::fileTag, {{message, ZVReliablePriority::bulk}},
+                           [taken](bool acknowledged) { *taken = acknowledged; })) {
+            return false;
+        }
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!*taken && std::chrono::steady_clock::now() < deadline) poll();
+        return *taken;
+    }
+    void run(std::chrono::milliseconds duration) {
+        auto deadline = std::chrono::steady_clock::now() + duration;
+        while (std::chrono::steady_clock::now() < deadline) poll();
+    }
+    // Runs the link until more than `earlier` messages with that ID came, or the time is up.
+    std::vector<ZVFileMessage> awaitAnswer(const ZVBytes& id, size_t earlier, std::chrono::seconds timeout) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (answersFor(id).size() == earlier && std::chrono::steady_clock::now() < deadline) poll();
+        return answersFor(id);
+    }
+    std::vector<ZVFileMessage> answersFor(const ZVBytes& id) const {
+        std::vector<ZVFileMessage> found;
+        for (const auto& m : received_)
+            if (m.transferID == id) found.push_back(m);
+        return found;
+    }
+    const std::vector<ZVFileMessage>& received() const { return received_; }
+
+private:
+    void poll() {
+        auto send = sendingThrough(*transport_);
+        ZVReceivedDatagram datagram;
+        try {
+            transport_->receiveDatagram(datagram);
+            if (datagram.type == ZVPacketType::ping) transport_->answerPing(datagram);
+            if (datagram.type == reliabledata::fragmentPacketType) {
+                channel_.receiveFragment(
+                    datagram.payload,
+                    [this](uint32_t tag, ZVByteView bytes) {
+                        if (tag != reliabledata::fileTag) return false;
+                        if (auto decoded = ZVFileMessage::decode(bytes)) received_.push_back(*decoded);
+                        return true;
+                    },
+                    send);
+            }
+            if (datagram.type == reliabledata::acknowledgementPacketType) channel_.receiveAcknowledgement(datagram.payload);
+        } catch (const ZVWireError&) {
+        }
+        channel_.pump(send);
+    }
+
+    std::shared_ptr<ZVSecureDatagramTransport> transport_;
+    ZVReliableDataChannel channel_;
+    std::vector<ZVFileMessage> received_;
+};
+
+enum class Kind {
+    list,
+    roots,
+    mkdir,
+    remove,
+    offer,
+    fetchedManifest,
+    chunk,
+    fetch,
+    clipboardFiles,
+    dragExportBegin,
+    dragSelectionRequest
+};
+
+struct KindCase {
+    Kind kind;
+    const char* name;
+    uint32_t mask;  // the grant bits any one of which lets the host take it
+};
+
+// Literal masks under which the host takes each kind from its guest.
+const KindCase kKinds[] = {
+    {Kind::list, "list", 0x2},
+    {Kind::roots, "roots", 0x2},
+    {Kind::mkdir, "mkdir", 0x2},
+    {Kind::remove, "operation remove", 0x2},
+    {Kind::offer, "manifest offer", 0xA},
+    {Kind::fetchedManifest, "manifest flag 0x20", 0x100},
+    {Kind::chunk, "chunk", 0x50A},
+    {Kind::fetch, "fetch", 0x2},
+    {Kind::dragExportBegin, "dragExportBegin", 0x810},
+    {Kind::dragSelectionRequest, "dragSelectionRequest", 0x10},
+    {Kind::clipboardFiles, "clipboardFiles", 0x8},
+};
+
+// The kinds whose answer comes back to the guest as it is sent here; the others are served
+// without an answer of their own (a fetch answers with a transfer once the peers exchanged
+// capabilities, clipboard files wait for a clipboard session, drag messages for a drag).
+bool expectsAnswer(Kind kind) {
+    return kind == Kind::list || kind == Kind::roots || kind == Kind::mkdir || kind == Kind::remove || kind == Kind::offer;
+}
+
+ZVBytes idFor(uint32_t grant, Kind kind) {
+    ZVBytes id(16, 0);
+    id[0] = uint8_t(grant);
+    id[1] = uint8_t(grant >> 8);
+    id[2] = uint8_t(kind) + 1;
+    id[15] = 0x5A;
+    return id;
+}
+
+ZVBytes messageFor(Kind kind, const ZVBytes& id, const fs::path& home) {
+    const std::string h = home.string();
+    auto plain = [&](ZVFileMessageType type, const ZVBytes& payload, uint32_t flags = 0) {
+        ZVFileMessage message;
+        message.type = type;
+        message.flags = flags;
+        message.transferID = id;
+        message.payload = payload;
+        return *message.encode();
+    };
+    // One 5-byte file named offered.txt for the host's home; flags first, last, destination.
+    auto manifestPayload = [&](bool fetched) {
+        Wire wire;
+        wire.u32(0).u32(1).u64(5).u64(0).u16(11).u8(0).u8(0).raw(ZVBytes(32, 7)).text("offered.txt");
+        wire.u16(uint16_t(h.size())).text(h);
+        if (fetched) wire.raw(ZVBytes(16, 9));
+        return ZVBytes(wire);
+    };
+    switch (kind) {
+        case Kind::list:
+            return plain(ZVFileMessageType::listRequest, listRequestPayload(64, h));
+        case Kind::roots:
+            return plain(ZVFileMessageType::rootsRequest, {});
+        case Kind::mkdir:
+            return plain(ZVFileMessageType::mkdirRequest, bytesFromString(h + "/made"));
+        case Kind::remove:
+            return plain(ZVFileMessageType::operationRequest, operationPayload(4, {h + "/victim.txt"}, ""));
+        case Kind::offer:
+            return plain(ZVFileMessageType::manifest, manifestPayload(false), 0x01 | 0x02 | 0x08);
+        case Kind::fetchedManifest:
+            return plain(ZVFileMessageType::manifest, manifestPayload(true), 0x01 | 0x02 | 0x08 | 0x20);
+        case Kind::chunk:
+            return plain(ZVFileMessageType::chunk, Wire().u32(0).u32(5).u64(0).text("hello"));
+        case Kind::fetch: {
+            std::string secret = h + "/secret.txt", destination = "/tmp/fetched";
+            return plain(ZVFileMessageType::fetchRequest, Wire()
+                                                              .u32(1)
+                                                              .u16(uint16_t(secret.size()))
+                                                              .text(secret)
+                                                              .u16(uint16_t(destination.size()))
+                                                              .text(destination)
+                                                              .u8(0));
+        }
+        case Kind::clipboardFiles:
+            return plain(ZVFileMessageType::clipboardFiles, Wire().raw(ZVBytes(16, 3)).u64(1).u32(0));
+        case Kind::dragExportBegin:
+            return plain(ZVFileMessageType::dragExportBegin, Wire().u32(0));
+        case Kind::dragSelectionRequest:
+            return plain(ZVFileMessageType::dragSelectionRequest, Wire().u32(10).u32(10));
+    }
+    return {};
+}
+
+struct Session {
+    std::unique_ptr<ChildProcess> host;
+    GrantController controller;
+    fs::path home;
+};
+
+// "ZV_PEER" for the controller with the grant (none: no features token at all), then hello
+// until admitted.
+bool startSession(Session& session, std::optional<uint32_t> grant) {
+    ChildProcess::Options options;
+    options.environment["DISPLAY"] = std::nullopt;
+    options.environment["HOME"] = session.home.string();
+    options.environment["XDG_CONFIG_HOME"] = (session.home / ".config").string();
+    TestHostLaunch launch;
+    launch.sessionID = "grant-" + randomHex(4);
+    session.host = ChildProcess::spawn(CORVESSA_HOST_BIN, launch.arguments(), options);
+    auto hostPort = awaitHostMediaPort(*session.host);
+    if (!hostPort) return false;
+    ZVBytes key = platform::secureRandomBytes(32);
+    std::string request = "req-" + randomHex(4);
+    std::string line = "ZV_PEER 127.0.0.1 " + std::to_string(session.controller.transport().boundPort()) + " " +
+                       hexStringFromData(key) + " 7 " + randomHex(32) + " " + request + " " + randomHex(16);
+    if (grant) line += " features1:" + request + ":" + std::to_string(*grant) + ":60:2";
+    session.host->writeLine(line);
+    auto configured = session.host->waitForEvent("peer-configured");
+    if (!configured || nlohmann::json::parse(*configured)["status"] != 0) return false;
+    session.controller.transport().configure("127.0.0.1", *hostPort, key, 3);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        session.controller.transport().sendApplicationDatagram(ZVPacketType::hello, makeHelloPayload(launch.sessionID));
+        if (session.host->waitForEvent("guest-state", 200ms)) return true;
+        session.controller.run(50ms);
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(HostFileGrant, EveryFileMessageObeysTheGrant) {
+    const std::optional<uint32_t> grants[] = {std::nullopt, 0x20, 0x8, 0x2, 0x100, 0x400, 0x810, 0xD1A};
+    for (auto grant : grants) {
+        SCOPED_TRACE(grant ? "grant " + std::to_string(*grant) : std::string("no features token"));
+        TemporaryFolder folder;
+        Session session;
+        session.home = folder.path();
+        writeFile(folder / "victim.txt", "victim");
+        writeFile(folder / "secret.txt", "secret");
+        writeFile(folder / "config.txt", "config");
+        ASSERT_TRUE(startSession(session, grant));
+
+        for (const auto& c : kKinds) {
+            SCOPED_TRACE(c.name);
+            const bool allowed = grant && (*grant & c.mask) != 0;
+            // The chunk belongs to the offered file.
+            const ZVBytes id = idFor(grant.value_or(0), c.kind == Kind::chunk ? Kind::offer : c.kind);
+            const size_t earlier = session.controller.answersFor(id).size();
+            auto before = snapshotOf(session.home);
+            bool taken = session.controller.sendTaken(messageFor(c.kind, id, session.home), allowed ? 3s : 30s);
+            if (!allowed) {
+                ASSERT_TRUE(taken);
+                // Taken means dropped: whatever it would have caused had begun by now.
+                session.controller.run(500ms);
+                EXPECT_EQ(session.controller.answersFor(id).size(), earlier);
+                EXPECT_EQ(snapshotOf(session.home), before);
+                continue;
+            }
+            // A chunk is acknowledged when its offer was taken too.
+            const bool answered = expectsAnswer(c.kind) || (c.kind == Kind::chunk && (*grant & 0xA) != 0);
+            auto answers = session.controller.awaitAnswer(id, earlier, answered ? 20s : 2s);
+            answers.erase(answers.begin(), answers.begin() + ptrdiff_t(earlier));
+            if (!answered) continue;
+            ASSERT_FALSE(answers.empty());
+            switch (c.kind) {
+                case Kind::list: EXPECT_EQ(answers.front().type, ZVFileMessageType::listPage); break;
+                case Kind::roots: EXPECT_EQ(answers.front().type, ZVFileMessageType::rootsPage); break;
+                case Kind::mkdir:
+                    EXPECT_EQ(answers.front().type, ZVFileMessageType::operationResult);
+                    EXPECT_TRUE(fs::is_directory(session.home / "made"));
+                    break;
+                case Kind::remove:
+                    EXPECT_EQ(answers.front().type, ZVFileMessageType::operationResult);
+                    EXPECT_FALSE(fs::exists(session.home / "victim.txt"));
+                    break;
+                case Kind::offer: EXPECT_EQ(answers.front().type, ZVFileMessageType::accept); break;
+                case Kind::chunk: EXPECT_EQ(answers.front().type, ZVFileMessageType::chunkAck); break;
+                default: break;
+            }
+        }
+        // The host names a drag selection request to its parent only when the grant let it in.
+        bool dragAllowed = grant && (*grant & 0x10);
+        EXPECT_EQ(session.host->waitForEvent("drag-selection-request", dragAllowed ? 20s : 1s).has_value(), dragAllowed);
+
+        session.host->sendSignal(SIGTERM);
+        EXPECT_EQ(session.host->waitForExit(), 0);
+    }
+}
+
+// One 5-byte file offered without a destination, sent whole: where the host put it.
+TEST(HostReceiveFolder, OfferedFilesLandInTheUsersDownloads) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& home)> arrange;
+        const char* downloads;  // below home, as the file system has it
+    } cases[] = {
+        {"Downloads is a link to a relocated folder",
+         [](const fs::path& home) {
+             fs::create_directories(home / "disk/dl");
+             fs::create_directory_symlink(home / "disk/dl", home / "Downloads");
+         },
+         "disk/dl"},
+        {"the desktop names another downloads folder",
+         [](const fs::path& home) {
+             fs::create_directories(home / ".config");
+             fs::create_directories(home / "Téléchargements");
+             writeFile((home / ".config/user-dirs.dirs").string(),
+                       "XDG_DESKTOP_DIR=\"$HOME/Bureau\"\nXDG_DOWNLOAD_DIR=\"$HOME/Téléchargements\"\n");
+         },
+         "Téléchargements"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder folder;
+        c.arrange(folder.path());
+        Session session;
+        session.home = folder.path();
+        ASSERT_TRUE(startSession(session, 0x2));
+
+        const std::string content = "hello";
+        auto digest = platform::sha256(bytesFromString(content));
+        ZVBytes sha(digest.begin(), digest.end());
+        ZVBytes id(16, 0x44);
+        auto encode = [&](ZVFileMessageType type, const ZVBytes& payload, uint32_t flags) {
+            ZVFileMessage message;
+            message.type = type;
+            message.flags = flags;
+            message.transferID = id;
+            message.payload = payload;
+            return *message.encode();
+        };
+        ZVBytes offer = Wire().u32(0).u32(1).u64(5).u64(0).u16(8).u8(0).u8(0).raw(sha).text("note.txt");
+        ASSERT_TRUE(session.controller.sendTaken(encode(ZVFileMessageType::manifest, offer, 0x01 | 0x02)));
+        auto accepted = session.controller.awaitAnswer(id, 0, 20s);
+        ASSERT_FALSE(accepted.empty());
+        ASSERT_EQ(accepted.front().type, ZVFileMessageType::accept) << hexStringFromData(accepted.front().payload);
+
+        ASSERT_TRUE(session.controller.sendTaken(
+            encode(ZVFileMessageType::chunk, Wire().u32(0).u32(5).u64(0).text(content), 0)));
+        auto entry = ZVMacTransferEntry::make("note.txt", std::nullopt, 5, 0, false, sha);
+        entry.manifestPath = "note.txt";
+        ASSERT_TRUE(session.controller.sendTaken(encode(ZVFileMessageType::complete, manifestHash({entry}), 0)));
+        bool verified = false;
+        for (int i = 0; i < 400 && !verified; ++i) {
+            for (const auto& m : session.controller.answersFor(id))
+                if (m.type == ZVFileMessageType::verifyOK) verified = true;
+            if (!verified) session.controller.run(50ms);
+        }
+        EXPECT_TRUE(verified);
+        EXPECT_EQ(readFile((session.home / c.downloads / "Corvessa/note.txt").string()), content);
+
+        session.host->sendSignal(SIGTERM);
+        EXPECT_EQ(session.host->waitForExit(), 0);
+    }
+}
