@@ -241,6 +241,11 @@ void ZVClientApplication::finishLaunching() {
     // Transfers of an earlier run continue from the journal.
     bridge->transferExecutor()->submitBarrier(bridge->resumeFromJournalWork());
 
+    bridge->onClipboardFiles = [weakExchange = std::weak_ptr<ZVClipboardExchange>(clipboardExchange_)](
+                                   const std::vector<std::string>& paths,
+                                   const ZVMacClipboardFileState::Publication& publication) {
+        if (auto exchange = weakExchange.lock()) exchange->onRemoteClipboardFiles(paths, publication);
+    };
     clipboardConfiguration_ = clipboardSync_->configure(std::string("client"), std::nullopt).value_or(0);
     if (clipboardConfiguration_ != 0) {
         std::optional<std::string> session;
