@@ -263,3 +263,65 @@ TEST(ClipboardFilesIntake, MalformedAndMisplacedAnnouncementsAreConsumedWithNoth
         std::nullopt));
     EXPECT_FALSE(fs::exists(home + "/Downloads/Corvessa/.ZelvaneClipboard"));
 }
+
+TEST(ClipboardFilesAnnounce, NewerTextSupersedesAnOfferAndItsTransferIsCancelled) {
+    ClipboardPair pair;
+    const std::string source = pair.home(Role::controller) + "/large.bin";
+    putFile(source, std::string(8 << 20, 'L'));
+    auto& sender = pair.side(Role::controller);
+    auto& state = sender.bridge()->clipboardFilesState();
+
+    ASSERT_TRUE(pair.announce(Role::controller, {source}));
+    const ZVBytes id = pair.lastAnnouncement(Role::controller)->transferID;
+    ASSERT_TRUE(sender.waitForState(id, ZVMacTransferState::transferring));
+    ASSERT_TRUE(sender.bridge()->pauseTransfer(id));
+
+    // A text sent to the peer: the offer is retired and its cancellation is retried until done.
+    state.supersedeByText();
+    EXPECT_FALSE(state.outgoing());
+    sender.bridge()->scheduleClipboardCancellationRetries();
+    EXPECT_TRUE(sender.waitForState(id, ZVMacTransferState::cancelled));
+    EXPECT_TRUE(sender.waitUntil(FileSessionSide::patience, [&] { return state.cancellations().empty(); }));
+    EXPECT_TRUE(pair.side(Role::host).waitForState(id, ZVMacTransferState::cancelled));
+    EXPECT_TRUE(pair.handed(Role::host).empty());
+    EXPECT_FALSE(fs::exists(pair.home(Role::host) + "/Downloads/Corvessa/.ZelvaneClipboard/" +
+                            hex(sender.bridge()->clipboardOrigin()) + "-1-0/large.bin"));
+}
+
+TEST(ClipboardFilesIntake, TheSameAnnouncementTwiceIsClaimedOnceAndAStaleSetIsNotHandedOver) {
+    TemporaryFolder folder;
+    const std::string home = folder.path().string() + "/home";
+    auto host = BridgeUnderTest::make(Role::host, home, "peer");
+    auto& state = host.bridge->clipboardFilesState();
+    state.beginSession(std::string(32, 'c'));
+    auto message = [](uint64_t generation, const std::string& name) {
+        ZVMacClipboardFilesAnnouncement announcement;
+        announcement.origin = ZVBytes(16, 0xAB);
+        announcement.generation = generation;
+        announcement.entryDigest = ZVBytes(32, 1);
+        announcement.transferID = ZVBytes(16, uint8_t(generation));
+        announcement.destination = clipboardFilesDestination(announcement.origin, generation);
+        announcement.names = {name};
+        return *encodeFileMessage(ZVFileMessageType::clipboardFiles, announcement.transferID,
+                                  *encodeClipboardFilesPayload(announcement));
+    };
+    const ZVBytes first = message(1, "a.txt");
+    EXPECT_TRUE(host.bridge->handleMessage(first, std::nullopt));
+    uint64_t revision = state.revision();
+    EXPECT_TRUE(host.bridge->handleMessage(first, std::nullopt));  // opens the same folder, claims nothing
+    EXPECT_EQ(state.revision(), revision);
+    EXPECT_TRUE(fs::is_directory(home + "/Downloads/Corvessa/.ZelvaneClipboard/abababababababababababababababab-1-0"));
+
+    // The same generation with other bytes is refused at admission: nothing new is made.
+    EXPECT_TRUE(host.bridge->handleMessage(message(1, "b.txt"), std::nullopt));
+    EXPECT_EQ(state.revision(), revision);
+
+    // Local text between admission and claim: the barrier refuses the claim.
+    auto admission = state.admitAnnouncement(ZVBytes(16, 0xAB), 2, ZVBytes{1});
+    ASSERT_TRUE(admission);
+    state.supersedeByText();
+    revision = state.revision();
+    auto second = ZVFileMessage::decode(message(2, "c.txt"));
+    EXPECT_TRUE(host.bridge->receiveClipboardFiles(*second, *admission));
+    EXPECT_EQ(state.revision(), revision);
+}
