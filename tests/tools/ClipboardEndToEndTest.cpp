@@ -115,4 +115,14 @@ TEST(ClipboardEndToEnd, WithoutTheGrantCopiedFilesStayHome) {
     EXPECT_EQ(status, 0) << output;
 }
 
+// Newer text supersedes a copied file whose transfer is still under way: the text arrives, the
+// file list never does, and the transfer ends cancelled.
+TEST(ClipboardEndToEnd, NewerTextSupersedesACopiedFileOnItsWay) {
+    int status = 0;
+    bool skipped = false;
+    std::string output = runSession("clipboard-files-supersede.session", " --feature-flags 3354", status, skipped);
+    if (skipped) GTEST_SKIP() << output;
+    EXPECT_EQ(status, 0) << output;
+}
+
 }  // namespace
