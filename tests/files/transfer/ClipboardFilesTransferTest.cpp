@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "TransferTestSupport.h"
 #include "common/LittleEndian.h"
@@ -28,6 +29,16 @@ std::string hex(const ZVBytes& bytes) {
         text.push_back(digits[b & 15]);
     }
     return text;
+}
+
+template <typename Condition>
+bool eventually(Condition condition) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 void putFile(const std::string& path, const std::string& content) {
@@ -324,4 +335,50 @@ TEST(ClipboardFilesIntake, TheSameAnnouncementTwiceIsClaimedOnceAndAStaleSetIsNo
     auto second = ZVFileMessage::decode(message(2, "c.txt"));
     EXPECT_TRUE(host.bridge->receiveClipboardFiles(*second, *admission));
     EXPECT_EQ(state.revision(), revision);
+}
+
+TEST(ClipboardFilesCancellation, AnOfferToAnEarlierPeerIsCancelledInItsCheckpointOrForgotten) {
+    TemporaryFolder folder;
+    const std::string home = folder.path().string() + "/home";
+    auto now = std::make_shared<std::atomic<uint64_t>>(1'000'000'000'000);
+    auto side = BridgeUnderTest::make(Role::controller, home, "earlier-peer", [now](ZVMacFileBridge::Configuration& c) {
+        c.nowNanoseconds = [now] { return now->load(); };
+    });
+    auto& bridge = *side.bridge;
+    auto& state = bridge.clipboardFilesState();
+    putFile(home + "/copied.txt", "copied");
+    ASSERT_TRUE(bridge.announceClipboardFiles({home + "/copied.txt"},
+                                              [](const std::function<bool()>& send) { return send(); }));
+    ASSERT_TRUE(state.outgoing());
+    // An offer whose checkpoint was never stored, made to the same earlier peer.
+    const ZVBytes unstored(16, 0x5C);
+    ASSERT_TRUE(state.beginOutgoing(unstored, "earlier-peer"));
+    ASSERT_TRUE(bridge.setDesiredPeer("later-peer"));
+    ASSERT_TRUE(eventually([&] { return bridge.peerIdentity() == "later-peer"; }));
+    // The link to the later peer is up: the executor takes work again.
+    ASSERT_TRUE(bridge.transferExecutor()->activate([](const MacFileTransferContext&) { return true; }));
+    state.supersedeByText();
+    ASSERT_EQ(state.cancellations().size(), 2u);
+
+    auto missingSince = [&]() -> std::optional<uint64_t> {
+        for (const auto& offer : state.cancellations())
+            if (offer.id == unstored) return offer.missingSince;
+        return std::nullopt;
+    };
+    bridge.scheduleClipboardCancellationRetries();
+    // The stored checkpoint records the cancellation: that offer is done.
+    ASSERT_TRUE(eventually([&] { return state.cancellations().size() == 1 && missingSince(); }));
+    EXPECT_EQ(state.cancellations().front().id, unstored);
+    EXPECT_EQ(*missingSince(), 1'000'000'000'000u);
+
+    // Within the second nothing is attempted; 29 s on it is still kept; 30 s on it is forgotten.
+    for (uint64_t later : {500'000'000ull, 29'000'000'000ull}) {
+        *now = 1'000'000'000'000 + later;
+        bridge.scheduleClipboardCancellationRetries();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(state.cancellations().size(), 1u) << later;
+    }
+    *now = 1'000'000'000'000 + 30'000'000'000ull;
+    bridge.scheduleClipboardCancellationRetries();
+    EXPECT_TRUE(eventually([&] { return state.cancellations().empty(); }));
 }
