@@ -1,6 +1,6 @@
-// Feeds any bytes to what reads clipboard content from outside: the "ZVXT" payload, selection
-// bytes as UTF-8 or Latin-1 text, and file URI lists. Traps when a decoded payload does not
-// encode back to the same bytes, a path is not an absolute NUL-free one, a Latin-1 round trip
+// Feeds any bytes to what reads clipboard content from outside: the "ZVXT" payload, the
+// clipboardFiles payload, selection bytes as UTF-8 or Latin-1 text, and file URI lists. Traps when a decoded payload does not
+// encode back to the same bytes (for clipboardFiles: whenever it fits one message), a path is not an absolute NUL-free one, a Latin-1 round trip
 // changes the text, or a text written with CR LF line ends fingerprints unlike the same with LF.
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +9,7 @@
 
 #include "files/clipboard/ZVClipboardFingerprints.h"
 #include "files/clipboard/ZVClipboardTextPayload.h"
+#include "files/transfer/ZVMacClipboardFilesPayload.h"
 #include "platform/PasteboardText.h"
 
 using namespace corvessa;
@@ -26,6 +27,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (auto decoded = decodeClipboardTextPayload(bytes)) {
         auto encoded = encodeClipboardTextPayload(*decoded);
         check(encoded && ZVBytes(bytes.begin(), bytes.end()) == *encoded);
+    }
+
+    if (size >= 72) {
+        ZVByteView transferID(data + 56, 16);
+        if (auto announcement = decodeClipboardFilesPayload(bytes, transferID)) {
+            // Sizes add up exactly, so any payload of one message's size encodes back whole.
+            auto encoded = encodeClipboardFilesPayload(*announcement);
+            if (size <= 262108) check(encoded && ZVBytes(bytes.begin(), bytes.end()) == *encoded);
+            // Every name and the whole list of paths it makes stay below the folder.
+            for (const auto& name : announcement->names) check(name.find('/') == std::string::npos && name != "..");
+        }
     }
 
     if (auto utf8 = platform::textFromUTF8Selection(text)) {

@@ -47,6 +47,15 @@ bool MemoryPasteboard::setString(const std::string& text) {
     return true;
 }
 
+bool MemoryPasteboard::writeFilePaths(const std::vector<std::string>& paths) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (refused_) return false;
+    paths_ = paths;
+    text_.reset();
+    types_ = {"text/uri-list", "x-special/gnome-copied-files"};
+    return true;
+}
+
 void MemoryPasteboard::copy(std::optional<std::string> text, std::vector<std::string> paths,
                             std::vector<std::string> extraTypes) {
     std::lock_guard<std::mutex> guard(lock_);

@@ -16,6 +16,7 @@ public:
     PasteboardRead<std::string> string() override;
     void clearContents() override;
     bool setString(const std::string& text) override;
+    bool writeFilePaths(const std::vector<std::string>& paths) override;
 
     // What another program copies: new content under a new change count.
     void copy(std::optional<std::string> text, std::vector<std::string> paths = {},

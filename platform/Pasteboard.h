@@ -41,6 +41,9 @@ public:
     virtual void clearContents() = 0;
     // Offers text as the clipboard's content; false when it could not be taken over.
     virtual bool setString(const std::string& text) = 0;
+    // Offers local files, in order, as the clipboard's content ("text/uri-list" and
+    // "x-special/gnome-copied-files" on X); false when it could not be taken over.
+    virtual bool writeFilePaths(const std::vector<std::string>& paths) = 0;
 };
 
 // The pasteboard of the X display named by $DISPLAY, made on first use and kept for the

@@ -111,4 +111,26 @@ std::vector<std::string> pathsFromURIList(std::string_view list, bool gnomeCopie
     return paths;
 }
 
+std::string uriListFromPaths(const std::vector<std::string>& paths, bool gnomeCopiedFiles) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string list = gnomeCopiedFiles ? "copy" : "";
+    for (const auto& path : paths) {
+        if (gnomeCopiedFiles) list += "\n";
+        list += "file://";
+        for (unsigned char c : path) {
+            bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+                         c == '-' || c == '_' || c == '.' || c == '~';
+            if (plain) {
+                list.push_back(char(c));
+            } else {
+                list.push_back('%');
+                list.push_back(digits[c >> 4]);
+                list.push_back(digits[c & 15]);
+            }
+        }
+        if (!gnomeCopiedFiles) list += "\r\n";
+    }
+    return list;
+}
+
 }  // namespace corvessa::platform

@@ -18,5 +18,8 @@ std::optional<std::string> latin1FromText(std::string_view text);
 // The local paths of a URI list, in order: only "file:" URIs naming this machine (no host or
 // "localhost"), percent-decoded. The GNOME list starts with a "copy" or "cut" line.
 std::vector<std::string> pathsFromURIList(std::string_view list, bool gnomeCopiedFiles);
+// Local paths as a URI list of percent-encoded "file://" URIs: for "text/uri-list" each line
+// ends in CRLF; the GNOME list is "copy" and then one URI a line.
+std::string uriListFromPaths(const std::vector<std::string>& paths, bool gnomeCopiedFiles);
 
 }  // namespace corvessa::platform

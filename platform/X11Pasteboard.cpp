@@ -62,8 +62,11 @@ public:
     PasteboardRead<std::string> string() override;
     void clearContents() override;
     bool setString(const std::string& text) override;
+    bool writeFilePaths(const std::vector<std::string>& paths) override;
 
 private:
+    bool takeOwnership();
+    bool owning() const { return ownText_ || ownFiles_; }
     X11Pasteboard() = default;
 
     template <typename Result>
@@ -111,6 +114,7 @@ private:
     std::vector<std::string> typesCache_;
     std::optional<int64_t> unansweredCount_;
     std::optional<std::string> ownText_;
+    std::optional<std::vector<std::string>> ownFiles_;
     Time ownTime_ = CurrentTime;
     size_t serveThreshold_ = 262144;
     size_t serveChunk_ = 65536;
@@ -264,6 +268,7 @@ void X11Pasteboard::handleEvent(XEvent& event) {
         case SelectionClear:
             if (event.xselectionclear.selection == clipboard_ && event.xselectionclear.window == window_) {
                 ownText_.reset();
+                ownFiles_.reset();
             }
             return;
         case SelectionRequest:
@@ -409,6 +414,7 @@ bool X11Pasteboard::hasType(const std::vector<std::string>& types, const char* n
 PasteboardRead<std::vector<std::string>> X11Pasteboard::typesOnThread() {
     int64_t count = changeCount_.load();
     if (unansweredCount_ == count) return {PasteboardReadStatus::unanswered, {}};
+    if (ownFiles_) return {PasteboardReadStatus::value, {"TARGETS", "TIMESTAMP", "text/uri-list", "x-special/gnome-copied-files"}};
     if (ownText_) {
         std::vector<std::string> own = {"TARGETS", "TIMESTAMP", "UTF8_STRING", "text/plain;charset=utf-8"};
         if (latin1FromText(*ownText_)) own.push_back("STRING");
@@ -448,6 +454,8 @@ PasteboardRead<std::vector<std::string>> X11Pasteboard::types() {
 PasteboardRead<std::vector<std::string>> X11Pasteboard::filePaths() {
     return perform<PasteboardRead<std::vector<std::string>>>(
         [this]() -> PasteboardRead<std::vector<std::string>> {
+            if (ownFiles_) return {PasteboardReadStatus::value, *ownFiles_};
+            if (ownText_) return {};
             auto types = typesOnThread();
             if (types.status != PasteboardReadStatus::value) return {types.status, {}};
             bool gnome = false;
@@ -477,6 +485,7 @@ PasteboardRead<std::string> X11Pasteboard::string() {
     return perform<PasteboardRead<std::string>>(
         [this]() -> PasteboardRead<std::string> {
             if (ownText_) return {PasteboardReadStatus::value, *ownText_};
+            if (ownFiles_) return {};
             auto types = typesOnThread();
             if (types.status != PasteboardReadStatus::value) return {types.status, {}};
             Atom target = None;
@@ -522,6 +531,7 @@ void X11Pasteboard::clearContents() {
     perform<bool>(
         [this] {
             ownText_.reset();
+            ownFiles_.reset();
             changeCount_.fetch_add(1);
             typesCount_.reset();
             return true;
@@ -529,15 +539,32 @@ void X11Pasteboard::clearContents() {
         false);
 }
 
+bool X11Pasteboard::takeOwnership() {
+    auto time = serverTime();
+    if (!time) return false;
+    XSetSelectionOwner(display_, clipboard_, window_, *time);
+    if (XGetSelectionOwner(display_, clipboard_) != window_) return false;
+    ownTime_ = *time;
+    return true;
+}
+
 bool X11Pasteboard::setString(const std::string& text) {
     return perform<bool>(
         [this, text] {
-            auto time = serverTime();
-            if (!time) return false;
-            XSetSelectionOwner(display_, clipboard_, window_, *time);
-            if (XGetSelectionOwner(display_, clipboard_) != window_) return false;
+            if (!takeOwnership()) return false;
+            ownFiles_.reset();
             ownText_ = text;
-            ownTime_ = *time;
+            return true;
+        },
+        false);
+}
+
+bool X11Pasteboard::writeFilePaths(const std::vector<std::string>& paths) {
+    return perform<bool>(
+        [this, paths] {
+            if (paths.empty() || !takeOwnership()) return false;
+            ownText_.reset();
+            ownFiles_ = paths;
             return true;
         },
         false);
@@ -555,7 +582,7 @@ void X11Pasteboard::serve(const XSelectionRequestEvent& request) {
     reply.time = request.time;
     reply.property = None;
     bool current = request.time == CurrentTime || request.time >= ownTime_;
-    if (request.selection == clipboard_ && request.owner == window_ && ownText_ && current) {
+    if (request.selection == clipboard_ && request.owner == window_ && owning() && current) {
         // Clients older than the convention name no property: the target is used instead.
         Atom property = request.property != None ? request.property : request.target;
         reply.property = serveTarget(request, property);
@@ -565,9 +592,16 @@ void X11Pasteboard::serve(const XSelectionRequestEvent& request) {
 }
 
 Atom X11Pasteboard::serveTarget(const XSelectionRequestEvent& request, Atom property) {
-    std::optional<std::string> latin1 = latin1FromText(*ownText_);
+    std::optional<std::string> latin1 = ownText_ ? latin1FromText(*ownText_) : std::nullopt;
     if (request.target == targets_) {
-        std::vector<long> list = {long(targets_), long(timestamp_), long(utf8_), long(plainUTF8_)};
+        std::vector<long> list = {long(targets_), long(timestamp_)};
+        if (ownFiles_) {
+            list.push_back(long(uriList_));
+            list.push_back(long(gnomeFiles_));
+        } else {
+            list.push_back(long(utf8_));
+            list.push_back(long(plainUTF8_));
+        }
         if (latin1) list.push_back(long(XA_STRING));
         XChangeProperty(display_, request.requestor, property, XA_ATOM, 32, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(list.data()), int(list.size()));
@@ -581,7 +615,9 @@ Atom X11Pasteboard::serveTarget(const XSelectionRequestEvent& request, Atom prop
     }
     std::string data;
     Atom type = request.target;
-    if (request.target == utf8_ || request.target == plainUTF8_) {
+    if (ownFiles_ && (request.target == uriList_ || request.target == gnomeFiles_)) {
+        data = uriListFromPaths(*ownFiles_, request.target == gnomeFiles_);
+    } else if (ownText_ && (request.target == utf8_ || request.target == plainUTF8_)) {
         data = *ownText_;
     } else if (request.target == XA_STRING && latin1) {
         data = std::move(*latin1);
@@ -672,6 +708,10 @@ public:
         auto current = connection();
         return current && current->setString(text);
     }
+    bool writeFilePaths(const std::vector<std::string>& paths) override {
+        auto current = connection();
+        return current && current->writeFilePaths(paths);
+    }
 
 private:
     std::shared_ptr<X11Pasteboard> connection() {
@@ -702,6 +742,7 @@ public:
     PasteboardRead<std::string> string() override { return {}; }
     void clearContents() override {}
     bool setString(const std::string&) override { return false; }
+    bool writeFilePaths(const std::vector<std::string>&) override { return false; }
 };
 
 std::mutex generalLock;

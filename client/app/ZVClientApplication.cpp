@@ -243,6 +243,11 @@ void ZVClientApplication::finishLaunching() {
     bridge->transferExecutor()->submitBarrier(bridge->restoreInterruptedCommitsWork());
     bridge->transferExecutor()->submitBarrier(bridge->resumeFromJournalWork());
 
+    bridge->onClipboardFiles = [weakExchange = std::weak_ptr<ZVClipboardExchange>(clipboardExchange_)](
+                                   const std::vector<std::string>& paths,
+                                   const ZVMacClipboardFileState::Publication& publication) {
+        if (auto exchange = weakExchange.lock()) exchange->onRemoteClipboardFiles(paths, publication);
+    };
     clipboardConfiguration_ = clipboardSync_->configure(std::string("client"), std::nullopt).value_or(0);
     if (clipboardConfiguration_ != 0) {
         std::optional<std::string> session;

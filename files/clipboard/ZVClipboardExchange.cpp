@@ -111,7 +111,48 @@ bool ZVClipboardExchange::deliverClipboardMessage(ZVByteView message) {
     return !wiring_.sync->writable(wiring_.configuration());
 }
 
-bool ZVClipboardExchange::announceClipboardFiles(const ZVMacClipboardSync::Candidate&) { return false; }
+bool ZVClipboardExchange::announceClipboardFiles(const ZVMacClipboardSync::Candidate& candidate) {
+    auto bridge = wiring_.fileBridge();
+    if (!bridge) return false;
+    // Lock order: the bridge's lock (taken inside), then the sync's lock (the commit).
+    return bridge->announceClipboardFiles(candidate.snapshot.filePaths, [&](const std::function<bool()>& send) {
+        return wiring_.sync->commit(candidate, send);
+    });
+}
+
+void ZVClipboardExchange::onRemoteClipboardFiles(const std::vector<std::string>& paths,
+                                                 const ZVMacClipboardFileState::Publication& publication) {
+    auto ticket = wiring_.sync->activeTicket();
+    if (!ticket) return;  // the files stay where the transfer put them
+    std::weak_ptr<ZVClipboardExchange> weak = weak_from_this();
+    platform::mainQueue()->async([weak, paths, ticket = *ticket, publication] {
+        if (auto self = weak.lock()) self->writeRemoteClipboardFiles(paths, ticket, publication);
+    });
+}
+
+bool ZVClipboardExchange::writeRemoteClipboardFiles(const std::vector<std::string>& paths,
+                                                    const ZVMacClipboardSync::Ticket& ticket,
+                                                    const ZVMacClipboardFileState::Publication& publication) {
+    auto bridge = wiring_.fileBridge();
+    if (!bridge) return false;
+    auto pasteboard = platform::generalPasteboard();
+    auto before = ZVMacPasteboardSnapshot::read(*pasteboard);
+    auto fingerprint = fingerprintClipboardFiles(paths);
+    bool ok = wiring_.sync->writeRemote(ZVMacClipboardKind::files, fingerprint, ticket, before,
+                                        [&]() -> std::optional<int64_t> {
+                                            // A stale publication leaves the pasteboard untouched.
+                                            return bridge->clipboardFilesState().deliverPublication(
+                                                publication, [&]() -> std::optional<int64_t> {
+                                                    pasteboard->clearContents();
+                                                    if (!pasteboard->writeFilePaths(paths)) return std::nullopt;
+                                                    return pasteboard->changeCount();
+                                                });
+                                        });
+    if (!ok) return false;
+    emitEventLine(std::string(R"({"type":"clipboard-files","direction":")") + roles_.peerDirection +
+                  R"(","count":)" + std::to_string(paths.size()) + "}");
+    return true;
+}
 
 void ZVClipboardExchange::supersedeFileOffers() {
     auto bridge = wiring_.fileBridge();

@@ -1,7 +1,7 @@
 #pragma once
 // The clipboard exchange as both programs run it around their clipboard sync: the poll that
-// sends a local text to the peer, the write of the peer's text into the local pasteboard, and
-// the "clipboard-sync" events. The programs differ only in the roles below and in when they
+// sends a local text or file list to the peer, the writes of the peer's text and committed
+// files into the local pasteboard, and the "clipboard-sync" and "clipboard-files" events. The programs differ only in the roles below and in when they
 // activate the sync and poll.
 //
 // Threads: polls and activations run on the program's clipboard queue and read the pasteboard
@@ -45,7 +45,8 @@ public:
 
     static std::shared_ptr<ZVClipboardExchange> create(ZVClipboardExchangeRoles roles, Wiring wiring);
 
-    // One poll: a new local text goes to the peer. Runs on the calling thread.
+    // One poll: a new local text or file list goes to the peer. Runs on the calling thread; a
+    // file list is hashed whole under the file bridge's lock, so never call it from the pump.
     void pollClipboard();
     // Starts a poll on the clipboard queue unless one is under way; never waits for it.
     bool startPoll();
@@ -64,11 +65,18 @@ public:
     // can never be written is consumed, so it never blocks the messages queued behind it.
     bool deliverClipboardMessage(ZVByteView message);
 
+    // The file bridge's onClipboardFiles: the peer's committed files, put on the local
+    // pasteboard later on the main queue while their publication is still current.
+    void onRemoteClipboardFiles(const std::vector<std::string>& paths,
+                                const ZVMacClipboardFileState::Publication& publication);
+    // Main queue: the write itself; true when the files were written.
+    bool writeRemoteClipboardFiles(const std::vector<std::string>& paths, const ZVMacClipboardSync::Ticket& ticket,
+                                   const ZVMacClipboardFileState::Publication& publication);
+
     const std::shared_ptr<ZVMacClipboardSync>& sync() const { return wiring_.sync; }
 
 private:
     ZVClipboardExchange(ZVClipboardExchangeRoles roles, Wiring wiring);
-    // Clipboard files are offered by the clipboard file transfers; until they exist nothing is.
     bool announceClipboardFiles(const ZVMacClipboardSync::Candidate& candidate);
     void supersedeFileOffers();
     void emitSync(const char* direction, size_t bytes) const;

@@ -2,10 +2,10 @@
 
 namespace corvessa {
 
-std::optional<ZVMacClipboardAdmission> admitClipboardAnnouncement(ZVMacClipboardFileState&, ZVBytes identifier,
+std::optional<ZVMacClipboardAdmission> admitClipboardAnnouncement(ZVMacClipboardFileState& state, ZVBytes identifier,
                                                                   uint64_t generation,
                                                                   const platform::Sha256Digest& digest) {
-    return ZVMacClipboardAdmission{std::move(identifier), generation, digest};
+    return state.admitAnnouncement(identifier, generation, ZVBytes(digest.begin(), digest.end()));
 }
 
 }  // namespace corvessa

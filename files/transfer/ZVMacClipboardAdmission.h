@@ -10,14 +10,10 @@
 
 namespace corvessa {
 
-struct ZVMacClipboardAdmission {
-    ZVBytes identifier;        // the first 16 payload bytes
-    uint64_t generation = 0;   // the payload's u64 at offset 16, never 0
-    platform::Sha256Digest digest{};  // of the whole encoded message
-};
+using ZVMacClipboardAdmission = ZVMacClipboardFileState::Admission;
 
-// Asks the clipboard file state to admit an announcement. Until clipboard file transfers
-// arrive every announcement is admitted: there is no older generation to refuse.
+// Asks the clipboard file state to admit an announcement: identifier = the first 16 payload
+// bytes, generation = the payload's u64 at offset 16, digest = SHA-256 of the whole message.
 std::optional<ZVMacClipboardAdmission> admitClipboardAnnouncement(ZVMacClipboardFileState& state, ZVBytes identifier,
                                                                   uint64_t generation,
                                                                   const platform::Sha256Digest& digest);

@@ -10,6 +10,7 @@
 #include "files/transfer/ZVMacFileControlCommand.h"
 #include "files/transfer/ZVMacTransferCheckpoint.h"
 #include "platform/Clock.h"
+#include "platform/Crypto.h"
 #include "platform/FileSystem.h"
 #include "platform/ThreadDictionary.h"
 #include "platform/Uuid.h"
@@ -61,6 +62,7 @@ ZVMacFileBridge::ZVMacFileBridge(Configuration configuration)
       transactionBoundary_(std::move(configuration.transactionBoundary)),
       contextKey_("com.corvessa.file-work." + platform::newUuidText()),
       executor_(MacFileTransferExecutor::create(2, 64, 8'388'608)),
+      clipboardOrigin_(platform::secureRandomBytes(16)),
       desiredPeerIdentity_(configuration.peerIdentity),
       peerIdentity_(configuration.peerIdentity),
       sessionEpoch_(platform::newUuidText()) {}
@@ -171,10 +173,6 @@ void ZVMacFileBridge::tick() {
         });
         if (!queued) break;  // the executor is inactive or full: the next tick tries again
     }
-}
-
-void ZVMacFileBridge::scheduleClipboardCancellationRetries() {
-    // Clipboard file offers are not made yet, so none can wait for a cancellation retry.
 }
 
 // --- the parent's control lines ------------------------------------------------------------------

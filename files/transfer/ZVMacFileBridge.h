@@ -62,7 +62,10 @@ public:
     using ProgressCallback = std::function<void(const ZVMacTransferProgress&)>;
     using ConflictCallback = std::function<void(const ZVMacTransferConflict&)>;
     using CleanupCallback = std::function<void(const ZVMacTransferCleanupDeferral&)>;
-    using ClipboardFilesCallback = std::function<void(const std::vector<std::string>& paths)>;
+    using ClipboardFilesCallback = std::function<void(const std::vector<std::string>& paths,
+                                                      const ZVMacClipboardFileState::Publication& publication)>;
+    // Runs the clipboard sync's commit of a local file change with the given send operation.
+    using ClipboardCommit = std::function<bool(const std::function<bool()>& send)>;
     using OperationResultCallback =
         std::function<void(const ZVBytes& requestID, uint32_t status, const std::string& text, uint32_t reason)>;
     using RootsCallback = std::function<void(const ZVBytes& requestID, const std::vector<ZVMacFileRoot>& roots,
@@ -120,8 +123,9 @@ public:
         bool move = false;
     };
     struct PendingClipboard {
-        std::string destination;
+        std::string destination;  // absolute path of the set's staging folder
         std::vector<std::string> names;
+        ZVMacClipboardFileState::Publication publication;
     };
 
     // How a durable transition checks the state it leaves.
@@ -154,6 +158,9 @@ public:
     std::recursive_mutex& manifestLock() const { return manifestLock_; }
     const std::shared_ptr<MacFileTransferExecutor>& transferExecutor() const { return executor_; }
     ZVMacClipboardFileState& clipboardFilesState() { return clipboardFiles_; }
+    // 16 random bytes made at construction: this run's clipboard origin.
+    const ZVBytes& clipboardOrigin() const { return clipboardOrigin_; }
+    uint64_t clipboardGeneration() const;
     const std::string& receiveRoot() const { return receiveRoot_; }
     const std::string& stagingRoot() const { return stagingRoot_; }
     const std::shared_ptr<ZVMacTransferJournalAccess>& journal() const { return journal_; }
@@ -242,6 +249,17 @@ public:
     // --- periodic work and the parent ---
     void tick();
     void scheduleClipboardCancellationRetries();
+
+    // --- clipboard file sets (ZVMacFileBridgeClipboard.cpp) ---
+    // Offers locally copied files to the peer as one clipboardFiles message and an ordinary
+    // transfer; commit runs the clipboard sync's commit around the publish step. True when the
+    // offer was published and the change recorded as sent. Holds lock() throughout, hashing
+    // every file: never call it from a thread that must keep moving.
+    bool announceClipboardFiles(const std::vector<std::string>& paths, const ClipboardCommit& commit);
+    // Intake of an admitted clipboardFiles message; true when it is consumed.
+    bool receiveClipboardFiles(const ZVFileMessage& message, const ZVMacClipboardAdmission& admission);
+    // One pending cancellation of a superseded own offer; true when it is finished.
+    bool clipboardCancellationRetryWork(const MacFileTransferContext& context, const ZVBytes& transferID);
     // A parent line beginning "ZV_FILE_CONTROL ": whether its work was queued.
     bool submitFileControlCommand(std::string_view line);
     bool handleFileControlCommand(std::string_view line);
@@ -435,6 +453,9 @@ private:
     std::shared_ptr<MacFileTransferExecutor> executor_;
     ZVMacClipboardFileState clipboardFiles_;
     ZVMacStagingFiles stagingFiles_;
+    const ZVBytes clipboardOrigin_;
+    mutable std::mutex clipboardGenerationLock_;
+    uint64_t clipboardGeneration_ = 0;
 
     mutable std::mutex desiredPeerLock_;
     std::string desiredPeerIdentity_;

@@ -64,7 +64,7 @@ void ZVMacFileBridge::publishCommittedClipboard(const SessionPointer& live) {
     }
     if (paths.empty()) return;
     deliverToOwner([&] {
-        if (onClipboardFiles) onClipboardFiles(paths);
+        if (onClipboardFiles) onClipboardFiles(paths, clipboard->publication);
     });
 }
 
@@ -102,6 +102,7 @@ bool ZVMacFileBridge::completeOutgoingTransfer(const SessionPointer& live) {
     auto session = snapshot(live);
     retryRecords.remove(registryKeyOf(*session));
     storeReceipt(live);
+    clipboardFiles_.finishOutgoing(session->id);
     publishTransferState(live, ZVMacTransferState::completed);
     finishTransfer(live, false);
     return sendPlain(Type::verifiedAck, session->id, {});

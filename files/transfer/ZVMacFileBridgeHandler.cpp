@@ -42,12 +42,12 @@ bool ZVMacFileBridge::handleMessage(ZVByteView bytes, const std::optional<ZVMacC
     }
     if (workCancelled()) return false;
 
-    if (message->type == Type::clipboardFiles && !admission) {
+    std::optional<ZVMacClipboardAdmission> admitted = admission;
+    if (message->type == Type::clipboardFiles && !admitted) {
         const ZVBytes& payload = message->payload;
         if (payload.size() < 24 || loadLE64(payload.data() + 16) == 0) return true;
-        bool admitted = admitClipboardAnnouncement(clipboardFiles_, ZVBytes(payload.begin(), payload.begin() + 16),
-                                                   loadLE64(payload.data() + 16), platform::sha256(bytes))
-                            .has_value();
+        admitted = admitClipboardAnnouncement(clipboardFiles_, ZVBytes(payload.begin(), payload.begin() + 16),
+                                              loadLE64(payload.data() + 16), platform::sha256(bytes));
         if (!admitted) return true;  // a repeat or an older announcement
     }
 
@@ -110,7 +110,7 @@ bool ZVMacFileBridge::handleMessage(ZVByteView bytes, const std::optional<ZVMacC
         case Type::conflict: return receiveConflict(*message);
         case Type::conflictDecision: return receiveConflictDecision(*message);
         case Type::verifiedAck: return handleVerifiedAck(*message);
-        case Type::clipboardFiles:
+        case Type::clipboardFiles: return receiveClipboardFiles(*message, *admitted);
         case Type::dragExportBegin:
         case Type::dragRangeData:
         case Type::dragExportCancel:
@@ -120,8 +120,8 @@ bool ZVMacFileBridge::handleMessage(ZVByteView bytes, const std::optional<ZVMacC
         case Type::dragPathsRequest:
         case Type::dragSelectionRequest:
         case Type::dragRangeRequest:
-            // Clipboard file sets and drags are taken in by their own subsystem, which is not
-            // built yet: consumed, so nothing waits behind them.
+            // Drags are taken in by their own subsystem, which is not built yet: consumed, so
+            // nothing waits behind them.
             return true;
     }
     return true;

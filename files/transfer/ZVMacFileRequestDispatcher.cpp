@@ -147,7 +147,8 @@ bool ZVMacFileRequestDispatcher::deliverToBridge(ZVByteView bytes) {
     std::optional<ZVMacClipboardAdmission> admission;
     if (message->type == Type::clipboardFiles) {
         const ZVBytes& payload = message->payload;
-        if (payload.size() < 24 || loadLE64(payload.data() + 16) == 0) return false;
+        // Never admissible: consumed, or it would hold the control lane for good.
+        if (payload.size() < 24 || loadLE64(payload.data() + 16) == 0) return true;
         admission = admitClipboardAnnouncement(bridge_->clipboardFilesState(),
                                                ZVBytes(payload.begin(), payload.begin() + 16),
                                                loadLE64(payload.data() + 16), platform::sha256(bytes));

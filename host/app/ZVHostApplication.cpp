@@ -217,8 +217,11 @@ void ZVHostApplication::start() {
     bridge->onCleanupDeferred = [](const ZVMacTransferCleanupDeferral& deferral) {
         emitEventLine(deferral.eventJSON());
     };
-    // Seam: received clipboard files go to the pasteboard once the pasteboard bridge exists.
-    bridge->onClipboardFiles = [](const std::vector<std::string>&) {};
+    bridge->onClipboardFiles = [weakExchange = std::weak_ptr<ZVClipboardExchange>(clipboardExchange_)](
+                                   const std::vector<std::string>& paths,
+                                   const ZVMacClipboardFileState::Publication& publication) {
+        if (auto exchange = weakExchange.lock()) exchange->onRemoteClipboardFiles(paths, publication);
+    };
     // Built now, not at the first guest: its first step restores what an interrupted commit hid.
     files_.fileRequestDispatcher();
 

@@ -48,9 +48,33 @@ struct PrivateFolders {
     std::string options(const char* who, const std::string& display) const {
         std::string flag = std::string(" --") + who + "-env ";
         return flag + "DISPLAY=" + display + flag + "HOME=" + (root / who / "home").string() + flag +
-               "TMPDIR=" + (root / who / "tmp").string() + flag + "SELECTION_OWNER=" CORVESSA_SELECTION_OWNER_BIN;
+               "TMPDIR=" + (root / who / "tmp").string() + flag + "SELECTION_OWNER=" CORVESSA_SELECTION_OWNER_BIN +
+               flag + "SHARED=" + root.string();
     }
 };
+
+// Runs one session script with both programs on displays of their own; the parent stand-in's
+// exit status and output.
+std::string runSession(const std::string& script, const std::string& extra, int& status, bool& skipped) {
+    skipped = false;
+    run("command -v xclip >/dev/null", status);
+    auto hostDisplay = XvfbServer::start(1280, 720);
+    auto controllerDisplay = XvfbServer::start();
+    if (status != 0 || !hostDisplay || !controllerDisplay) {
+        skipped = true;
+        return "xclip or Xvfb is not available";
+    }
+    PrivateFolders folders;
+    std::string source = CORVESSA_SOURCE_DIR;
+    std::string command = "python3 " + source + "/tools/corvessa-session --verbose --hide metrics" +
+                          " --host-bin " CORVESSA_HOST_BIN " --client-bin " CORVESSA_CLIENT_BIN +
+                          " --script " + source + "/tests/tools/sessions/" + script + extra +
+                          " --host-unset CORVESSA_VIRTUAL_DISPLAY" + folders.options("host", hostDisplay->display()) +
+                          folders.options("client", controllerDisplay->display()) +
+                          " --client-env SDL_RENDER_DRIVER=software --client-env SDL_FRAMEBUFFER_ACCELERATION=0" +
+                          " 2>&1 </dev/null";
+    return run(command, status);
+}
 
 TEST(ClipboardEndToEnd, TextTravelsBothWaysAndWhatMustNotNever) {
     int status = 0;
@@ -69,6 +93,35 @@ TEST(ClipboardEndToEnd, TextTravelsBothWaysAndWhatMustNotNever) {
                           " --client-env SDL_RENDER_DRIVER=software --client-env SDL_FRAMEBUFFER_ACCELERATION=0" +
                           " 2>&1 </dev/null";
     std::string output = run(command, status);
+    EXPECT_EQ(status, 0) << output;
+}
+
+// Files copied on either side land in the other's clipboard folder and on its clipboard; what
+// may not be announced sends nothing.
+TEST(ClipboardEndToEnd, CopiedFilesArriveAsFilesOnTheOtherClipboard) {
+    int status = 0;
+    bool skipped = false;
+    std::string output = runSession("clipboard-files.session", " --feature-flags 3354", status, skipped);
+    if (skipped) GTEST_SKIP() << output;
+    EXPECT_EQ(status, 0) << output;
+}
+
+// A grant without the controller's clipboard-files bit (0xD1A less 0x8) keeps copied files home.
+TEST(ClipboardEndToEnd, WithoutTheGrantCopiedFilesStayHome) {
+    int status = 0;
+    bool skipped = false;
+    std::string output = runSession("clipboard-files-ungranted.session", " --feature-flags 3346", status, skipped);
+    if (skipped) GTEST_SKIP() << output;
+    EXPECT_EQ(status, 0) << output;
+}
+
+// Newer text supersedes a copied file whose transfer is still under way: the text arrives, the
+// file list never does, and the transfer ends cancelled.
+TEST(ClipboardEndToEnd, NewerTextSupersedesACopiedFileOnItsWay) {
+    int status = 0;
+    bool skipped = false;
+    std::string output = runSession("clipboard-files-supersede.session", " --feature-flags 3354", status, skipped);
+    if (skipped) GTEST_SKIP() << output;
     EXPECT_EQ(status, 0) << output;
 }
 

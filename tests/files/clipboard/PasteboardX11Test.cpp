@@ -141,6 +141,31 @@ TEST_F(PasteboardX11Test, OwnTextIsServedWholeAndItsWriteCountsOnce) {
     EXPECT_EQ(pasteboard->string().value, "later");
 }
 
+TEST_F(PasteboardX11Test, OwnFilesAreServedAsBothURIListsAndReadBack) {
+    ASSERT_TRUE(xclipCopy(display->display(), "theirs"));
+    ASSERT_TRUE(changedSince(1));
+    const std::vector<std::string> paths = {"/home/ana/Report 1.pdf", "/home/ana/caf\xC3\xA9#%.txt"};
+    pasteboard->clearContents();
+    ASSERT_TRUE(pasteboard->writeFilePaths(paths));
+    EXPECT_EQ(xclipPaste(display->display(), "text/uri-list"),
+              "file:///home/ana/Report%201.pdf\r\nfile:///home/ana/caf%C3%A9%23%25.txt\r\n");
+    EXPECT_EQ(xclipPaste(display->display(), "x-special/gnome-copied-files"),
+              "copy\nfile:///home/ana/Report%201.pdf\nfile:///home/ana/caf%C3%A9%23%25.txt");
+    auto targets = xclipPaste(display->display(), "TARGETS");
+    ASSERT_TRUE(targets);
+    EXPECT_NE(targets->find("text/uri-list"), std::string::npos);
+    EXPECT_EQ(targets->find("UTF8_STRING"), std::string::npos);
+    // No text is on offer, and what this side offers reads back as the same paths.
+    EXPECT_FALSE(xclipPaste(display->display(), "UTF8_STRING"));
+    EXPECT_EQ(pasteboard->filePaths().value, paths);
+    EXPECT_EQ(pasteboard->string().status, PasteboardReadStatus::none);
+    // Text written next replaces the list.
+    pasteboard->clearContents();
+    ASSERT_TRUE(pasteboard->setString("text"));
+    EXPECT_FALSE(xclipPaste(display->display(), "text/uri-list"));
+    EXPECT_EQ(pasteboard->filePaths().status, PasteboardReadStatus::none);
+}
+
 TEST_F(PasteboardX11Test, AnOwnerThatNeverAnswersIsAskedOnce) {
     std::string counts = "/tmp/corvessa-silent-" + std::to_string(::getpid());
     int64_t before = pasteboard->changeCount();

@@ -135,11 +135,13 @@ TEST_F(FileDispatcher, MessagesRefusedOutright) {
         ZVBytes message;
     } cases[] = {
         {"a listCancel with a payload", fileMessageBytes(37, requestID(1), {0})},
-        {"clipboard files of 23 bytes", clipboard(23, 1)},
-        {"clipboard files of generation 0", clipboard(40, 0)},
         {"a list request while no guest is admitted", fileMessageBytes(3, requestID(2), listRequestPayload(10, "/"))},
     };
     for (const auto& c : cases) EXPECT_FALSE(dispatcher->handleFileData(c.message)) << c.name;
+    // Clipboard announcements that can never be admitted are consumed: held back, they would
+    // block every control message queued behind them.
+    EXPECT_TRUE(dispatcher->handleFileData(clipboard(23, 1))) << "clipboard files of 23 bytes";
+    EXPECT_TRUE(dispatcher->handleFileData(clipboard(40, 0))) << "clipboard files of generation 0";
     // An empty listCancel is taken even when nothing runs under its ID.
     EXPECT_TRUE(dispatcher->handleFileData(fileMessageBytes(37, requestID(1), {})));
     // The programs' consumer drops what does not decode, so it is not offered for ever.
