@@ -33,6 +33,10 @@ std::shared_ptr<ZVHostApplication> ZVHostApplication::create(const std::vector<s
         if (auto self = weak.lock()) return self->fileChannel();
         return nullptr;
     });
+    application->files_.setDrop([weak](int32_t x, int32_t y, const std::vector<std::string>& paths) {
+        auto self = weak.lock();
+        return self && self->dropIncomingFiles(x, y, paths);
+    });
     application->buildGuestMicrophone();
     application->buildClipboardExchange();
     return application;

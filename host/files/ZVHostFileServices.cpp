@@ -11,6 +11,11 @@ void ZVHostFileServices::setChannelProvider(ChannelProvider channel) {
     channel_ = std::move(channel);
 }
 
+void ZVHostFileServices::setDrop(ZVMacFileBridge::Drop drop) {
+    std::lock_guard<std::mutex> guard(lock_);
+    drop_ = std::move(drop);
+}
+
 std::shared_ptr<ZVMacFileBridge> ZVHostFileServices::fileBridgeLocked() {
     if (!fileBridge_) {
         auto hooks = makeFileChannelHooks(channel_);
@@ -19,6 +24,7 @@ std::shared_ptr<ZVMacFileBridge> ZVHostFileServices::fileBridgeLocked() {
         configuration.filesystem = ZVMacFileSystem::makeDefault();
         configuration.send = std::move(hooks.send);
         configuration.sendBatch = std::move(hooks.sendBatch);
+        configuration.drop = drop_;
         fileBridge_ = ZVMacFileBridge::create(std::move(configuration));
     }
     return fileBridge_;

@@ -24,6 +24,8 @@ public:
 
     // Set once, before anything is built.
     void setChannelProvider(ChannelProvider channel);
+    // Where completely received drags from the controller go; set before the bridge is built.
+    void setDrop(ZVMacFileBridge::Drop drop);
 
     std::shared_ptr<ZVMacFileBridge> fileBridge();
     std::shared_ptr<ZVMacFileRequestDispatcher> fileRequestDispatcher();
@@ -43,6 +45,7 @@ private:
 
     mutable std::mutex lock_;
     ChannelProvider channel_;
+    ZVMacFileBridge::Drop drop_;
     ClipboardTextDelivery clipboardText_;
     std::shared_ptr<ZVMacFileBridge> fileBridge_;
     std::shared_ptr<ZVMacFileRequestDispatcher> dispatcher_;
