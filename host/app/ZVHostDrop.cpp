@@ -3,9 +3,11 @@
 // what happened.
 #include "common/EventLine.h"
 #include "host/app/ZVHostApplication.h"
+#include "host/files/ZVFinderHitTest.h"
 #include "host/files/ZVHostDropDelivery.h"
 #include "platform/Display.h"
 #include "platform/FileSystem.h"
+#include "platform/X11DropElementProvider.h"
 
 namespace corvessa {
 
@@ -25,8 +27,16 @@ bool ZVHostApplication::dropIncomingFiles(int32_t x, int32_t y, const std::vecto
     if (!nativeDrop_) {
         nativeDrop_ = std::make_unique<ZVMacNativeDrop>(
             platform::homeDirectory().value_or(""),
-            // What lies under a screen point is not looked up yet: every drop resolves to no element.
-            ZVMacNativeDrop::HitSummary{},
+            // Its own connection to the X server, opened on the first drop; none: no element anywhere.
+            [provider = std::shared_ptr<platform::X11DropElementProvider>(), tried = false](
+                double screenX, double screenY) mutable -> std::optional<ZVFinderHitSummary> {
+                if (!tried) {
+                    tried = true;
+                    if (!platform::inMemoryDesktop()) provider = platform::X11DropElementProvider::open();
+                }
+                if (!provider) return std::nullopt;
+                return finderHitSummary(*provider, screenX, screenY);
+            },
             [] {
                 auto display = platform::mainDisplay();
                 if (!display) return ZVScreenRect{};
