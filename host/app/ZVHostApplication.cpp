@@ -37,6 +37,10 @@ std::shared_ptr<ZVHostApplication> ZVHostApplication::create(const std::vector<s
         auto self = weak.lock();
         return self && self->dropIncomingFiles(x, y, paths);
     });
+    application->files_.setPathExportGrant([weak] {
+        auto self = weak.lock();
+        return self && self->featureGate_.allows(ZVDesktopSessionFeatures::controllerFiles);
+    });
     application->buildGuestMicrophone();
     application->buildClipboardExchange();
     return application;

@@ -16,6 +16,11 @@ void ZVHostFileServices::setDrop(ZVMacFileBridge::Drop drop) {
     drop_ = std::move(drop);
 }
 
+void ZVHostFileServices::setPathExportGrant(std::function<bool()> allowed) {
+    std::lock_guard<std::mutex> guard(lock_);
+    pathExportGrant_ = std::move(allowed);
+}
+
 std::shared_ptr<ZVMacFileBridge> ZVHostFileServices::fileBridgeLocked() {
     if (!fileBridge_) {
         auto hooks = makeFileChannelHooks(channel_);
@@ -25,6 +30,7 @@ std::shared_ptr<ZVMacFileBridge> ZVHostFileServices::fileBridgeLocked() {
         configuration.send = std::move(hooks.send);
         configuration.sendBatch = std::move(hooks.sendBatch);
         configuration.drop = drop_;
+        configuration.allowsPathExport = pathExportGrant_;
         fileBridge_ = ZVMacFileBridge::create(std::move(configuration));
     }
     return fileBridge_;

@@ -26,6 +26,9 @@ public:
     void setChannelProvider(ChannelProvider channel);
     // Where completely received drags from the controller go; set before the bridge is built.
     void setDrop(ZVMacFileBridge::Drop drop);
+    // Whether the controller may name host paths to export (it may browse them); set before the
+    // bridge is built.
+    void setPathExportGrant(std::function<bool()> allowed);
 
     std::shared_ptr<ZVMacFileBridge> fileBridge();
     std::shared_ptr<ZVMacFileRequestDispatcher> fileRequestDispatcher();
@@ -46,6 +49,7 @@ private:
     mutable std::mutex lock_;
     ChannelProvider channel_;
     ZVMacFileBridge::Drop drop_;
+    std::function<bool()> pathExportGrant_;
     ClipboardTextDelivery clipboardText_;
     std::shared_ptr<ZVMacFileBridge> fileBridge_;
     std::shared_ptr<ZVMacFileRequestDispatcher> dispatcher_;
