@@ -1,6 +1,6 @@
 // The controller's keyboard and mouse as the application wires them: the capture's callbacks for
 // the release shortcut and the local hotkeys, and the surface's click-to-recapture and its
-// Command+W shortcut.
+// Command+W shortcut, and the drop target's hand-over of dropped files.
 #include "client/app/ZVClientApplication.h"
 #include "common/EventLine.h"
 
@@ -26,6 +26,11 @@ void ZVClientApplication::installInputCallbacks() {
         if (!self) return;
         if (action == ZVHotkeyAction::disconnect) self->disconnect("shortcut");
         if (action == ZVHotkeyAction::fullscreen) self->toggleFullscreenFromOverlay();
+    };
+    // Local files dropped on the picture are exported to the host, which places them under the point.
+    surface_->sessionDropTarget.onDrop = [weak](const std::vector<std::string>& paths, int32_t x, int32_t y) {
+        auto self = weak.lock();
+        return self && self->fileBridge()->beginDragExport(paths, x, y);
     };
     surface_->onCaptureClick = [weak](platform::Point point) {
         auto self = weak.lock();

@@ -60,6 +60,7 @@ ZVMacFileBridge::ZVMacFileBridge(Configuration configuration)
                                                          : AvailableCapacity(defaultAvailableCapacity)),
       clock_(configuration.nowNanoseconds ? configuration.nowNanoseconds : Clock(defaultTransferClock)),
       transactionBoundary_(std::move(configuration.transactionBoundary)),
+      allowsPathExport_(std::move(configuration.allowsPathExport)),
       contextKey_("com.corvessa.file-work." + platform::newUuidText()),
       executor_(MacFileTransferExecutor::create(2, 64, 8'388'608)),
       clipboardOrigin_(platform::secureRandomBytes(16)),

@@ -16,7 +16,8 @@
 // peer and tick), ...SendRule, ...Service (browsing), ...Handler (dispatch and peer control),
 // ...Transitions (durable transitions and checkpoints), ...Progress, ...Offers, ...Intake,
 // ...Destination, ...Conflicts, ...Ending, ...Control, ...Chunks, ...ChunkIntake, ...Commit,
-// ...Completion, ...Replay, ...Restore and ...Fetch.
+// ...Completion, ...Replay, ...Restore, ...Fetch, ...DragExport (the exporting side of a drag)
+// and ...IncomingDrags (its receiving side).
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -38,6 +39,7 @@
 #include "files/transfer/ZVMacClipboardAdmission.h"
 #include "files/transfer/ZVMacClipboardFileState.h"
 #include "files/transfer/ZVMacStagingFiles.h"
+#include "files/transfer/ZVMacIncomingDrag.h"
 #include "files/transfer/ZVMacTransferProgress.h"
 #include "files/transfer/ZVMacTransferRegistry.h"
 #include "peerlink/ZVReliableDataChannel.h"
@@ -104,6 +106,9 @@ public:
         AvailableCapacity availableCapacity;  // empty: the volume's free bytes (statvfs)
         Clock nowNanoseconds;                 // empty: system uptime
         TransactionBoundary transactionBoundary;  // empty: nothing
+        // Whether the session lets the peer name host paths to export (browsing is granted);
+        // empty: never.
+        std::function<bool()> allowsPathExport;
     };
 
     struct PendingFetch {
@@ -409,6 +414,40 @@ public:
     void registerPendingFetch(const ZVBytes& requestID, const std::vector<std::string>& paths,
                               const std::string& destination, FetchCompletion completion);
 
+    // --- drags: exporting ---
+    // The export of local files dropped at a point of the remote picture: true when the whole
+    // manifest and the pointer were sent.
+    bool beginDragExport(const std::vector<std::string>& paths, int32_t x, int32_t y);
+    bool sendDragManifest(const SessionPointer& live, int32_t x, int32_t y);
+    // Whether its answer could be sent.
+    bool receiveDragPathsRequest(const ZVFileMessage& message);
+    bool exportRequestedPaths(const ZVFileMessage& message);
+    // Whether the reply could be sent; a request of the wrong length is consumed unanswered.
+    bool serveDragRangeRequest(const ZVFileMessage& message);
+    void receiveDragResult(const ZVFileMessage& message);
+    bool sendReject(ZVByteView transferID, ZVFileReason reason) const;
+    bool sendDragExportCancel(ZVByteView transferID, ZVFileReason reason) const;
+
+    // --- drags: receiving ---
+    // Registered transfers plus incoming drags: what the limit of 32 counts.
+    size_t registeredTransferCount() const { return transfers.size() + incomingDrags.size(); }
+    void receiveDragExportBegin(const ZVFileMessage& message);
+    void receiveDragManifestPage(const ZVFileMessage& message);
+    void receiveDragManifestEnd(const ZVFileMessage& message);
+    void receiveDragRangeData(const ZVFileMessage& message);
+    // Runs a handler under the bridge lock, then hands the drags it completed to drop.
+    void runDragHandler(const std::function<void()>& handler);
+    // Takes the completions queued under the lock (held by the caller, released here) and
+    // completes them in order.
+    void deliverCompletedDrags(std::unique_lock<std::recursive_mutex>& held);
+    bool appendDragEntries(ZVMacIncomingDrag& drag, ZVByteView bytes, uint32_t count) const;
+    void advanceIncomingDrag(const ZVMacIncomingDrag::Pointer& drag);
+    void finishIncomingDrag(const ZVMacIncomingDrag::Pointer& drag, bool success, ZVFileReason reason);
+    void completeIncomingDrag(const ZVMacIncomingDragCompletion& completion);
+    void sendDragFailure(ZVByteView transferID, ZVFileReason reason) const;
+    void discardIncomingDrag(ZVByteView transferID);
+    void discardAllIncomingDrags();
+
     // --- the registries ---
     ZVMacTransferRegistry<SessionPointer> transfers;
     ZVMacTransferRegistry<PendingFetch> pendingFetches;
@@ -416,6 +455,9 @@ public:
     ZVMacTransferRegistry<RetryRecord> retryRecords;
     ZVMacTransferRegistry<SessionPointer> receipts;
     ZVMacTransferRegistry<PendingClipboard> pendingClipboards;
+    ZVMacTransferRegistry<ZVMacIncomingDrag::Pointer> incomingDrags;
+    // Drags finished under the bridge lock, waiting to be handed over once it is released.
+    std::vector<ZVMacIncomingDragCompletion> completedIncomingDrags;
 
     // Chunks reserved by manifests being taken in; guarded by manifestLock.
     uint64_t manifestReservedChunks = 0;
@@ -447,6 +489,7 @@ private:
     const AvailableCapacity availableCapacity_;
     const Clock clock_;
     const TransactionBoundary transactionBoundary_;
+    const std::function<bool()> allowsPathExport_;
     const std::string contextKey_;
     std::recursive_mutex lock_;
     mutable std::recursive_mutex manifestLock_;

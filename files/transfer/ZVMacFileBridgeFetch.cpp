@@ -98,7 +98,7 @@ bool ZVMacFileBridge::handleFetchRequest(const ZVFileMessage& message) {
     if (!destination || !isValidRemotePath(*destination) || offset + 1 != payload.size())
         return refuse(ZVFileReason::protocol);
     const bool move = payload.back() != 0;
-    if (transfers.size() >= kMaximumRegisteredTransfers) return refuse(ZVFileReason::busy);
+    if (registeredTransferCount() >= kMaximumRegisteredTransfers) return refuse(ZVFileReason::busy);
 
     // The requested paths name the items (a link keeps its own name); each must lead into the
     // file system's root.
@@ -120,7 +120,7 @@ bool ZVMacFileBridge::handleFetchRequest(const ZVFileMessage& message) {
     }
     if (!persistTransition(session, State::offeringManifest, "manifest", "fetch-offer")) {
         if (workCancelled()) return false;
-        return refuse(transfers.size() < kMaximumRegisteredTransfers ? ZVFileReason::unspecified : ZVFileReason::busy);
+        return refuse(registeredTransferCount() < kMaximumRegisteredTransfers ? ZVFileReason::unspecified : ZVFileReason::busy);
     }
     bool registered;
     {

@@ -112,16 +112,26 @@ bool ZVMacFileBridge::handleMessage(ZVByteView bytes, const std::optional<ZVMacC
         case Type::verifiedAck: return handleVerifiedAck(*message);
         case Type::clipboardFiles: return receiveClipboardFiles(*message, *admitted);
         case Type::dragExportBegin:
+            runDragHandler([&] { receiveDragExportBegin(*message); });
+            return true;
         case Type::dragRangeData:
+            runDragHandler([&] { receiveDragRangeData(*message); });
+            return true;
+        case Type::dragManifestPage:
+            receiveDragManifestPage(*message);
+            return true;
+        case Type::dragManifestEnd:
+            receiveDragManifestEnd(*message);
+            return true;
         case Type::dragExportCancel:
         case Type::dragResult:
-        case Type::dragManifestPage:
-        case Type::dragManifestEnd:
-        case Type::dragPathsRequest:
+            receiveDragResult(*message);
+            return true;
+        case Type::dragRangeRequest: return serveDragRangeRequest(*message);
+        case Type::dragPathsRequest: return receiveDragPathsRequest(*message);
         case Type::dragSelectionRequest:
-        case Type::dragRangeRequest:
-            // Drags are taken in by their own subsystem, which is not built yet: consumed, so
-            // nothing waits behind them.
+            // Drag selections are taken in by their own subsystem, which is not built yet:
+            // consumed, so nothing waits behind them.
             return true;
     }
     return true;

@@ -132,7 +132,7 @@ bool ZVMacFileBridge::receiveManifest(const ZVFileMessage& message) {
             }
         }
         if (index != 0 || transfers.contains(key)) return refuse(ZVFileReason::protocol);
-        if (transfers.size() >= kMaximumRegisteredTransfers) return refuse(ZVFileReason::busy);
+        if (registeredTransferCount() >= kMaximumRegisteredTransfers) return refuse(ZVFileReason::busy);
 
         session = makeSession(message.transferID, false);
         session->expectedEntries = count;

@@ -70,7 +70,7 @@ std::optional<ZVBytes> ZVMacFileBridge::startOutgoingTransfer(const std::vector<
                                                               const std::string& destination, bool move) {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     if (paths.empty() || paths.size() > kMaximumOfferedPaths || !isValidRemotePath(destination)) return std::nullopt;
-    if (transfers.size() >= kMaximumRegisteredTransfers) return std::nullopt;
+    if (registeredTransferCount() >= kMaximumRegisteredTransfers) return std::nullopt;
     SessionPointer session = makeSession(newTransferID(), true);
     session->destination = destination;
     session->moveSource = move;

@@ -74,6 +74,7 @@ bool matchesEntry(const std::string& path, const ZVMacTransferEntry& entry) {
 void ZVMacFileBridge::suspendForReconnect() {
     for (const auto& session : transfers.snapshot())
         if (snapshot(session)->exactDrag) transfers.remove(transferKey(session->id));
+    discardAllIncomingDrags();
     for (auto& [key, fetch] : pendingFetches.takeAll()) {
         if (fetch.completion)
             fetch.completion(ZVFileTransferError{"The connection closed before the remote item transfer began.", std::nullopt});
@@ -112,7 +113,7 @@ bool ZVMacFileBridge::resumeFromJournal() {
         if (lookupTransfer(record.transferID)) continue;
         bool sendCancel = false;
         SessionPointer session;
-        if (transfers.size() < kMaximumRegisteredTransfers)
+        if (registeredTransferCount() < kMaximumRegisteredTransfers)
             session = restoreTransfer(record.transferID, record.plaintext, sendCancel);
         if (workCancelled()) return false;
         auto discard = [&] {

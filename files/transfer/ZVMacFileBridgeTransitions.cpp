@@ -137,7 +137,7 @@ void ZVMacFileBridge::storeReceipt(const SessionPointer& live) {
 
 bool ZVMacFileBridge::registerSession(const SessionPointer& session) {
     auto registered = transfers.snapshot();
-    if (registered.size() >= kMaximumRegisteredTransfers) return false;
+    if (registered.size() + incomingDrags.size() >= kMaximumRegisteredTransfers) return false;
     for (const auto& other : registered)
         if (sameID(other->id, session->id)) return false;
     transfers.insert(transferRegistryKey(session->peerIdentity, session->sessionEpoch, session->id), session);

@@ -33,6 +33,7 @@
 #include "host/input/ZVHostPointerReporter.h"
 #include "host/input/ZVInputInjector.h"
 #include "host/files/ZVHostFileServices.h"
+#include "host/files/ZVMacNativeDrop.h"
 #include "host/media/ZVMediaSender.h"
 #include "host/media/ZVGuestMicrophone.h"
 #include "host/media/ZVScreenEncoder.h"
@@ -149,6 +150,8 @@ private:
     void buildGuestMicrophone();
     void startDefaultMicrophoneTimer();
     void buildClipboardExchange();
+    // The bridge's drop: places a completely received drag at its point and reports it.
+    bool dropIncomingFiles(int32_t x, int32_t y, const std::vector<std::string>& paths);
     void startClipboardTimer();
 
     // Fixed at construction.
@@ -190,6 +193,9 @@ private:
     std::mutex lazyLock_;
     std::shared_ptr<ZVReliableDataChannel> fileChannel_;
     std::shared_ptr<ZVMediaPressureEndpoint> mediaPressure_;
+    // Built on the first drop; one drop at a time uses it (its diagnostics describe that drop).
+    std::mutex nativeDropLock_;
+    std::unique_ptr<ZVMacNativeDrop> nativeDrop_;
 
     mutable std::mutex stateLock_;
     // Guarded by stateLock_.

@@ -18,6 +18,16 @@ void ZVHostFileServices::setGrant(ZVFileGrant grant) {
     grant_ = std::move(grant);
 }
 
+void ZVHostFileServices::setDrop(ZVMacFileBridge::Drop drop) {
+    std::lock_guard<std::mutex> guard(lock_);
+    drop_ = std::move(drop);
+}
+
+void ZVHostFileServices::setPathExportGrant(std::function<bool()> allowed) {
+    std::lock_guard<std::mutex> guard(lock_);
+    pathExportGrant_ = std::move(allowed);
+}
+
 std::shared_ptr<ZVMacFileBridge> ZVHostFileServices::fileBridgeLocked() {
     if (!fileBridge_) {
         auto hooks = makeFileChannelHooks(channel_, hostFileMessageMasks, grant_);
@@ -26,6 +36,8 @@ std::shared_ptr<ZVMacFileBridge> ZVHostFileServices::fileBridgeLocked() {
         configuration.filesystem = ZVMacFileSystem::makeDefault();
         configuration.send = std::move(hooks.send);
         configuration.sendBatch = std::move(hooks.sendBatch);
+        configuration.drop = drop_;
+        configuration.allowsPathExport = pathExportGrant_;
         fileBridge_ = ZVMacFileBridge::create(std::move(configuration));
     }
     return fileBridge_;

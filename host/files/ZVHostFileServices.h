@@ -27,6 +27,11 @@ public:
     void setChannelProvider(ChannelProvider channel);
     // The session's grant, which file messages obey both ways. Set once, before anything is built.
     void setGrant(ZVFileGrant grant);
+    // Where completely received drags from the controller go; set before the bridge is built.
+    void setDrop(ZVMacFileBridge::Drop drop);
+    // Whether the controller may name host paths to export (it may browse them); set before the
+    // bridge is built.
+    void setPathExportGrant(std::function<bool()> allowed);
 
     std::shared_ptr<ZVMacFileBridge> fileBridge();
     std::shared_ptr<ZVMacFileRequestDispatcher> fileRequestDispatcher();
@@ -47,6 +52,8 @@ private:
 
     mutable std::mutex lock_;
     ChannelProvider channel_;
+    ZVMacFileBridge::Drop drop_;
+    std::function<bool()> pathExportGrant_;
     ClipboardTextDelivery clipboardText_;
     ZVFileGrant grant_;
     std::shared_ptr<ZVMacFileBridge> fileBridge_;

@@ -1,0 +1,380 @@
+// The receiving side of a drag: the manifest pages taken in, the items rebuilt one after another
+// in a private staging folder from ranges asked of the exporter (at most 32 in flight), and the
+// one dragResult that ends every drag once the application's drop has placed the staged items.
+// Nothing is written outside the staging folder, and it is removed however the drag ends.
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/LittleEndian.h"
+#include "files/storage/ZVMacFileSystem.h"
+#include "files/storage/ZVRootedPaths.h"
+#include "files/transfer/ZVMacDragMessages.h"
+#include "files/transfer/ZVMacFileBridge.h"
+#include "files/transfer/ZVMacFileControllerRefusalLog.h"
+#include "platform/Collation.h"
+#include "platform/Errno.h"
+
+namespace corvessa {
+
+namespace {
+
+using Type = ZVFileMessageType;
+
+constexpr uint64_t kUnixEpochFileTime = 116'444'736'000'000'000ULL;
+
+ZVFileReason writingReason(int linuxErrno) {
+    return transferReasonForErrno(platform::portableErrno(linuxErrno > 0 ? linuxErrno : EIO), true);
+}
+
+void removeQuietly(const std::string& path) {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
+
+bool hasControlByte(std::string_view text) {
+    for (char c : text)
+        if (static_cast<unsigned char>(c) < 0x20) return true;
+    return false;
+}
+
+int createFolders(const std::string& path) {
+    std::error_code error;
+    std::filesystem::create_directories(path, error);
+    if (!error) return 0;
+    return error.value() > 0 ? error.value() : EIO;
+}
+
+// Synchronises and closes; the first error number, or 0.
+int syncAndClose(int fd) {
+    int error = ::fsync(fd) == 0 ? 0 : errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    return error;
+}
+
+std::string parentOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+void ZVMacFileBridge::sendDragFailure(ZVByteView transferID, ZVFileReason reason) const {
+    sendPlain(Type::dragResult, transferID, encodeDragResultPayload(false, reason));
+}
+
+void ZVMacFileBridge::runDragHandler(const std::function<void()>& handler) {
+    std::unique_lock<std::recursive_mutex> held(lock_);
+    handler();
+    deliverCompletedDrags(held);
+}
+
+void ZVMacFileBridge::deliverCompletedDrags(std::unique_lock<std::recursive_mutex>& held) {
+    std::vector<ZVMacIncomingDragCompletion> completions;
+    completions.swap(completedIncomingDrags);
+    held.unlock();
+    for (const auto& completion : completions) completeIncomingDrag(completion);
+}
+
+void ZVMacFileBridge::receiveDragExportBegin(const ZVFileMessage& message) {
+    const std::string key = transferKey(message.transferID);
+    if (incomingDrags.contains(key)) return;
+    if (role_ == ZVMacFileRole::controller) {
+        // The controller takes an export only as the answer to a drag selection it asked for,
+        // and it has none outstanding.
+        ZVMacFileControllerRefusalLog::shared().report(Type::dragExportBegin);
+        return sendDragFailure(message.transferID, ZVFileReason::accessDenied);
+    }
+    if (registeredTransferCount() >= kMaximumRegisteredTransfers)
+        return sendDragFailure(message.transferID, ZVFileReason::busy);
+    const ZVBytes& payload = message.payload;
+    if (payload.size() < kDragBeginHeadBytes || loadLE32(payload.data() + 8) != 1 ||
+        loadLE32(payload.data() + 12) != 1)
+        return sendDragFailure(message.transferID, ZVFileReason::protocol);
+    const uint32_t expected = loadLE32(payload.data() + 16);
+    if (expected < 1 || expected > kDragMaximumEntries ||
+        loadLE32(payload.data() + 20) != payload.size() - kDragBeginHeadBytes)
+        return sendDragFailure(message.transferID, ZVFileReason::protocol);
+
+    const std::string staging = stagingRoot_ + "/drag-" + key;
+    removeQuietly(staging);
+    if (int error = createFolders(staging)) return sendDragFailure(message.transferID, writingReason(error));
+
+    auto drag = std::make_shared<ZVMacIncomingDrag>();
+    drag->id = message.transferID;
+    drag->x = int32_t(loadLE32(payload.data()));
+    drag->y = int32_t(loadLE32(payload.data() + 4));
+    drag->expectedEntries = expected;
+    drag->staging = staging;
+    size_t at = kDragBeginHeadBytes;
+    while (at < payload.size()) {
+        size_t remaining = payload.size() - at;
+        bool fits = remaining >= kDragEntryHeadBytes &&
+                    remaining >= kDragEntryHeadBytes + loadLE16(payload.data() + at + 20);
+        size_t length = fits ? kDragEntryHeadBytes + loadLE16(payload.data() + at + 20) : 0;
+        if (!fits || !appendDragEntries(*drag, ZVByteView(payload.data() + at, length), 1)) {
+            removeQuietly(staging);
+            return sendDragFailure(message.transferID, ZVFileReason::protocol);
+        }
+        at += length;
+    }
+    incomingDrags.insert(key, drag);
+    if (drag->entries.size() == drag->expectedEntries) advanceIncomingDrag(drag);
+}
+
+bool ZVMacFileBridge::appendDragEntries(ZVMacIncomingDrag& drag, ZVByteView bytes, uint32_t count) const {
+    if (count > drag.expectedEntries - drag.entries.size()) return false;
+    size_t at = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (bytes.size() - at < kDragEntryHeadBytes) return false;
+        const uint8_t* head = bytes.data() + at;
+        const uint64_t size = loadLE64(head);
+        const uint64_t modified = loadLE64(head + 8);
+        const uint32_t attributes = loadLE32(head + 16);
+        const size_t nameLength = loadLE16(head + 20);
+        const bool folder = head[22] != 0;
+        if (nameLength < 1 || head[23] != 0 || bytes.size() - at - kDragEntryHeadBytes < nameLength) return false;
+        if (((attributes & kDragFolderAttribute) != 0) != folder || (folder && size != 0)) return false;
+        // The engine's own limits, before anything is allocated for the entry.
+        if (size > kMaximumEntryBytes || drag.chunks + transferChunkCount(size) > kMaximumTransferChunks) return false;
+        std::string name(reinterpret_cast<const char*>(head + kDragEntryHeadBytes), nameLength);
+        if (!platform::isValidUTF8(name)) return false;
+        for (char& c : name)
+            if (c == '\\') c = '/';
+        if (!isValidRelativePath(name) || !resolveDestinationURL(name, drag.staging)) return false;
+        drag.entries.push_back(ZVMacTransferEntry::make(name, std::nullopt, size, modified, folder, ZVBytes(32, 0)));
+        drag.chunks += transferChunkCount(size);
+        at += kDragEntryHeadBytes + nameLength;
+    }
+    return at == bytes.size();
+}
+
+void ZVMacFileBridge::receiveDragManifestPage(const ZVFileMessage& message) {
+    std::unique_lock<std::recursive_mutex> held(lock_);
+    auto drag = incomingDrags.lookup(transferKey(message.transferID)).value_or(nullptr);
+    if (drag) {
+        const ZVBytes& payload = message.payload;
+        bool valid = payload.size() >= kDragPageHeadBytes && loadLE32(payload.data()) == drag->nextPage &&
+                     loadLE32(payload.data() + 8) != 0 && loadLE32(payload.data() + 4) == drag->entries.size() &&
+                     loadLE32(payload.data() + 12) == payload.size() - kDragPageHeadBytes &&
+                     appendDragEntries(*drag, ZVByteView(payload.data() + kDragPageHeadBytes,
+                                                         payload.size() - kDragPageHeadBytes),
+                                       loadLE32(payload.data() + 8));
+        if (valid) {
+            ++drag->nextPage;
+        } else {
+            finishIncomingDrag(drag, false, ZVFileReason::protocol);
+        }
+    }
+    deliverCompletedDrags(held);
+}
+
+void ZVMacFileBridge::receiveDragManifestEnd(const ZVFileMessage& message) {
+    std::unique_lock<std::recursive_mutex> held(lock_);
+    auto drag = incomingDrags.lookup(transferKey(message.transferID)).value_or(nullptr);
+    if (drag) {
+        const ZVBytes& payload = message.payload;
+        bool valid = payload.size() == 8 && loadLE32(payload.data()) == drag->nextPage &&
+                     loadLE32(payload.data() + 4) == drag->expectedEntries &&
+                     drag->entries.size() == drag->expectedEntries;
+        if (valid) {
+            advanceIncomingDrag(drag);
+        } else {
+            finishIncomingDrag(drag, false, ZVFileReason::protocol);
+        }
+    }
+    deliverCompletedDrags(held);
+}
+
+void ZVMacFileBridge::advanceIncomingDrag(const ZVMacIncomingDrag::Pointer& drag) {
+    ZVMacIncomingDrag& d = *drag;
+    while (true) {
+        if (d.activeEntry >= d.entries.size()) {
+            if (d.pendingRanges.empty()) finishIncomingDrag(drag, true, ZVFileReason::none);
+            return;
+        }
+        const ZVMacTransferEntry& entry = d.entries[d.activeEntry];
+        auto protocolFailure = [&] { finishIncomingDrag(drag, false, ZVFileReason::protocol); };
+        if (!isValidRelativePath(entry.relativePath)) return protocolFailure();
+        if (d.staging.empty() || d.staging.size() > 4095 || d.staging[0] != '/' || hasControlByte(d.staging) ||
+            !platform::isValidUTF8(d.staging))
+            return protocolFailure();
+        auto stagingFolder = filesystem_->canonicalExistingPath(d.staging);
+        if (!stagingFolder || !isPathWithinRoot(*stagingFolder, filesystem_->filesystemRoot())) return protocolFailure();
+        const std::string& s = *stagingFolder;
+        std::string joined = standardizedPath((s == "/" ? "" : s) + "/" + entry.relativePath);
+        if (!isPathWithinRoot(joined, s)) return protocolFailure();
+        auto item = filesystem_->canonicalPathThroughExistingAncestor(joined);
+        if (!item || !isPathWithinRoot(*item, s)) return protocolFailure();
+        const std::string& path = *item;
+
+        if (entry.directory) {
+            if (!d.pendingRanges.empty()) return;
+            if (int error = createFolders(path)) return finishIncomingDrag(drag, false, writingReason(error));
+            ++d.activeEntry;
+            d.activeOffset = 0;
+            continue;
+        }
+        if (d.activeOffset == 0 && d.pendingRanges.empty() && !d.outputs.count(d.activeEntry)) {
+            if (int error = createFolders(parentOf(path))) return finishIncomingDrag(drag, false, writingReason(error));
+            struct stat status {};
+            if (::lstat(path.c_str(), &status) != 0) {
+                int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                if (fd < 0) return finishIncomingDrag(drag, false, writingReason(errno));
+                ::close(fd);
+            }
+        }
+        while (d.activeOffset < entry.size) {
+            if (d.pendingRanges.size() >= kDragMaximumOutstandingRanges) return;
+            d.requestID = d.requestID == UINT64_MAX ? 1 : d.requestID + 1;
+            const uint64_t request = d.requestID;
+            const uint32_t length = uint32_t(std::min<uint64_t>(entry.size - d.activeOffset, kDragMaximumRangeBytes));
+            d.pendingRanges[request] = ZVMacPendingDragRange{d.activeEntry, d.activeOffset, length};
+            ZVBytes payload;
+            appendLE64(payload, request);
+            appendLE32(payload, uint32_t(d.activeEntry));
+            appendLE32(payload, length);
+            appendLE64(payload, d.activeOffset);
+            if (!sendPlain(Type::dragRangeRequest, d.id, payload)) {
+                d.pendingRanges.erase(request);
+                return finishIncomingDrag(drag, false, ZVFileReason::busy);
+            }
+            d.activeOffset += length;
+        }
+        if (!d.pendingRanges.empty()) return;
+        if (auto output = d.outputs.find(d.activeEntry); output != d.outputs.end()) {
+            int fd = output->second;
+            d.outputs.erase(output);
+            if (int error = syncAndClose(fd)) return finishIncomingDrag(drag, false, writingReason(error));
+        }
+        if (entry.modifiedTime > kUnixEpochFileTime) {
+            uint64_t since = entry.modifiedTime - kUnixEpochFileTime;
+            struct timespec times[2];
+            times[0].tv_sec = 0;
+            times[0].tv_nsec = UTIME_OMIT;
+            times[1].tv_sec = time_t(since / 10'000'000);
+            times[1].tv_nsec = long(since % 10'000'000) * 100;
+            ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);  // a failure keeps the creation time
+        }
+        ++d.activeEntry;
+        d.activeOffset = 0;
+    }
+}
+
+void ZVMacFileBridge::receiveDragRangeData(const ZVFileMessage& message) {
+    auto drag = incomingDrags.lookup(transferKey(message.transferID)).value_or(nullptr);
+    if (!drag) return;
+    const ZVBytes& payload = message.payload;
+    std::optional<std::string> path;
+    auto accepted = [&]() -> bool {
+        if (payload.size() < kDragRangeDataHeadBytes) return false;
+        const uint64_t request = loadLE64(payload.data());
+        auto pending = drag->pendingRanges.find(request);
+        if (pending == drag->pendingRanges.end() || loadLE32(payload.data() + 12) != 0 || request == 0) return false;
+        const ZVMacPendingDragRange& range = pending->second;
+        const uint32_t length = loadLE32(payload.data() + 24);
+        if (loadLE32(payload.data() + 8) != range.entryIndex || loadLE64(payload.data() + 16) != range.offset ||
+            length != range.bytes || payload.size() != kDragRangeDataHeadBytes + uint64_t(length))
+            return false;
+        if (range.entryIndex >= drag->entries.size()) return false;
+        const ZVMacTransferEntry& entry = drag->entries[range.entryIndex];
+        if (entry.directory || range.offset + length > entry.size) return false;
+        path = resolveDestinationURL(entry.relativePath, drag->staging);
+        return path.has_value();
+    };
+    if (!accepted()) {
+        bool refusedByExporter = payload.size() >= 16 && loadLE32(payload.data() + 12) != 0;
+        return finishIncomingDrag(drag, false, refusedByExporter ? ZVFileReason::unspecified : ZVFileReason::protocol);
+    }
+    const uint64_t request = loadLE64(payload.data());
+    const ZVMacPendingDragRange range = drag->pendingRanges[request];
+    int fd;
+    if (auto output = drag->outputs.find(range.entryIndex); output != drag->outputs.end()) {
+        fd = output->second;
+    } else {
+        fd = ::open(path->c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) return finishIncomingDrag(drag, false, writingReason(errno));
+        drag->outputs[range.entryIndex] = fd;
+    }
+    size_t done = 0;
+    const uint8_t* data = payload.data() + kDragRangeDataHeadBytes;
+    while (done < range.bytes) {
+        ssize_t wrote = ::pwrite(fd, data + done, range.bytes - done, off_t(range.offset + done));
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) return finishIncomingDrag(drag, false, writingReason(wrote < 0 ? errno : EIO));
+        done += size_t(wrote);
+    }
+    drag->pendingRanges.erase(request);
+    advanceIncomingDrag(drag);
+}
+
+void ZVMacFileBridge::finishIncomingDrag(const ZVMacIncomingDrag::Pointer& drag, bool success, ZVFileReason reason) {
+    if (success) reason = ZVFileReason::none;
+    for (auto& [index, fd] : drag->outputs) {
+        int error = syncAndClose(fd);
+        if (error && success) {
+            success = false;
+            reason = writingReason(error);
+        }
+    }
+    drag->outputs.clear();
+    std::vector<std::string> roots;
+    if (success) {
+        std::set<std::string> taken;
+        auto canonicalStaging = filesystem_->canonicalExistingPath(drag->staging);
+        for (const auto& entry : drag->entries) {
+            std::string component = entry.relativePath.substr(0, entry.relativePath.find('/'));
+            if (!taken.insert(component).second) continue;
+            if (!isValidRelativePath(component) || !canonicalStaging) continue;
+            const std::string& c = *canonicalStaging;
+            std::string joined = standardizedPath((c == "/" ? "" : c) + "/" + component);
+            if (!isPathWithinRoot(joined, c)) continue;
+            auto form = filesystem_->canonicalPathThroughExistingAncestor(joined);
+            if (form && isPathWithinRoot(*form, c)) roots.push_back(*form);
+        }
+    }
+    incomingDrags.remove(transferKey(drag->id));
+    if (success && roots.empty()) {
+        success = false;
+        reason = ZVFileReason::protocol;
+    }
+    completedIncomingDrags.push_back(
+        ZVMacIncomingDragCompletion{drag->id, drag->x, drag->y, drag->staging, std::move(roots), success, reason});
+}
+
+void ZVMacFileBridge::completeIncomingDrag(const ZVMacIncomingDragCompletion& completion) {
+    bool success = completion.success;
+    ZVFileReason reason = completion.reason;
+    if (success) {
+        bool placed = drop_ && drop_(completion.x, completion.y, completion.roots);
+        if (!placed) {
+            success = false;
+            reason = ZVFileReason::cancelled;
+        }
+    }
+    sendPlain(Type::dragResult, completion.id, encodeDragResultPayload(success, reason));
+    removeQuietly(completion.staging);
+}
+
+void ZVMacFileBridge::discardIncomingDrag(ZVByteView transferID) {
+    auto drag = incomingDrags.remove(transferKey(transferID));
+    if (!drag || !*drag) return;
+    for (auto& [index, fd] : (*drag)->outputs) ::close(fd);
+    (*drag)->outputs.clear();
+    removeQuietly((*drag)->staging);
+}
+
+void ZVMacFileBridge::discardAllIncomingDrags() {
+    for (auto& [key, drag] : incomingDrags.takeAll()) {
+        if (!drag) continue;
+        for (auto& [index, fd] : drag->outputs) ::close(fd);
+        drag->outputs.clear();
+        removeQuietly(drag->staging);
+    }
+}
+
+}  // namespace corvessa

@@ -1,0 +1,52 @@
+#pragma once
+// The receiving side of one drag export: the manifest announced so far, the range requests in
+// flight for the one file being rebuilt, and its open write handles. Completed drags are queued
+// as completions and handed to the application's drop after the bridge lock is released.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/Bytes.h"
+#include "files/storage/ZVFileReason.h"
+#include "files/transfer/PeerTransferSession.h"
+
+namespace corvessa {
+
+struct ZVMacPendingDragRange {
+    size_t entryIndex = 0;
+    uint64_t offset = 0;
+    uint32_t bytes = 0;
+};
+
+struct ZVMacIncomingDrag {
+    using Pointer = std::shared_ptr<ZVMacIncomingDrag>;
+
+    ZVBytes id;
+    int32_t x = 0;
+    int32_t y = 0;
+    uint32_t expectedEntries = 0;
+    std::string staging;
+    uint32_t nextPage = 1;
+    std::vector<ZVMacTransferEntry> entries;
+    // The chunks the entries so far are cut into: bounded like an ordinary transfer's.
+    uint64_t chunks = 0;
+    size_t activeEntry = 0;
+    uint64_t activeOffset = 0;
+    uint64_t requestID = 0;
+    std::map<uint64_t, ZVMacPendingDragRange> pendingRanges;
+    std::map<size_t, int> outputs;  // open file descriptors by entry index
+};
+
+struct ZVMacIncomingDragCompletion {
+    ZVBytes id;
+    int32_t x = 0;
+    int32_t y = 0;
+    std::string staging;
+    std::vector<std::string> roots;
+    bool success = false;
+    ZVFileReason reason = ZVFileReason::none;
+};
+
+}  // namespace corvessa

@@ -1,0 +1,147 @@
+#include "host/files/ZVMacNativeDrop.h"
+
+#include <cmath>
+#include <set>
+
+#include <sys/stat.h>
+
+#include "files/storage/ZVMacFileSystem.h"
+#include "platform/FileSystem.h"
+#include "platform/Uuid.h"
+
+namespace corvessa {
+
+namespace {
+
+std::string lastComponent(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool exists(const std::string& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0;
+}
+
+}  // namespace
+
+const char* dropResolutionText(ZVDropResolution resolution) {
+    switch (resolution) {
+        case ZVDropResolution::elementURL: return "element-url";
+        case ZVDropResolution::windowDocument: return "window-document";
+        case ZVDropResolution::contentItems: return "content-items";
+        case ZVDropResolution::desktop: return "desktop";
+        case ZVDropResolution::finderWindowUnresolved: return "finder-window-unresolved";
+        case ZVDropResolution::notFinder: return "not-finder";
+        case ZVDropResolution::noElement: return "no-element";
+    }
+    return "";
+}
+
+std::pair<std::optional<std::string>, ZVDropResolution> chooseDropDirectory(const ZVFinderHitSummary& summary,
+                                                                            const std::optional<std::string>& desktop) {
+    if (summary.elementDirectory) return {summary.elementDirectory, ZVDropResolution::elementURL};
+    if (summary.windowDirectory) return {summary.windowDirectory, ZVDropResolution::windowDocument};
+    if (summary.contentDirectory) return {summary.contentDirectory, ZVDropResolution::contentItems};
+    if (summary.isFinder && !summary.inBrowserWindow) return {desktop, ZVDropResolution::desktop};
+    if (summary.isFinder) return {std::nullopt, ZVDropResolution::finderWindowUnresolved};
+    return {std::nullopt, ZVDropResolution::notFinder};
+}
+
+std::optional<std::pair<uint32_t, uint32_t>> normalizedPixelPoint(int32_t x, int32_t y, double width, double height) {
+    if (!std::isfinite(width) || !std::isfinite(height)) return std::nullopt;
+    const double w = std::floor(width);
+    const double h = std::floor(height);
+    if (w <= 0 || h <= 0 || w > 1e9 || h > 1e9 || x < 0 || y < 0 || x >= w || y >= h) return std::nullopt;
+    auto scale = [](int64_t c, int64_t n) -> uint32_t {
+        if (n == 1) return 0;
+        return uint32_t((c * 65535 + (n - 1) / 2) / (n - 1));
+    };
+    return std::make_pair(scale(x, int64_t(w)), scale(y, int64_t(h)));
+}
+
+std::optional<std::string> directoryOfPath(const std::string& path) {
+    if (path.empty() || path[0] != '/') return std::nullopt;
+    std::string standard = standardizedPath(path);
+    struct stat status {};
+    if (::stat(standard.c_str(), &status) != 0) return std::nullopt;
+    if (S_ISDIR(status.st_mode)) return standard;
+    if (S_ISREG(status.st_mode)) {
+        size_t slash = standard.rfind('/');
+        return slash == 0 ? std::string("/") : standard.substr(0, slash);
+    }
+    return std::nullopt;
+}
+
+ZVMacNativeDrop::ZVMacNativeDrop(std::string home, HitSummary hitSummary, ScreenFrame frame)
+    : screenFrame(std::move(frame)), home_(std::move(home)), hitSummary_(std::move(hitSummary)) {
+    resolveDestination = [this](double x, double y) { return resolveFinderDestination(x, y); };
+}
+
+std::optional<std::string> ZVMacNativeDrop::desktopDirectory() const {
+    if (home_.empty()) return std::nullopt;
+    std::string desktop = (home_.back() == '/' ? home_ : home_ + "/") + "Desktop";
+    if (!platform::isFolder(desktop)) return std::nullopt;
+    return desktop;
+}
+
+std::optional<std::string> ZVMacNativeDrop::resolveFinderDestination(double x, double y) {
+    auto summary = hitSummary_ ? hitSummary_(x, y) : std::nullopt;
+    if (!summary) {
+        diagnostics.resolution = dropResolutionText(ZVDropResolution::noElement);
+        return std::nullopt;
+    }
+    auto [folder, code] = chooseDropDirectory(*summary, desktopDirectory());
+    diagnostics.resolution = dropResolutionText(code);
+    return folder;
+}
+
+bool ZVMacNativeDrop::drop(const std::vector<std::string>& paths, double x, double y) {
+    diagnostics.resolution.clear();
+    if (!std::isfinite(x) || !std::isfinite(y)) {
+        diagnostics.screenPoint.reset();
+        return false;
+    }
+    diagnostics.screenPoint = std::make_pair(x, y);
+    if (paths.empty() || !resolveDestination) return false;
+    auto destination = resolveDestination(x, y);
+    if (!destination) return false;
+    return placeItems(paths, standardizedPath(*destination));
+}
+
+bool ZVMacNativeDrop::placeItems(const std::vector<std::string>& paths, const std::string& destination) {
+    if (destination.empty() || destination[0] != '/' || !platform::isFolder(destination)) return false;
+    const std::string base = destination == "/" ? "" : destination;
+    std::vector<std::pair<std::string, std::string>> items;  // source, name
+    std::set<std::string> names;
+    for (const auto& path : paths) {
+        if (path.empty() || path[0] != '/') return false;
+        std::string source = standardizedPath(path);
+        std::string name = lastComponent(source);
+        if (name.empty() || !names.insert(name).second) return false;
+        if (!exists(source) || exists(base + "/" + name)) return false;
+        items.emplace_back(source, name);
+    }
+    const std::string temporary = base + "/.zelvane-drop-" + platform::newUuidText();
+    if (platform::makeFolder(temporary) != 0) return false;
+    for (const auto& [source, name] : items) {
+        if (platform::copyItemNoReplace(source, temporary + "/" + name) != 0) {
+            platform::removeItem(temporary);
+            return false;
+        }
+    }
+    std::vector<std::string> moved;
+    for (const auto& [source, name] : items) {
+        // One rename that never replaces: an item that appeared at the target stays as it is.
+        if (platform::moveItemNoReplace(temporary + "/" + name, base + "/" + name) != 0) {
+            platform::removeItem(temporary);
+            for (auto it = moved.rbegin(); it != moved.rend(); ++it) platform::removeItem(*it);
+            return false;
+        }
+        moved.push_back(base + "/" + name);
+    }
+    platform::removeItem(temporary);
+    return true;
+}
+
+}  // namespace corvessa

@@ -1,0 +1,38 @@
+#pragma once
+// What lies on the screen under a point, as a tree of elements with named attributes ("AXRole",
+// "AXSubrole", "AXTitle", "AXURL", "AXDocument", "AXParent", "AXWindow", "AXChildren"), for
+// choosing the folder a drop lands in. One backing reads the X server's windows; tests drive the
+// same walk from a fixture tree.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvessa::platform {
+
+using DropElement = uint64_t;
+
+struct DropElementValue {
+    enum class Kind { unreadable, none, text, url, element, elements, other };
+    Kind kind = Kind::unreadable;
+    std::string text;                    // text, or the URL's text
+    DropElement element = 0;             // element
+    std::vector<DropElement> elements;   // elements
+};
+
+class DropElementProvider {
+public:
+    virtual ~DropElementProvider() = default;
+    // The element at a screen point (origin top left, y downward); none when there is none.
+    virtual std::optional<DropElement> elementAtPoint(float x, float y) = 0;
+    virtual DropElementValue attribute(DropElement element, const std::string& name) = 0;
+    // Whether the element belongs to a file manager (or is the desktop).
+    virtual bool isFileManagerElement(DropElement element) = 0;
+    // The name the file manager shows for a folder (its last component by default).
+    virtual std::string displayName(const std::string& path) {
+        size_t slash = path.rfind('/');
+        return slash == std::string::npos ? path : path.substr(slash + 1);
+    }
+};
+
+}  // namespace corvessa::platform

@@ -1,0 +1,120 @@
+// A drop between two bridges over real reliable channels on loopback: the controller exports,
+// the host rebuilds the items in its staging folder, its drop takes them, and the one answer
+// ends the export on the controller.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "TransferTestSupport.h"
+
+namespace corvessa {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace corvessa::testing;
+
+class DragLoopback : public ::testing::Test {
+public:
+    struct Dropped {
+        std::mutex mutex;
+        int32_t x = 0;
+        int32_t y = 0;
+        std::vector<std::string> names;
+        bool answer = true;
+    };
+
+    DragLoopback() {
+        for (auto side : {"host", "controller"}) fs::create_directories(folder / side);
+        fs::create_directories(placed());
+    }
+    std::string home(const std::string& side) const { return folder / side; }
+    std::string placed() const { return folder / "placed"; }
+
+    FileSessionPair& pair() {
+        if (!pair_) {
+            FileSessionPair::Options options;
+            options.hostFilesystem = std::make_shared<ZVMacFileSystem>(home("host"), "/", "/nonexistent");
+            options.controllerFilesystem = std::make_shared<ZVMacFileSystem>(home("controller"), "/", "/nonexistent");
+            auto dropped = dropped_;
+            std::string target = placed();
+            options.configure = [this, dropped, target](ZVMacFileRole role, ZVMacFileBridge::Configuration& configuration) {
+                bool host = role == ZVMacFileRole::host;
+                configureHome(configuration, home(host ? "host" : "controller"), host ? "controller-1" : "host-1");
+                if (!host) return;
+                configuration.drop = [dropped, target](int32_t x, int32_t y, const std::vector<std::string>& roots) {
+                    std::lock_guard<std::mutex> guard(dropped->mutex);
+                    dropped->x = x;
+                    dropped->y = y;
+                    for (auto& root : roots) {
+                        std::string name = fs::path(root).filename();
+                        fs::rename(root, target + "/" + name);
+                        dropped->names.push_back(name);
+                    }
+                    return dropped->answer;
+                };
+            };
+            pair_ = std::make_unique<FileSessionPair>(options);
+        }
+        return *pair_;
+    }
+    std::vector<std::string> drags(const std::string& side) const {
+        std::vector<std::string> names;
+        std::string staging = home(side) + "/.cache/Corvessa/transfers";
+        if (!fs::exists(staging)) return names;
+        for (auto& entry : fs::directory_iterator(staging))
+            if (entry.path().filename().string().rfind("drag-", 0) == 0) names.push_back(entry.path().filename());
+        return names;
+    }
+    ZVBytes exportID() {
+        for (auto& message : pair().controller().sent())
+            if (message.type == ZVFileMessageType::dragExportBegin) return message.transferID;
+        return {};
+    }
+
+    TemporaryFolder folder;
+    std::shared_ptr<Dropped> dropped_ = std::make_shared<Dropped>();
+    std::unique_ptr<FileSessionPair> pair_;
+};
+
+TEST_F(DragLoopback, DroppedItemsArriveWholeAndTheExportCompletes) {
+    const std::string items = home("controller") + "/items";
+    fs::create_directories(items + "/folder/inner");
+    std::string big(3 * 245'760 + 17, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 13 + (i >> 11));
+    writeFile(items + "/folder/inner/big.bin", big);
+    writeFile(items + "/folder/empty.txt", "");
+    writeFile(items + "/note.txt", "a note");
+
+    ASSERT_TRUE(pair().controller().bridge()->beginDragExport({items + "/folder", items + "/note.txt"}, 640, -2));
+    const ZVBytes id = exportID();
+    ASSERT_TRUE(pair().controller().waitForState(id, ZVMacTransferState::completed));
+    auto states = pair().controller().statesOf(id);
+    EXPECT_EQ(states.front(), ZVMacTransferState::offering);
+    EXPECT_EQ(states.back(), ZVMacTransferState::completed);
+    {
+        std::lock_guard<std::mutex> guard(dropped_->mutex);
+        EXPECT_EQ(dropped_->names, (std::vector<std::string>{"folder", "note.txt"}));
+        EXPECT_EQ(dropped_->x, 640);
+        EXPECT_EQ(dropped_->y, -2);
+    }
+    EXPECT_EQ(readFile(placed() + "/folder/inner/big.bin"), big);
+    EXPECT_EQ(readFile(placed() + "/note.txt"), "a note");
+    EXPECT_TRUE(fs::exists(placed() + "/folder/empty.txt"));
+    EXPECT_TRUE(pair().host().waitUntil([&] { return drags("host").empty(); }));
+    EXPECT_EQ(pair().controller().bridge()->transfers.size(), 0u);
+}
+
+TEST_F(DragLoopback, ARefusedDropFailsTheExportWithCancelled) {
+    dropped_->answer = false;
+    const std::string items = home("controller") + "/items";
+    fs::create_directories(items);
+    writeFile(items + "/a.txt", "new");
+    ASSERT_TRUE(pair().controller().bridge()->beginDragExport({items + "/a.txt"}, 1, 1));
+    const ZVBytes id = exportID();
+    ASSERT_TRUE(pair().controller().waitForState(id, ZVMacTransferState::failed));
+    EXPECT_EQ(pair().controller().progress().back().reason, 9u);
+    EXPECT_TRUE(pair().host().waitUntil([&] { return drags("host").empty(); }));
+}
+
+}  // namespace
+}  // namespace corvessa

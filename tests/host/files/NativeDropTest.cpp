@@ -1,0 +1,217 @@
+// Placing dropped items on the host in real temporary folders, choosing the folder from what
+// lies under the point, and the drop closure's mapping and event line.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include "host/files/ZVHostDropDelivery.h"
+#include "host/files/ZVMacNativeDrop.h"
+
+namespace corvessa {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Folder {
+public:
+    Folder() {
+        std::string pattern = "/tmp/corvessa-drop-XXXXXX";
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~Folder() { fs::remove_all(path_); }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+void write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+std::string read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+ino_t inodeOf(const std::string& path) {
+    struct stat status {};
+    ::lstat(path.c_str(), &status);
+    return status.st_ino;
+}
+std::vector<std::string> namesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    for (auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(NativeDrop, ItemsArePlacedAsCopiesOrNotAtAll) {
+    Folder folder;
+    fs::create_directories(folder / "staged/sub");
+    fs::create_directories(folder / "target");
+    write(folder / "staged/a.txt", "new a");
+    write(folder / "staged/b.txt", "new b");
+    write(folder / "staged/sub/inner", "inner");
+    fs::create_symlink("a.txt", folder / "staged/sub/link");
+
+    EXPECT_TRUE(ZVMacNativeDrop::placeItems({folder / "staged/a.txt", folder / "staged/sub"}, folder / "target"));
+    EXPECT_EQ(namesIn(folder / "target"), (std::vector<std::string>{"a.txt", "sub"}));
+    EXPECT_EQ(read(folder / "target/sub/inner"), "inner");
+    EXPECT_TRUE(fs::is_symlink(folder / "target/sub/link"));
+    EXPECT_EQ(read(folder / "staged/a.txt"), "new a");  // the sources stay
+
+    // An existing a.txt refuses the whole drop: it keeps its bytes and inode, b.txt is not placed.
+    write(folder / "target/a.txt", "old a");
+    const ino_t before = inodeOf(folder / "target/a.txt");
+    EXPECT_FALSE(ZVMacNativeDrop::placeItems({folder / "staged/a.txt", folder / "staged/b.txt"}, folder / "target"));
+    EXPECT_EQ(read(folder / "target/a.txt"), "old a");
+    EXPECT_EQ(inodeOf(folder / "target/a.txt"), before);
+    EXPECT_EQ(namesIn(folder / "target"), (std::vector<std::string>{"a.txt", "sub"}));
+
+    fs::create_directories(folder / "other");
+    write(folder / "other/b.txt", "other b");
+    struct Case {
+        const char* what;
+        std::vector<std::string> paths;
+        std::string destination;
+    };
+    const std::vector<Case> refused = {
+        {"two items of one name", {folder / "staged/b.txt", folder / "other/b.txt"}, folder / "target"},
+        {"a missing source", {folder / "staged/none"}, folder / "target"},
+        {"a missing destination", {folder / "staged/b.txt"}, folder / "gone"},
+        {"a file as destination", {folder / "staged/b.txt"}, folder / "staged/a.txt"},
+    };
+    for (const auto& c : refused) {
+        EXPECT_FALSE(ZVMacNativeDrop::placeItems(c.paths, c.destination)) << c.what;
+        EXPECT_EQ(namesIn(folder / "target"), (std::vector<std::string>{"a.txt", "sub"})) << c.what;
+    }
+    // A FIFO is never opened: the placement fails and leaves nothing behind.
+    ASSERT_EQ(::mkfifo((folder / "staged/pipe").c_str(), 0600), 0);
+    EXPECT_FALSE(ZVMacNativeDrop::placeItems({folder / "staged/b.txt", folder / "staged/pipe"}, folder / "target"));
+    EXPECT_EQ(namesIn(folder / "target"), (std::vector<std::string>{"a.txt", "sub"}));
+}
+
+TEST(NativeDrop, TheFolderIsChosenFromWhatLiesUnderThePoint) {
+    struct Case {
+        const char* what;
+        ZVFinderHitSummary summary;
+        std::optional<std::string> folder;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {"an item's folder", {true, "/e", "/w", "/c", true}, "/e", "element-url"},
+        {"another program's document", {false, "/e", std::nullopt, std::nullopt, true}, "/e", "element-url"},
+        {"a file manager window", {true, std::nullopt, "/w", "/c", true}, "/w", "window-document"},
+        {"content items", {true, std::nullopt, std::nullopt, "/c", true}, "/c", "content-items"},
+        {"the desktop", {true, std::nullopt, std::nullopt, std::nullopt, false}, "/home/u/Desktop", "desktop"},
+        {"an unresolved window", {true, std::nullopt, std::nullopt, std::nullopt, true}, std::nullopt,
+         "finder-window-unresolved"},
+        {"a plain window", {false, std::nullopt, std::nullopt, std::nullopt, true}, std::nullopt, "not-finder"},
+    };
+    for (const auto& c : cases) {
+        auto [folder, code] = chooseDropDirectory(c.summary, std::string("/home/u/Desktop"));
+        EXPECT_EQ(folder, c.folder) << c.what;
+        EXPECT_STREQ(dropResolutionText(code), c.text) << c.what;
+    }
+    EXPECT_STREQ(dropResolutionText(ZVDropResolution::noElement), "no-element");
+}
+
+TEST(NativeDrop, PicturePixelsAreNormalisedOverTheirExtent) {
+    struct Case {
+        int32_t x, y;
+        double width, height;
+        std::optional<std::pair<uint32_t, uint32_t>> expected;
+    };
+    const std::vector<Case> cases = {
+        {0, 0, 1, 1, std::make_pair(0u, 0u)},
+        {1919, 1079, 1920, 1080, std::make_pair(65535u, 65535u)},
+        {0, 0, 1920, 1080, std::make_pair(0u, 0u)},
+        {960, 540, 1920, 1080, std::make_pair(32785u, 32798u)},
+        {1, 1, 3, 3.9, std::make_pair(32768u, 32768u)},
+        {1920, 0, 1920, 1080, std::nullopt},
+        {-1, 0, 1920, 1080, std::nullopt},
+        {0, 0, 0, 1080, std::nullopt},
+        {0, 0, 0.5, 1, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(normalizedPixelPoint(c.x, c.y, c.width, c.height), c.expected) << c.x << "," << c.y;
+}
+
+class DropDelivery : public ::testing::Test {
+public:
+    DropDelivery() {
+        fs::create_directories(folder / "home/Desktop");
+        fs::create_directories(folder / "staged");
+        write(folder / "staged/note.txt", "note");
+    }
+    ZVMacNativeDrop makeDrop(std::optional<ZVFinderHitSummary> summary) {
+        return ZVMacNativeDrop(
+            folder / "home", [summary, this](double x, double y) {
+                points.emplace_back(x, y);
+                return summary;
+            },
+            [] { return ZVScreenRect{100, 50, 1000, 500}; });
+    }
+    Folder folder;
+    std::vector<std::pair<double, double>> points;
+};
+
+TEST_F(DropDelivery, ThePointIsMappedThroughTheGeometryOrProportionally) {
+    ZVFinderHitSummary desktop{true, std::nullopt, std::nullopt, std::nullopt, false};
+    auto geometry = [](uint32_t x, uint32_t y) -> std::optional<std::pair<double, double>> {
+        return std::make_pair(x / 65535.0 * 1280, y / 65535.0 * 720);
+    };
+    struct Case {
+        const char* what;
+        int32_t x, y;
+        ZVHostDropPicture picture;
+        const char* line;
+    };
+    const std::vector<Case> cases = {
+        {"through the geometry", 1919, 1079, {1920, 1080, geometry},
+         "{\"type\":\"file-session-drop\",\"accepted\":true,\"count\":1,\"x\":1919,\"y\":1079,\"mapped\":true,"
+         "\"screenX\":1280,\"screenY\":720,\"target\":\"desktop\"}"},
+        {"proportionally without an encoder", 320, 120, {640, 480, {}},
+         "{\"type\":\"file-session-drop\",\"accepted\":true,\"count\":1,\"x\":320,\"y\":120,\"mapped\":false,"
+         "\"screenX\":600,\"screenY\":175,\"target\":\"desktop\"}"},
+        {"outside the picture", 1920, 0, {1920, 1080, geometry},
+         "{\"type\":\"file-session-drop\",\"accepted\":false,\"count\":1,\"x\":1920,\"y\":0,\"mapped\":false,"
+         "\"screenX\":-1,\"screenY\":-1,\"target\":\"\"}"},
+        {"no size: only the origin", 0, 0, {0, 0, {}},
+         "{\"type\":\"file-session-drop\",\"accepted\":true,\"count\":1,\"x\":0,\"y\":0,\"mapped\":false,"
+         "\"screenX\":100,\"screenY\":50,\"target\":\"desktop\"}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(folder / "home/Desktop");
+        fs::create_directories(folder / "home/Desktop");
+        auto drop = makeDrop(desktop);
+        // A previous drop's diagnostics are never reported for this one.
+        drop.diagnostics = ZVMacNativeDropDiagnostics{"not-finder", std::make_pair(5.0, 5.0)};
+        auto outcome = deliverHostDrop(c.x, c.y, {folder / "staged/note.txt"}, c.picture, drop);
+        EXPECT_EQ(outcome.eventLine, c.line);
+        EXPECT_EQ(fs::exists(folder / "home/Desktop/note.txt"), outcome.accepted);
+    }
+}
+
+TEST_F(DropDelivery, WithoutAFolderNothingIsPlaced) {
+    for (auto summary : {std::optional<ZVFinderHitSummary>{},
+                         std::optional<ZVFinderHitSummary>{ZVFinderHitSummary{false, std::nullopt, std::nullopt,
+                                                                              std::nullopt, true}}}) {
+        auto drop = makeDrop(summary);
+        auto outcome = deliverHostDrop(10, 10, {folder / "staged/note.txt"}, {100, 100, {}}, drop);
+        EXPECT_FALSE(outcome.accepted);
+        EXPECT_NE(outcome.eventLine.find(summary ? "\"target\":\"not-finder\"" : "\"target\":\"no-element\""),
+                  std::string::npos);
+        EXPECT_TRUE(fs::is_empty(folder / "home/Desktop"));
+    }
+    // No Desktop folder: the desktop resolves to no folder.
+    fs::remove_all(folder / "home/Desktop");
+    auto drop = makeDrop(ZVFinderHitSummary{true, std::nullopt, std::nullopt, std::nullopt, false});
+    EXPECT_FALSE(deliverHostDrop(10, 10, {folder / "staged/note.txt"}, {100, 100, {}}, drop).accepted);
+}
+
+}  // namespace
+}  // namespace corvessa
