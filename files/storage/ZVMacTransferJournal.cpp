@@ -305,13 +305,21 @@ bool ZVMacTransferJournal::writeAtomically(ZVByteView bytes, const std::string& 
         folder->entryIdentity(name);  // a name that is neither a file nor a folder fails the write
         const std::string temporary = "." + name + "." + platform::newUuidText() + ".tmp";
         folder->createFile(temporary, bytes);
-        if (flushing.joinable()) flushing.join();
-        if (!flushed) return false;
         auto written = folder->entryIdentity(temporary);
+        // A temporary file that is not renamed into place does not stay behind.
+        auto discard = [&] {
+            try {
+                if (written) folder->removeEntry(temporary, *written, false);
+            } catch (const std::exception&) {
+            }
+            return false;
+        };
+        if (flushing.joinable()) flushing.join();
+        if (!flushed) return discard();
         if (!written) return false;
         folder->verifyAncestry();
         if (folder->entryIdentity(temporary) != written) return false;
-        if (platform::renameReplacing(folder->descriptor(), temporary, folder->descriptor(), name) != 0) return false;
+        if (platform::renameReplacing(folder->descriptor(), temporary, folder->descriptor(), name) != 0) return discard();
         if (folder->entryIdentity(name) != written) return false;
         folder->verifyAncestry();
         folder->sync();

@@ -173,8 +173,15 @@ ZVRootedDirectory::FileContents ZVRootedDirectory::readFile(std::string_view nam
 
 void ZVRootedDirectory::createFile(std::string_view name, ZVByteView bytes) const {
     platform::FileDescriptor fd = openFile(name, true, false);
-    writeAll(bytes, fd.get());
-    if (::fsync(fd.get()) != 0) throwErrno();
+    try {
+        writeAll(bytes, fd.get());
+        if (::fsync(fd.get()) != 0) throwErrno();
+    } catch (...) {
+        // The file this call made and could not fill (a full disk) does not stay behind.
+        fd.reset();
+        ::unlinkat(descriptor_, singleRootedComponent(name).c_str(), 0);
+        throw;
+    }
     fd.reset();
     sync();
 }

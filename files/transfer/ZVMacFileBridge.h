@@ -327,6 +327,10 @@ public:
     // Reason 14 derives the reason from the code.
     void rejectTransfer(const SessionPointer& live, int32_t code, uint32_t reason);
     void finishTransfer(const SessionPointer& live, bool removeStaging);
+    // Records a failure; when the disk is full, after giving back the staged data's space.
+    Durable persistFailure(const SessionPointer& live, const Transition& transition, const DraftChange& change);
+    // Removes the staged data files of an incoming transfer; true when one went.
+    bool releaseStagedData(const SessionPointer& live);
     void discardEndedTransfer(ZVByteView transferID);
     // Throws ZVPosixError.
     void removeTransferStaging(const Session& session);

@@ -77,13 +77,14 @@ bool ZVMacFileBridge::verifyAndCommit(const SessionPointer& live, const ZVBytes&
         return sendPlain(Type::verifyFailed, id, encodeReasonPayload(reason));
     };
     auto contentMismatch = [&](const char* step) {
-        bool written = persistDurable(
+        auto result = persistFailure(
             live, Transition{State::failed, "verifyFailed", step, TransitionCheck::notCompletedOrCancelled},
             [](Session& draft) {
                 draft.lastError = kEBADMSG;
                 if (draft.reason == 0) draft.reason = uint32_t(ZVFileReason::verifyFailed);
             });
-        return written && failVerdict(uint32_t(ZVFileReason::verifyFailed));
+        // Ends once also when the failure could not be recorded (a full disk).
+        return result != Durable::refused && failVerdict(uint32_t(ZVFileReason::verifyFailed));
     };
 
     if (hash != session->manifestHash) {
@@ -168,13 +169,15 @@ bool ZVMacFileBridge::verifyAndCommit(const SessionPointer& live, const ZVBytes&
     if (refused) {
         // Nothing at the destination changed.
         const uint32_t reason = uint32_t(transferReasonForErrno(error, true));
-        bool written = persistDurable(
+        auto result = persistFailure(
             live, Transition{State::failed, "verifyFailed", "transaction-rejected", TransitionCheck::notCompletedOrCancelled},
             [&](Session& draft) {
                 draft.lastError = error;
                 if (draft.reason == 0) draft.reason = reason;
             });
-        if (!written) return false;
+        // Ends once also when the failure could not be recorded (a full disk), rather than
+        // repeating the commit on every offer of the message.
+        if (result == Durable::refused) return false;
         publishTransferState(live, ZVMacTransferState::failed);
         discardEndedTransfer(id);
         return sendPlain(Type::verifyFailed, id, encodeReasonPayload(snapshot(live)->reason));

@@ -1,4 +1,5 @@
-// How transfers end: the one durable failure that also tells the peer (rejectTransfer), the
+// How transfers end: the one durable failure that also tells the peer (rejectTransfer, which on a
+// full disk first gives back the staged data's space so the failure can be recorded), the
 // common end of a transfer, the clean-up after the peer ended one, and the staging folder's
 // removal through a retirement, which never touches a folder that was replaced meanwhile.
 #include "files/storage/ZVMacTransferJournal.h"
@@ -24,7 +25,7 @@ void ZVMacFileBridge::rejectTransfer(const SessionPointer& live, int32_t code, u
     // The commit owns the outcome of a transfer that holds a plan.
     if (snapshot(live)->hasPendingTransaction()) return;
     const uint32_t derived = reason == kDeriveReason ? uint32_t(transferReasonForErrno(code, true)) : reason;
-    auto result = persistDurableResult(
+    auto result = persistFailure(
         live, Transition{State::failed, "reject", "reject:" + std::to_string(code), TransitionCheck::notCompletedOrCancelled},
         [&](Session& draft) {
             draft.lastError = code;
@@ -37,6 +38,40 @@ void ZVMacFileBridge::rejectTransfer(const SessionPointer& live, int32_t code, u
     uint32_t recorded = snapshot(live)->reason;
     sendPlain(Type::reject, live->id, encodeReasonPayload(recorded != 0 ? recorded : derived));
     discardEndedTransfer(live->id);
+}
+
+ZVMacFileBridge::Durable ZVMacFileBridge::persistFailure(const SessionPointer& live, const Transition& transition,
+                                                         const DraftChange& change) {
+    auto result = persistDurableResult(live, transition, change);
+    // A full disk: the staged data of the failed transfer gives back its space, and the failure
+    // is recorded then, so its clean-up can take the rest. Should that fail too, the record
+    // still names staged data that is gone, which the next start discards.
+    if (result == Durable::notWritten && releaseStagedData(live)) result = persistDurableResult(live, transition, change);
+    return result;
+}
+
+bool ZVMacFileBridge::releaseStagedData(const SessionPointer& live) {
+    SessionPointer session = snapshot(live);
+    if (session->outgoing || session->staging.empty()) return false;
+    stagingFiles_.forget(session->id);
+    bool released = false;
+    try {
+        Session copy = *session;
+        auto staging = openTransferStaging(copy);
+        for (const auto& entry : session->entries) {
+            if (entry.directory) continue;
+            try {
+                auto [parent, leaf] = staging->openParentOf(entry.relativePath + ".part");
+                auto present = parent->entryIdentity(leaf);
+                if (!present || present->isDirectory()) continue;
+                parent->removeEntry(leaf, *present, false);
+                released = true;
+            } catch (const std::exception&) {
+            }
+        }
+    } catch (const std::exception&) {
+    }
+    return released;
 }
 
 void ZVMacFileBridge::finishTransfer(const SessionPointer& live, bool removeStaging) {

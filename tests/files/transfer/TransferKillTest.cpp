@@ -354,7 +354,8 @@ TEST_F(TransferKill, AFullDestinationRefusesTheTransferOnce) {
 }
 
 // The receiver's home fills up while the file travels: the staged data cannot be written, nor
-// the checkpoint of the failure, yet the sender hears the refusal and the parent sees the end.
+// the checkpoint of the failure, yet the sender hears the refusal and the parent sees the end;
+// once space returns, the next start removes what the transfer left.
 TEST_F(TransferKill, AFullHomeStillEndsTheTransferForTheParent) {
     if (::mount("tmpfs", hostHome().c_str(), "tmpfs", 0, "size=8m") != 0)
         GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
@@ -381,8 +382,29 @@ TEST_F(TransferKill, AFullHomeStillEndsTheTransferForTheParent) {
     auto failed = [](const std::string& line) {
         return line.rfind("ZV_EVENT ", 0) == 0 && line.find("\"state\":9,") != std::string::npos;
     };
-    EXPECT_TRUE(host->waitFor(failed));
-    EXPECT_TRUE(controller->waitFor(failed));
+    ASSERT_TRUE(host->waitFor(failed));
+    ASSERT_TRUE(controller->waitFor(failed));
+    EXPECT_FALSE(fs::exists(destination() + "/big.bin"));
+
+    // Space returns and the receiver starts again: what the ended transfer left goes.
+    host->kill();
+    fs::remove(hostHome() + "/filler");
+    controller->write("reconnect");
+    ASSERT_TRUE(controller->waitForLine("RESTORED"));
+    host = receiver(2);
+    ASSERT_TRUE(host->waitForLine("RESTORED"));
+    EXPECT_FALSE(host->waitFor([](const std::string& line) { return line.find("file-progress") != std::string::npos; },
+                               3s));
+    const std::string transfers = hostHome() + "/.cache/Corvessa/transfers";
+    std::vector<std::string> left;
+    for (const auto& entry : fs::recursive_directory_iterator(transfers)) {
+        std::string name = entry.path().filename();
+        // The retirement's own state file is bookkeeping of the folder, not of the transfer.
+        if (!entry.is_directory() && entry.path().string().find("/.zelvane-retired-") == std::string::npos &&
+            !(name.rfind("retirement-", 0) == 0 && entry.path().extension() == ".zvret"))
+            left.push_back(entry.path().string().substr(transfers.size()));
+    }
+    EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left) << ::testing::PrintToString(host->linesFrom(0));
     EXPECT_FALSE(fs::exists(destination() + "/big.bin"));
 }
 
