@@ -588,7 +588,9 @@ void ZVStreamPolicy::evaluateStartupReady(int64_t now) {
     if (firstFrameAt != 0 && now >= readyAfter) {
         if (stableWindows >= 2) {
             streamReady = true;
-        } else if (receivedFrames >= 2 && now - firstFrameAt >= 2000 && now - lastFrameAt < 2000) {
+        } else if (receivedFrames >= 2 && now - firstFrameAt >= 2000 && firstFrameAt + 2000 - lastFrameAt < 2000) {
+            // Judged at the moment it fell due (frames for 2 s, the last within 2 s): a stream tick
+            // that comes late on a busy machine must not miss a short run of frames for good.
             streamReady = true;
         } else if (allowStaticFrame && receivedFrames == 1 && now - lastFrameAt > 1999) {
             // A still screen sends a single frame.

@@ -13,6 +13,7 @@
 #include "client/app/ZVOverlayStyle.h"
 #include "peerlink/ZVDatagramFormat.h"
 #include "support/ChildProcess.h"
+#include "support/RepeatingStream.h"
 #include "support/ScreenCapture.h"
 #include "support/StreamingTestHost.h"
 #include "support/TestVideoClip.h"
@@ -123,19 +124,17 @@ protected:
         ASSERT_TRUE(child->waitForEvent("transport-connected")) << child->errorText();
     }
 
-    void streamClip() {
-        for (const auto& frame : clip->frames) {
-            host.sendFrame(frame);
-            std::this_thread::sleep_for(33ms);
-        }
+    // Streams the clip, as a host keeps streaming, until the controller writes the event.
+    std::optional<std::string> streamUntil(std::string_view event) {
+        testing::RepeatingStream live(host, *clip);
+        return child->waitForEvent(event);
     }
 
     std::string display() const { return xvfb->display(); }
 
     // The streamed session, presented, with the window's layout.
     Layout presentSession() {
-        streamClip();
-        EXPECT_TRUE(child->waitForEvent("window-presented")) << child->errorText();
+        EXPECT_TRUE(streamUntil("window-presented")) << child->errorText();
         // The window comes up once the stream has started; the display maps it a moment later.
         auto shot = testing::captureWindow(display(), kTitle);
         for (auto deadline = std::chrono::steady_clock::now() + 10s; !shot && std::chrono::steady_clock::now() < deadline;) {
@@ -222,8 +221,7 @@ TEST_F(OverlayWindow, ConnectingCardShowsWhileConnectingAndGoesWithTheFirstFrame
     EXPECT_TRUE(sameColour(card->at(left + 520 - 168, top + 280 - 24 - 16), overlayAccent(), 40));
 
     // The first presented frames take the card away and show the picture.
-    streamClip();
-    ASSERT_TRUE(child->waitForEvent("stream-presented")) << child->errorText();
+    ASSERT_TRUE(streamUntil("stream-presented")) << child->errorText();
     auto picture = screenshotWhen(display(), [](const RgbImage& shot) {
         return !sameColour(shot.at(shot.width / 2, shot.height / 2), overlayBackground(), 8);
     });

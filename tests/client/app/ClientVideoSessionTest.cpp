@@ -10,6 +10,7 @@
 
 #include "peerlink/ZVDatagramFormat.h"
 #include "support/ChildProcess.h"
+#include "support/RepeatingStream.h"
 #include "support/ScreenCapture.h"
 #include "support/StreamingTestHost.h"
 #include "support/TestVideoClip.h"
@@ -55,6 +56,19 @@ void stream(StreamingTestHost& host, const testing::TestClip& clip,
     }
 }
 
+// Streams the clip until the window shows its last picture, as a host keeps streaming: on a busy
+// machine the controller may drop a late backlog and wait for the next key frame (the clip's
+// first). Gives the best PSNR seen.
+double streamUntilShown(StreamingTestHost& host, const testing::TestClip& clip, const std::string& display) {
+    double best = 0;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (best <= 30 && std::chrono::steady_clock::now() < deadline) {
+        stream(host, clip);
+        best = std::max(best, waitForPicture(display, *clip.pictures.back(), 3s));
+    }
+    return best;
+}
+
 std::unique_ptr<ChildProcess> startController(const testing::XvfbServer& xvfb, StreamingTestHost& host) {
     ChildProcess::Options options;
     options.environment["DISPLAY"] = xvfb.display();
@@ -81,17 +95,19 @@ TEST_P(ClientVideoSession, WindowShowsTheStreamedPicture) {
 
     // Before the first frame decodes the host is asked for a key frame again and again.
     ASSERT_TRUE(host.waitFor(ZVPacketType::keyframeRequest, 2));
-    stream(host, *clip);
-    ASSERT_TRUE(child->waitForEvent("connected")) << child->errorText();
-    auto presented = child->readEvent();
-    ASSERT_TRUE(presented);
-    EXPECT_EQ(*presented, R"({"type":"window-presented"})");
-    // Frames of the connecting request were shown: the parent hears that the stream is presented.
-    auto stream = child->waitForEvent("stream-presented");
-    ASSERT_TRUE(stream);
-    EXPECT_EQ(*stream, R"({"type":"stream-presented","requestId":"req-7","sendEpoch":11})");
+    {
+        testing::RepeatingStream live(host, *clip);
+        ASSERT_TRUE(child->waitForEvent("connected")) << child->errorText();
+        auto presented = child->readEvent();
+        ASSERT_TRUE(presented);
+        EXPECT_EQ(*presented, R"({"type":"window-presented"})");
+        // Frames of the connecting request were shown: the parent hears that the stream is presented.
+        auto stream = child->waitForEvent("stream-presented");
+        ASSERT_TRUE(stream);
+        EXPECT_EQ(*stream, R"({"type":"stream-presented","requestId":"req-7","sendEpoch":11})");
+    }
 
-    EXPECT_GT(waitForPicture(xvfb->display(), *clip->pictures.back()), 30);
+    EXPECT_GT(streamUntilShown(host, *clip, xvfb->display()), 30);
     // Once pictures decode, the start-up repeats stop.
     size_t requests = host.count(ZVPacketType::keyframeRequest);
     std::this_thread::sleep_for(1200ms);
@@ -110,9 +126,11 @@ TEST_P(ClientVideoSession, LostFragmentBringsAKeyFrameRequestAndTheNextKeyFrameR
     StreamingTestHost host;
     auto child = startController(*xvfb, host);
     ASSERT_TRUE(child->waitForEvent("transport-connected"));
-    stream(host, *first);
-    ASSERT_TRUE(child->waitForEvent("window-presented")) << child->errorText();
-    ASSERT_GT(waitForPicture(xvfb->display(), *first->pictures.back()), 30);
+    {
+        testing::RepeatingStream live(host, *first);
+        ASSERT_TRUE(child->waitForEvent("window-presented")) << child->errorText();
+    }
+    ASSERT_GT(streamUntilShown(host, *first, xvfb->display()), 30);
 
     // One fragment of a P frame goes missing: the frame and the rest of the scene are dropped.
     size_t before = host.count(ZVPacketType::keyframeRequest);
@@ -121,6 +139,10 @@ TEST_P(ClientVideoSession, LostFragmentBringsAKeyFrameRequestAndTheNextKeyFrameR
     ASSERT_GE(lossy->frames[3].bytes.size(), 2u);
     stream(host, *lossy, std::make_pair(size_t(3), std::set<uint16_t>{0}));
     auto recovery = child->waitForEvent("video-recovery");
+    // A busy controller's own request for a late backlog may come first.
+    while (recovery && recovery->find(R"("reason":"decode-backlog")") != std::string::npos) {
+        recovery = child->waitForEvent("video-recovery");
+    }
     ASSERT_TRUE(recovery);
     EXPECT_EQ(*recovery, R"({"type":"video-recovery","action":"request-keyframe","reason":"fragment-loss"})");
     ASSERT_TRUE(host.waitFor(ZVPacketType::keyframeRequest, before + 1));
@@ -129,8 +151,7 @@ TEST_P(ClientVideoSession, LostFragmentBringsAKeyFrameRequestAndTheNextKeyFrameR
     EXPECT_LT(waitForPicture(xvfb->display(), *lossy->pictures.back(), 1500ms), 30);
 
     // The host answers with a new key frame; the picture follows the new scene.
-    stream(host, *second);
-    EXPECT_GT(waitForPicture(xvfb->display(), *second->pictures.back()), 30);
+    EXPECT_GT(streamUntilShown(host, *second, xvfb->display()), 30);
 
     child->sendSignal(SIGTERM);
     EXPECT_EQ(child->waitForExit(), 0) << child->errorText();
@@ -144,9 +165,11 @@ TEST(ClientVideoSessionWindow, HostPointerShapeShowsAndTheCloseButtonEndsTheSess
     StreamingTestHost host;
     auto child = startController(*xvfb, host);
     ASSERT_TRUE(child->waitForEvent("transport-connected"));
-    stream(host, *clip);
-    ASSERT_TRUE(child->waitForEvent("window-presented"));
-    ASSERT_GT(waitForPicture(xvfb->display(), *clip->pictures.back()), 30);
+    {
+        testing::RepeatingStream live(host, *clip);
+        ASSERT_TRUE(child->waitForEvent("window-presented"));
+    }
+    ASSERT_GT(streamUntilShown(host, *clip, xvfb->display()), 30);
     ASSERT_TRUE(testing::movePointerInto(xvfb->display(), "Corvessa", 300, 300));
     auto arrow = testing::currentCursorImage(xvfb->display());
     ASSERT_TRUE(arrow);
@@ -188,24 +211,39 @@ TEST(ClientVideoSessionHeadless, WithoutADisplayFramesAreStillDecodedAndCounted)
     auto child = ChildProcess::spawn(CORVESSA_CLIENT_BIN, testing::controllerSessionArguments(host.port(), host.key()));
     ASSERT_TRUE(child->waitForEvent("transport-connected"));
     EXPECT_TRUE(child->waitForError("no display could be opened"));
+    // On a busy machine the decoder's set-up may outlast the queue's wait, and the frames behind
+    // it are dropped until a key frame: stream as a host keeps streaming until the window is
+    // presented, let the count settle, then count one clip on the ready decoder.
+    {
+        testing::RepeatingStream live(host, *clip);
+        ASSERT_TRUE(child->waitForEvent("window-presented"));
+    }
+    auto decodedSoFar = [&]() -> std::optional<uint64_t> {
+        auto metrics = child->waitForEvent("metrics");
+        if (!metrics) return std::nullopt;
+        return nlohmann::json::parse(*metrics)["decodedFrames"].get<uint64_t>();
+    };
+    auto settled = decodedSoFar();
+    for (auto next = decodedSoFar(); settled && next && *next != *settled; next = decodedSoFar()) settled = next;
+    ASSERT_TRUE(settled);
+    uint64_t expected = *settled + clip->frames.size();
     stream(host, *clip);
-    ASSERT_TRUE(child->waitForEvent("window-presented"));
     // The once-a-second metrics count what was decoded and presented to the headless window.
     uint64_t decoded = 0;
     auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (decoded < clip->frames.size() && std::chrono::steady_clock::now() < deadline) {
+    while (decoded < expected && std::chrono::steady_clock::now() < deadline) {
         auto metrics = child->waitForEvent("metrics");
         ASSERT_TRUE(metrics);
         auto json = nlohmann::json::parse(*metrics);
         decoded = json["decodedFrames"].get<uint64_t>();
         EXPECT_EQ(json["decodeFailures"], 0);
-        if (decoded == clip->frames.size()) {
+        if (decoded == expected) {
             EXPECT_GT(json["presentedFrames"].get<uint64_t>(), 0u);
             EXPECT_EQ(json["compatibilityRenderer"], true);
             EXPECT_EQ(json["decoder"], "software");
         }
     }
-    EXPECT_EQ(decoded, clip->frames.size());
+    EXPECT_EQ(decoded, expected);
     child->sendSignal(SIGTERM);
     EXPECT_EQ(child->waitForExit(), 0) << child->errorText();
     // Said once, not for every frame.

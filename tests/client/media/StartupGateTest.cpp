@@ -143,6 +143,21 @@ TEST(StartupGate, GapsReopenTheWindows) {
     EXPECT_FALSE(t.timeOf("stable-cadence"));
 }
 
+TEST(StartupGate, AShortRunIsReadyWhenTheTickComesLate) {
+    // Four frames 33 ms apart, then a still screen; on a busy machine the next stream tick after
+    // the 2 s mark comes 600 ms late, when the last frame is already more than 2 s old.
+    Timeline t(fixedSettings(1920, 1080, ZVCodecChoice::h264), "darwin");
+    t.run(1000);
+    int64_t first = t.elapsed() + 33;
+    t.run(first + 3 * 33 + 1, 33);
+    t.run(first + 1950);
+    t.clock.set(kStart + uint64_t(first + 2600));
+    t.tick();
+    ASSERT_TRUE(t.timeOf("startup-ready"));
+    EXPECT_EQ(*t.timeOf("startup-ready"), first + 2600);
+    EXPECT_TRUE(t.policy.presented);
+}
+
 TEST(StartupGate, ThroughputTestOfAnObservedPeer) {
     struct Case {
         const char* name;
