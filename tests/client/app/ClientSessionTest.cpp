@@ -200,7 +200,12 @@ TEST(ClientSession, AcceptanceBindingAndSignalEnd) {
     std::vector<std::string> lines;
     auto connected = nextEventOfType(*child, "transport-connected", lines);
     ASSERT_TRUE(connected) << ::testing::PrintToString(lines);
-    EXPECT_EQ(eventTypes(lines),
+    // The stream's own requests run on their timer and may come before the host answers.
+    std::erase_if(lines, [](const std::string& line) {
+        auto types = eventTypes({line});
+        return !types.empty() && (types[0] == "resolution-request" || types[0] == "stream-config-request");
+    });
+    ASSERT_EQ(eventTypes(lines),
               (std::vector<std::string>{"negotiating", "media-path", "host-contact", "transport-connected"}));
     EXPECT_EQ(lines[1], R"(ZV_EVENT {"type":"media-path","family":4,"sendEpoch":11,"pathKnown":true,"reflexive":false,"candidateSocket":false})");
     EXPECT_EQ(lines[2], R"(ZV_EVENT {"type":"host-contact","reflexive":false})");

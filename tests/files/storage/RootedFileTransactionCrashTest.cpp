@@ -30,7 +30,7 @@ using testing::TemporaryFolder;
 using testing::TransactionFixture;
 
 constexpr int kCrashed = 86;
-constexpr int kShards = 8;
+constexpr int kShards = 16;
 const std::string kScope = "crash-peer";
 // The crashes are process crashes, not power losses: a memory-backed folder keeps thousands of
 // runs cheap without changing what they test.

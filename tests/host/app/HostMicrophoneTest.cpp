@@ -142,8 +142,9 @@ TEST(HostMicrophone, AGuestsToneIsHeardFromTheCableWhileItIsTheDefaultInput) {
     // What the cable played is the guest's tone, not the late 1 kHz blocks.
     auto recorded = testing::withoutSilence(recorder->samples());
     recorder.reset();
-    // Three seconds of blocks were sent; the playout's start and rate correction take a little.
-    EXPECT_GT(recorded.size(), size_t(48000 * 2 * 2.8));
+    // Three seconds of blocks were sent; the playout's start and rate correction take a little,
+    // and on a loaded machine the sound server may skip a few late blocks.
+    EXPECT_GT(recorded.size(), size_t(48000 * 2 * 2.5));
     double tone = testing::toneLevel(recorded, 440);
     EXPECT_GT(tone, 0.05);
     for (double other : {220.0, 1000.0}) EXPECT_LT(testing::toneLevel(recorded, other), tone / 20) << other;

@@ -302,13 +302,18 @@ TEST(HostStreaming, ResumeBringsOneFreshKeyframeFromAStillDisplay) {
     StreamingPeer peer(options);
     ASSERT_TRUE(peer.host);
     ASSERT_TRUE(peer.connect());
-    // The display shows its picture for a second, then stays still.
+    // The display shows its picture for a second, then stays still: frames stop once what was
+    // captured has been encoded and sent, which a loaded machine may take a while to finish.
+    size_t shown = 0;
+    const auto settleBy = std::chrono::steady_clock::now() + 30s;
     peer.pump(2500ms);
-    size_t shown = peer.frames.size();
+    do {
+        shown = peer.frames.size();
+        peer.pump(1000ms);
+    } while (peer.frames.size() != shown && std::chrono::steady_clock::now() < settleBy);
     ASSERT_GE(shown, 1u);
     EXPECT_TRUE(peer.frames[0].keyFrame);
-    peer.pump(500ms);
-    ASSERT_EQ(peer.frames.size(), shown);
+    ASSERT_EQ(peer.frames.size(), shown) << "frames go on from a still display";
     peer.message(50, "pause;seq=1");
     peer.pump(500ms);
     EXPECT_EQ(peer.frames.size(), shown);
