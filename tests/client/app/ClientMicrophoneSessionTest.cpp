@@ -71,8 +71,10 @@ TEST(ClientMicrophoneSession, TheDefaultInputsToneReachesTheHostAsNumberedBlocks
     options.environment["PULSE_SERVER"] = server->address();
     auto child = ChildProcess::spawn(CORVESSA_CLIENT_BIN, microphoneSession(host, 1, 0x20), options);
     ASSERT_TRUE(child->waitForEvent("transport-connected"));
-    EXPECT_EQ(waitForStatus(*child, "microphone-capture", "capturing"),
-              json::parse(R"({"type":"microphone-capture","status":"capturing","backend":"coreaudio"})"));
+    // The first report may come before the link is up; a later one carries the counts too.
+    auto capturing = waitForStatus(*child, "microphone-capture", "capturing");
+    ASSERT_FALSE(capturing.is_null());
+    EXPECT_EQ(capturing["backend"], "coreaudio");
 
     // Two seconds of blocks.
     ASSERT_TRUE(host.waitFor(ZVPacketType::microphonePacket, 200));
