@@ -1,5 +1,7 @@
 #include "support/OpenboxSession.h"
 
+#include "platform/X11Desktop.h"
+
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -10,7 +12,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 extern char** environ;
@@ -19,28 +20,10 @@ namespace corvessa::testing {
 
 namespace {
 
-// The window a WINDOW property of `window` names, or 0.
-::Window namedWindow(Display* display, ::Window window, Atom property) {
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    ::Window named = 0;
-    if (XGetWindowProperty(display, window, property, 0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data) ==
-            Success &&
-        type == XA_WINDOW && count == 1 && data) {
-        named = ::Window(reinterpret_cast<unsigned long*>(data)[0]);
-    }
-    if (data) XFree(data);
-    return named;
-}
-
 bool managerAnnounced(const std::string& displayName) {
     Display* display = XOpenDisplay(displayName.c_str());
     if (!display) return false;
-    Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
-    ::Window named = namedWindow(display, DefaultRootWindow(display), check);
-    bool announced = named != 0 && namedWindow(display, named, check) == named;
+    bool announced = platform::hasWindowManager(display);
     XCloseDisplay(display);
     return announced;
 }
