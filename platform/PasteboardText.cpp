@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include <glib.h>
+
 #include "platform/Collation.h"
 
 namespace corvessa::platform {
@@ -11,13 +13,6 @@ namespace {
 std::string_view withoutTrailingNul(std::string_view bytes) {
     if (!bytes.empty() && bytes.back() == '\0') bytes.remove_suffix(1);
     return bytes;
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 std::optional<std::string> localPathFromURI(std::string_view uri) {
@@ -36,19 +31,12 @@ std::optional<std::string> localPathFromURI(std::string_view uri) {
         uri.remove_prefix(slash);
     }
     if (!uri.starts_with('/')) return std::nullopt;
-    std::string path;
-    for (size_t i = 0; i < uri.size(); ++i) {
-        if (uri[i] == '?' || uri[i] == '#') break;
-        if (uri[i] == '%') {
-            if (i + 2 >= uri.size()) return std::nullopt;
-            int high = hexValue(uri[i + 1]), low = hexValue(uri[i + 2]);
-            if (high < 0 || low < 0) return std::nullopt;
-            path.push_back(char(high * 16 + low));
-            i += 2;
-        } else {
-            path.push_back(uri[i]);
-        }
-    }
+    uri = uri.substr(0, uri.find_first_of("?#"));
+    // GLib refuses a broken escape and an escaped NUL.
+    char* unescaped = g_uri_unescape_segment(uri.data(), uri.data() + uri.size(), nullptr);
+    if (!unescaped) return std::nullopt;
+    std::string path(unescaped);
+    g_free(unescaped);
     if (path.find('\0') != std::string::npos || !isValidUTF8(path)) return std::nullopt;
     return path;
 }
@@ -112,22 +100,14 @@ std::vector<std::string> pathsFromURIList(std::string_view list, bool gnomeCopie
 }
 
 std::string uriListFromPaths(const std::vector<std::string>& paths, bool gnomeCopiedFiles) {
-    static const char digits[] = "0123456789ABCDEF";
     std::string list = gnomeCopiedFiles ? "copy" : "";
     for (const auto& path : paths) {
         if (gnomeCopiedFiles) list += "\n";
         list += "file://";
-        for (unsigned char c : path) {
-            bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
-                         c == '-' || c == '_' || c == '.' || c == '~';
-            if (plain) {
-                list.push_back(char(c));
-            } else {
-                list.push_back('%');
-                list.push_back(digits[c >> 4]);
-                list.push_back(digits[c & 15]);
-            }
-        }
+        // Everything but the unreserved characters and "/" is escaped, UTF-8 bytes included.
+        char* escaped = g_uri_escape_string(path.c_str(), "/", FALSE);
+        list += escaped;
+        g_free(escaped);
         if (!gnomeCopiedFiles) list += "\r\n";
     }
     return list;
