@@ -51,34 +51,25 @@ std::optional<std::string> textFromUTF8Selection(std::string_view bytes) {
 
 std::string textFromLatin1Selection(std::string_view bytes) {
     bytes = withoutTrailingNul(bytes);
-    std::string text;
-    text.reserve(bytes.size());
-    for (unsigned char c : bytes) {
-        if (c < 0x80) {
-            text.push_back(char(c));
-        } else {
-            text.push_back(char(0xC0 | (c >> 6)));
-            text.push_back(char(0x80 | (c & 0x3F)));
-        }
-    }
+    // Every byte is a Latin-1 character, so the conversion cannot fail short of memory.
+    gsize written = 0;
+    gchar* converted = g_convert(bytes.data(), gssize(bytes.size()), "UTF-8", "ISO-8859-1", nullptr, &written,
+                                 nullptr);
+    if (!converted) return {};
+    std::string text(converted, written);
+    g_free(converted);
     return text;
 }
 
 std::optional<std::string> latin1FromText(std::string_view text) {
     if (!isValidUTF8(text)) return std::nullopt;
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            out.push_back(char(c));
-        } else if ((c == 0xC2 || c == 0xC3) && i + 1 < text.size()) {
-            out.push_back(char(((c & 0x03) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3F)));
-            ++i;
-        } else {
-            return std::nullopt;
-        }
-    }
+    // Refused whole when a character lies outside Latin-1: a partial STRING would misquote the text.
+    gsize written = 0;
+    gchar* converted = g_convert(text.data(), gssize(text.size()), "ISO-8859-1", "UTF-8", nullptr, &written,
+                                 nullptr);
+    if (!converted) return std::nullopt;
+    std::string out(converted, written);
+    g_free(converted);
     return out;
 }
 
