@@ -15,13 +15,15 @@ extern char** environ;
 
 namespace corvessa::testing {
 
-std::unique_ptr<XServerOnDisplay> XServerOnDisplay::xvfb(int width, int height, int depth) {
+std::unique_ptr<XServerOnDisplay> XServerOnDisplay::xvfb(int width, int height, int depth,
+                                                         const std::vector<std::string>& extra) {
     std::unique_ptr<XServerOnDisplay> server(new XServerOnDisplay());
     server->program_ = "/usr/bin/Xvfb";
     // -noreset keeps it from resetting (and refusing clients) whenever its last client leaves.
     server->arguments_ = {"-screen", "0",
                           std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth),
                           "-nolisten", "tcp", "-noreset"};
+    server->arguments_.insert(server->arguments_.end(), extra.begin(), extra.end());
     if (::access(server->program_.c_str(), X_OK) != 0 || !server->launch()) return nullptr;
     return server;
 }

@@ -12,7 +12,9 @@ namespace corvessa::testing {
 class XServerOnDisplay {
 public:
     // None when the server is not installed or does not come up.
-    static std::unique_ptr<XServerOnDisplay> xvfb(int width, int height, int depth = 24);
+    // `extra` goes to Xvfb after the screen (e.g. {"-dpi", "192"}).
+    static std::unique_ptr<XServerOnDisplay> xvfb(int width, int height, int depth = 24,
+                                                  const std::vector<std::string>& extra = {});
     // Xephyr at that size, able to grow to 1600x1200.
     static std::unique_ptr<XServerOnDisplay> xephyr(int width, int height);
     ~XServerOnDisplay();

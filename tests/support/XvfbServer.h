@@ -1,11 +1,12 @@
 #pragma once
-// A private virtual X display for a test (Xvfb, 24 bits, 1920x1080 unless asked), torn down by its process id.
+// A private virtual X display for a test (Xvfb, 24 bits, 1920x1080 unless asked), torn down with the test.
 #include <memory>
 #include <string>
 #include <vector>
-#include <sys/types.h>
 
 namespace corvessa::testing {
+
+class XServerOnDisplay;
 
 class XvfbServer {
 public:
@@ -16,12 +17,11 @@ public:
     ~XvfbServer();
 
     // The value for DISPLAY, e.g. ":7".
-    const std::string& display() const { return display_; }
+    const std::string& display() const;
 
 private:
-    XvfbServer() = default;
-    pid_t pid_ = -1;
-    std::string display_;
+    explicit XvfbServer(std::unique_ptr<XServerOnDisplay> server);
+    std::unique_ptr<XServerOnDisplay> server_;
 };
 
 }  // namespace corvessa::testing
