@@ -11,21 +11,14 @@
 #include "files/clipboard/ZVClipboardTextPayload.h"
 #include "peerlink/ZVReliableDataWire.h"
 #include "platform/MemoryPasteboard.h"
+#include "support/Eventually.h"
 
 using namespace corvessa;
 using namespace std::chrono_literals;
 
 namespace {
 
-template <typename Condition>
-bool eventually(Condition condition) {
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using corvessa::testing::eventually;
 
 class ClipboardExchangeTest : public ::testing::Test {
 protected:

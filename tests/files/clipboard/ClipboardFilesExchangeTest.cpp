@@ -15,6 +15,7 @@
 #include "files/storage/ZVMacTransferJournal.h"
 #include "peerlink/ZVReliableDataWire.h"
 #include "platform/MemoryPasteboard.h"
+#include "support/Eventually.h"
 
 using namespace corvessa;
 using namespace std::chrono_literals;
@@ -22,15 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-template <typename Condition>
-bool eventually(Condition condition) {
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using corvessa::testing::eventually;
 
 class ClipboardFilesExchange : public ::testing::Test {
 protected:

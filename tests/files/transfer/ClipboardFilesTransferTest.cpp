@@ -12,6 +12,7 @@
 #include "TransferTestSupport.h"
 #include "common/LittleEndian.h"
 #include "files/transfer/ZVMacClipboardFilesPayload.h"
+#include "support/Eventually.h"
 
 using namespace corvessa;
 using namespace corvessa::testing;
@@ -21,6 +22,8 @@ using Publication = ZVMacClipboardFileState::Publication;
 
 namespace {
 
+using corvessa::testing::eventually;
+
 std::string hex(const ZVBytes& bytes) {
     static const char digits[] = "0123456789abcdef";
     std::string text;
@@ -29,16 +32,6 @@ std::string hex(const ZVBytes& bytes) {
         text.push_back(digits[b & 15]);
     }
     return text;
-}
-
-template <typename Condition>
-bool eventually(Condition condition) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 void putFile(const std::string& path, const std::string& content) {

@@ -7,22 +7,14 @@
 #include <thread>
 
 #include "TransferTestSupport.h"
+#include "support/Eventually.h"
 
 namespace corvessa {
 namespace {
 
+using testing::eventually;
 using namespace corvessa::testing;
 using namespace std::chrono_literals;
-
-template <typename Condition>
-bool eventually(Condition condition) {
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 TEST(TransferPeerChange, EachPeerLineParksTheOldPeersWorkAndAdoptsTheNewIdentity) {
     TemporaryFolder folder;

@@ -10,11 +10,13 @@
 #include "common/Hex.h"
 #include "platform/Crypto.h"
 #include "support/ChildProcess.h"
+#include "support/Eventually.h"
 #include "support/FreeUdpPort.h"
 #include "support/ScreenCapture.h"
 #include "support/StreamingTestHost.h"
 #include "support/TestHostLaunch.h"
 #include "support/XEventRecorder.h"
+#include "support/Xdotool.h"
 #include "support/XvfbServer.h"
 
 namespace corvessa {
@@ -23,20 +25,9 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::ChildProcess;
+using testing::eventually;
+using testing::xdotool;
 using testing::XEventRecorder;
-
-int xdotool(const std::string& display, const std::string& arguments) {
-    return std::system(("DISPLAY=" + display + " xdotool " + arguments + " >/dev/null 2>&1").c_str());
-}
-
-bool eventually(const std::function<bool()>& condition) {
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
 
 TEST(HostModeChangeEndToEnd, AClickInTheMiddleOfTheNewPictureLandsInTheMiddleOfTheDisplay) {
     auto controllerDisplay = testing::XvfbServer::start();
