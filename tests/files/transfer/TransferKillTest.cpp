@@ -186,6 +186,36 @@ protected:
         EXPECT_TRUE(transactionFoldersBelow(destination()).empty());
     }
 
+    // A small file system over `path` for the test's length (unmounted when the fixture goes).
+    bool mountSmallFileSystem(const std::string& path) {
+        if (::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=8m") != 0) return false;
+        mounted_.push_back(path);
+        return true;
+    }
+    static void fillUp(const std::string& file) {
+        std::ofstream filler(file, std::ios::binary);
+        std::string block(65536, 'f');
+        while (filler.write(block.data(), std::streamsize(block.size()))) {
+        }
+    }
+    // A transfer the receiver holds after a few chunks, so the disk can fill while it travels.
+    void startHeldTransfer(std::unique_ptr<Peer>& host, std::unique_ptr<Peer>& controller) {
+        host = receiver(1, {"--hold-after", "4"});
+        controller = sender(1);
+        ASSERT_TRUE(host->waitForLine("RESTORED"));
+        ASSERT_TRUE(controller->waitForLine("RESTORED"));
+        controller->write("offer " + source() + " " + destination());
+        ASSERT_TRUE(controller->waitForLine("OFFERED"));
+        ASSERT_TRUE(host->waitForLine("HOLDING"));
+    }
+    static bool failedEvent(const std::string& line) {
+        return line.rfind("ZV_EVENT ", 0) == 0 && line.find("\"state\":9,") != std::string::npos;
+    }
+    ~TransferKill() override {
+        for (const auto& path : mounted_) ::umount2(path.c_str(), MNT_DETACH);
+    }
+
+    std::vector<std::string> mounted_;
     TemporaryFolder folder_;
     std::string key_;
     uint16_t hostPort_ = freeUdpPort();
@@ -302,33 +332,16 @@ TEST_F(TransferKill, KilledInsideTheCommitTheReceiverRollsBackAndCommitsAfresh) 
 // The destination's file system fills up while the file travels: the commit fails once, the
 // sender hears why, the parent sees the end, and nothing is left behind once space returns.
 TEST_F(TransferKill, AFullDestinationRefusesTheTransferOnce) {
-    if (::mount("tmpfs", destination().c_str(), "tmpfs", 0, "size=8m") != 0)
+    if (!mountSmallFileSystem(destination()))
         GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
-    struct Unmount {
-        std::string path;
-        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-    } unmount{destination()};
-    auto host = receiver(1, {"--hold-after", "4"});
-    auto controller = sender(1);
-    ASSERT_TRUE(host->waitForLine("RESTORED"));
-    ASSERT_TRUE(controller->waitForLine("RESTORED"));
-    controller->write("offer " + source() + " " + destination());
-    ASSERT_TRUE(controller->waitForLine("OFFERED"));
-    ASSERT_TRUE(host->waitForLine("HOLDING"));
+    std::unique_ptr<Peer> host, controller;
+    ASSERT_NO_FATAL_FAILURE(startHeldTransfer(host, controller));
     // Something else takes the space that was free when the offer was accepted.
-    {
-        std::ofstream filler(destination() + "/filler", std::ios::binary);
-        std::string block(65536, 'f');
-        while (filler.write(block.data(), std::streamsize(block.size()))) {
-        }
-    }
+    fillUp(destination() + "/filler");
     host->write("release");
 
-    auto failed = [](const std::string& line) {
-        return line.rfind("ZV_EVENT ", 0) == 0 && line.find("\"state\":9,") != std::string::npos;
-    };
-    ASSERT_TRUE(host->waitFor(failed));
-    ASSERT_TRUE(controller->waitFor(failed));
+    ASSERT_TRUE(host->waitFor(failedEvent));
+    ASSERT_TRUE(controller->waitFor(failedEvent));
     const size_t ended = host->lineCount();
     // Nothing is tried again: no more progress comes once the transfer ended.
     EXPECT_FALSE(host->waitFor([](const std::string& line) { return line.find("file-progress") != std::string::npos; },
@@ -338,9 +351,9 @@ TEST_F(TransferKill, AFullDestinationRefusesTheTransferOnce) {
         if (line.find("file-progress") != std::string::npos) progress.push_back(line);
     EXPECT_EQ(host->lineCount(), ended);
     ASSERT_FALSE(progress.empty());
-    EXPECT_TRUE(failed(progress.back()));
+    EXPECT_TRUE(failedEvent(progress.back()));
     EXPECT_NE(progress.back().find("\"error\":28"), std::string::npos) << progress.back();
-    EXPECT_EQ(std::count_if(progress.begin(), progress.end(), failed), 1);
+    EXPECT_EQ(std::count_if(progress.begin(), progress.end(), failedEvent), 1);
 
     fs::remove(destination() + "/filler");
     EXPECT_TRUE(transactionFoldersBelow(destination()).empty());
@@ -357,33 +370,16 @@ TEST_F(TransferKill, AFullDestinationRefusesTheTransferOnce) {
 // the checkpoint of the failure, yet the sender hears the refusal and the parent sees the end;
 // once space returns, the next start removes what the transfer left.
 TEST_F(TransferKill, AFullHomeStillEndsTheTransferForTheParent) {
-    if (::mount("tmpfs", hostHome().c_str(), "tmpfs", 0, "size=8m") != 0)
+    if (!mountSmallFileSystem(hostHome()))
         GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
-    struct Unmount {
-        std::string path;
-        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-    } unmount{hostHome()};
     fs::create_directories(destination());
-    auto host = receiver(1, {"--hold-after", "4"});
-    auto controller = sender(1);
-    ASSERT_TRUE(host->waitForLine("RESTORED"));
-    ASSERT_TRUE(controller->waitForLine("RESTORED"));
-    controller->write("offer " + source() + " " + destination());
-    ASSERT_TRUE(controller->waitForLine("OFFERED"));
-    ASSERT_TRUE(host->waitForLine("HOLDING"));
-    {
-        std::ofstream filler(hostHome() + "/filler", std::ios::binary);
-        std::string block(65536, 'f');
-        while (filler.write(block.data(), std::streamsize(block.size()))) {
-        }
-    }
+    std::unique_ptr<Peer> host, controller;
+    ASSERT_NO_FATAL_FAILURE(startHeldTransfer(host, controller));
+    fillUp(hostHome() + "/filler");
     host->write("release");
 
-    auto failed = [](const std::string& line) {
-        return line.rfind("ZV_EVENT ", 0) == 0 && line.find("\"state\":9,") != std::string::npos;
-    };
-    ASSERT_TRUE(host->waitFor(failed));
-    ASSERT_TRUE(controller->waitFor(failed));
+    ASSERT_TRUE(host->waitFor(failedEvent));
+    ASSERT_TRUE(controller->waitFor(failedEvent));
     EXPECT_FALSE(fs::exists(destination() + "/big.bin"));
 
     // Space returns and the receiver starts again: what the ended transfer left goes.
