@@ -18,8 +18,8 @@
 #include <unistd.h>
 
 #include "files/storage/ZVMacFileSystem.h"
-#include "files/storage/ZVMacTransferJournal.h"
 #include "files/transfer/ZVMacFileBridge.h"
+#include "tests/support/FileSessionPair.h"
 
 using namespace corvessa;
 
@@ -81,11 +81,7 @@ void BM_AnnounceClipboardFiles(benchmark::State& state) {
     ZVMacFileBridge::Configuration configuration;
     configuration.role = ZVMacFileRole::controller;
     configuration.filesystem = std::make_shared<ZVMacFileSystem>(home, "/", home + "/volumes");
-    configuration.peerIdentity = "bench-peer";
-    configuration.receiveRoot = home + "/Downloads/Corvessa";
-    configuration.stagingRoot = home + "/.cache/Corvessa/transfers";
-    configuration.journal = ZVMacTransferJournal::create(home + "/.cache/Corvessa/transfers/resume",
-                                                         home + "/.local/share/corvessa/transfer-journal.key");
+    testing::configureHome(configuration, home, "bench-peer");
     configuration.send = [](const ZVBytes&, ZVReliablePriority) { return true; };
     auto bridge = ZVMacFileBridge::create(std::move(configuration));
     auto commit = [](const std::function<bool()>& send) { return send(); };
