@@ -324,6 +324,11 @@ void NativeWindow::layoutContent(int width, int height) {
         content->setFrame(Rect{0, 0, width / scale_, height / scale_});
         content->layout();
     }
+    // A modal view covers the content, whatever its size.
+    if (auto modal = model->modalView()) {
+        modal->setFrame(Rect{0, 0, width / scale_, height / scale_});
+        modal->layout();
+    }
 }
 
 void NativeWindow::followPlacement() {
