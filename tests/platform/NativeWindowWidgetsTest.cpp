@@ -64,9 +64,11 @@ protected:
         queue->sync([] { closeNativeDisplay(); });
         queue->shutdown();
     }
-    ShownWindow& show(const std::string& title, Rect frame, const std::function<void(View&)>& fill = {}) {
+    ShownWindow& show(const std::string& title, Rect frame, const std::function<void(View&)>& fill = {},
+                      Size minSize = {}) {
         ShownWindow shown;
         shown.model = std::make_shared<Window>(frame);
+        shown.model->setMinSize(minSize);
         shown.model->setTitle(title);
         shown.content = std::make_shared<View>(Rect{0, 0, frame.width, frame.height});
         shown.content->layer().backgroundColor = Color{1, 1, 1, 1};
@@ -199,11 +201,19 @@ TEST_F(NativeWindowWidgetsTest, TableAndFieldAsTheFontEngineDrawsThem) {
         scroll->setDocumentView(table);
         content.addSubview(scroll);
         table->reloadData();
-    });
+    }, model->minSize());
     ASSERT_TRUE(shown.native);
     // The native window sits where the model says: 1080 - (345 + 400) rows from the top.
     ASSERT_TRUE(eventually([&] { return shot("Widgets window").has_value(); }));
     EXPECT_EQ(testing::windowPosition(xvfb->display(), "Widgets window"), std::make_pair(660, 335));
+    // The minimum size goes to the window manager with the window's size hints.
+    FILE* hints = ::popen(("DISPLAY=" + xvfb->display() + " xprop -name 'Widgets window' WM_NORMAL_HINTS").c_str(), "r");
+    ASSERT_TRUE(hints);
+    std::string said;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof(buffer), hints)) said += buffer;
+    ::pclose(hints);
+    EXPECT_NE(said.find("minimum size: 500 by 300"), std::string::npos) << said;
 
     // A path typed into the field.
     ASSERT_TRUE(run("windowfocus --sync " + windowOf("Widgets window")));
