@@ -383,6 +383,11 @@ void NativeWindow::handleEvent(const SDL_Event& event) {
         refreshBackingScale();
         return;
     }
+    // The screens' visible frames follow the work area (one window publishes for all).
+    if (isWorkAreaChange(event)) {
+        if (windowID_ == SdlEventPump::oldestWindow()) publishScreens(scale_);
+        return;
+    }
     if (event.type == SDL_SYSWMEVENT) return;
     if (event.type == SDL_WINDOWEVENT) {
         handleWindowEvent(event);

@@ -206,6 +206,14 @@ TEST_F(NativeWindowWidgetsTest, TableAndFieldAsTheFontEngineDrawsThem) {
     // The native window sits where the model says: 1080 - (345 + 400) rows from the top.
     ASSERT_TRUE(eventually([&] { return shot("Widgets window").has_value(); }));
     EXPECT_EQ(testing::windowPosition(xvfb->display(), "Widgets window"), std::make_pair(660, 335));
+    // A panel that comes later changes the work area, and the visible frame follows.
+    std::string command = "DISPLAY=" + xvfb->display() +
+                          " xprop -root -f _NET_WORKAREA 32c -set _NET_WORKAREA '0, 0, 1920, 1000'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_TRUE(eventually([&] {
+        auto now = mainScreen();
+        return now && now->visibleFrame == (Rect{0, 80, 1920, 1000});
+    }));
     // The minimum size goes to the window manager with the window's size hints.
     FILE* hints = ::popen(("DISPLAY=" + xvfb->display() + " xprop -name 'Widgets window' WM_NORMAL_HINTS").c_str(), "r");
     ASSERT_TRUE(hints);
