@@ -5,6 +5,9 @@
 // per datagram. One iteration moves 1 MiB (929 datagrams of 1129 bytes of message each, as the
 // channel cuts a 1 MiB message); compare with BM_ReliableDataLoopback of the same run.
 //
+// BM_TransportLoopbackBatch: BM_TransportLoopback with the controller's datagrams sent 16 at a
+// time through the batch call (the host still receives and opens them one by one).
+//
 // BM_VideoPacerPaced: the host's video worker at 60 fps and the given bitrate, paced for real,
 // into a loopback socket that a thread drains with blocking reads. Counters: the worker thread's
 // CPU time per fragment, and the delay each frame's last fragment took beyond the pacing
@@ -119,6 +122,44 @@ static void BM_RawWindowUdp(benchmark::State& state) {
     state.counters["stalls"] = double(stalls);
 }
 BENCHMARK(BM_RawWindowUdp)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+static void BM_TransportLoopbackBatch(benchmark::State& state) {
+    constexpr size_t run = 16;
+    ZVBytes key(32, 9);
+    auto host = ZVSecureDatagramTransport::create(kHostRole, 0, 20, "127.0.0.1");
+    auto controller = ZVSecureDatagramTransport::create(kControllerRole, 0, 20, "auto");
+    host->configure("-", 0, key, 1);
+    controller->configure("127.0.0.1", host->boundPort(), key, 1);
+    ZVReceivedDatagram received;
+    try {
+        // The host learns its peer and answers, which pins it for the controller.
+        controller->sendApplicationDatagram(ZVPacketType::hello, makeHelloPayload("bench"));
+        host->receiveDatagram(received);
+        host->sendApplicationDatagram(ZVPacketType::accept, ZVBytes(8, 1));
+        controller->receiveDatagram(received);
+    } catch (const ZVWireError& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    std::vector<uint8_t> payload(size_t(state.range(0)), 5);
+    std::vector<ZVByteView> views(run, ZVByteView(payload));
+    for (auto _ : state) {
+        ZVBatchSendOutcome outcome = controller->sendApplicationDatagrams(ZVPacketType::userDataFragment, views);
+        if (outcome.sent != run) {
+            state.SkipWithError("batch not sent");
+            break;
+        }
+        try {
+            for (size_t i = 0; i < run; ++i) host->receiveDatagram(received);
+        } catch (const ZVWireError& e) {
+            state.SkipWithError(e.what());
+            break;
+        }
+        benchmark::DoNotOptimize(received.payload.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(run) * state.range(0));
+}
+BENCHMARK(BM_TransportLoopbackBatch)->Arg(1152);
 
 static void BM_VideoPacerPaced(benchmark::State& state) {
     const uint32_t bitrate = uint32_t(state.range(0)) * 1000000;
