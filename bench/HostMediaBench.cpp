@@ -90,6 +90,10 @@ static void BM_VideoPacer(benchmark::State& state) {
         [weak](uint8_t type, ZVByteView payload) {
             if (auto transport = weak.lock()) transport->sendApplicationDatagram(type, payload);
         },
+        [weak](uint8_t type, std::span<const ZVByteView> payloads) {
+            if (auto transport = weak.lock()) return transport->sendApplicationDatagrams(type, payloads);
+            return ZVBatchSendOutcome{payloads.size(), std::nullopt};
+        },
         32);
     auto& video = sender.video();
     video.configurePacing(4000000000u, 60, video.deliveryState().generation);

@@ -1,5 +1,5 @@
 // 1 MiB bulk messages between two reliable data channels over two sealed transports on loopback,
-// driven the way the programs drive them: the host pumps its channel from its receive loop after
+// driven the way the programs drive them (each pump step's fragments leave in one batch): the host pumps its channel from its receive loop after
 // every datagram, the controller from a 10 ms tick and whenever an acknowledgement arrives; media
 // pressure is sampled every 100 ms.
 //
@@ -74,6 +74,9 @@ private:
             return false;
         }
     }
+    size_t sendBatch(uint8_t type, std::span<const ZVByteView> payloads) {
+        return transport_->sendApplicationDatagrams(type, payloads).sent;
+    }
     bool deliver(uint32_t tag, ZVByteView message) {
         benchmark::DoNotOptimize(message.data());
         if (tag != fileTag || message.size() != messageBytes) return false;
@@ -99,6 +102,9 @@ private:
     }
     void receiveLoop() {
         auto send = [this](uint8_t type, ZVByteView payload) { return sendOperation(type, payload); };
+        ZVReliableDataChannel::BatchSendOperation batch = [this](uint8_t type, std::span<const ZVByteView> payloads) {
+            return sendBatch(type, payloads);
+        };
         auto deliverOp = [this](uint32_t tag, ZVByteView message) { return deliver(tag, message); };
         ZVReceivedDatagram datagram;
         while (running_) {
@@ -107,20 +113,22 @@ private:
                 if (datagram.type == fragmentPacketType) channel_->receiveFragment(datagram.payload, deliverOp, send);
                 if (datagram.type == acknowledgementPacketType) {
                     channel_->receiveAcknowledgement(datagram.payload);
-                    if (!host_) channel_->pump(send);
+                    if (!host_) channel_->pump(batch);
                 }
             } catch (const ZVWireError& error) {
                 if (error.kind() == ZVWireError::Kind::socketFailure)
                     std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
             if (host_) {
-                channel_->pump(send);
+                channel_->pump(batch);
                 sampleIfDue();
             }
         }
     }
     void pumpTick() {
-        auto send = [this](uint8_t type, ZVByteView payload) { return sendOperation(type, payload); };
+        ZVReliableDataChannel::BatchSendOperation send = [this](uint8_t type, std::span<const ZVByteView> payloads) {
+            return sendBatch(type, payloads);
+        };
         auto next = std::chrono::steady_clock::now();
         while (running_) {
             next += std::chrono::milliseconds(10);

@@ -1,6 +1,7 @@
 #include "peerlink/ZVReliableDataChannel.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <stdexcept>
 
@@ -19,6 +20,7 @@ constexpr uint64_t maximumRetryBackoff = 4;
 constexpr uint64_t controlStallMilliseconds = 60000;
 constexpr size_t acknowledgementSpan = 64;
 constexpr size_t controlFragmentsPerPump = 16;
+constexpr size_t fragmentsPerBatch = 16;
 constexpr uint64_t maximumBulkBurstBytes = 144512;
 constexpr uint64_t deliveryValidityMilliseconds = 15000;
 constexpr uint64_t minimumDeliveryWindowBytes = 65536;
@@ -179,6 +181,15 @@ std::optional<ZVReliableDataChannel::Choice> ZVReliableDataChannel::nextFragment
 }
 
 void ZVReliableDataChannel::pump(const SendOperation& sendOperation) {
+    // One datagram at a time, stopping at the first refusal.
+    pump(BatchSendOperation([&sendOperation](uint8_t type, std::span<const ZVByteView> payloads) {
+        size_t sent = 0;
+        while (sent < payloads.size() && sendOperation && sendOperation(type, payloads[sent])) ++sent;
+        return sent;
+    }));
+}
+
+void ZVReliableDataChannel::pump(const BatchSendOperation& sendOperation) {
     std::vector<Completion> dropped;
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -194,7 +205,9 @@ void ZVReliableDataChannel::pump(const SendOperation& sendOperation) {
     }
     size_t controlChosen = 0;
     int bulkChosen = 0;
-    uint8_t payload[fragmentHeaderBytes + fragmentBytes];
+    std::array<Choice, fragmentsPerBatch> choices;
+    std::array<std::array<uint8_t, fragmentHeaderBytes + fragmentBytes>, fragmentsPerBatch> payloads;
+    std::array<ZVByteView, fragmentsPerBatch> views;
     for (;;) {
         std::unique_lock<std::mutex> lease(sendLease_);
         std::unique_lock<std::mutex> guard(lock_);
@@ -207,70 +220,89 @@ void ZVReliableDataChannel::pump(const SendOperation& sendOperation) {
         }
         applyControlAttemptLimitLocked(at, dropped);
 
-        std::optional<Choice> choice;
-        if (!control_.empty() && controlChosen < controlFragmentsPerPump) {
-            // Only the head control message: later ones wait until it is fully acknowledged.
-            // When all of its fragments are in flight, bulk may use this pump.
-            choice = nextFragmentLocked(control_, 1, true, at);
-            if (choice) ++controlChosen;
-        }
-        if (!choice && !bulk_.empty()) {
-            bool limited = bulkBytesPerSecond_ > 0;
-            if (limited) {
-                if (bulkTokensAt_ != 0 && bulkTokensAt_ < at) {
-                    double ceiling = std::min(double(bulkBytesPerSecond_) / 100 + double(fragmentBytes),
-                                              double(maximumBulkBurstBytes));
-                    double refill = double(bulkBytesPerSecond_) * double(at - bulkTokensAt_) / 1000;
-                    bulkTokens_ = std::min(ceiling, bulkTokens_ + refill);
-                }
-                bulkTokensAt_ = at;
+        // Up to a batch of fragments under this one hold of the lock, by the same rules as one
+        // at a time: control first, then bulk within its settings. Bulk fragments chosen for
+        // their first send count against the in-flight limit before they leave.
+        size_t chosen = 0;
+        uint64_t newBulk = 0;
+        while (chosen < fragmentsPerBatch) {
+            std::optional<Choice> choice;
+            if (!control_.empty() && controlChosen < controlFragmentsPerPump) {
+                // Only the head control message: later ones wait until it is fully acknowledged.
+                // When all of its fragments are in flight, bulk may use this pump.
+                choice = nextFragmentLocked(control_, 1, true, at);
+                if (choice) ++controlChosen;
             }
-            bool allowed = !bulkPaused_ && (!limited || bulkTokens_ >= double(fragmentBytes)) &&
-                           bulkChosen < bulkFragmentWindow_;
-            if (allowed) {
-                bool room = bulkFragmentsInFlight_ < bulkFragmentsInFlightLimit;
-                choice = nextFragmentLocked(bulk_, bulk_.size(), room, at);
-                if (choice) {
-                    ++bulkChosen;
-                    if (limited) bulkTokens_ -= double(fragmentHeaderBytes + choice->message->fragmentLength(choice->index));
+            if (!choice && !bulk_.empty()) {
+                bool limited = bulkBytesPerSecond_ > 0;
+                if (limited) {
+                    if (bulkTokensAt_ != 0 && bulkTokensAt_ < at) {
+                        double ceiling = std::min(double(bulkBytesPerSecond_) / 100 + double(fragmentBytes),
+                                                  double(maximumBulkBurstBytes));
+                        double refill = double(bulkBytesPerSecond_) * double(at - bulkTokensAt_) / 1000;
+                        bulkTokens_ = std::min(ceiling, bulkTokens_ + refill);
+                    }
+                    bulkTokensAt_ = at;
+                }
+                bool allowed = !bulkPaused_ && (!limited || bulkTokens_ >= double(fragmentBytes)) &&
+                               bulkChosen < bulkFragmentWindow_;
+                if (allowed) {
+                    bool room = bulkFragmentsInFlight_ + newBulk < bulkFragmentsInFlightLimit;
+                    choice = nextFragmentLocked(bulk_, bulk_.size(), room, at);
+                    if (choice) {
+                        ++bulkChosen;
+                        if (!choice->retransmission) ++newBulk;
+                        if (limited)
+                            bulkTokens_ -= double(fragmentHeaderBytes + choice->message->fragmentLength(choice->index));
+                    }
                 }
             }
+            if (!choice) break;
+            choices[chosen++] = std::move(*choice);
         }
-        if (!choice) break;
+        if (chosen == 0) break;
 
         guard.unlock();
-        bool sent = false;
+        size_t sent = 0;
         try {
-            size_t length = fragmentPayload(*choice->message, choice->index, payload);
-            sent = sendOperation && sendOperation(fragmentPacketType, ZVByteView(payload, length));
+            for (size_t k = 0; k < chosen; ++k) {
+                size_t length = fragmentPayload(*choices[k].message, choices[k].index, payloads[k].data());
+                views[k] = ZVByteView(payloads[k].data(), length);
+            }
+            if (sendOperation) sent = std::min(chosen, sendOperation(fragmentPacketType, std::span(views.data(), chosen)));
         } catch (...) {
-            // A throwing send is a refusal; the fragment must not stay marked as being sent.
-            sent = false;
+            // A throwing send is a refusal; the fragments must not stay marked as being sent.
+            sent = 0;
         }
         guard.lock();
         at = now();
-        auto& message = *choice->message;
-        size_t i = choice->index;
-        if (message.queued) {
-            message.sending[i] = 0;
-            if (sent && !message.acknowledged[i]) {
-                uint64_t stamp = std::max<uint64_t>(at, 1);
-                message.sentAt[i] = stamp;
-                message.sentEnd = std::max(message.sentEnd, i + 1);
-                if (message.firstSentAt[i] == 0) {
-                    message.firstSentAt[i] = stamp;
-                    if (message.priority == ZVReliablePriority::bulk) bulkFragmentsInFlight_ += 1;
+        for (size_t k = 0; k < chosen; ++k) {
+            Choice& choice = choices[k];
+            auto& message = *choice.message;
+            size_t i = choice.index;
+            bool ok = k < sent;
+            if (message.queued) {
+                message.sending[i] = 0;
+                if (ok && !message.acknowledged[i]) {
+                    uint64_t stamp = std::max<uint64_t>(at, 1);
+                    message.sentAt[i] = stamp;
+                    message.sentEnd = std::max(message.sentEnd, i + 1);
+                    if (message.firstSentAt[i] == 0) {
+                        message.firstSentAt[i] = stamp;
+                        if (message.priority == ZVReliablePriority::bulk) bulkFragmentsInFlight_ += 1;
+                    }
+                    if (message.progressAt == 0) message.progressAt = stamp;
+                    message.attempts[i] += 1;
+                    sentFragments_ += 1;
+                    if (message.priority == ZVReliablePriority::bulk && deliveryEligible_ && deliveryStartedAt_ == 0)
+                        deliveryStartedAt_ = stamp;
+                    if (choice.retransmission) retransmittedFragments_ += 1;
                 }
-                if (message.progressAt == 0) message.progressAt = stamp;
-                message.attempts[i] += 1;
-                sentFragments_ += 1;
-                if (message.priority == ZVReliablePriority::bulk && deliveryEligible_ && deliveryStartedAt_ == 0)
-                    deliveryStartedAt_ = stamp;
-                if (choice->retransmission) retransmittedFragments_ += 1;
+                if (!ok) message.nextUnsent = std::min(message.nextUnsent, i);
             }
-            if (!sent) message.nextUnsent = std::min(message.nextUnsent, i);
+            choice.message.reset();
         }
-        if (!sent) break;
+        if (sent < chosen) break;
     }
     for (auto& completion : dropped) completion(false);
 }

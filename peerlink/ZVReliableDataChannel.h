@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -39,6 +40,9 @@ public:
     using Clock = std::function<uint64_t()>;
     // Puts one datagram on the link; false when it was refused (gate closed, send error).
     using SendOperation = std::function<bool(uint8_t type, ZVByteView payload)>;
+    // Puts a run of datagrams of one type on the link in order; gives how many leading ones it
+    // took (fewer than given: the next one was refused).
+    using BatchSendOperation = std::function<size_t(uint8_t type, std::span<const ZVByteView> payloads)>;
     // Takes one completed message; false leaves it incomplete until the sender repeats its last
     // fragment. The bytes are only valid during the call.
     using DeliveryOperation = std::function<bool(uint32_t tag, ZVByteView message)>;
@@ -86,7 +90,10 @@ public:
     bool send(uint32_t tag, std::vector<Part> parts, Completion completion = {});
     // Sends what is due: control first (one message at a time, at most 16 fragments), then bulk
     // within the bulk settings; new data before retransmissions. Stops at the first refusal.
+    // The fragments of one step (up to 16, chosen under one hold of the lock) go to the send
+    // operation together.
     void pump(const SendOperation& sendOperation);
+    void pump(const BatchSendOperation& sendOperation);
     // Stores one fragment, acknowledges it, delivers a completed message once.
     void receiveFragment(ZVByteView payload, const DeliveryOperation& deliver, const SendOperation& sendOperation);
     // Applies one acknowledgement from the peer; anything malformed or unknown is ignored.

@@ -11,12 +11,14 @@
 // Lock order: receiveLock_, sendLock_, lock_, then the candidate budget's lock; the address
 // book's lock is a leaf, never held across a lookup. No transport lock is held while the
 // rejection observer runs.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,7 @@
 #include "peerlink/ZVCandidateBudget.h"
 #include "peerlink/ZVClientPeerCommands.h"
 #include "peerlink/ZVDatagramFormat.h"
+#include "peerlink/ZVDatagramReadAhead.h"
 #include "peerlink/ZVDatagramSender.h"
 #include "peerlink/ZVDatagramSocket.h"
 #include "peerlink/ZVMediaPathQuality.h"
@@ -104,6 +107,14 @@ public:
                       bool ignoreConfiguration, const std::shared_ptr<ZVNativeSiblingPath>& sibling = nullptr);
     // The applications' usual send: preferred path, no configuration binding.
     void sendApplicationDatagram(uint8_t type, ZVByteView payload) override;
+    // The same send for a run of datagrams of one type: the send locks are taken once, the run
+    // takes consecutive send numbers and leaves in as few system calls as the kernel allows
+    // (segmentation offload, else sendmmsg). Each datagram is an ordinary sealed datagram.
+    ZVBatchSendOutcome sendApplicationDatagrams(uint8_t type, std::span<const ZVByteView> payloads) override;
+    // Segmentation offload is tried until the kernel refuses it once; false forces the
+    // one-message-per-datagram form from now on.
+    void setSegmentOffload(bool enabled) { segmentOffload_.store(enabled); }
+    bool segmentOffload() const { return segmentOffload_.load(); }
     // Builds one sealed datagram with this transport's role.
     ZVBytes sealDatagram(uint8_t type, ZVByteView payload, const ZVSessionKey& key, uint64_t sendNumber) const;
     bool isExpectedPeerAddress(uint32_t address) const;
@@ -210,6 +221,11 @@ private:
     struct ReadResult;
 
     ReadResult readOneDatagram(uint8_t* buffer);
+    // Reads up to a batch from the primary socket alone; the first datagram into buffer, the
+    // rest kept in readAhead_ for the next calls. Expects receiveLock_ held.
+    void readPrimaryBatch(uint8_t* buffer, uint16_t port, ReadResult& result);
+    ZVBatchSendOutcome sendPrimaryBatchLocked(uint8_t type, std::span<const ZVByteView> payloads,
+                                              std::unique_lock<std::mutex>& lock);
     void openPrimaryDatagram(const ReadResult& read, const ZVDatagramHeader& header, ZVByteView bytes,
                              const ZVUDPPeer& source, ZVReceivedDatagram& into);
     void applyPathQualityReportLocked(ZVByteView payload);
@@ -261,6 +277,11 @@ private:
     mutable std::mutex receiveLock_;
     mutable std::mutex sendLock_;
     mutable std::mutex lock_;
+
+    std::atomic<bool> segmentOffload_{true};
+    std::vector<uint8_t> batchBuffer_;     // sealed datagrams of one batch; guarded by sendLock_
+    // Datagrams read but not yet handed up; guarded by receiveLock_.
+    std::unique_ptr<ZVDatagramReadAhead> readAhead_ = std::make_unique<ZVDatagramReadAhead>();
 
     // Everything below is guarded by lock_.
     int fileDescriptor_ = -1;

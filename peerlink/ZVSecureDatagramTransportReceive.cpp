@@ -45,7 +45,60 @@ std::optional<ZVIPv4Endpoint> ipv4Identity(const ZVPeerEndpoint& identity) {
     return std::nullopt;
 }
 
+// Fills the result from one received message: count or errno, truncation as EMSGSIZE, the
+// local destination from the packet information, and the source.
+template <typename Result>
+void takeMessage(const msghdr& message, ssize_t count, int error, uint16_t port, Result& result) {
+    result.count = count;
+    result.error = error;
+    if (count >= 0 && (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC))) {
+        result.count = -1;
+        result.error = EMSGSIZE;
+    } else if (count >= 0) {
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&message), c)) {
+            if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO &&
+                c->cmsg_len >= CMSG_LEN(sizeof(in6_pktinfo))) {
+                in6_pktinfo info;
+                std::memcpy(&info, CMSG_DATA(c), sizeof info);
+                result.localDestination = nativeIPv6Endpoint(AF_INET6, htons(port), info.ipi6_addr.s6_addr, 0);
+                break;
+            }
+        }
+    }
+    if (result.count > ssize_t(kMaxDatagramBytes)) {
+        result.count = -1;
+        result.error = EMSGSIZE;
+    }
+    // The source is only looked at once something was actually read.
+    if (result.count >= 0) {
+        result.source = sockaddrToUDPAddress(*static_cast<const sockaddr_storage*>(message.msg_name), message.msg_namelen);
+    }
+}
+
 }  // namespace
+
+void ZVSecureDatagramTransport::readPrimaryBatch(uint8_t* buffer, uint16_t port, ReadResult& result) {
+    ZVDatagramReadAhead& ahead = *readAhead_;
+    if (!ahead.pending()) {
+        ahead.clear();
+        ahead.arm();
+        // Waits (up to the socket's receive timeout) for the first datagram only, then takes
+        // whatever else is already queued.
+        int count = ::recvmmsg(result.descriptor, ahead.headers.data(), unsigned(ahead.kSlots), MSG_WAITFORONE, nullptr);
+        if (count <= 0) {
+            msghdr empty{};
+            takeMessage(empty, -1, count < 0 ? errno : EAGAIN, port, result);
+            return;
+        }
+        ahead.count = size_t(count);
+        ahead.descriptor = result.descriptor;
+    }
+    size_t slot = ahead.next++;
+    const mmsghdr& header = ahead.headers[slot];
+    size_t length = std::min<size_t>(header.msg_len, kMaxDatagramBytes);
+    std::memcpy(buffer, ahead.buffers[slot].data(), length);
+    takeMessage(header.msg_hdr, ssize_t(header.msg_len), 0, port, result);
+}
 
 ZVReceivedDatagram ZVSecureDatagramTransport::receiveDatagram() {
     ZVReceivedDatagram datagram;
@@ -105,6 +158,16 @@ ZVSecureDatagramTransport::ReadResult ZVSecureDatagramTransport::readOneDatagram
         }
     }
 
+    // A datagram read ahead from the primary socket is handed up as if it were read now; one
+    // from a socket that is no longer the primary one went with that socket.
+    if (readAhead_->pending() && readAhead_->descriptor != primary) readAhead_->clear();
+    if (readAhead_->pending() || (descriptors.empty() && !readPacketInfo_ && !readDatagram_)) {
+        result.descriptor = primary;
+        result.fromPrimaryOrCandidate = true;
+        readPrimaryBatch(buffer, port, result);
+        return result;
+    }
+
     result.descriptor = primary;
     if (!descriptors.empty()) {
         std::vector<pollfd> polled;
@@ -136,23 +199,9 @@ ZVSecureDatagramTransport::ReadResult ZVSecureDatagramTransport::readOneDatagram
         message.msg_iovlen = 1;
         message.msg_control = control;
         message.msg_controllen = sizeof control;
-        result.count = ::recvmsg(result.descriptor, &message, 0);
-        result.error = result.count < 0 ? errno : 0;
-        fromLength = message.msg_namelen;
-        if (result.count >= 0 && (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC))) {
-            result.count = -1;
-            result.error = EMSGSIZE;
-        } else if (result.count >= 0) {
-            for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
-                if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO &&
-                    c->cmsg_len >= CMSG_LEN(sizeof(in6_pktinfo))) {
-                    in6_pktinfo info;
-                    std::memcpy(&info, CMSG_DATA(c), sizeof info);
-                    result.localDestination = nativeIPv6Endpoint(AF_INET6, htons(port), info.ipi6_addr.s6_addr, 0);
-                    break;
-                }
-            }
-        }
+        ssize_t count = ::recvmsg(result.descriptor, &message, 0);
+        takeMessage(message, count, count < 0 ? errno : 0, port, result);
+        return result;
     }
     if (result.count > ssize_t(kMaxDatagramBytes)) {
         result.count = -1;

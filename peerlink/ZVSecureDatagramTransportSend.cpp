@@ -6,6 +6,7 @@
 
 #include <sys/socket.h>
 
+#include "peerlink/ZVDatagramBatch.h"
 #include "peerlink/ZVDatagramSocket.h"
 #include "peerlink/ZVSecureDatagramTransport.h"
 #include "peerlink/ZVSocketAddress.h"
@@ -15,6 +16,81 @@ namespace corvessa {
 
 void ZVSecureDatagramTransport::sendApplicationDatagram(uint8_t type, ZVByteView payload) {
     sendDatagram(type, payload, ZVSendPathMode::preferred, 0, true, nullptr);
+}
+
+ZVBatchSendOutcome ZVSecureDatagramTransport::sendApplicationDatagrams(uint8_t type,
+                                                                      std::span<const ZVByteView> payloads) {
+    ZVBatchSendOutcome outcome;
+    if (payloads.empty()) return outcome;
+    if (payloads[0].size() > kMaxDatagramPayload) {
+        outcome.error = ZVWireError::invalidArgument();
+        return outcome;
+    }
+    std::unique_lock<std::mutex> sendGuard(sendLock_);
+    std::unique_lock<std::mutex> lock(lock_);
+    // The batched form covers the usual case: the primary path to one pinned or learnt peer,
+    // without a sibling path or an open native proof. Anything else goes datagram by datagram.
+    bool single = peer_ && key_ && !nativeProof_ && !preferredNativeSiblingLocked() &&
+                  (role_ == kHostRole || pinned_);
+    if (single) return sendPrimaryBatchLocked(type, payloads, lock);
+    lock.unlock();
+    sendGuard.unlock();
+    return ZVDatagramSender::sendApplicationDatagrams(type, payloads);
+}
+
+ZVBatchSendOutcome ZVSecureDatagramTransport::sendPrimaryBatchLocked(uint8_t type, std::span<const ZVByteView> payloads,
+                                                                    std::unique_lock<std::mutex>& lock) {
+    ZVBatchSendOutcome outcome;
+    // An oversized payload ends the run before it, as a single send would refuse it.
+    size_t count = 0;
+    while (count < payloads.size() && payloads[count].size() <= kMaxDatagramPayload) ++count;
+    std::optional<ZVWireError> stop;
+    if (count < payloads.size()) stop = ZVWireError::invalidArgument();
+
+    // Consecutive send numbers, taken together.
+    const uint64_t first = sendNumbers_.next;
+    size_t numbered = 0;
+    while (numbered < count && sendNumbers_.take()) ++numbered;
+    if (numbered < count) stop = ZVWireError::sendEpochUsedUp();
+    count = numbered;
+    if (primaryQuality_.wantsSendTime(type)) {
+        for (size_t i = 0; i < count; ++i) primaryQuality_.recordSent(type, payloads[i], now());
+    }
+    const ZVSessionKey key = *key_;
+    const int descriptor = selectedPeerDescriptor_.value_or(fileDescriptor_);
+    const ZVUDPAddress destination = peer_->address;
+    lock.unlock();
+
+    if (batchBuffer_.size() < kMaxDatagramBatch * kMaxDatagramBytes) batchBuffer_.resize(kMaxDatagramBatch * kMaxDatagramBytes);
+    std::array<ZVByteView, kMaxDatagramBatch> sealed;
+    while (outcome.sent < count) {
+        size_t chunk = std::min(count - outcome.sent, kMaxDatagramBatch);
+        size_t ready = 0;
+        try {
+            for (; ready < chunk; ++ready) {
+                uint8_t* slot = batchBuffer_.data() + ready * kMaxDatagramBytes;
+                size_t length =
+                    sealDatagramInto(role_, type, payloads[outcome.sent + ready], key, first + outcome.sent + ready, slot);
+                sealed[ready] = ZVByteView(slot, length);
+            }
+        } catch (const ZVWireError& error) {
+            stop = error;  // the numbers stay used
+            count = outcome.sent + ready;
+            chunk = ready;
+        }
+        if (chunk == 0) break;
+        ZVDatagramBatchResult result =
+            sendDatagramBatch(std::span<const ZVByteView>(sealed.data(), chunk), descriptor, destination, segmentOffload_);
+        outcome.sent += result.sent;
+        if (result.error) {
+            int error = *result.error;
+            outcome.error = ZVWireError::socketFailure("sendto:" + std::to_string(platform::portableErrno(error)) + ":" +
+                                                       std::strerror(error));
+            return outcome;
+        }
+    }
+    if (outcome.sent < payloads.size()) outcome.error = stop;
+    return outcome;
 }
 
 void ZVSecureDatagramTransport::sendDatagram(uint8_t type, ZVByteView payload, uint8_t mode,

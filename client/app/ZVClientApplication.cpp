@@ -424,7 +424,7 @@ void ZVClientApplication::pumpTick() {
 
     reliableInput_->pump();
     fileBridge()->tick();
-    fileChannel()->pump(makeReliableSendOperation(transport_, featureGate_));
+    fileChannel()->pump(makeReliableBatchSendOperation(transport_, featureGate_));
 
     uint64_t now = nowNs();
     bool accepted, everAccepted, firstFrame, hasDecodedFrame;

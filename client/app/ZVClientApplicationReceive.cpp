@@ -164,7 +164,7 @@ void ZVClientApplication::handleControlMessage(const ZVReceivedDatagram& datagra
             // tick, as the host does after each datagram, so uploads are not paced by the tick.
             auto channel = fileChannel();
             channel->receiveAcknowledgement(datagram.payload);
-            channel->pump(makeReliableSendOperation(transport_, featureGate_));
+            channel->pump(makeReliableBatchSendOperation(transport_, featureGate_));
             break;
         }
         case ZVPacketType::videoFragment:

@@ -31,4 +31,17 @@ ZVReliableDataChannel::SendOperation makeReliableSendOperation(std::weak_ptr<ZVS
     };
 }
 
+ZVReliableDataChannel::BatchSendOperation makeReliableBatchSendOperation(
+    std::weak_ptr<ZVSecureDatagramTransport> weakTransport, const ZVDesktopSessionFeatureGate& gate) {
+    return [weakTransport = std::move(weakTransport), &gate](uint8_t type, std::span<const ZVByteView> payloads) -> size_t {
+        auto transport = weakTransport.lock();
+        if (!transport) return 0;
+        std::lock_guard<std::recursive_mutex> guard(gate.lock());
+        size_t allowed = 0;
+        while (allowed < payloads.size() && reliableDatagramAllowed(type, payloads[allowed], gate)) ++allowed;
+        if (allowed == 0) return 0;
+        return transport->sendApplicationDatagrams(type, payloads.first(allowed)).sent;
+    };
+}
+
 }  // namespace corvessa

@@ -16,5 +16,9 @@ bool reliableDatagramAllowed(uint8_t type, ZVByteView payload, const ZVDesktopSe
 // the transport is held weakly, and a send error counts as refused.
 ZVReliableDataChannel::SendOperation makeReliableSendOperation(std::weak_ptr<ZVSecureDatagramTransport> transport,
                                                                const ZVDesktopSessionFeatureGate& gate);
+// The same rules for a pump's run of fragments: the leading ones the grant lets out go to the
+// link together; the first one it holds back ends the run.
+ZVReliableDataChannel::BatchSendOperation makeReliableBatchSendOperation(std::weak_ptr<ZVSecureDatagramTransport> transport,
+                                                                         const ZVDesktopSessionFeatureGate& gate);
 
 }  // namespace corvessa

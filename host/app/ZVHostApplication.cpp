@@ -82,6 +82,10 @@ ZVHostApplication::ZVHostApplication(const ZVHostLaunchArguments& launch)
                 transport->sendDatagram(type, payload, ZVSendPathMode::preferred, 0, true);
             }
         },
+        [weakTransport](uint8_t type, std::span<const ZVByteView> payloads) {
+            if (auto transport = weakTransport.lock()) return transport->sendApplicationDatagrams(type, payloads);
+            return ZVBatchSendOutcome{payloads.size(), std::nullopt};
+        },
         32);
     userData_ = std::make_unique<ZVUserDataChannel>(*transport_, ZVUserDataChannel::kHostChannel,
                                                     ZVUserDataChannel::kControllerChannel);

@@ -40,7 +40,7 @@ void ZVHostApplication::startReceiveLoop() {
 
 void ZVHostApplication::runReceiveLoop() {
     ZVReceivedDatagram datagram;
-    auto sendOperation = makeReliableSendOperation(transport_, featureGate_);
+    auto sendOperation = makeReliableBatchSendOperation(transport_, featureGate_);
     while (true) {
         bool configured;
         uint64_t configuration;

@@ -1,6 +1,7 @@
 #include "host/media/ZVMediaSender.h"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cmath>
 
@@ -45,7 +46,7 @@ std::optional<double> videoPaceRate(const std::vector<ZVVideoPaceItem>& items, d
 
 // --- the worker ------------------------------------------------------------------------------
 
-ZVMediaSender::VideoWorker::VideoWorker(Send transmit, size_t capacity, Options options)
+ZVMediaSender::VideoWorker::VideoWorker(Transmit transmit, size_t capacity, Options options)
     : transmit_(std::move(transmit)), capacity_(capacity), options_(std::move(options)) {
     completionQueue_ = platform::DispatchQueue::serial("com.corvessa.video-pacer-completion");
     pacer_.configure(bitrate_, fps_);
@@ -96,7 +97,24 @@ void ZVMediaSender::VideoWorker::waitForPacing(double ms) {
 
 void ZVMediaSender::VideoWorker::deliverCompletion(Completion completion, ZVMediaVideoSendResult result) {
     if (!completion) return;
-    completionQueue_->async([completion = std::move(completion), result = std::move(result)] { completion(result); });
+    // One drain task takes every completion waiting when it runs, so a busy worker does not
+    // post (and wake the queue) once per frame.
+    std::shared_ptr<CompletionMailbox> mailbox = completions_;
+    {
+        std::lock_guard<std::mutex> guard(mailbox->lock);
+        mailbox->waiting.emplace_back(std::move(completion), std::move(result));
+        if (mailbox->drainPosted) return;
+        mailbox->drainPosted = true;
+    }
+    completionQueue_->async([mailbox] {
+        std::vector<std::pair<Completion, ZVMediaVideoSendResult>> batch;
+        {
+            std::lock_guard<std::mutex> guard(mailbox->lock);
+            batch.swap(mailbox->waiting);
+            mailbox->drainPosted = false;
+        }
+        for (auto& [completion, result] : batch) completion(result);
+    });
 }
 
 ZVVideoDeliveryState ZVMediaSender::VideoWorker::deliveryState() const {
@@ -162,7 +180,8 @@ uint32_t ZVMediaSender::VideoWorker::submit(ZVVideoCodec codec, uint64_t timesta
 
 void ZVMediaSender::VideoWorker::run() {
     platform::setCurrentThreadName("com.corvessa.video-pacer");
-    ZVBytes datagram;
+    std::array<ZVBytes, kFragmentsPerBatch> datagrams;
+    std::array<ZVByteView, kFragmentsPerBatch> views;
     std::unique_lock<std::mutex> barrier(sendBarrier_);
     std::unique_lock<std::mutex> guard(lock_);
     while (!stopped_) {
@@ -199,21 +218,32 @@ void ZVMediaSender::VideoWorker::run() {
                 }
             }
         }
+        // Every fragment the pacer releases now, up to a batch, from the front frame.
         QueuedFrame& frame = frames_.front();
-        uint32_t index = frame.nextFragment;
-        size_t offset = size_t(index) * kFragmentBytes;
-        size_t end = std::min(offset + kFragmentBytes, frame.frame.bytes.size());
-        assert(index < frame.fragmentCount);
-        writeVideoFragment(frame.frame, uint16_t(index), datagram);
-        frame.nextFragment += 1;
+        size_t count = 0;
+        do {
+            uint32_t index = frame.nextFragment;
+            assert(index < frame.fragmentCount);
+            ZVBytes& datagram = datagrams[count];
+            writeVideoFragment(frame.frame, uint16_t(index), datagram);
+            views[count] = ZVByteView(datagram.data(), datagram.size());
+            ++count;
+            frame.nextFragment += 1;
+            if (rate && *rate > 0) pacer_.nextSendMs += double(datagram.size() - kVideoFragmentHeaderBytes) / *rate;
+        } while (count < kFragmentsPerBatch && frame.nextFragment < frame.fragmentCount &&
+                 (!rate || pacer_.nextSendMs <= current));
         bool last = frame.nextFragment >= frame.fragmentCount;
-        if (rate && *rate > 0) pacer_.nextSendMs += double(end - offset) / *rate;
         guard.unlock();
         std::exception_ptr sendError;
+        size_t sent = 0;
         try {
-            transmit_(kVideoFragmentType, ZVByteView(datagram.data(), datagram.size()));
+            sent = transmit_(kVideoFragmentType, std::span<const ZVByteView>(views.data(), count), sendError);
         } catch (...) {
             sendError = std::current_exception();
+        }
+        // A batch that did not leave whole fails its frame, as one failed fragment does.
+        if (sent < count && !sendError) {
+            sendError = std::make_exception_ptr(ZVWireError::socketFailure("video batch"));
         }
         // The time is only needed when the frame ends here.
         double sentAt = sendError || last ? now() : 0;
@@ -247,7 +277,8 @@ void ZVMediaSender::VideoWorker::run() {
         Completion completion = std::move(frame.completion);
         frames_.pop_front();
         if (!frames_.empty()) frames_.front().front = sentAt;
-        if (blockedSubmitters_ > 0) condition_.notify_all();
+        // One frame left, so one slot is free: one blocked submitter can take it.
+        if (blockedSubmitters_ > 0) condition_.notify_one();
         guard.unlock();
         barrier.unlock();
         deliverCompletion(std::move(completion), std::move(result));
@@ -383,10 +414,36 @@ ZVVideoPacer ZVMediaSender::VideoWorker::pacer() const {
 
 // --- the sender ------------------------------------------------------------------------------
 
-ZVMediaSender::ZVMediaSender(Send send, size_t capacity, Options options) : send_(std::move(send)) {
+ZVMediaSender::ZVMediaSender(Send send, size_t capacity, Options options)
+    : ZVMediaSender(std::move(send), SendBatch(), capacity, std::move(options)) {}
+
+ZVMediaSender::ZVMediaSender(Send send, SendBatch sendBatch, size_t capacity, Options options) : send_(std::move(send)) {
     assert(capacity >= 1 && capacity <= 32);
     capacity = std::clamp<size_t>(capacity, 1, 32);
-    Send transmit = send_;
+    VideoWorker::Transmit transmit;
+    if (sendBatch) {
+        transmit = [sendBatch = std::move(sendBatch)](uint8_t type, std::span<const ZVByteView> payloads,
+                                                      std::exception_ptr& error) {
+            ZVBatchSendOutcome outcome = sendBatch(type, payloads);
+            if (outcome.error) error = std::make_exception_ptr(*outcome.error);
+            return std::min(outcome.sent, payloads.size());
+        };
+    } else {
+        // One datagram at a time, stopping at the first that throws.
+        transmit = [send = send_](uint8_t type, std::span<const ZVByteView> payloads, std::exception_ptr& error) {
+            size_t sent = 0;
+            for (ZVByteView payload : payloads) {
+                try {
+                    send(type, payload);
+                } catch (...) {
+                    error = std::current_exception();
+                    break;
+                }
+                ++sent;
+            }
+            return sent;
+        };
+    }
     video_ = std::shared_ptr<VideoWorker>(new VideoWorker(std::move(transmit), capacity, std::move(options)));
     thread_ = std::thread([worker = video_] { worker->run(); });
 }

@@ -2,10 +2,12 @@
 // The host's outlet for media: datagrams go out through the send operation the application
 // gives (sealed by the link), and encoded video frames through the video worker, a short queue
 // of frames and a pacing thread ("com.corvessa.video-pacer") that cuts each frame into type-32
-// fragments and spreads them over the time the frame may take. The worker knows which frames
+// fragments and spreads them over the time the frame may take; the fragments the pacer releases
+// at one moment leave in one batch (at most 16). The worker knows which frames
 // are still wanted: a generation (changes when a guest session starts or ends) and a delivery
 // revision (changes on every pause and resume); frames of an older one are dropped, and every
-// queued frame gets exactly one completion (receipt, send error or cancelled).
+// queued frame gets exactly one completion (receipt, send error or cancelled). Completions wait
+// in a mailbox that one task on the completion queue drains, in order.
 //
 // Lock order inside the worker: transitionLock, then sendBarrier, then the condition's mutex.
 #include <condition_variable>
@@ -16,11 +18,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "common/Bytes.h"
+#include "peerlink/ZVDatagramSender.h"
 #include "peerlink/ZVEncodedFrame.h"
 #include "platform/DispatchQueue.h"
 
@@ -108,6 +112,9 @@ struct ZVVideoDeliveryState {
 class ZVMediaSender {
 public:
     using Send = std::function<void(uint8_t type, ZVByteView payload)>;
+    // A run of datagrams of one type, in order; the outcome says how many left and why the
+    // next did not.
+    using SendBatch = std::function<ZVBatchSendOutcome(uint8_t type, std::span<const ZVByteView> payloads)>;
     using Completion = std::function<void(const ZVMediaVideoSendResult&)>;
 
     // Test seams: the monotonic clock in ms, and the pacing wait (it gets the ms to wait).
@@ -121,6 +128,7 @@ public:
         static constexpr size_t kFragmentBytes = 1128;
         static constexpr size_t kMaximumFrameBytes = 8388608;
         static constexpr size_t kMaximumDelays = 512;
+        static constexpr size_t kFragmentsPerBatch = 16;
 
         ZVVideoDeliveryState deliveryState() const;
         // Queues a frame and returns its ID (1...0xFFFFFFFF, never 0). Generation, revision and
@@ -152,7 +160,16 @@ public:
             double front = 0;
         };
 
-        VideoWorker(Send transmit, size_t capacity, Options options);
+        // Sends the datagrams in order; gives how many left, and the error of the first that did not.
+        using Transmit = std::function<size_t(uint8_t type, std::span<const ZVByteView> payloads, std::exception_ptr& error)>;
+        // Finished frames' completions, run by one drain task at a time on the completion queue.
+        struct CompletionMailbox {
+            std::mutex lock;
+            std::vector<std::pair<Completion, ZVMediaVideoSendResult>> waiting;
+            bool drainPosted = false;
+        };
+
+        VideoWorker(Transmit transmit, size_t capacity, Options options);
         void run();
         void waitForPacing(double ms);
         void wakeLocked();
@@ -162,10 +179,11 @@ public:
         std::vector<Completion> takeQueueLocked();
         void resetStatisticsLocked();
 
-        const Send transmit_;
+        const Transmit transmit_;
         const size_t capacity_;
         const Options options_;
         std::shared_ptr<platform::DispatchQueue> completionQueue_;
+        std::shared_ptr<CompletionMailbox> completions_ = std::make_shared<CompletionMailbox>();
 
         std::mutex transitionLock_;
         std::mutex sendBarrier_;
@@ -199,6 +217,8 @@ public:
 
     // capacity: 1...32 frames (the host passes 32; anything else is a programming error).
     ZVMediaSender(Send send, size_t capacity, Options options = {});
+    // With a batch send, the worker's batches go to the link in one call each.
+    ZVMediaSender(Send send, SendBatch sendBatch, size_t capacity, Options options = {});
     ~ZVMediaSender();
     ZVMediaSender(const ZVMediaSender&) = delete;
     ZVMediaSender& operator=(const ZVMediaSender&) = delete;

@@ -515,3 +515,80 @@ TEST(ReliableDataChannel, RejectsChannelsOtherThanSeventeenAndEighteen) {
     EXPECT_THROW(ZVReliableDataChannel(17, 0, std::nullopt), std::invalid_argument);
     EXPECT_NO_THROW(ZVReliableDataChannel(18, 1, std::nullopt));
 }
+
+namespace {
+
+// A link that takes whole runs of fragments and records each run; `accept` limits how many of
+// the next run it takes.
+struct BatchLink {
+    std::vector<std::vector<FragmentHeader>> runs;
+    std::optional<size_t> accept;
+
+    ZVReliableDataChannel::BatchSendOperation op() {
+        return [this](uint8_t type, std::span<const ZVByteView> payloads) -> size_t {
+            EXPECT_EQ(type, fragmentPacketType);
+            size_t taken = accept ? std::min(*accept, payloads.size()) : payloads.size();
+            accept.reset();
+            std::vector<FragmentHeader> run;
+            for (ZVByteView payload : payloads) run.push_back(*decodeFragment(payload));
+            runs.push_back(std::move(run));
+            return taken;
+        };
+    }
+    // (message ID, fragment index) of every run since the last call.
+    std::vector<std::vector<std::pair<uint64_t, size_t>>> take() {
+        std::vector<std::vector<std::pair<uint64_t, size_t>>> out;
+        for (const auto& run : runs) {
+            auto& fragments = out.emplace_back();
+            for (const auto& header : run) fragments.emplace_back(header.messageID, header.offset / fragmentBytes);
+        }
+        runs.clear();
+        return out;
+    }
+};
+
+std::vector<std::pair<uint64_t, size_t>> fragmentsOf(uint64_t messageID, size_t from, size_t to) {
+    std::vector<std::pair<uint64_t, size_t>> out;
+    for (size_t i = from; i < to; ++i) out.emplace_back(messageID, i);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(ChannelTest, APumpStepSendsUpToSixteenFragmentsTogether) {
+    ASSERT_TRUE(channel.send(fileTag, {Part{pattern(300 * 1129)}}));                                      // 1, bulk
+    ASSERT_TRUE(channel.send(clipboardTextTag, {Part{pattern(20 * 1129), ZVReliablePriority::control}}));  // 2
+    BatchLink batches;
+    channel.pump(batches.op());
+    // Control first, then bulk runs until 128 bulk fragments are in flight.
+    auto runs = batches.take();
+    ASSERT_EQ(runs.size(), 9u);
+    EXPECT_EQ(runs[0], fragmentsOf(2, 0, 16));
+    for (size_t r = 1; r < 9; ++r) EXPECT_EQ(runs[r], fragmentsOf(1, (r - 1) * 16, r * 16));
+
+    // Five acknowledged leave room for exactly five: fragments chosen in a step count against
+    // the limit before they leave. The rest of the control message goes first in the same run.
+    channel.receiveAcknowledgement(ack(1, 5));
+    channel.pump(batches.op());
+    runs = batches.take();
+    ASSERT_EQ(runs.size(), 1u);
+    auto expected = fragmentsOf(2, 16, 20);
+    for (auto f : fragmentsOf(1, 128, 133)) expected.push_back(f);
+    EXPECT_EQ(runs[0], expected);
+
+    // A run the link takes only in part: the rest is chosen again by the next pump, and what
+    // was refused never counted as in flight.
+    channel.receiveAcknowledgement(ack(1, 21));
+    batches.accept = 5;
+    channel.pump(batches.op());
+    runs = batches.take();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0], fragmentsOf(1, 133, 149));
+    channel.pump(batches.op());
+    runs = batches.take();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0], fragmentsOf(1, 138, 149));
+    channel.pump(batches.op());
+    EXPECT_TRUE(batches.take().empty());
+    EXPECT_EQ(channel.pressureSnapshot().sentFragments, 20u + 128u + 5u + 5u + 11u);
+}

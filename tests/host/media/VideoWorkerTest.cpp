@@ -373,3 +373,61 @@ TEST(VideoWorker, ASendErrorAbandonsOnlyThatFrame) {
     EXPECT_EQ(stats->sendErrors, 1u);
     EXPECT_EQ(stats->frames, 1u);
 }
+
+TEST(VideoWorker, APartlySentBatchFailsItsFrameWithTheSendError) {
+    for (size_t taken : {size_t(0), size_t(3), size_t(15)}) {
+        SCOPED_TRACE(taken);
+        std::mutex lock;
+        std::condition_variable changed;
+        std::vector<std::vector<std::pair<uint32_t, uint16_t>>> batches;  // (frame ID, fragment index)
+        std::vector<ZVMediaVideoSendResult> results;
+        ZVMediaSender sender([](uint8_t, ZVByteView) { ADD_FAILURE() << "a batch send exists"; },
+                             [&](uint8_t type, std::span<const ZVByteView> payloads) {
+                                 EXPECT_EQ(type, kVideoFragmentType);
+                                 std::lock_guard<std::mutex> guard(lock);
+                                 auto& batch = batches.emplace_back();
+                                 for (ZVByteView payload : payloads) {
+                                     auto header = parseVideoFragmentHeader(payload);
+                                     batch.emplace_back(header->frameID, header->index);
+                                 }
+                                 ZVBatchSendOutcome outcome{payloads.size(), std::nullopt};
+                                 if (batches.size() == 1) {
+                                     outcome.sent = taken;
+                                     outcome.error = ZVWireError::socketFailure("sendto:105:No buffer space available");
+                                 }
+                                 return outcome;
+                             },
+                             32);
+        auto completion = [&](const ZVMediaVideoSendResult& result) {
+            std::lock_guard<std::mutex> guard(lock);
+            results.push_back(result);
+            changed.notify_all();
+        };
+        sender.video().updateDirectPacing(1);  // unpaced: a whole batch leaves at once
+        sender.video().submit(ZVVideoCodec::h264, 0, false, ZVBytes(30000, 1), std::nullopt, std::nullopt,
+                              std::nullopt, completion);
+        sender.video().submit(ZVVideoCodec::h264, 0, false, ZVBytes(100, 2), std::nullopt, std::nullopt, std::nullopt,
+                              completion);
+        std::unique_lock<std::mutex> guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, 20s, [&] { return results.size() == 2; }));
+        ASSERT_TRUE(results[0].error);
+        try {
+            std::rethrow_exception(results[0].error);
+        } catch (const ZVWireError& error) {
+            EXPECT_EQ(error.text(), "sendto:105:No buffer space available");
+        } catch (...) {
+            ADD_FAILURE() << "not the send's error";
+        }
+        ASSERT_TRUE(results[1].receipt);
+        EXPECT_EQ(results[1].receipt->frameID, 2u);
+        // The failed frame's first 16 fragments went in one batch; nothing more of it followed.
+        ASSERT_EQ(batches.size(), 2u);
+        ASSERT_EQ(batches[0].size(), 16u);
+        for (uint16_t i = 0; i < 16; ++i) EXPECT_EQ(batches[0][i], std::make_pair(1u, i));
+        EXPECT_EQ(batches[1], (std::vector<std::pair<uint32_t, uint16_t>>{{2u, 0}}));
+        guard.unlock();
+        auto stats = sender.video().takeStatistics(sender.video().deliveryState().generation);
+        EXPECT_EQ(stats->sendErrors, 1u);
+        EXPECT_EQ(stats->frames, 1u);
+    }
+}

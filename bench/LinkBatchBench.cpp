@@ -1,0 +1,254 @@
+// Batched sending on the link against its raw counterparts.
+//
+// BM_RawWindowUdp: the reliable data channel's window done with plain UDP on loopback: up to 128
+// datagrams of 1188 bytes in flight, the receiver acknowledging every 8, one sendto or recvfrom
+// per datagram. One iteration moves 1 MiB (929 datagrams of 1129 bytes of message each, as the
+// channel cuts a 1 MiB message); compare with BM_ReliableDataLoopback of the same run.
+//
+// BM_TransportLoopbackBatch: BM_TransportLoopback with the controller's datagrams sent 16 at a
+// time through the batch call (the host still receives and opens them one by one).
+//
+// BM_VideoPacerPaced: the host's video worker at 60 fps and the given bitrate, paced for real,
+// into a loopback socket that a thread drains with blocking reads. Counters: the worker thread's
+// CPU time per fragment, and the delay each frame's last fragment took beyond the pacing
+// schedule (arrival plus what the base rate allows after the burst credit), p50 and p99.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "host/media/ZVMediaSender.h"
+#include "peerlink/ZVDatagramFormat.h"
+#include "peerlink/ZVSecureDatagramTransport.h"
+#include "peerlink/ZVVideoFragment.h"
+#include "platform/Clock.h"
+
+using namespace corvessa;
+
+namespace {
+
+int openLoopbackSocket(int receiveTimeoutMs) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int bufferBytes = 262144;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufferBytes, sizeof bufferBytes);
+    timeval timeout{};
+    timeout.tv_usec = receiveTimeoutMs * 1000;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    return fd;
+}
+
+sockaddr_in socketAddress(int fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return address;
+}
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    size_t index = std::min(values.size() - 1, size_t(p * double(values.size())));
+    return values[index];
+}
+
+double threadCpuMilliseconds(pid_t tid) {
+    // The kernel's per-thread CPU clock of another thread of this process.
+    clockid_t clock = clockid_t((~clockid_t(tid) << 3) | 6);
+    timespec t{};
+    if (::clock_gettime(clock, &t) != 0) return 0;
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+}  // namespace
+
+static void BM_RawWindowUdp(benchmark::State& state) {
+    constexpr size_t window = 128, acknowledgeEvery = 8, datagramBytes = 1188, perMessage = 929;
+    int sender = openLoopbackSocket(50), receiver = openLoopbackSocket(100);
+    sockaddr_in to = socketAddress(receiver), back = socketAddress(sender);
+    std::atomic<bool> running{true};
+    std::thread acknowledger([&] {
+        uint8_t buffer[2048];
+        uint64_t received = 0;
+        while (running.load(std::memory_order_relaxed)) {
+            ssize_t n = ::recv(receiver, buffer, sizeof buffer, 0);
+            if (n <= 0) continue;
+            if (++received % acknowledgeEvery != 0) continue;
+            ::sendto(receiver, &received, sizeof received, 0, reinterpret_cast<sockaddr*>(&back), sizeof back);
+        }
+    });
+    std::vector<uint8_t> datagram(datagramBytes, 5);
+    uint64_t sent = 0, acknowledged = 0, writtenOff = 0, stalls = 0;
+    for (auto _ : state) {
+        for (size_t i = 0; i < perMessage;) {
+            if (sent - acknowledged - writtenOff < window) {
+                ::sendto(sender, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+                ++sent;
+                ++i;
+                continue;
+            }
+            uint64_t count = 0;
+            ssize_t n = ::recv(sender, &count, sizeof count, 0);
+            if (n == ssize_t(sizeof count)) {
+                acknowledged = std::max(acknowledged, count);
+            } else {
+                // A lost datagram would hold the window shut: write the window off.
+                writtenOff = sent - acknowledged;
+                ++stalls;
+            }
+        }
+    }
+    running = false;
+    acknowledger.join();
+    ::close(sender);
+    ::close(receiver);
+    state.SetBytesProcessed(int64_t(state.iterations()) * 1048576);
+    state.counters["stalls"] = double(stalls);
+}
+BENCHMARK(BM_RawWindowUdp)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+static void BM_TransportLoopbackBatch(benchmark::State& state) {
+    constexpr size_t run = 16;
+    ZVBytes key(32, 9);
+    auto host = ZVSecureDatagramTransport::create(kHostRole, 0, 20, "127.0.0.1");
+    auto controller = ZVSecureDatagramTransport::create(kControllerRole, 0, 20, "auto");
+    host->configure("-", 0, key, 1);
+    controller->configure("127.0.0.1", host->boundPort(), key, 1);
+    ZVReceivedDatagram received;
+    try {
+        // The host learns its peer and answers, which pins it for the controller.
+        controller->sendApplicationDatagram(ZVPacketType::hello, makeHelloPayload("bench"));
+        host->receiveDatagram(received);
+        host->sendApplicationDatagram(ZVPacketType::accept, ZVBytes(8, 1));
+        controller->receiveDatagram(received);
+    } catch (const ZVWireError& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    std::vector<uint8_t> payload(size_t(state.range(0)), 5);
+    std::vector<ZVByteView> views(run, ZVByteView(payload));
+    for (auto _ : state) {
+        ZVBatchSendOutcome outcome = controller->sendApplicationDatagrams(ZVPacketType::userDataFragment, views);
+        if (outcome.sent != run) {
+            state.SkipWithError("batch not sent");
+            break;
+        }
+        try {
+            for (size_t i = 0; i < run; ++i) host->receiveDatagram(received);
+        } catch (const ZVWireError& e) {
+            state.SkipWithError(e.what());
+            break;
+        }
+        benchmark::DoNotOptimize(received.payload.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(run) * state.range(0));
+}
+BENCHMARK(BM_TransportLoopbackBatch)->Arg(1152);
+
+static void BM_VideoPacerPaced(benchmark::State& state) {
+    const uint32_t bitrate = uint32_t(state.range(0)) * 1000000;
+    const double fps = 60;
+    ZVBytes key(32, 9);
+    int receiver = openLoopbackSocket(100);
+    sockaddr_in address = socketAddress(receiver);
+    auto host = ZVSecureDatagramTransport::create(kHostRole, 0, 20, "127.0.0.1");
+    host->configure("127.0.0.1", ntohs(address.sin_port), key, 1);
+    std::atomic<bool> running{true};
+    std::thread drain([&] {
+        uint8_t buffer[2048];
+        while (running.load(std::memory_order_relaxed)) (void)::recv(receiver, buffer, sizeof buffer, 0);
+    });
+    std::atomic<pid_t> workerThread{0};
+    std::atomic<uint64_t> fragments{0};
+    std::weak_ptr<ZVSecureDatagramTransport> weak = host;
+    ZVMediaSender sender(
+        [weak](uint8_t type, ZVByteView payload) {
+            if (auto transport = weak.lock()) transport->sendApplicationDatagram(type, payload);
+        },
+        [&, weak](uint8_t type, std::span<const ZVByteView> payloads) {
+            if (workerThread.load(std::memory_order_relaxed) == 0) workerThread = pid_t(::syscall(SYS_gettid));
+            fragments.fetch_add(payloads.size(), std::memory_order_relaxed);
+            if (auto transport = weak.lock()) return transport->sendApplicationDatagrams(type, payloads);
+            return ZVBatchSendOutcome{payloads.size(), std::nullopt};
+        },
+        32);
+    auto& video = sender.video();
+    video.configurePacing(bitrate, uint32_t(fps), video.deliveryState().generation);
+    const ZVVideoPacer pacer = video.pacer();
+    const size_t frameBytes = size_t(double(bitrate) / 8 / fps);
+    const size_t lastLength = frameBytes - (videoFragmentCount(frameBytes) - 1) * kVideoFragmentCapacity;
+    // When the pacer lets the last fragment go: after the burst credit, at the base rate.
+    const double scheduleMs =
+        std::max(0.0, double(frameBytes - lastLength) - pacer.burstBytes) / pacer.bytesPerMs;
+
+    std::mutex lock;
+    std::condition_variable done;
+    std::vector<double> added;
+    uint64_t completed = 0;
+    ZVBytes frame(frameBytes, 0x33);
+    auto submit = [&](uint64_t index) {
+        double arrival = double(platform::uptimeNanoseconds()) / 1e6;
+        video.submit(ZVVideoCodec::h264, index, index == 0, frame, std::nullopt, std::nullopt, arrival,
+                     [&, arrival](const ZVMediaVideoSendResult& result) {
+                         std::lock_guard<std::mutex> guard(lock);
+                         if (result.receipt) added.push_back(std::max(0.0, result.receipt->sentAtMilliseconds - arrival - scheduleMs));
+                         ++completed;
+                         done.notify_all();
+                     });
+    };
+    // One frame first, so the worker thread is known before the measurement starts.
+    submit(0);
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        done.wait(guard, [&] { return completed == 1; });
+        added.clear();
+    }
+    const pid_t tid = workerThread.load();
+    const double cpuBefore = threadCpuMilliseconds(tid);
+    const uint64_t fragmentsBefore = fragments.load();
+    uint64_t submitted = 1;
+    auto interval = std::chrono::nanoseconds(int64_t(1e9 / fps));
+    auto next = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        next += interval;
+        std::this_thread::sleep_until(next);
+        submit(submitted++);
+    }
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        done.wait(guard, [&] { return completed == submitted; });
+    }
+    const double cpu = threadCpuMilliseconds(tid) - cpuBefore;
+    const uint64_t sentFragments = fragments.load() - fragmentsBefore;
+    running = false;
+    drain.join();
+    ::close(receiver);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(frameBytes));
+    state.counters["cpuPerFragmentUs"] = sentFragments ? cpu * 1000 / double(sentFragments) : 0;
+    state.counters["addedDelayP50Ms"] = percentile(added, 0.5);
+    state.counters["addedDelayP99Ms"] = percentile(added, 0.99);
+    state.counters["addedDelayMaxMs"] = percentile(added, 1.0);
+}
+BENCHMARK(BM_VideoPacerPaced)
+    ->ArgName("mbps")
+    ->Arg(20)
+    ->Arg(100)
+    ->Iterations(300)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();

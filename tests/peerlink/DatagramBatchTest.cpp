@@ -1,0 +1,228 @@
+// Batched sending and read-ahead receiving between real sockets on loopback: each datagram of a
+// batch is an ordinary sealed datagram with its own consecutive send number, and each one read
+// ahead passes the receive checks on its own.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "peerlink/ZVDatagramFormat.h"
+#include "peerlink/ZVSecureDatagramTransport.h"
+#include "platform/Crypto.h"
+
+using namespace corvessa;
+using Kind = ZVWireError::Kind;
+
+namespace {
+
+struct PlainSocket {
+    int fd = -1;
+    uint16_t port = 0;
+    PlainSocket() {
+        fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        socklen_t length = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+        port = ntohs(a.sin_port);
+    }
+    ~PlainSocket() { ::close(fd); }
+    void sendTo(uint16_t target, ZVByteView bytes) const {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(target);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
+                  ssize_t(bytes.size()));
+    }
+    std::optional<ZVBytes> receive(int timeoutMs = 5000) const {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) != 1) return std::nullopt;
+        ZVBytes buffer(4096);
+        ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n < 0) return std::nullopt;
+        buffer.resize(size_t(n));
+        return buffer;
+    }
+};
+
+ZVSessionKey sessionKey(const ZVBytes& bytes) {
+    ZVSessionKey key;
+    std::copy(bytes.begin(), bytes.end(), key.begin());
+    return key;
+}
+
+ZVBytes payloadOf(size_t size, uint8_t seed) {
+    ZVBytes bytes(size);
+    for (size_t i = 0; i < size; ++i) bytes[i] = uint8_t(seed + i * 7);
+    return bytes;
+}
+
+// Keeps receiving through timeouts (the read of a loaded machine may take a while).
+std::variant<ZVReceivedDatagram, Kind> receiveOne(ZVSecureDatagramTransport& transport) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        try {
+            return transport.receiveDatagram();
+        } catch (const ZVWireError& error) {
+            if (error.kind() != Kind::timeout || std::chrono::steady_clock::now() > deadline) return error.kind();
+        }
+    }
+}
+
+}  // namespace
+
+// Runs of full datagrams with shorter ones among them, as video and file fragments come.
+TEST(DatagramBatch, EveryDatagramOfABatchIsAnOrdinarySealedDatagramInOrder) {
+    const std::vector<size_t> sizes = {1152, 1152, 1152, 500, 1152, 1152, 1, 1152, 1152, 1152,
+                                       1152, 1152, 1152, 1152, 1152, 1152, 1152, 1152, 40};
+    struct Case {
+        const char* name;
+        bool offload;
+    };
+    for (const Case& c : {Case{"segmentation offload", true}, Case{"one message per datagram", false}}) {
+        SCOPED_TRACE(c.name);
+        PlainSocket peer;
+        ZVBytes keyBytes = platform::secureRandomBytes(32);
+        auto host = ZVSecureDatagramTransport::create(kHostRole, 0, 20, "127.0.0.1");
+        host->configure("127.0.0.1", peer.port, keyBytes, 7);
+        host->setSegmentOffload(c.offload);
+
+        std::vector<ZVBytes> payloads;
+        std::vector<ZVByteView> views;
+        for (size_t i = 0; i < sizes.size(); ++i) payloads.push_back(payloadOf(sizes[i], uint8_t(i)));
+        for (const auto& p : payloads) views.push_back(p);
+        ZVBatchSendOutcome outcome = host->sendApplicationDatagrams(ZVPacketType::videoFragment, views);
+        EXPECT_EQ(outcome.sent, sizes.size());
+        EXPECT_FALSE(outcome.error);
+
+        const uint64_t first = (uint64_t(7) << 48) | 1;
+        for (size_t i = 0; i < sizes.size(); ++i) {
+            SCOPED_TRACE(i);
+            auto datagram = peer.receive();
+            ASSERT_TRUE(datagram);
+            ASSERT_EQ(datagram->size(), 36 + sizes[i]);
+            auto header = parseDatagramHeader(*datagram, kHostRole);
+            ASSERT_TRUE(header);
+            EXPECT_EQ(header->type, 32);
+            EXPECT_EQ(header->sendNumber, first + i);
+            ZVBytes opened(header->payloadLength);
+            ASSERT_TRUE(openDatagramPayload(*datagram, *header, sessionKey(keyBytes), opened.data()));
+            EXPECT_EQ(opened, payloads[i]);
+        }
+        EXPECT_FALSE(peer.receive(100));
+        // The next single send continues the numbers.
+        host->sendApplicationDatagram(ZVPacketType::audioPacket, payloadOf(10, 1));
+        auto next = peer.receive();
+        ASSERT_TRUE(next);
+        EXPECT_EQ(parseDatagramHeader(*next, kHostRole)->sendNumber, first + sizes.size());
+    }
+}
+
+TEST(DatagramBatch, AnOversizedPayloadEndsTheRunBeforeIt) {
+    PlainSocket peer;
+    auto host = ZVSecureDatagramTransport::create(kHostRole, 0, 20, "127.0.0.1");
+    host->configure("127.0.0.1", peer.port, platform::secureRandomBytes(32), 3);
+    ZVBytes fine = payloadOf(100, 1), oversized = payloadOf(1153, 2);
+    std::vector<ZVByteView> views = {fine, fine, oversized, fine};
+    ZVBatchSendOutcome outcome = host->sendApplicationDatagrams(ZVPacketType::videoFragment, views);
+    EXPECT_EQ(outcome.sent, 2u);
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->kind(), Kind::invalidArgument);
+    EXPECT_TRUE(peer.receive());
+    EXPECT_TRUE(peer.receive());
+    EXPECT_FALSE(peer.receive(100));
+}
+
+// The controller's batch is captured, one datagram altered, and the lot delivered to a host at
+// once, so the host reads them ahead together; only the altered one is refused.
+TEST(DatagramBatch, AnAlteredDatagramInsideABatchIsDroppedAlone) {
+    for (size_t altered : {size_t(0), size_t(2), size_t(5)}) {
+        SCOPED_TRACE(altered);
+        ZVBytes keyBytes = platform::secureRandomBytes(32);
+        PlainSocket relay;
+        auto controller = ZVSecureDatagramTransport::create(kControllerRole, 0, 20, "auto");
+        controller->configure("127.0.0.1", relay.port, keyBytes, 1);
+        auto host = ZVSecureDatagramTransport::create(kHostRole, 0, 20, "127.0.0.1");
+        host->configure("-", 0, keyBytes, 1);
+
+        std::vector<ZVBytes> payloads;
+        std::vector<ZVByteView> views;
+        for (size_t i = 0; i < 6; ++i) payloads.push_back(payloadOf(i == 3 ? 300 : 1152, uint8_t(40 + i)));
+        for (const auto& p : payloads) views.push_back(p);
+        // The controller is not pinned yet, so its batch goes datagram by datagram: still numbered in order.
+        ASSERT_EQ(controller->sendApplicationDatagrams(ZVPacketType::reliableDataFragment, views).sent, 6u);
+        std::vector<ZVBytes> captured;
+        for (size_t i = 0; i < 6; ++i) {
+            auto datagram = relay.receive();
+            ASSERT_TRUE(datagram);
+            captured.push_back(*datagram);
+        }
+        captured[altered][40] ^= 0x01;  // inside the ciphertext
+        for (const auto& datagram : captured) relay.sendTo(host->boundPort(), datagram);
+
+        const uint64_t first = (uint64_t(1) << 48) | 1;
+        for (size_t i = 0; i < 6; ++i) {
+            SCOPED_TRACE(i);
+            auto result = receiveOne(*host);
+            if (i == altered) {
+                ASSERT_TRUE(std::holds_alternative<Kind>(result));
+                EXPECT_EQ(std::get<Kind>(result), Kind::authenticationFailure);
+                continue;
+            }
+            ASSERT_TRUE(std::holds_alternative<ZVReceivedDatagram>(result));
+            const auto& datagram = std::get<ZVReceivedDatagram>(result);
+            EXPECT_EQ(datagram.type, 24);
+            EXPECT_EQ(datagram.sequence, first + i);
+            EXPECT_EQ(datagram.payload, payloads[i]);
+        }
+        // Delivered again, an accepted one is a replay.
+        relay.sendTo(host->boundPort(), captured[altered == 0 ? 1 : 0]);
+        auto again = receiveOne(*host);
+        ASSERT_TRUE(std::holds_alternative<Kind>(again));
+        EXPECT_EQ(std::get<Kind>(again), Kind::replay);
+    }
+}
+
+// Once the host has learnt its peer, batches both ways between two transports arrive whole.
+TEST(DatagramBatch, TwoTransportsExchangeBatches) {
+    ZVBytes keyBytes = platform::secureRandomBytes(32);
+    auto host = ZVSecureDatagramTransport::create(kHostRole, 0, 20, "127.0.0.1");
+    auto controller = ZVSecureDatagramTransport::create(kControllerRole, 0, 20, "auto");
+    host->configure("-", 0, keyBytes, 1);
+    controller->configure("127.0.0.1", host->boundPort(), keyBytes, 1);
+    controller->sendApplicationDatagram(ZVPacketType::hello, makeHelloPayload("batch"));
+    ASSERT_TRUE(std::holds_alternative<ZVReceivedDatagram>(receiveOne(*host)));
+    host->sendApplicationDatagram(ZVPacketType::accept, payloadOf(8, 1));
+    ASSERT_TRUE(std::holds_alternative<ZVReceivedDatagram>(receiveOne(*controller)));  // pins the host
+
+    for (auto* pair : {&host, &controller}) {
+        auto& from = *pair;
+        auto& to = pair == &host ? controller : host;
+        std::vector<ZVBytes> payloads;
+        std::vector<ZVByteView> views;
+        for (size_t i = 0; i < 40; ++i) payloads.push_back(payloadOf(i % 9 == 8 ? 77 : 1152, uint8_t(i)));
+        for (const auto& p : payloads) views.push_back(p);
+        ASSERT_EQ(from->sendApplicationDatagrams(ZVPacketType::reliableDataFragment, views).sent, 40u);
+        uint64_t previous = 0;
+        for (size_t i = 0; i < 40; ++i) {
+            SCOPED_TRACE(i);
+            auto result = receiveOne(*to);
+            ASSERT_TRUE(std::holds_alternative<ZVReceivedDatagram>(result));
+            const auto& datagram = std::get<ZVReceivedDatagram>(result);
+            EXPECT_EQ(datagram.payload, payloads[i]);
+            if (i > 0) EXPECT_EQ(datagram.sequence, previous + 1);
+            previous = datagram.sequence;
+        }
+    }
+}
