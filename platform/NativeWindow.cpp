@@ -224,8 +224,7 @@ void NativeWindow::close() {
     texture_ = nullptr;
     if (rgbTexture_) SDL_DestroyTexture(rgbTexture_);
     rgbTexture_ = nullptr;
-    sws_freeContext(scaler_);
-    scaler_ = nullptr;
+    scaledFrom_.reset();
     for (auto& [kind, cursor] : cursors_) SDL_FreeCursor(cursor);
     cursors_.clear();
     if (renderer_) SDL_DestroyRenderer(renderer_);
@@ -380,6 +379,7 @@ void NativeWindow::abandonDisplay() {
     textTextures_.clear();
     cursors_.clear();
     uploaded_.reset();
+    scaledFrom_.reset();
     texture_ = nullptr;
     rgbTexture_ = nullptr;
     renderer_ = nullptr;
