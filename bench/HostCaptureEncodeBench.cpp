@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -196,14 +197,18 @@ static void BM_HostCaptureConvert(benchmark::State& state) {
     auto scaler = platform::PooledImageScaler::make(grabber->pixelFormat(), 1920, 1080, PixelFormat::nv12VideoRange,
                                                     1920, 1080, platform::ImageScaler::Quality::smooth, 4);
     if (!scaler) return state.SkipWithError("no scaler");
+    double converting = 0;
     for (auto _ : state) {
         std::optional<platform::CaptureError> failure;
         auto image = grabber->grab(failure);
         if (!image) return state.SkipWithError("grab failed");
+        auto start = std::chrono::steady_clock::now();
         auto converted = scaler->convert(*image);
+        converting += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         if (!converted) return state.SkipWithError("conversion failed");
         benchmark::DoNotOptimize(converted->baseAddress());
     }
+    state.counters["convert_ms"] = converting / double(state.iterations());
 }
 BENCHMARK(BM_HostCaptureConvert)->Unit(benchmark::kMillisecond);
 

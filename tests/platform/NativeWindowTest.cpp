@@ -165,26 +165,25 @@ TEST_F(NativeWindowTest, SoftwareRendererShowsThePictureAtTheWindowsSize) {
             model->setFrame(Rect{0, 0, double(c.width), double(c.height)});
             model->setContentView(pictureView);
         });
-        std::optional<testing::RgbImage> image;
         auto near = [](const uint8_t* pixel, int red, int green, int blue) {
             return std::abs(pixel[0] - red) < 24 && std::abs(pixel[1] - green) < 24 && std::abs(pixel[2] - blue) < 24;
         };
-        ASSERT_TRUE(eventually([&] {
+        const int left = c.width / 4, right = c.width * 3 / 4, top = c.height / 4, bottom = c.height * 3 / 4;
+        // Each quadrant in place, and the picture reaching every edge of the window. Until the
+        // window has its new size and the picture is drawn at it, the display may show the last one.
+        auto shows = [&](const testing::RgbImage& image) {
+            return image.width == c.width && image.height == c.height && near(image.at(left, top), 255, 0, 0) &&
+                   near(image.at(right, top), 0, 255, 0) && near(image.at(left, bottom), 0, 0, 255) &&
+                   near(image.at(right, bottom), 255, 255, 255) && near(image.at(2, 2), 255, 0, 0) &&
+                   near(image.at(c.width - 3, 2), 0, 255, 0) && near(image.at(2, c.height - 3), 0, 0, 255) &&
+                   near(image.at(c.width - 3, c.height - 3), 255, 255, 255);
+        };
+        EXPECT_TRUE(eventually([&] {
             queue->sync([&] { native->setNeedsDisplay(); });
-            image = shot(title);
-            return image && image->width == c.width && image->height == c.height &&
-                   near(image->at(c.width - 3, c.height - 3), 255, 255, 255);
+            auto image = shot(title);
+            return image && shows(*image);
         }));
         EXPECT_TRUE(pictureView->drew);
-        const int left = c.width / 4, right = c.width * 3 / 4, top = c.height / 4, bottom = c.height * 3 / 4;
-        EXPECT_TRUE(near(image->at(left, top), 255, 0, 0));
-        EXPECT_TRUE(near(image->at(right, top), 0, 255, 0));
-        EXPECT_TRUE(near(image->at(left, bottom), 0, 0, 255));
-        EXPECT_TRUE(near(image->at(right, bottom), 255, 255, 255));
-        // The picture reaches every edge of the window.
-        EXPECT_TRUE(near(image->at(2, 2), 255, 0, 0));
-        EXPECT_TRUE(near(image->at(c.width - 3, 2), 0, 255, 0));
-        EXPECT_TRUE(near(image->at(2, c.height - 3), 0, 0, 255));
     }
 }
 
