@@ -573,7 +573,8 @@ const std::string& benchDisplay() {
 static void BM_GlassToGlass(benchmark::State& state) {
     if (benchDisplay().empty()) return state.SkipWithError("Xvfb is not available");
     std::vector<double> latencies;
-    uint64_t drawn = 0, sent = 0, keyFrames = 0, keyFrameBytes = 0;
+    uint64_t drawn = 0, sent = 0, largestFrame = 0;
+    std::atomic<uint64_t> keyFrameRequests{0};
     bool direct = false;
     for (auto _ : state) {
         MovingContent content(benchDisplay());
@@ -614,6 +615,7 @@ static void BM_GlassToGlass(benchmark::State& state) {
                 uint64_t now = platform::uptimeNanoseconds();
                 if (lastRequest != 0 && now - lastRequest < 250'000'000) return;
                 lastRequest = now;
+                ++keyFrameRequests;
                 uint8_t reason = 1;
                 controller->sendApplicationDatagram(ZVPacketType::keyframeRequest, ZVByteView(&reason, 1));
             };
@@ -668,8 +670,7 @@ static void BM_GlassToGlass(benchmark::State& state) {
         hostReceiver.join();
         auto statistics = path->statistics();
         sent = statistics.sent;
-        keyFrames = statistics.keyFrames;
-        keyFrameBytes = statistics.keyFrameMaxBytes;
+        largestFrame = statistics.largestFrameBytes;
         direct = statistics.direct;
         path.reset();
         std::lock_guard<std::mutex> guard(lock);
@@ -679,8 +680,8 @@ static void BM_GlassToGlass(benchmark::State& state) {
     state.counters["p99_ms"] = percentile(latencies, 0.99);
     state.counters["sent"] = double(sent);
     state.counters["dropped"] = double(sent) - double(drawn);
-    state.counters["keyFrames"] = double(keyFrames);
-    state.counters["keyFrameMaxBytes"] = double(keyFrameBytes);
+    state.counters["largestFrameBytes"] = double(largestFrame);
+    state.counters["keyFrameRequests"] = double(keyFrameRequests.load());
     state.counters["direct"] = direct ? 1 : 0;
 }
 BENCHMARK(BM_GlassToGlass)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -4,14 +4,20 @@
 
 #include "host/media/ZVScreenEncoder.h"
 #include "peerlink/ZVSecureDatagramTransport.h"
+#include "peerlink/ZVVideoFragment.h"
 
 using namespace corvessa;
 
 RealHostPath::RealHostPath(std::shared_ptr<ZVSecureDatagramTransport> transport, double roundTripMs) {
     std::weak_ptr<ZVSecureDatagramTransport> weak = transport;
     sender_ = std::make_shared<ZVMediaSender>(
-        [weak](uint8_t type, ZVByteView payload) {
+        [weak, sent = sent_, largest = largest_](uint8_t type, ZVByteView payload) {
             if (auto link = weak.lock()) link->sendDatagram(type, payload, ZVSendPathMode::preferred, 0, true);
+            if (type != kVideoFragmentType) return;
+            auto header = parseVideoFragmentHeader(payload);
+            if (!header || header->index + 1 != header->count) return;
+            sent->fetch_add(1);
+            if (header->frameSize > largest->load()) largest->store(header->frameSize);
         },
         32);
     ZVScreenEncoder::Settings settings;
@@ -37,10 +43,7 @@ void RealHostPath::stop() { encoder_->stop(); }
 RealHostPath::Statistics RealHostPath::statistics() {
     Statistics out;
     out.direct = direct_;
-    if (auto taken = sender_->video().takeStatistics(1)) {
-        out.sent = taken->frames;
-        out.keyFrames = taken->keyFrames;
-        for (auto size : taken->keyFrameSizes) out.keyFrameMaxBytes = std::max<uint64_t>(out.keyFrameMaxBytes, size);
-    }
+    out.sent = sent_->load();
+    out.largestFrameBytes = largest_->load();
     return out;
 }

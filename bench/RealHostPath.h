@@ -3,6 +3,7 @@
 // conversion, screen encoder, video worker sending through the host's sealed transport), for the
 // glass-to-glass benchmark. Kept apart from the controller's headers: the two sides' platform
 // headers each name their own pixel formats.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,9 +17,8 @@ class ZVScreenEncoder;
 class RealHostPath {
 public:
     struct Statistics {
-        uint64_t sent = 0;
-        uint64_t keyFrames = 0;
-        uint64_t keyFrameMaxBytes = 0;
+        uint64_t sent = 0;               // frames whose last fragment went out
+        uint64_t largestFrameBytes = 0;  // the first keyframe, as a rule
         bool direct = false;
     };
 
@@ -35,4 +35,6 @@ private:
     std::shared_ptr<corvessa::ZVMediaSender> sender_;
     std::shared_ptr<corvessa::ZVScreenEncoder> encoder_;
     bool direct_ = false;
+    std::shared_ptr<std::atomic<uint64_t>> sent_ = std::make_shared<std::atomic<uint64_t>>(0);
+    std::shared_ptr<std::atomic<uint64_t>> largest_ = std::make_shared<std::atomic<uint64_t>>(0);
 };

@@ -9,6 +9,10 @@
 
 #include <SDL2/SDL.h>
 
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
 #include "platform/FontEngine.h"
 #include "platform/NativeWindowCanvas.h"
 #include "platform/X11Desktop.h"
@@ -225,6 +229,8 @@ void NativeWindow::close() {
     if (rgbTexture_) SDL_DestroyTexture(rgbTexture_);
     rgbTexture_ = nullptr;
     scaledFrom_.reset();
+    sws_freeContext(planeScaler_);
+    planeScaler_ = nullptr;
     for (auto& [kind, cursor] : cursors_) SDL_FreeCursor(cursor);
     cursors_.clear();
     if (renderer_) SDL_DestroyRenderer(renderer_);

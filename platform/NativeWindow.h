@@ -2,9 +2,9 @@
 // A window of the headless model shown on a real display: an SDL2 window (X11) whose visibility,
 // title and frame follow the model, whose size changes, exposures and close button go back to
 // it, and whose content is the model's view tree drawn through an SDL2 renderer (pictures as
-// streaming YUV textures, which the GPU scales and converts; with SDL's software renderer, libyuv
-// scales each picture's planes to the size it is shown at and converts them straight into the
-// window's surface, which the renderer presents as it is). Every SDL call happens on one thread,
+// streaming YUV textures, which the GPU scales and converts; with SDL's software renderer,
+// libswscale scales each picture's planes to the size it is shown at, on several threads, and
+// libyuv converts them straight into the window's surface, which the renderer presents as it is). Every SDL call happens on one thread,
 // the main queue's.
 //
 // Two extension points are meant for later layers: event handlers see the keyboard, mouse,
@@ -33,6 +33,7 @@ struct SDL_Rect;
 struct SDL_Renderer;
 struct SDL_Texture;
 struct SDL_Cursor;
+struct SwsContext;
 struct _XDisplay;
 
 namespace corvessa::platform {
@@ -176,6 +177,7 @@ private:
     // cannot take it (another pixel layout, a picture partly outside the window or its clip).
     bool acceleratedRenderer_ = false;
     std::vector<uint8_t> scaledPlanes_;
+    SwsContext* planeScaler_ = nullptr;
     std::shared_ptr<const VideoImage> scaledFrom_;
     int scaledWidth_ = 0;
     int scaledHeight_ = 0;

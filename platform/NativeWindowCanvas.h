@@ -7,7 +7,16 @@
 
 #include <SDL2/SDL.h>
 
+#include <thread>
+
 #include <libyuv.h>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/opt.h>
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
 
 #include "platform/Canvas.h"
 #include "platform/NativeWindow.h"
@@ -218,32 +227,86 @@ private:
             return toPixels(image->plane(0), image->pitch(0), image->plane(1), image->pitch(1),
                             nv12 ? nullptr : image->plane(2), nv12 ? 0 : image->pitch(2));
         }
-        // Planes at the shown size, rows padded to whole cache lines (and a spare line at the end)
-        // so that no row function can reach past them, whatever the width.
-        auto padded = [](int bytes) { return (bytes + 63) / 64 * 64; };
-        const int chromaWidth = (width + 1) / 2, chromaHeight = (height + 1) / 2;
-        const int lumaPitch = padded(width), chromaPitch = padded(nv12 ? 2 * chromaWidth : chromaWidth);
+        // I420 planes at the shown size. Rows are padded by at least a cache line (and the last
+        // one by another): libswscale's row writers may reach a little past the width.
+        auto padded = [](int bytes) { return (bytes + 64 + 63) / 64 * 64; };
+        const int chromaHeight = (height + 1) / 2;
+        const int lumaPitch = padded(width), chromaPitch = padded((width + 1) / 2);
         const size_t lumaBytes = size_t(lumaPitch) * size_t(height);
         const size_t chromaBytes = size_t(chromaPitch) * size_t(chromaHeight);
         if (owner_.scaledFrom_ != image || owner_.scaledWidth_ != width || owner_.scaledHeight_ != height) {
             owner_.scaledFrom_.reset();
             owner_.scaledPlanes_.resize(lumaBytes + 2 * chromaBytes + 64);
-            uint8_t* luma = owner_.scaledPlanes_.data();
-            int scaled =
-                nv12 ? libyuv::NV12Scale(image->plane(0), image->pitch(0), image->plane(1), image->pitch(1),
-                                         image->width(), image->height(), luma, lumaPitch, luma + lumaBytes,
-                                         chromaPitch, width, height, libyuv::kFilterBilinear)
-                     : libyuv::I420Scale(image->plane(0), image->pitch(0), image->plane(1), image->pitch(1),
-                                         image->plane(2), image->pitch(2), image->width(), image->height(), luma,
-                                         lumaPitch, luma + lumaBytes, chromaPitch, luma + lumaBytes + chromaBytes,
-                                         chromaPitch, width, height, libyuv::kFilterBilinear);
-            if (scaled != 0) return false;
+            if (!scalePlanes(*image, width, height, lumaPitch, chromaPitch, lumaBytes, chromaBytes)) return false;
             owner_.scaledFrom_ = image;
             owner_.scaledWidth_ = width;
             owner_.scaledHeight_ = height;
         }
         const uint8_t* luma = owner_.scaledPlanes_.data();
-        return toPixels(luma, lumaPitch, luma + lumaBytes, chromaPitch, luma + lumaBytes + chromaBytes, chromaPitch);
+        return libyuv::I420ToARGBMatrix(luma, lumaPitch, luma + lumaBytes, chromaPitch, luma + lumaBytes + chromaBytes,
+                                        chromaPitch, pixels, pitch, constants, width, height) == 0;
+    }
+
+    // The picture's planes scaled into `scaledPlanes_` as I420 (bilinear, on several threads);
+    // the context is kept while the shapes stay the same.
+    bool scalePlanes(const VideoImage& image, int width, int height, int lumaPitch, int chromaPitch, size_t lumaBytes,
+                     size_t chromaBytes) {
+        AVPixelFormat layout = image.format() == PixelFormat::i420 ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12;
+        SwsContext*& scaler = owner_.planeScaler_;
+        int64_t value = 0;
+        auto same = [&](const char* name, int64_t expected) {
+            return av_opt_get_int(scaler, name, 0, &value) >= 0 && value == expected;
+        };
+        if (!scaler || !same("srcw", image.width()) || !same("srch", image.height()) || !same("src_format", layout) ||
+            !same("dstw", width) || !same("dsth", height)) {
+            sws_freeContext(scaler);
+            scaler = sws_alloc_context();
+            if (!scaler) return false;
+            av_opt_set_int(scaler, "srcw", image.width(), 0);
+            av_opt_set_int(scaler, "srch", image.height(), 0);
+            av_opt_set_int(scaler, "src_format", layout, 0);
+            av_opt_set_int(scaler, "dstw", width, 0);
+            av_opt_set_int(scaler, "dsth", height, 0);
+            av_opt_set_int(scaler, "dst_format", AV_PIX_FMT_YUV420P, 0);
+            av_opt_set_int(scaler, "sws_flags", SWS_BILINEAR, 0);
+            av_opt_set_int(scaler, "threads", std::clamp(int(std::thread::hardware_concurrency()), 1, 4), 0);
+            if (sws_init_context(scaler, nullptr, nullptr) < 0) {
+                sws_freeContext(scaler);
+                scaler = nullptr;
+                return false;
+            }
+        }
+        // Both sides as frames over memory they do not own, so libswscale's threads write
+        // straight into the planes.
+        auto keep = [](void*, uint8_t*) {};
+        AVFrame* source = av_frame_alloc();
+        AVFrame* destination = av_frame_alloc();
+        bool scaled = false;
+        if (source && destination) {
+            source->format = layout;
+            source->width = image.width();
+            source->height = image.height();
+            for (int plane = 0; plane < image.planeCount(); ++plane) {
+                source->data[plane] = const_cast<uint8_t*>(image.plane(plane));
+                source->linesize[plane] = image.pitch(plane);
+            }
+            source->buf[0] = av_buffer_create(source->data[0], size_t(image.pitch(0)) * size_t(image.height()), keep,
+                                              nullptr, 0);
+            uint8_t* luma = owner_.scaledPlanes_.data();
+            destination->format = AV_PIX_FMT_YUV420P;
+            destination->width = width;
+            destination->height = height;
+            destination->data[0] = luma;
+            destination->data[1] = luma + lumaBytes;
+            destination->data[2] = luma + lumaBytes + chromaBytes;
+            destination->linesize[0] = lumaPitch;
+            destination->linesize[1] = destination->linesize[2] = chromaPitch;
+            destination->buf[0] = av_buffer_create(luma, owner_.scaledPlanes_.size(), keep, nullptr, 0);
+            scaled = source->buf[0] && destination->buf[0] && sws_scale_frame(scaler, destination, source) >= 0;
+        }
+        av_frame_free(&source);
+        av_frame_free(&destination);
+        return scaled;
     }
 
     NativeWindow& owner_;
