@@ -2,16 +2,17 @@
 //
 // BM_ControllerDecodePresent: 1080p H.264 frames through the controller's decoder, presenter and
 //   session window (SDL2, dummy video driver, software renderer) - each iteration one frame, from
-//   enqueue until the window has drawn it. BM_RawAvcodecDecode: the same frames through
-//   libavcodec alone with the same decoder settings.
-// BM_GlassToGlass: 1080p at 60 frames/s for 10 s, from the moment a frame is taken from the
-//   in-memory display until the controller's window has drawn it, over two sealed transports on
-//   loopback in one process; p50, p99 and frames never drawn. BM_RawEncodeDecode: the same frames
-//   through libx264 and libavcodec, no link.
-//
-// The host side of BM_GlassToGlass is a stand-in (HostPath below: libx264 as the host's software
-// encoder is configured, fragments, sealing, a paced send); the host's own capture, scaling,
-// encoding and pacing take its place once they exist, behind the same interface.
+//   enqueue until the window has drawn it, one frame every 1/60 s. BM_RawAvcodecDecode: the same
+//   frames through libavcodec alone with the same decoder settings. BM_RawDecodePresent: the same
+//   frames, in one thread at the same cadence, decoded by libavcodec, scaled and converted by one
+//   libswscale call into a streaming texture of the window's size, copied and presented by SDL.
+// BM_GlassToGlass: 1080p at 60 frames/s for 10 s through the real host: moving content on a
+//   private Xvfb, the host's capture, conversion, screen encoder and video worker (direct pacing,
+//   as the host chooses on a loopback round trip), two sealed transports on loopback, the
+//   controller's reassembly, decoder, presenter and window, in one process; from the moment a
+//   frame is captured until the controller's window has drawn it; p50, p99 and frames captured
+//   but never drawn. BM_RawGlassToGlass: the same stages raw in one thread (XShm grab, libyuv
+//   conversion, libx264, libavcodec, the raw presentation of BM_RawDecodePresent).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -32,6 +33,20 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include <SDL2/SDL.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <libyuv.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
+#include "PrivateXvfb.h"
+#include "RealHostPath.h"
 #include "client/media/ZVVideoDecoder.h"
 #include "client/media/ZVVideoPresenter.h"
 #include "client/media/ZVVideoSurfaceView.h"
@@ -114,7 +129,7 @@ public:
         context_->bit_rate = 20'000'000;
         context_->gop_size = 100000;
         context_->max_b_frames = 0;
-        context_->colorspace = AVCOL_SPC_BT709;
+        context_->colorspace = AVCOL_SPC_SMPTE170M;
         av_opt_set(context_->priv_data, "preset", "ultrafast", 0);
         av_opt_set(context_->priv_data, "tune", "zerolatency", 0);
         av_opt_set_int(context_->priv_data, "forced-idr", 1, 0);
@@ -143,6 +158,14 @@ public:
                             size_t(bytes));
             }
         }
+        return encodeFrame(keyFrame);
+    }
+    // The encoder's own input picture, to be filled before `encodeFrame`.
+    AVFrame* input() {
+        av_frame_make_writable(frame_);
+        return frame_;
+    }
+    ZVEncodedFrame encodeFrame(bool keyFrame) {
         frame_->pts = pts_++;
         frame_->pict_type = keyFrame ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
         ZVEncodedFrame encoded;
@@ -183,6 +206,10 @@ public:
         av_packet_free(&packet_);
     }
     void decode(const ZVEncodedFrame& encoded) {
+        decode(encoded, [](AVFrame* frame) { benchmark::DoNotOptimize(frame->data[0][0]); });
+    }
+    template <typename Picture>
+    void decode(const ZVEncodedFrame& encoded, Picture&& picture) {
         av_new_packet(packet_, int(encoded.bytes.size()));
         std::memcpy(packet_->data, encoded.bytes.data(), encoded.bytes.size());
         if (avcodec_send_packet(context_, packet_) < 0) throw std::runtime_error("decode failed");
@@ -190,7 +217,7 @@ public:
         bool got = false;
         while (avcodec_receive_frame(context_, frame_) == 0) {
             got = true;
-            benchmark::DoNotOptimize(frame_->data[0][0]);
+            picture(frame_);
             av_frame_unref(frame_);
         }
         if (!got) throw std::runtime_error("no picture");
@@ -200,6 +227,53 @@ private:
     AVCodecContext* context_ = nullptr;
     AVFrame* frame_ = nullptr;
     AVPacket* packet_ = nullptr;
+};
+
+// The plain way to show a decoded picture in a window of another size: one libswscale call (one
+// thread) scales and converts it into a streaming texture, which SDL copies into the window and
+// presents. On the calling thread, with SDL's dummy video driver and software renderer.
+class RawPresenter {
+public:
+    RawPresenter() {
+        if (!std::getenv("SDL_VIDEODRIVER")) ::setenv("SDL_VIDEODRIVER", "dummy", 1);
+        if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) throw std::runtime_error("no SDL video driver");
+        window_ = SDL_CreateWindow("raw", 0, 0, kShownWidth, kShownHeight, SDL_WINDOW_SHOWN);
+        renderer_ = window_ ? SDL_CreateRenderer(window_, -1, SDL_RENDERER_SOFTWARE) : nullptr;
+        texture_ = renderer_ ? SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_RGB888, SDL_TEXTUREACCESS_STREAMING,
+                                                 kShownWidth, kShownHeight)
+                             : nullptr;
+        if (!texture_) throw std::runtime_error("no window");
+    }
+    ~RawPresenter() {
+        sws_freeContext(scaler_);
+        SDL_DestroyTexture(texture_);
+        SDL_DestroyRenderer(renderer_);
+        SDL_DestroyWindow(window_);
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    }
+    void present(const AVFrame* frame) {
+        scaler_ = sws_getCachedContext(scaler_, frame->width, frame->height, AVPixelFormat(frame->format), kShownWidth,
+                                       kShownHeight, AV_PIX_FMT_BGR0, SWS_BILINEAR, nullptr, nullptr, nullptr);
+        void* pixels = nullptr;
+        int pitch = 0;
+        SDL_LockTexture(texture_, nullptr, &pixels, &pitch);
+        uint8_t* planes[4] = {static_cast<uint8_t*>(pixels)};
+        int pitches[4] = {pitch};
+        sws_scale(scaler_, frame->data, frame->linesize, 0, frame->height, planes, pitches);
+        SDL_UnlockTexture(texture_);
+        SDL_RenderCopy(renderer_, texture_, nullptr, nullptr);
+        SDL_RenderPresent(renderer_);
+    }
+
+    // The size the session window takes for a 1080p stream on a 1920x1080 screen.
+    static constexpr int kShownWidth = 1690;
+    static constexpr int kShownHeight = 950;
+
+private:
+    SDL_Window* window_ = nullptr;
+    SDL_Renderer* renderer_ = nullptr;
+    SDL_Texture* texture_ = nullptr;
+    SwsContext* scaler_ = nullptr;
 };
 
 // 120 frames of the display, encoded once: one IDR frame, then P frames.
@@ -350,6 +424,8 @@ double percentile(std::vector<double> values, double fraction) {
 
 }  // namespace
 
+constexpr auto kCadence = std::chrono::nanoseconds(1'000'000'000 / 60);
+
 static void BM_RawAvcodecDecode(benchmark::State& state) {
     const auto& frames = clip();
     RawDecoder decoder;
@@ -369,7 +445,10 @@ static void BM_ControllerDecodePresent(benchmark::State& state) {
     size_t index = 0;
     double decoding = 0;  // enqueue until the decoder hands the picture on
     double drawing = 0;   // from there until the window has drawn it
+    auto next = std::chrono::steady_clock::now();
     for (auto _ : state) {
+        next += kCadence;
+        std::this_thread::sleep_until(next);
         ZVEncodedFrame frame = frames[index % frames.size()];
         frame.id = uint32_t(index + 1);
         uint64_t before = controller.presented();
@@ -393,52 +472,112 @@ static void BM_ControllerDecodePresent(benchmark::State& state) {
 }
 BENCHMARK(BM_ControllerDecodePresent)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(600);
 
-namespace {
-
-// Where the host's frames go in: today a stand-in for the host's video path (encoder, key frames
-// on request, a paced send of the fragments), sending over the host's sealed transport.
-class HostPath {
-public:
-    explicit HostPath(std::shared_ptr<ZVSecureDatagramTransport> transport) : transport_(std::move(transport)) {}
-    void requestKeyFrame() { keyFrameRequested_ = true; }
-    void sendFrame(const platform::VideoImage& picture, uint64_t capturedAtNs, bool keyFrame) {
-        ZVEncodedFrame frame = encoder_.encode(picture, keyFrame || keyFrameRequested_.exchange(false));
-        frame.id = nextID_++;
-        frame.timestamp100ns = capturedAtNs / 100;
-        // Paced at about 400 Mbit/s in runs of 16 fragments, so a key frame never arrives as one
-        // burst larger than a socket buffer.
-        constexpr uint32_t kRun = 16;
-        constexpr auto kRunInterval = std::chrono::microseconds(360);
-        uint32_t count = videoFragmentCount(frame.bytes.size());
-        auto next = std::chrono::steady_clock::now();
-        for (uint32_t index = 0; index < count; ++index) {
-            if (index > 0 && index % kRun == 0) {
-                next += kRunInterval;
-                std::this_thread::sleep_until(next);
-            }
-            writeVideoFragment(frame, uint16_t(index), fragment_);
-            transport_->sendApplicationDatagram(ZVPacketType::videoFragment, fragment_);
-        }
+static void BM_RawDecodePresent(benchmark::State& state) {
+    const auto& frames = clip();
+    RawDecoder decoder;
+    RawPresenter presenter;
+    size_t index = 0;
+    auto next = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        next += kCadence;
+        std::this_thread::sleep_until(next);
+        auto start = std::chrono::steady_clock::now();
+        decoder.decode(frames[index++ % frames.size()], [&](AVFrame* frame) { presenter.present(frame); });
+        state.SetIterationTime(seconds(std::chrono::steady_clock::now() - start));
     }
+}
+BENCHMARK(BM_RawDecodePresent)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(600);
 
-private:
-    std::shared_ptr<ZVSecureDatagramTransport> transport_;
-    Encoder encoder_;
-    ZVBytes fragment_;
-    uint32_t nextID_ = 1;
-    std::atomic<bool> keyFrameRequested_{false};
-};
+namespace {
 
 constexpr int kGlassFrames = 600;  // 10 s at 60 frames/s
 constexpr auto kFrameInterval = std::chrono::nanoseconds(1'000'000'000 / 60);
 
+// Moving content on the private Xvfb: a detailed band twice the screen's width (fine text-like
+// texture over colour gradients) copied onto the root window 8 pixels further along every 1/60 s,
+// so that every frame changes everywhere, as when a page scrolls or a video plays full screen.
+class MovingContent {
+public:
+    explicit MovingContent(const std::string& name) {
+        display_ = XOpenDisplay(name.c_str());
+        if (!display_) throw std::runtime_error("no Xvfb");
+        Window root = DefaultRootWindow(display_);
+        int screen = DefaultScreen(display_);
+        pixmap_ = XCreatePixmap(display_, root, 2 * kWidth, kHeight, unsigned(DefaultDepth(display_, screen)));
+        gc_ = XCreateGC(display_, pixmap_, 0, nullptr);
+        std::vector<uint32_t> band(size_t(2 * kWidth) * kHeight);
+        uint32_t noise = 12345;
+        for (int y = 0; y < kHeight; ++y) {
+            for (int x = 0; x < 2 * kWidth; ++x) {
+                noise = noise * 1103515245u + 12345u;
+                bool glyph = ((x / 6 + y / 11) % 7 < 3) && ((noise >> 16) & 3) != 0 && (y % 22) < 14;
+                uint32_t red = glyph ? 20 : 60 + (x / 4 + y / 3) % 160, green = glyph ? 20 : 40 + (x / 8) % 200;
+                uint32_t blue = glyph ? 30 : 50 + (y / 2 + x / 16) % 180;
+                band[size_t(y) * 2 * kWidth + size_t(x)] = (red << 16) | (green << 8) | blue;
+            }
+        }
+        XImage* image = XCreateImage(display_, DefaultVisual(display_, screen), unsigned(DefaultDepth(display_, screen)),
+                                     ZPixmap, 0, reinterpret_cast<char*>(band.data()), 2 * kWidth, kHeight, 32, 0);
+        XPutImage(display_, pixmap_, gc_, image, 0, 0, 0, 0, 2 * kWidth, kHeight);
+        image->data = nullptr;
+        XDestroyImage(image);
+        XSync(display_, False);
+    }
+    ~MovingContent() {
+        stop();
+        XFreeGC(display_, gc_);
+        XFreePixmap(display_, pixmap_);
+        XCloseDisplay(display_);
+    }
+    void start() {
+        thread_ = std::thread([this] {
+            auto begin = std::chrono::steady_clock::now();
+            for (int index = 0; running_; ++index) {
+                std::this_thread::sleep_until(begin + index * kFrameInterval);
+                draw(index);
+            }
+        });
+    }
+    void stop() {
+        running_ = false;
+        if (thread_.joinable()) thread_.join();
+    }
+    // Frame `index` of the content, drawn now.
+    void draw(int index) {
+        XCopyArea(display_, pixmap_, DefaultRootWindow(display_), gc_, (index * 8) % kWidth, 0, kWidth, kHeight, 0, 0);
+        XSync(display_, False);
+    }
+
+private:
+    Display* display_ = nullptr;
+    Pixmap pixmap_ = 0;
+    GC gc_ = nullptr;
+    std::atomic<bool> running_{true};
+    std::thread thread_;
+};
+
+// The private Xvfb as the process's display (the host captures the default display) and no
+// sound server, so the capture runs without system audio.
+const std::string& benchDisplay() {
+    static const std::string name = [] {
+        const std::string& display = PrivateXvfb::shared().display();
+        if (!display.empty()) ::setenv("DISPLAY", display.c_str(), 1);
+        ::setenv("PULSE_SERVER", "unix:/nonexistent/corvessa-bench", 1);
+        return display;
+    }();
+    return name;
+}
+
 }  // namespace
 
 static void BM_GlassToGlass(benchmark::State& state) {
-    SyntheticDisplay display;
+    if (benchDisplay().empty()) return state.SkipWithError("Xvfb is not available");
     std::vector<double> latencies;
-    uint64_t drawn = 0;
+    uint64_t drawn = 0, sent = 0, largestFrame = 0;
+    std::atomic<uint64_t> keyFrameRequests{0};
+    bool direct = false;
     for (auto _ : state) {
+        MovingContent content(benchDisplay());
         auto key = platform::secureRandomBytes(32);
         auto host = ZVSecureDatagramTransport::create(kHostRole, 0, 20, "auto");
         auto controller = ZVSecureDatagramTransport::create(kControllerRole, 0, 20, "auto");
@@ -463,10 +602,11 @@ static void BM_GlassToGlass(benchmark::State& state) {
             }
         }
 
-        HostPath path(host);
+        std::unique_ptr<RealHostPath> path;
+        std::atomic<RealHostPath*> livePath{nullptr};
+        std::atomic<bool> receiving{true};
         // The controller's receive loop: open, reassemble, queue for decode, and ask for a key
         // frame (at most every 250 ms) after a loss or a refused frame.
-        std::atomic<bool> receiving{true};
         std::thread receiver([&] {
             ZVMediaReceiver reassembly;
             ZVReceivedDatagram datagram;
@@ -475,6 +615,7 @@ static void BM_GlassToGlass(benchmark::State& state) {
                 uint64_t now = platform::uptimeNanoseconds();
                 if (lastRequest != 0 && now - lastRequest < 250'000'000) return;
                 lastRequest = now;
+                ++keyFrameRequests;
                 uint8_t reason = 1;
                 controller->sendApplicationDatagram(ZVPacketType::keyframeRequest, ZVByteView(&reason, 1));
             };
@@ -506,27 +647,91 @@ static void BM_GlassToGlass(benchmark::State& state) {
                 } catch (const ZVWireError&) {
                     continue;
                 }
-                if (datagram.type == ZVPacketType::keyframeRequest) path.requestKeyFrame();
+                if (datagram.type == ZVPacketType::keyframeRequest) {
+                    if (auto* running = livePath.load()) {
+                        running->requestKeyframe(datagram.payload.empty() ? std::nullopt
+                                                                       : std::optional<uint8_t>(datagram.payload[0]));
+                    }
+                }
             }
         });
-        auto start = std::chrono::steady_clock::now();
-        for (int index = 0; index < kGlassFrames; ++index) {
-            std::this_thread::sleep_until(start + index * kFrameInterval);
-            auto picture = display.frame(index);
-            path.sendFrame(*picture, platform::uptimeNanoseconds(), index == 0);
-        }
+        content.draw(0);
+        content.start();
+        // A loopback round trip: the worker sends each frame unpaced, as the host decides once it
+        // has measured one below 10 ms.
+        path = std::make_unique<RealHostPath>(host, 0.2);
+        livePath = path.get();
+        std::this_thread::sleep_for(kGlassFrames * kFrameInterval);
+        path->stop();
+        content.stop();
         std::this_thread::sleep_for(500ms);
         receiving = false;
         receiver.join();
         hostReceiver.join();
+        auto statistics = path->statistics();
+        sent = statistics.sent;
+        largestFrame = statistics.largestFrameBytes;
+        direct = statistics.direct;
+        path.reset();
         std::lock_guard<std::mutex> guard(lock);
         drawn = latencies.size();
     }
     state.counters["p50_ms"] = percentile(latencies, 0.5);
     state.counters["p99_ms"] = percentile(latencies, 0.99);
-    state.counters["dropped"] = double(kGlassFrames) - double(drawn);
+    state.counters["sent"] = double(sent);
+    state.counters["dropped"] = double(sent) - double(drawn);
+    state.counters["largestFrameBytes"] = double(largestFrame);
+    state.counters["keyFrameRequests"] = double(keyFrameRequests.load());
+    state.counters["direct"] = direct ? 1 : 0;
 }
-BENCHMARK(BM_GlassToGlass)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GlassToGlass)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+static void BM_RawGlassToGlass(benchmark::State& state) {
+    const std::string& name = benchDisplay();
+    if (name.empty()) return state.SkipWithError("Xvfb is not available");
+    std::vector<double> latencies;
+    for (auto _ : state) {
+        MovingContent content(name);
+        Display* display = XOpenDisplay(name.c_str());
+        if (!display) return state.SkipWithError("no display");
+        int screen = DefaultScreen(display);
+        XShmSegmentInfo info{};
+        XImage* image = XShmCreateImage(display, DefaultVisual(display, screen), unsigned(DefaultDepth(display, screen)),
+                                        ZPixmap, nullptr, &info, kWidth, kHeight);
+        info.shmid = shmget(IPC_PRIVATE, size_t(image->bytes_per_line) * kHeight, IPC_CREAT | 0600);
+        info.shmaddr = image->data = static_cast<char*>(shmat(info.shmid, nullptr, 0));
+        shmctl(info.shmid, IPC_RMID, nullptr);
+        info.readOnly = False;
+        XShmAttach(display, &info);
+        {
+            Encoder encoder;
+            RawDecoder decoder;
+            RawPresenter presenter;
+            content.start();
+            auto start = std::chrono::steady_clock::now();
+            for (int index = 0; index < kGlassFrames; ++index) {
+                std::this_thread::sleep_until(start + index * kFrameInterval + kFrameInterval / 2);
+                auto captured = std::chrono::steady_clock::now();
+                XShmGetImage(display, DefaultRootWindow(display), image, 0, 0, AllPlanes);
+                AVFrame* input = encoder.input();
+                libyuv::ARGBToI420(reinterpret_cast<const uint8_t*>(image->data), image->bytes_per_line,
+                                   input->data[0], input->linesize[0], input->data[1], input->linesize[1],
+                                   input->data[2], input->linesize[2], kWidth, kHeight);
+                decoder.decode(encoder.encodeFrame(index == 0), [&](AVFrame* frame) { presenter.present(frame); });
+                latencies.push_back(seconds(std::chrono::steady_clock::now() - captured) * 1000);
+            }
+            content.stop();
+        }
+        XShmDetach(display, &info);
+        image->data = nullptr;
+        XDestroyImage(image);
+        shmdt(info.shmaddr);
+        XCloseDisplay(display);
+    }
+    state.counters["p50_ms"] = percentile(latencies, 0.5);
+    state.counters["p99_ms"] = percentile(latencies, 0.99);
+}
+BENCHMARK(BM_RawGlassToGlass)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 static void BM_RawEncodeDecode(benchmark::State& state) {
     SyntheticDisplay display;

@@ -1,6 +1,8 @@
 // The host's capture and encoding against the libraries under them: X11 capture into a pixel
-// buffer (BM_X11Capture / BM_RawXShmGetImage, on a private 1920x1080 Xvfb) and H.264 encoding
-// of 1080p frames of a moving scene (BM_HostEncodeFrame / BM_RawX264Encode).
+// buffer (BM_X11Capture / BM_RawXShmGetImage, on a private 1920x1080 Xvfb), capture and
+// conversion to the encoder's NV12 (BM_HostCaptureConvert / BM_RawXShmGetImage plus
+// BM_RawLibyuvConvert) and H.264 encoding of 1080p frames of a moving scene (BM_HostEncodeFrame /
+// BM_RawX264Encode).
 #include <benchmark/benchmark.h>
 
 #include <X11/Xlib.h>
@@ -14,7 +16,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +26,9 @@
 #include "platform/ImageScaler.h"
 #include "platform/ScreenCapture.h"
 #include "platform/X11Grabber.h"
+#include "PrivateXvfb.h"
+
+#include <libyuv.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -33,54 +40,6 @@ using namespace corvessa;
 namespace PixelFormat = platform::PixelFormat;
 
 namespace {
-
-// A private Xvfb for the process's benchmarks, never the user's display.
-class PrivateXvfb {
-public:
-    static PrivateXvfb& shared() {
-        static PrivateXvfb server;
-        return server;
-    }
-    const std::string& display() const { return display_; }
-    ~PrivateXvfb() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-
-private:
-    PrivateXvfb() {
-        const char* program = "/usr/bin/Xvfb";
-        if (::access(program, X_OK) != 0) return;
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        std::vector<std::string> arguments = {program, "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                              "1920x1080x24", "-nolisten", "tcp", "-noreset"};
-        std::vector<char*> argv;
-        for (auto& a : arguments) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        int result = posix_spawn(&pid_, program, &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        if (result != 0) {
-            pid_ = -1;
-            ::close(fds[0]);
-            return;
-        }
-        std::string number;
-        char c;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-        ::close(fds[0]);
-        if (!number.empty()) display_ = ":" + number;
-    }
-    pid_t pid_ = -1;
-    std::string display_;
-};
 
 // Thirty 1080p NV12 frames of a square moving over the test picture.
 const std::vector<std::shared_ptr<platform::PixelBuffer>>& movingScene() {
@@ -226,3 +185,41 @@ static void BM_RawXShmGetImage(benchmark::State& state) {
     XCloseDisplay(display);
 }
 BENCHMARK(BM_RawXShmGetImage)->Unit(benchmark::kMillisecond);
+
+// Our capture as the capture stream runs it for a 1080p NV12 stream: a grab, then the conversion
+// into a buffer of the stream's pool.
+static void BM_HostCaptureConvert(benchmark::State& state) {
+    const auto& display = PrivateXvfb::shared().display();
+    if (display.empty()) return state.SkipWithError("Xvfb is not available");
+    platform::CaptureError error;
+    auto grabber = platform::X11Grabber::open(display, std::nullopt, 1, error);
+    if (!grabber) return state.SkipWithError(error.text.c_str());
+    auto scaler = platform::PooledImageScaler::make(grabber->pixelFormat(), 1920, 1080, PixelFormat::nv12VideoRange,
+                                                    1920, 1080, platform::ImageScaler::Quality::smooth, 4);
+    if (!scaler) return state.SkipWithError("no scaler");
+    double converting = 0;
+    for (auto _ : state) {
+        std::optional<platform::CaptureError> failure;
+        auto image = grabber->grab(failure);
+        if (!image) return state.SkipWithError("grab failed");
+        auto start = std::chrono::steady_clock::now();
+        auto converted = scaler->convert(*image);
+        converting += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        if (!converted) return state.SkipWithError("conversion failed");
+        benchmark::DoNotOptimize(converted->baseAddress());
+    }
+    state.counters["convert_ms"] = converting / double(state.iterations());
+}
+BENCHMARK(BM_HostCaptureConvert)->Unit(benchmark::kMillisecond);
+
+// libyuv's ARGBToNV12 alone on a 1080p BGRA picture.
+static void BM_RawLibyuvConvert(benchmark::State& state) {
+    std::vector<uint8_t> bgra(size_t(1920) * 1080 * 4), luma(size_t(1920) * 1080), chroma(size_t(1920) * 540);
+    for (size_t i = 0; i < bgra.size(); ++i) bgra[i] = uint8_t(i * 7 + i / 7680);
+    for (auto _ : state) {
+        libyuv::ARGBToNV12(bgra.data(), 1920 * 4, luma.data(), 1920, chroma.data(), 1920, 1920, 1080);
+        benchmark::DoNotOptimize(luma.data());
+        benchmark::DoNotOptimize(chroma.data());
+    }
+}
+BENCHMARK(BM_RawLibyuvConvert)->Unit(benchmark::kMillisecond);

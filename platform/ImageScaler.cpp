@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <libyuv.h>
+
 extern "C" {
 #include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
@@ -25,6 +27,13 @@ AVPixelFormat avFormat(uint32_t format) {
 int64_t packedBytes(uint32_t format) { return format == PixelFormat::rgb565 ? 2 : 4; }
 
 bool isYUV(uint32_t format) { return format == PixelFormat::nv12VideoRange || format == PixelFormat::i420; }
+
+bool isRGB(uint32_t format) {
+    return format == PixelFormat::bgra || format == PixelFormat::rgb565 || format == PixelFormat::x2rgb10;
+}
+
+// Rows of libyuv's intermediate pictures: whole cache lines.
+size_t paddedRow(int64_t width) { return (size_t(width) * 4 + 63) / 64 * 64; }
 
 }  // namespace
 
@@ -73,17 +82,7 @@ std::unique_ptr<ImageScaler> ImageScaler::make(uint32_t sourceFormat, int64_t so
          (place.x % 2 || place.y % 2 || place.width % 2 || place.height % 2))) {
         return nullptr;
     }
-    int flags = quality == Quality::fast ? SWS_BILINEAR : (quality == Quality::smooth ? SWS_BICUBIC : SWS_LANCZOS);
-    SwsContext* context = sws_getContext(int(sourceWidth), int(sourceHeight), from, int(place.width),
-                                         int(place.height), to, flags, nullptr, nullptr, nullptr);
-    if (!context) return nullptr;
-    // BT.709 coefficients; RGB is full range, 4:2:0 video range.
-    const int* coefficients = sws_getCoefficients(SWS_CS_ITU709);
-    int sourceRange = isYUV(sourceFormat) ? 0 : 1;
-    int destinationRange = isYUV(destinationFormat) ? 0 : 1;
-    sws_setColorspaceDetails(context, coefficients, sourceRange, coefficients, destinationRange, 0, 1 << 16, 1 << 16);
     std::unique_ptr<ImageScaler> scaler(new ImageScaler());
-    scaler->context_ = context;
     scaler->sourceFormat_ = sourceFormat;
     scaler->destinationFormat_ = destinationFormat;
     scaler->sourceWidth_ = sourceWidth;
@@ -91,6 +90,23 @@ std::unique_ptr<ImageScaler> ImageScaler::make(uint32_t sourceFormat, int64_t so
     scaler->destinationWidth_ = destinationWidth;
     scaler->destinationHeight_ = destinationHeight;
     scaler->placement_ = place;
+    scaler->quality_ = quality;
+    const bool whole = place == ImagePlacement{0, 0, destinationWidth, destinationHeight};
+    const bool sameSize = place.width == sourceWidth && place.height == sourceHeight;
+    if (isRGB(sourceFormat) ||
+        (sourceFormat == PixelFormat::nv12VideoRange && destinationFormat == PixelFormat::i420 && whole && sameSize)) {
+        return scaler;
+    }
+    int flags = quality == Quality::fast ? SWS_BILINEAR : (quality == Quality::smooth ? SWS_BICUBIC : SWS_LANCZOS);
+    SwsContext* context = sws_getContext(int(sourceWidth), int(sourceHeight), from, int(place.width),
+                                         int(place.height), to, flags, nullptr, nullptr, nullptr);
+    if (!context) return nullptr;
+    // BT.601 coefficients, as libyuv's RGB to YUV rows use; RGB is full range, 4:2:0 video range.
+    const int* coefficients = sws_getCoefficients(SWS_CS_ITU601);
+    int sourceRange = isYUV(sourceFormat) ? 0 : 1;
+    int destinationRange = isYUV(destinationFormat) ? 0 : 1;
+    sws_setColorspaceDetails(context, coefficients, sourceRange, coefficients, destinationRange, 0, 1 << 16, 1 << 16);
+    scaler->context_ = context;
     return scaler;
 }
 
@@ -139,6 +155,7 @@ int32_t ImageScaler::convert(const PixelBuffer& source, PixelBuffer& destination
         destination.height() != destinationHeight_) {
         return PixelBufferStatus::invalidArgument;
     }
+    if (!context_) return convertWithLibyuv(source, destination);
     const uint8_t* sourcePlanes[4] = {};
     int sourceStrides[4] = {};
     uint8_t* destinationPlanes[4] = {};
@@ -151,20 +168,7 @@ int32_t ImageScaler::convert(const PixelBuffer& source, PixelBuffer& destination
     }
     const bool whole = placement_ == ImagePlacement{0, 0, destinationWidth_, destinationHeight_};
     for (size_t i = 0; i < destinationCount; ++i) {
-        size_t offset = 0;
-        if (!whole) {
-            const size_t stride = destination.bytesPerRow(i);
-            if (!isYUV(destinationFormat_)) {
-                offset = size_t(placement_.y) * stride + size_t(placement_.x) * size_t(packedBytes(destinationFormat_));
-            } else if (i == 0) {
-                offset = size_t(placement_.y) * stride + size_t(placement_.x);
-            } else if (destinationFormat_ == PixelFormat::nv12VideoRange) {
-                offset = size_t(placement_.y / 2) * stride + size_t(placement_.x);
-            } else {
-                offset = size_t(placement_.y / 2) * stride + size_t(placement_.x / 2);
-            }
-        }
-        destinationPlanes[i] = destination.baseAddress(i) + offset;
+        destinationPlanes[i] = placed(destination, i);
         destinationStrides[i] = int(destination.bytesPerRow(i));
     }
     int rows = sws_scale(context_, sourcePlanes, sourceStrides, 0, int(sourceHeight_), destinationPlanes,
@@ -172,6 +176,86 @@ int32_t ImageScaler::convert(const PixelBuffer& source, PixelBuffer& destination
     if (rows < 0) return rows;
     if (rows != placement_.height) return PixelBufferStatus::invalidArgument;
     if (!whole) fillBlack(destination);
+    return 0;
+}
+
+uint8_t* ImageScaler::placed(PixelBuffer& destination, size_t index) const {
+    const bool whole = placement_ == ImagePlacement{0, 0, destinationWidth_, destinationHeight_};
+    if (whole) return destination.baseAddress(index);
+    const size_t stride = destination.bytesPerRow(index);
+    size_t offset;
+    if (!isYUV(destinationFormat_)) {
+        offset = size_t(placement_.y) * stride + size_t(placement_.x) * size_t(packedBytes(destinationFormat_));
+    } else if (index == 0) {
+        offset = size_t(placement_.y) * stride + size_t(placement_.x);
+    } else if (destinationFormat_ == PixelFormat::nv12VideoRange) {
+        offset = size_t(placement_.y / 2) * stride + size_t(placement_.x);
+    } else {
+        offset = size_t(placement_.y / 2) * stride + size_t(placement_.x / 2);
+    }
+    return destination.baseAddress(index) + offset;
+}
+
+int32_t ImageScaler::convertWithLibyuv(const PixelBuffer& source, PixelBuffer& destination) {
+    const int sourceWidth = int(sourceWidth_), sourceHeight = int(sourceHeight_);
+    const int width = int(placement_.width), height = int(placement_.height);
+    int failed = 0;
+    if (sourceFormat_ == PixelFormat::nv12VideoRange) {
+        // Same size, whole picture (checked when made).
+        failed = libyuv::NV12ToI420(source.baseAddress(0), int(source.bytesPerRow(0)), source.baseAddress(1),
+                                    int(source.bytesPerRow(1)), destination.baseAddress(0),
+                                    int(destination.bytesPerRow(0)), destination.baseAddress(1),
+                                    int(destination.bytesPerRow(1)), destination.baseAddress(2),
+                                    int(destination.bytesPerRow(2)), width, height);
+        return failed ? PixelBufferStatus::invalidArgument : 0;
+    }
+    // The picture as BGRA at the source's size.
+    const uint8_t* pixels = source.baseAddress(0);
+    int stride = int(source.bytesPerRow(0));
+    if (sourceFormat_ != PixelFormat::bgra) {
+        const size_t row = paddedRow(sourceWidth);
+        widened_.resize(row * size_t(sourceHeight));
+        failed = sourceFormat_ == PixelFormat::rgb565
+                     ? libyuv::RGB565ToARGB(pixels, stride, widened_.data(), int(row), sourceWidth, sourceHeight)
+                     : libyuv::AR30ToARGB(pixels, stride, widened_.data(), int(row), sourceWidth, sourceHeight);
+        if (failed) return PixelBufferStatus::invalidArgument;
+        pixels = widened_.data();
+        stride = int(row);
+    }
+    // Then at the placement's size: straight into a BGRA destination, else into a picture of its own.
+    if (width != sourceWidth || height != sourceHeight) {
+        const libyuv::FilterMode filter = quality_ == ImageScaler::Quality::fast ? libyuv::kFilterBilinear
+                                                                                 : libyuv::kFilterBox;
+        uint8_t* target;
+        int targetStride;
+        if (destinationFormat_ == PixelFormat::bgra) {
+            target = placed(destination, 0);
+            targetStride = int(destination.bytesPerRow(0));
+        } else {
+            const size_t row = paddedRow(width);
+            scaled_.resize(row * size_t(height));
+            target = scaled_.data();
+            targetStride = int(row);
+        }
+        failed = libyuv::ARGBScale(pixels, stride, sourceWidth, sourceHeight, target, targetStride, width, height,
+                                   filter);
+        if (failed) return PixelBufferStatus::invalidArgument;
+        pixels = target;
+        stride = targetStride;
+    } else if (destinationFormat_ == PixelFormat::bgra) {
+        failed = libyuv::ARGBCopy(pixels, stride, placed(destination, 0), int(destination.bytesPerRow(0)), width,
+                                  height);
+    }
+    if (destinationFormat_ == PixelFormat::nv12VideoRange) {
+        failed = libyuv::ARGBToNV12(pixels, stride, placed(destination, 0), int(destination.bytesPerRow(0)),
+                                    placed(destination, 1), int(destination.bytesPerRow(1)), width, height);
+    } else if (destinationFormat_ == PixelFormat::i420) {
+        failed = libyuv::ARGBToI420(pixels, stride, placed(destination, 0), int(destination.bytesPerRow(0)),
+                                    placed(destination, 1), int(destination.bytesPerRow(1)), placed(destination, 2),
+                                    int(destination.bytesPerRow(2)), width, height);
+    }
+    if (failed) return PixelBufferStatus::invalidArgument;
+    if (!(placement_ == ImagePlacement{0, 0, destinationWidth_, destinationHeight_})) fillBlack(destination);
     return 0;
 }
 

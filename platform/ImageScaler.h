@@ -1,12 +1,16 @@
 #pragma once
-// Scaling and colour-model conversion of whole frames on libswscale: BGRA (or the packed RGB of
-// 16- and 30-bit displays) to BGRA at another size, to 4:2:0 (NV12 or I420, BT.709 video range)
-// at any size, NV12 to I420. The picture may fill a placement inside the destination, the rest
-// of it black (a picture of another aspect keeps its own). One scaler does one conversion
-// between fixed sizes; it is not thread-safe (callers serialise it).
+// Scaling and colour-model conversion of whole frames: BGRA (or the packed RGB of 16- and 30-bit
+// displays) to BGRA at another size, to 4:2:0 (NV12 or I420, BT.601 matrix, video range) at any
+// size, NV12 to I420. RGB sources and NV12 to I420 go through libyuv's SIMD rows (its RGB to YUV
+// matrix is BT.601, so the whole video path uses that one); what libyuv lacks (4:2:0 sources at
+// another size or to RGB) goes through libswscale with the same matrix. The picture may fill a
+// placement inside the destination, the rest of it black (a picture of another aspect keeps its
+// own). One scaler does one conversion between fixed sizes; it is not thread-safe (callers
+// serialise it).
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "platform/PixelBuffer.h"
 
@@ -50,7 +54,14 @@ public:
 private:
     ImageScaler() = default;
     void fillBlack(PixelBuffer& destination) const;
+    int32_t convertWithLibyuv(const PixelBuffer& source, PixelBuffer& destination);
+    // Where plane `index` of the destination's placement starts.
+    uint8_t* placed(PixelBuffer& destination, size_t index) const;
+    // libswscale's context; none when libyuv does the work.
     SwsContext* context_ = nullptr;
+    Quality quality_ = Quality::fast;
+    // libyuv's intermediate BGRA pictures (a 16- or 30-bit source widened, a scaled picture).
+    std::vector<uint8_t> widened_, scaled_;
     ImagePlacement placement_;
     uint32_t sourceFormat_ = 0, destinationFormat_ = 0;
     int64_t sourceWidth_ = 0, sourceHeight_ = 0, destinationWidth_ = 0, destinationHeight_ = 0;

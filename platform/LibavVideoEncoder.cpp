@@ -200,7 +200,9 @@ private:
         context_->max_b_frames = 0;
         context_->gop_size = -1;
         context_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        context_->colorspace = AVCOL_SPC_BT709;
+        // The pictures are sRGB (BT.709 primaries) converted to YCbCr with the BT.601 matrix, as
+        // the capture path's libyuv rows do, at video range.
+        context_->colorspace = AVCOL_SPC_SMPTE170M;
         context_->color_primaries = AVCOL_PRI_BT709;
         context_->color_trc = AVCOL_TRC_BT709;
         context_->color_range = AVCOL_RANGE_MPEG;

@@ -9,6 +9,10 @@
 
 #include <SDL2/SDL.h>
 
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
 #include "platform/FontEngine.h"
 #include "platform/NativeWindowCanvas.h"
 #include "platform/SdlEventPump.h"
@@ -253,8 +257,9 @@ void NativeWindow::close() {
     texture_ = nullptr;
     if (rgbTexture_) SDL_DestroyTexture(rgbTexture_);
     rgbTexture_ = nullptr;
-    sws_freeContext(scaler_);
-    scaler_ = nullptr;
+    scaledFrom_.reset();
+    sws_freeContext(planeScaler_);
+    planeScaler_ = nullptr;
     for (auto& [kind, cursor] : cursors_) SDL_FreeCursor(cursor);
     cursors_.clear();
     if (renderer_) SDL_DestroyRenderer(renderer_);
@@ -418,6 +423,7 @@ void NativeWindow::abandonDisplay() {
     textTextures_.clear();
     cursors_.clear();
     uploaded_.reset();
+    scaledFrom_.reset();
     texture_ = nullptr;
     rgbTexture_ = nullptr;
     renderer_ = nullptr;

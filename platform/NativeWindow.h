@@ -2,9 +2,10 @@
 // A window of the headless model shown on a real display: an SDL2 window (X11) whose visibility,
 // title and frame follow the model, whose size changes, exposures and close button go back to
 // it, and whose content is the model's view tree drawn through an SDL2 renderer (pictures as
-// streaming YUV textures, which the GPU converts; with SDL's software renderer, which would convert
-// on the CPU anyway, libswscale converts and scales each picture once, on several threads, into a
-// texture of the size it is shown at). Every SDL call happens on one thread, the main queue's.
+// streaming YUV textures, which the GPU scales and converts; with SDL's software renderer,
+// libswscale scales each picture's planes to the size it is shown at, on several threads, and
+// libyuv converts them straight into the window's surface, which the renderer presents as it is). Every SDL call happens on one thread,
+// the main queue's.
 //
 // Two extension points are meant for later layers: event handlers see the keyboard, mouse,
 // drop and window events of the window, in order of priority until one claims them (the input
@@ -178,19 +179,18 @@ private:
     } textureShape_;
     std::shared_ptr<const VideoImage> uploaded_;
 
-    // Software renderer: the picture converted at its shown size.
+    // Software renderer: the picture's planes scaled to its shown size (kept for redraws of the
+    // same picture), converted into the window's surface, or into `rgbTexture_` when the surface
+    // cannot take it (another pixel layout, a picture partly outside the window or its clip).
     bool acceleratedRenderer_ = false;
-    SwsContext* scaler_ = nullptr;
+    std::vector<uint8_t> scaledPlanes_;
+    SwsContext* planeScaler_ = nullptr;
+    std::shared_ptr<const VideoImage> scaledFrom_;
+    int scaledWidth_ = 0;
+    int scaledHeight_ = 0;
     SDL_Texture* rgbTexture_ = nullptr;
     int rgbWidth_ = 0;
     int rgbHeight_ = 0;
-    struct ScalerShape {
-        PixelFormat format = PixelFormat::i420;
-        int width = 0, height = 0, targetWidth = 0, targetHeight = 0;
-        ColorMatrix matrix = ColorMatrix::bt601;
-        bool fullRange = false;
-        bool operator==(const ScalerShape&) const = default;
-    } scalerShape_;
 };
 
 }  // namespace corvessa::platform

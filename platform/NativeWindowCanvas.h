@@ -4,9 +4,12 @@
 // files only; every call on the main queue.
 #include <algorithm>
 #include <cmath>
-#include <thread>
 
 #include <SDL2/SDL.h>
+
+#include <thread>
+
+#include <libyuv.h>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -149,8 +152,35 @@ private:
         return SDL_RenderCopy(owner_.renderer_, owner_.texture_, nullptr, &target) == 0;
     }
 
-    // The CPU converts: once per picture and size, straight into the texture drawn 1:1.
+    // The CPU converts: the planes are scaled to the shown size once per picture, then converted
+    // straight into the window's surface, so presenting copies nothing more. The surface takes
+    // the picture only whole (inside the window and the clip) and in its usual 32-bit layout;
+    // otherwise it goes through a texture drawn 1:1.
     bool drawConverted(const std::shared_ptr<const VideoImage>& image, const SDL_Rect& target) {
+        // What the renderer has queued lands first: the picture goes over it.
+        SDL_RenderFlush(owner_.renderer_);
+        SDL_Surface* surface = SDL_GetWindowSurface(owner_.window_);
+        SDL_Rect area{0, 0, surface ? surface->w : 0, surface ? surface->h : 0};
+        if (SDL_RenderIsClipEnabled(owner_.renderer_) == SDL_TRUE) {
+            SDL_Rect clip{};
+            SDL_RenderGetClipRect(owner_.renderer_, &clip);
+            SDL_Rect inside{};
+            area = SDL_IntersectRect(&area, &clip, &inside) ? inside : SDL_Rect{0, 0, 0, 0};
+        }
+        bool whole = target.x >= area.x && target.y >= area.y && target.x + target.w <= area.x + area.w &&
+                     target.y + target.h <= area.y + area.h;
+        bool layout = surface && (surface->format->format == SDL_PIXELFORMAT_RGB888 ||
+                                  surface->format->format == SDL_PIXELFORMAT_ARGB8888);
+        if (!whole || !layout) return drawThroughRgbTexture(image, target);
+        if (SDL_MUSTLOCK(surface) && SDL_LockSurface(surface) != 0) return false;
+        auto* pixels = static_cast<uint8_t*>(surface->pixels) + size_t(target.y) * size_t(surface->pitch) +
+                       size_t(target.x) * 4;
+        bool converted = convert(image, target.w, target.h, pixels, surface->pitch);
+        if (SDL_MUSTLOCK(surface)) SDL_UnlockSurface(surface);
+        return converted;
+    }
+
+    bool drawThroughRgbTexture(const std::shared_ptr<const VideoImage>& image, const SDL_Rect& target) {
         if (!owner_.rgbTexture_ || owner_.rgbWidth_ != target.w || owner_.rgbHeight_ != target.h) {
             if (owner_.rgbTexture_) SDL_DestroyTexture(owner_.rgbTexture_);
             owner_.uploaded_.reset();
@@ -163,7 +193,12 @@ private:
             owner_.rgbHeight_ = target.h;
         }
         if (owner_.uploaded_ != image) {
-            if (!convert(*image, target.w, target.h)) {
+            void* pixels = nullptr;
+            int pitch = 0;
+            if (SDL_LockTexture(owner_.rgbTexture_, nullptr, &pixels, &pitch) != 0) return false;
+            bool converted = convert(image, target.w, target.h, static_cast<uint8_t*>(pixels), pitch);
+            SDL_UnlockTexture(owner_.rgbTexture_);
+            if (!converted) {
                 owner_.uploaded_.reset();
                 return false;
             }
@@ -172,13 +207,58 @@ private:
         return SDL_RenderCopy(owner_.renderer_, owner_.rgbTexture_, nullptr, &target) == 0;
     }
 
-    bool convert(const VideoImage& image, int width, int height) {
+    // The picture at width x height as 32-bit xRGB (little-endian: B, G, R, x bytes) into rows
+    // of `pitch` bytes.
+    bool convert(const std::shared_ptr<const VideoImage>& image, int width, int height, uint8_t* pixels, int pitch) {
+        const libyuv::YuvConstants* constants =
+            image->fullRange() ? (image->matrix() == ColorMatrix::bt709 ? &libyuv::kYuvF709Constants
+                                                                        : &libyuv::kYuvJPEGConstants)
+                               : (image->matrix() == ColorMatrix::bt709 ? &libyuv::kYuvH709Constants
+                                                                        : &libyuv::kYuvI601Constants);
+        const bool nv12 = image->format() == PixelFormat::nv12;
+        auto toPixels = [&](const uint8_t* luma, int lumaPitch, const uint8_t* first, int firstPitch,
+                            const uint8_t* second, int secondPitch) {
+            return (nv12 ? libyuv::NV12ToARGBMatrix(luma, lumaPitch, first, firstPitch, pixels, pitch, constants,
+                                                    width, height)
+                         : libyuv::I420ToARGBMatrix(luma, lumaPitch, first, firstPitch, second, secondPitch, pixels,
+                                                    pitch, constants, width, height)) == 0;
+        };
+        if (width == image->width() && height == image->height()) {
+            return toPixels(image->plane(0), image->pitch(0), image->plane(1), image->pitch(1),
+                            nv12 ? nullptr : image->plane(2), nv12 ? 0 : image->pitch(2));
+        }
+        // I420 planes at the shown size. Rows are padded by at least a cache line (and the last
+        // one by another): libswscale's row writers may reach a little past the width.
+        auto padded = [](int bytes) { return (bytes + 64 + 63) / 64 * 64; };
+        const int chromaHeight = (height + 1) / 2;
+        const int lumaPitch = padded(width), chromaPitch = padded((width + 1) / 2);
+        const size_t lumaBytes = size_t(lumaPitch) * size_t(height);
+        const size_t chromaBytes = size_t(chromaPitch) * size_t(chromaHeight);
+        if (owner_.scaledFrom_ != image || owner_.scaledWidth_ != width || owner_.scaledHeight_ != height) {
+            owner_.scaledFrom_.reset();
+            owner_.scaledPlanes_.resize(lumaBytes + 2 * chromaBytes + 64);
+            if (!scalePlanes(*image, width, height, lumaPitch, chromaPitch, lumaBytes, chromaBytes)) return false;
+            owner_.scaledFrom_ = image;
+            owner_.scaledWidth_ = width;
+            owner_.scaledHeight_ = height;
+        }
+        const uint8_t* luma = owner_.scaledPlanes_.data();
+        return libyuv::I420ToARGBMatrix(luma, lumaPitch, luma + lumaBytes, chromaPitch, luma + lumaBytes + chromaBytes,
+                                        chromaPitch, pixels, pitch, constants, width, height) == 0;
+    }
+
+    // The picture's planes scaled into `scaledPlanes_` as I420 (bilinear, on several threads);
+    // the context is kept while the shapes stay the same.
+    bool scalePlanes(const VideoImage& image, int width, int height, int lumaPitch, int chromaPitch, size_t lumaBytes,
+                     size_t chromaBytes) {
         AVPixelFormat layout = image.format() == PixelFormat::i420 ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12;
-        SwsContext*& scaler = owner_.scaler_;
-        // The context is kept while the picture's and the target's shapes stay the same.
-        bool reuse = scaler && owner_.scalerShape_ == ScalerShape{image.format(), image.width(), image.height(), width,
-                                                                  height, image.matrix(), image.fullRange()};
-        if (!reuse) {
+        SwsContext*& scaler = owner_.planeScaler_;
+        int64_t value = 0;
+        auto same = [&](const char* name, int64_t expected) {
+            return av_opt_get_int(scaler, name, 0, &value) >= 0 && value == expected;
+        };
+        if (!scaler || !same("srcw", image.width()) || !same("srch", image.height()) || !same("src_format", layout) ||
+            !same("dstw", width) || !same("dsth", height)) {
             sws_freeContext(scaler);
             scaler = sws_alloc_context();
             if (!scaler) return false;
@@ -187,30 +267,21 @@ private:
             av_opt_set_int(scaler, "src_format", layout, 0);
             av_opt_set_int(scaler, "dstw", width, 0);
             av_opt_set_int(scaler, "dsth", height, 0);
-            av_opt_set_int(scaler, "dst_format", AV_PIX_FMT_BGR0, 0);
+            av_opt_set_int(scaler, "dst_format", AV_PIX_FMT_YUV420P, 0);
             av_opt_set_int(scaler, "sws_flags", SWS_BILINEAR, 0);
-            av_opt_set_int(scaler, "threads", std::clamp(int(std::thread::hardware_concurrency()), 1, 8), 0);
+            av_opt_set_int(scaler, "threads", std::clamp(int(std::thread::hardware_concurrency()), 1, 4), 0);
             if (sws_init_context(scaler, nullptr, nullptr) < 0) {
                 sws_freeContext(scaler);
                 scaler = nullptr;
                 return false;
             }
-            const int* coefficients =
-                sws_getCoefficients(image.matrix() == ColorMatrix::bt709 ? SWS_CS_ITU709 : SWS_CS_ITU601);
-            sws_setColorspaceDetails(scaler, coefficients, image.fullRange() ? 1 : 0, coefficients, 1, 0, 1 << 16,
-                                     1 << 16);
-            owner_.scalerShape_ = ScalerShape{image.format(), image.width(), image.height(), width, height,
-                                              image.matrix(), image.fullRange()};
         }
-        void* pixels = nullptr;
-        int pitch = 0;
-        if (SDL_LockTexture(owner_.rgbTexture_, nullptr, &pixels, &pitch) != 0) return false;
         // Both sides as frames over memory they do not own, so libswscale's threads write
-        // straight into the texture.
+        // straight into the planes.
         auto keep = [](void*, uint8_t*) {};
         AVFrame* source = av_frame_alloc();
         AVFrame* destination = av_frame_alloc();
-        bool converted = false;
+        bool scaled = false;
         if (source && destination) {
             source->format = layout;
             source->width = image.width();
@@ -219,19 +290,23 @@ private:
                 source->data[plane] = const_cast<uint8_t*>(image.plane(plane));
                 source->linesize[plane] = image.pitch(plane);
             }
-            source->buf[0] = av_buffer_create(source->data[0], size_t(image.pitch(0)) * image.height(), keep, nullptr, 0);
-            destination->format = AV_PIX_FMT_BGR0;
+            source->buf[0] = av_buffer_create(source->data[0], size_t(image.pitch(0)) * size_t(image.height()), keep,
+                                              nullptr, 0);
+            uint8_t* luma = owner_.scaledPlanes_.data();
+            destination->format = AV_PIX_FMT_YUV420P;
             destination->width = width;
             destination->height = height;
-            destination->data[0] = static_cast<uint8_t*>(pixels);
-            destination->linesize[0] = pitch;
-            destination->buf[0] = av_buffer_create(destination->data[0], size_t(pitch) * height, keep, nullptr, 0);
-            converted = source->buf[0] && destination->buf[0] && sws_scale_frame(scaler, destination, source) >= 0;
+            destination->data[0] = luma;
+            destination->data[1] = luma + lumaBytes;
+            destination->data[2] = luma + lumaBytes + chromaBytes;
+            destination->linesize[0] = lumaPitch;
+            destination->linesize[1] = destination->linesize[2] = chromaPitch;
+            destination->buf[0] = av_buffer_create(luma, owner_.scaledPlanes_.size(), keep, nullptr, 0);
+            scaled = source->buf[0] && destination->buf[0] && sws_scale_frame(scaler, destination, source) >= 0;
         }
         av_frame_free(&source);
         av_frame_free(&destination);
-        SDL_UnlockTexture(owner_.rgbTexture_);
-        return converted;
+        return scaled;
     }
 
     NativeWindow& owner_;

@@ -111,7 +111,8 @@ double psnr(double squaredError, double count) {
 }  // namespace
 
 // The capture path's conversion against a reference computed here: bilinear resampling and the
-// BT.709 video-range formulas, luma per pixel and chroma per 2x2 block.
+// BT.601 video-range formulas (the matrix the encoder signals), luma per pixel and chroma per
+// 2x2 block.
 TEST(ImageScaler, BGRAToNV12MatchesAnIndependentReference) {
     struct Case {
         int64_t sourceWidth, sourceHeight;
@@ -125,7 +126,7 @@ TEST(ImageScaler, BGRAToNV12MatchesAnIndependentReference) {
         auto output = scaler->convert(*source);
         ASSERT_TRUE(output);
         double lumaError = 0, chromaError = 0;
-        const double kr = 0.2126, kb = 0.0722, kg = 1 - kr - kb;
+        const double kr = 0.299, kb = 0.114, kg = 1 - kr - kb;
         double sx = double(c.sourceWidth) / 1280, sy = double(c.sourceHeight) / 720;
         for (int64_t y = 0; y < 720; ++y) {
             for (int64_t x = 0; x < 1280; ++x) {

@@ -121,6 +121,72 @@ TEST_F(NativeWindowTest, FollowsTheModelAndDrawsWithYUpwards) {
     EXPECT_EQ(view->frame(), (Rect{0, 0, 600, 300}));
 }
 
+// A picture that fills its view: four quadrants, red and green above, blue and white below.
+class PictureView : public View {
+public:
+    using View::View;
+    void draw(Canvas& canvas) override { drew = canvas.drawImage(picture, bounds()); }
+    std::shared_ptr<const VideoImage> picture;
+    std::atomic<bool> drew{false};
+};
+
+std::shared_ptr<VideoImage> quadrantPicture(int width, int height) {
+    // BT.601 video-range values of red, green, blue and white.
+    const uint8_t colours[4][3] = {{81, 90, 240}, {145, 54, 34}, {41, 240, 110}, {235, 128, 128}};
+    auto picture = VideoImage::allocate(PixelFormat::i420, width, height, ColorMatrix::bt601);
+    for (int plane = 0; plane < 3; ++plane) {
+        int rows = plane ? height / 2 : height, columns = plane ? width / 2 : width;
+        for (int y = 0; y < rows; ++y) {
+            for (int x = 0; x < columns; ++x) {
+                int quadrant = (y >= rows / 2 ? 2 : 0) + (x >= columns / 2 ? 1 : 0);
+                picture->mutablePlane(plane)[y * picture->pitch(plane) + x] = colours[quadrant][plane];
+            }
+        }
+    }
+    return picture;
+}
+
+// With the software renderer the picture is scaled and converted on the CPU, straight into the
+// window: at any window size, odd ones included, it fills the window with its colours in place.
+TEST_F(NativeWindowTest, SoftwareRendererShowsThePictureAtTheWindowsSize) {
+    EXPECT_EQ(native->rendererName(), "software");
+    struct Case {
+        int width, height;
+    };
+    auto picture = quadrantPicture(1280, 720);
+    model->makeKeyAndOrderFront();
+    for (const auto& c : {Case{1690, 950}, Case{853, 479}, Case{1280, 720}, Case{1691, 951}}) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        auto pictureView = std::make_shared<PictureView>(Rect{0, 0, double(c.width), double(c.height)});
+        pictureView->picture = picture;
+        const std::string title = "Picture " + std::to_string(c.width);
+        queue->sync([&] {
+            model->setTitle(title);
+            model->setFrame(Rect{0, 0, double(c.width), double(c.height)});
+            model->setContentView(pictureView);
+        });
+        auto near = [](const uint8_t* pixel, int red, int green, int blue) {
+            return std::abs(pixel[0] - red) < 24 && std::abs(pixel[1] - green) < 24 && std::abs(pixel[2] - blue) < 24;
+        };
+        const int left = c.width / 4, right = c.width * 3 / 4, top = c.height / 4, bottom = c.height * 3 / 4;
+        // Each quadrant in place, and the picture reaching every edge of the window. Until the
+        // window has its new size and the picture is drawn at it, the display may show the last one.
+        auto shows = [&](const testing::RgbImage& image) {
+            return image.width == c.width && image.height == c.height && near(image.at(left, top), 255, 0, 0) &&
+                   near(image.at(right, top), 0, 255, 0) && near(image.at(left, bottom), 0, 0, 255) &&
+                   near(image.at(right, bottom), 255, 255, 255) && near(image.at(2, 2), 255, 0, 0) &&
+                   near(image.at(c.width - 3, 2), 0, 255, 0) && near(image.at(2, c.height - 3), 0, 0, 255) &&
+                   near(image.at(c.width - 3, c.height - 3), 255, 255, 255);
+        };
+        EXPECT_TRUE(eventually([&] {
+            queue->sync([&] { native->setNeedsDisplay(); });
+            auto image = shot(title);
+            return image && shows(*image);
+        }));
+        EXPECT_TRUE(pictureView->drew);
+    }
+}
+
 TEST_F(NativeWindowTest, CloseButtonAsksTheModel) {
     int asked = 0;
     model->setShouldClose([&] {

@@ -214,6 +214,9 @@ TEST(LibavCompressionSession, EncodesDecodableStreamsWithKeyframesOnlyWhenForced
             while (avcodec_receive_frame(decoder, frame) == 0) {
                 EXPECT_EQ(frame->width, 320);
                 EXPECT_EQ(frame->height, 240);
+                // The matrix and range the capture path converts with.
+                EXPECT_EQ(frame->colorspace, AVCOL_SPC_SMPTE170M);
+                EXPECT_EQ(frame->color_range, AVCOL_RANGE_MPEG);
                 ++decoded;
             }
         }
