@@ -30,9 +30,10 @@ ZVMacFilePanel::~ZVMacFilePanel() {
 
 std::shared_ptr<ZVMacFilePanel> ZVMacFilePanel::create(std::shared_ptr<ZVMacFileBridge> bridge,
                                                        std::shared_ptr<ZVMacFileSystemAccess> filesystem,
-                                                       TextLookup text) {
+                                                       TextLookup text, std::shared_ptr<ZVMacFilePanelQueue> queue) {
+    if (!queue) queue = ZVMacFilePanelQueue::onDispatchQueue(platform::mainQueue());
     auto panel = create(ZVMacFilePanelPeer::forBridge(bridge), std::move(filesystem), std::move(text),
-                        ZVMacFilePanelQueue::onDispatchQueue(platform::mainQueue()));
+                        std::move(queue));
     panel->installBridgeCallbacks(*bridge);
     return panel;
 }

@@ -54,10 +54,11 @@ public:
     static constexpr int64_t localPageSize = 4096;
     static constexpr int64_t remotePageSize = 1024;
 
-    // Over the controller's file bridge (whose seven panel callbacks it takes over) and the main
-    // queue.
+    // Over the controller's file bridge (whose seven panel callbacks it takes over) and a queue
+    // (none: the main queue).
     static std::shared_ptr<ZVMacFilePanel> create(std::shared_ptr<ZVMacFileBridge> bridge,
-                                                  std::shared_ptr<ZVMacFileSystemAccess> filesystem, TextLookup text);
+                                                  std::shared_ptr<ZVMacFileSystemAccess> filesystem, TextLookup text,
+                                                  std::shared_ptr<ZVMacFilePanelQueue> queue = nullptr);
     // Over any peer and queue; nothing is installed anywhere.
     static std::shared_ptr<ZVMacFilePanel> create(std::shared_ptr<ZVMacFilePanelPeer> peer,
                                                   std::shared_ptr<ZVMacFileSystemAccess> filesystem, TextLookup text,
