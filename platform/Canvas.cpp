@@ -172,6 +172,7 @@ void drawViewTree(View& view, Canvas& canvas) {
 
 void drawWindowContent(Window& window, Canvas& canvas) {
     if (auto content = window.contentView()) drawViewTree(*content, canvas);
+    if (auto modal = window.modalView()) drawViewTree(*modal, canvas);
     if (auto menu = window.openMenu()) drawViewTree(*menu, canvas);
 }
 

@@ -117,7 +117,7 @@ private:
 // Draws the view and its visible subviews, each in its own coordinates, parents first; a view
 // whose layer masks to its bounds clips its subviews.
 void drawViewTree(View& view, Canvas& canvas);
-// The window's content view tree, then its open menu on top.
+// The window's content view tree, then a modal view and an open menu on top.
 void drawWindowContent(Window& window, Canvas& canvas);
 
 }  // namespace corvessa::platform

@@ -260,7 +260,7 @@ void MenuView::keyDown(const KeyEvent& event) {
         case KeyEvent::Key::escape:
             choose(std::nullopt);
             return;
-        case KeyEvent::Key::other:
+        default:
             return;
     }
 }

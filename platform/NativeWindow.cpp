@@ -11,6 +11,7 @@
 
 #include "platform/FontEngine.h"
 #include "platform/NativeWindowCanvas.h"
+#include "platform/SdlEventPump.h"
 #include "platform/X11Desktop.h"
 #include "platform/X11Errors.h"
 
@@ -86,12 +87,26 @@ SDL_SystemCursor sdlCursor(SystemCursor cursor) {
     return SDL_SYSTEM_CURSOR_ARROW;
 }
 
-std::optional<KeyEvent::Key> widgetKey(SDL_Keycode key) {
+KeyEvent::Key widgetKey(SDL_Keycode key) {
     switch (key) {
         case SDLK_UP:
             return KeyEvent::Key::up;
         case SDLK_DOWN:
             return KeyEvent::Key::down;
+        case SDLK_LEFT:
+            return KeyEvent::Key::left;
+        case SDLK_RIGHT:
+            return KeyEvent::Key::right;
+        case SDLK_HOME:
+            return KeyEvent::Key::home;
+        case SDLK_END:
+            return KeyEvent::Key::end;
+        case SDLK_BACKSPACE:
+            return KeyEvent::Key::backspace;
+        case SDLK_DELETE:
+            return KeyEvent::Key::deleteForward;
+        case SDLK_TAB:
+            return KeyEvent::Key::tab;
         case SDLK_RETURN:
         case SDLK_KP_ENTER:
             return KeyEvent::Key::enter;
@@ -102,6 +117,14 @@ std::optional<KeyEvent::Key> widgetKey(SDL_Keycode key) {
         default:
             return KeyEvent::Key::other;
     }
+}
+
+unsigned modifierFlags(Uint16 mod) {
+    unsigned flags = 0;
+    if (mod & KMOD_SHIFT) flags |= modifierShift;
+    if (mod & KMOD_CTRL) flags |= modifierControl;
+    if (mod & KMOD_ALT) flags |= modifierAlt;
+    return flags;
 }
 
 constexpr size_t kTextTextureLimit = 512;
@@ -202,9 +225,14 @@ std::shared_ptr<NativeWindow> NativeWindow::create(std::shared_ptr<Window> model
     model->setBacking(native);
 
     std::weak_ptr<NativeWindow> weak = native;
-    native->pumpTimer_ = std::make_unique<DispatchTimer>(native->mainQueue_, 10ms, [weak] {
-        if (auto self = weak.lock()) self->pumpEvents();
-    });
+    SdlEventPump::Target target;
+    target.deliver = [weak](const SDL_Event& event) {
+        if (auto self = weak.lock()) self->handleEvent(event);
+    };
+    target.roundFinished = [weak] {
+        if (auto self = weak.lock()) self->finishRound();
+    };
+    SdlEventPump::add(native->windowID_, std::move(target), native->mainQueue_);
     native->followModel();
     return native;
 }
@@ -212,11 +240,11 @@ std::shared_ptr<NativeWindow> NativeWindow::create(std::shared_ptr<Window> model
 NativeWindow::~NativeWindow() {
     // SDL objects belong to the main queue's thread; the owner closes the window there before
     // letting it go. Whatever is left at this point goes with the process.
-    if (pumpTimer_) pumpTimer_->cancel();
+    if (windowID_ != 0) SdlEventPump::remove(windowID_);
 }
 
 void NativeWindow::close() {
-    if (pumpTimer_) pumpTimer_->cancel();
+    if (windowID_ != 0) SdlEventPump::remove(windowID_);
     if (auto model = model_.lock(); model && model->backing().get() == this) model->setBacking(nullptr);
     dropTextTextures();
     uploaded_.reset();
@@ -341,40 +369,39 @@ void NativeWindow::setNeedsDisplay() {
 void NativeWindow::pumpEvents() {
     if (displayLost.load() && window_) abandonDisplay();
     if (!window_) return;
-    SDL_Event event;
-    while (SDL_PollEvent(&event)) {
-        if (displayLost.load()) break;
-        if (isDesktopResourceChange(event) || event.type == SDL_DISPLAYEVENT) {
-            refreshBackingScale();
-            continue;
-        }
-        if (event.type == SDL_SYSWMEVENT) continue;
-        if (event.type == SDL_WINDOWEVENT) {
-            if (event.window.windowID != windowID_) continue;
-            handleWindowEvent(event);
-            if (!window_) return;
-        }
-        if (event.type == SDL_QUIT) continue;  // closing goes through the window's own close event
-        if (offerToWidgets(event)) {
-            if (!window_) return;
-            continue;
-        }
-        // A handler may add another while it runs.
-        auto handlers = handlers_;
-        for (const auto& [priority, handler] : handlers) {
-            if (handler(event)) break;
-        }
+    SdlEventPump::pump();
+}
+
+void NativeWindow::handleEvent(const SDL_Event& event) {
+    if (!window_ || displayLost.load()) return;
+    if (isDesktopResourceChange(event) || event.type == SDL_DISPLAYEVENT) {
+        refreshBackingScale();
+        return;
+    }
+    if (event.type == SDL_SYSWMEVENT) return;
+    if (event.type == SDL_WINDOWEVENT) {
+        handleWindowEvent(event);
         if (!window_) return;
     }
+    if (event.type == SDL_QUIT) return;  // closing goes through the window's own close event
+    if (offerToWidgets(event)) return;
+    // A handler may add another while it runs.
+    auto handlers = handlers_;
+    for (const auto& [priority, handler] : handlers) {
+        if (handler(event)) break;
+    }
+}
+
+void NativeWindow::finishRound() {
     if (displayLost.load()) {
-        abandonDisplay();
+        if (window_) abandonDisplay();
         return;
     }
     followModel();
 }
 
 void NativeWindow::abandonDisplay() {
-    if (pumpTimer_) pumpTimer_->cancel();
+    SdlEventPump::remove(windowID_);
     // Nothing SDL made can be destroyed without the server (SDL would wait for the server's
     // answers for ever); SDL keeps all of it until the process ends.
     textTextures_.clear();
@@ -462,6 +489,12 @@ void NativeWindow::followModel() {
         SDL_SetWindowSize(window_, std::max(placed.w, 1), std::max(placed.h, 1));
         layoutContent(std::max(placed.w, 1), std::max(placed.h, 1));
         setNeedsDisplay();
+    }
+    Size minSize = model->minSize();
+    if (!(minSize == appliedMinSize_)) {
+        appliedMinSize_ = minSize;
+        SDL_SetWindowMinimumSize(window_, int(std::lround(minSize.width * scale_)),
+                                 int(std::lround(minSize.height * scale_)));
     }
     bool fullScreen = model->isFullScreen();
     if (fullScreen != fullScreen_) {
@@ -556,6 +589,7 @@ bool NativeWindow::offerToWidgets(const SDL_Event& event) {
             }
             MouseEvent mouse{event.type == SDL_MOUSEBUTTONDOWN ? MouseEvent::Type::down : MouseEvent::Type::up, point,
                              event.button.clicks};
+            mouse.modifiers = modifierFlags(SDL_GetModState());
             claimed = model->dispatchMouseEvent(mouse);
             break;
         }
@@ -574,6 +608,8 @@ bool NativeWindow::offerToWidgets(const SDL_Event& event) {
             SDL_GetMouseState(&x, &y);
             MouseEvent mouse{MouseEvent::Type::wheel, at(x, y)};
             mouse.wheelLines = event.wheel.preciseY;
+            mouse.wheelColumns = event.wheel.preciseX;
+            mouse.modifiers = modifierFlags(SDL_GetModState());
             claimed = model->dispatchMouseEvent(mouse);
             break;
         }
@@ -581,9 +617,14 @@ bool NativeWindow::offerToWidgets(const SDL_Event& event) {
         case SDL_KEYUP:
         case SDL_TEXTINPUT:
         case SDL_TEXTEDITING:
-            // Keys are the widgets' only while a menu is open.
-            if (!model->isTrackingMenu()) return false;
-            if (event.type == SDL_KEYDOWN) model->dispatchKeyEvent(KeyEvent{*widgetKey(event.key.keysym.sym)});
+            // Keys are the widgets' only while a menu is open, a view has the focus or a modal
+            // view is up; otherwise they belong to the window's handlers (the input capture).
+            if (!model->takesKeyboard()) return false;
+            if (event.type == SDL_KEYDOWN) {
+                model->dispatchKeyEvent(KeyEvent{widgetKey(event.key.keysym.sym), modifierFlags(event.key.keysym.mod)});
+            } else if (event.type == SDL_TEXTINPUT) {
+                model->dispatchTextInput(event.text.text);
+            }
             claimed = true;
             break;
         default:

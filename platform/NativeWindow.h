@@ -77,8 +77,8 @@ public:
 
     // Draws the content view tree and shows it at once. On the main queue.
     void display();
-    // Takes the display's pending events and follows the model; the window does this every
-    // 10 ms by itself. On the main queue.
+    // Takes the display's pending events, hands every window its own (platform/SdlEventPump.h)
+    // and follows the model; the windows' pump does this every 10 ms by itself. On the main queue.
     void pumpEvents();
 
     // Called once, on the main queue, when the display's server has gone away. The window has
@@ -107,6 +107,10 @@ private:
     };
     NativeWindow() = default;
     void followModel();
+    // One event of this window (or of the whole display), from the process's pump.
+    void handleEvent(const SDL_Event& event);
+    // The pump delivered a round of events.
+    void finishRound();
     void handleWindowEvent(const SDL_Event& event);
     // The model's widgets take the event (true: no handler sees it).
     bool offerToWidgets(const SDL_Event& event);
@@ -131,7 +135,6 @@ private:
 
     std::weak_ptr<Window> model_;
     std::shared_ptr<DispatchQueue> mainQueue_;
-    std::unique_ptr<DispatchTimer> pumpTimer_;
     SDL_Window* window_ = nullptr;
     SDL_Renderer* renderer_ = nullptr;
     uint32_t windowID_ = 0;
@@ -159,6 +162,7 @@ private:
     bool shown_ = false;
     std::string appliedTitle_;
     Rect appliedFrame_;
+    Size appliedMinSize_;
     bool displayScheduled_ = false;
 
     // The texture of the last picture drawn, and what it was made for.

@@ -1,6 +1,7 @@
 #include "platform/ViewModel.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "platform/Canvas.h"
 
@@ -73,6 +74,11 @@ void View::draw(Canvas& canvas) {
     if (layer_.borderWidth > 0) canvas.strokeRoundedRect(area, layer_.cornerRadius, layer_.borderWidth, layer_.borderColor);
 }
 
+bool View::isFirstResponder() const {
+    Window* shown = window();
+    return shown && shown->firstResponder().get() == this;
+}
+
 void View::setNeedsDisplay() {
     if (Window* shown = window()) {
         if (auto backing = shown->backing()) backing->setNeedsDisplay();
@@ -88,10 +94,20 @@ View* View::hitTest(Point point) {
     return acceptsMouse_ ? this : nullptr;
 }
 
+namespace {
+bool isInside(const View& view, const View& ancestor) {
+    for (const View* at = &view; at; at = at->superview()) {
+        if (at == &ancestor) return true;
+    }
+    return false;
+}
+}  // namespace
+
 // ----- windows -----------------------------------------------------------------------------
 
 Window::~Window() {
     if (contentView_) contentView_->window_ = nullptr;
+    if (modal_) modal_->window_ = nullptr;
 }
 
 std::string Window::title() const {
@@ -126,6 +142,25 @@ void Window::setContentView(std::shared_ptr<View> view) {
 std::shared_ptr<View> Window::contentView() const {
     std::lock_guard<std::mutex> guard(mutex_);
     return contentView_;
+}
+
+Size Window::minSize() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return minSize_;
+}
+
+void Window::setMinSize(Size size) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    minSize_ = size;
+}
+
+void Window::center() {
+    auto screen = mainScreen();
+    if (!screen) return;
+    std::lock_guard<std::mutex> guard(mutex_);
+    Rect area = screen->visibleFrame;
+    frame_.x = std::round(area.midX() - frame_.width / 2);
+    frame_.y = std::round(area.midY() - frame_.height / 2);
 }
 
 bool Window::isVisible() const {
@@ -242,7 +277,8 @@ std::shared_ptr<WindowBacking> Window::backing() const {
 
 bool Window::dispatchMouseEvent(const MouseEvent& event) {
     // An open menu takes every event until it is dismissed.
-    if (menu_) {
+    if (menu_ || (modal_ && event.type == MouseEvent::Type::down && !modal_->hitTest(event.location))) {
+        if (!menu_) return true;  // outside the modal view: nothing
         auto menu = menu_;
         switch (event.type) {
             case MouseEvent::Type::down:
@@ -261,12 +297,14 @@ bool Window::dispatchMouseEvent(const MouseEvent& event) {
         }
         return true;
     }
-    auto content = contentView();
+    // A modal view stands in for the content.
+    auto content = modal_ ? modal_ : contentView();
     switch (event.type) {
         case MouseEvent::Type::down: {
             View* hit = content ? content->hitTest(event.location) : nullptr;
             if (!hit) return false;
             tracking_ = hit->shared_from_this();
+            if (hit->acceptsFirstResponder() && firstResponder().get() != hit) makeFirstResponder(tracking_);
             auto view = tracking_;
             view->mouseDown(event);
             return true;
@@ -294,7 +332,7 @@ bool Window::dispatchMouseEvent(const MouseEvent& event) {
             return false;
         case MouseEvent::Type::wheel: {
             View* hit = content ? content->hitTest(event.location) : nullptr;
-            if (!hit) return false;
+            if (!hit) return modal_ != nullptr;
             hit->scrollWheel(event);
             return true;
         }
@@ -303,14 +341,77 @@ bool Window::dispatchMouseEvent(const MouseEvent& event) {
 }
 
 bool Window::dispatchKeyEvent(const KeyEvent& event) {
-    if (!menu_) return false;
-    auto menu = menu_;
-    menu->keyDown(event);
+    if (menu_) {
+        auto menu = menu_;
+        menu->keyDown(event);
+        return true;
+    }
+    auto responder = firstResponder();
+    for (View* view = responder.get(); view; view = view->superview()) {
+        if (view->handleKeyDown(event)) return true;
+    }
+    // A modal view takes the keys its focused view left, and every other key is lost.
+    if (auto modal = modal_; modal && (!responder || responder->window() != this || !isInside(*responder, *modal))) {
+        modal->handleKeyDown(event);
+    }
+    return takesKeyboard();
+}
+
+bool Window::dispatchTextInput(const std::string& text) {
+    if (menu_) return true;
+    auto responder = firstResponder();
+    if (!responder) return modal_ != nullptr;
+    responder->insertText(text);
     return true;
 }
 
+bool Window::takesKeyboard() const { return menu_ || modal_ || firstResponder(); }
+
+std::shared_ptr<View> Window::firstResponder() const {
+    auto view = firstResponder_.lock();
+    // A view taken out of the window has lost the focus with it.
+    if (view && view->window() != this) return nullptr;
+    return view;
+}
+
+bool Window::makeFirstResponder(std::shared_ptr<View> view) {
+    if (view && (!view->acceptsFirstResponder() || view->window() != this)) return false;
+    auto previous = firstResponder();
+    if (previous == view) return true;
+    firstResponder_ = view;
+    if (previous) previous->focusChanged(false);
+    if (view) view->focusChanged(true);
+    if (auto shown = backing()) shown->setNeedsDisplay();
+    return true;
+}
+
+void Window::beginModal(std::shared_ptr<View> modalView) {
+    if (!modalView) return;
+    endModal();
+    dismissMenu();
+    tracking_.reset();
+    setHovered(nullptr);
+    responderBeforeModal_ = firstResponder();
+    makeFirstResponder(nullptr);
+    modal_ = std::move(modalView);
+    modal_->window_ = this;
+    if (auto shown = backing()) shown->setNeedsDisplay();
+}
+
+void Window::endModal(const View* modalView) {
+    if (!modal_ || (modalView && modal_.get() != modalView)) return;
+    auto modal = std::move(modal_);
+    modal_.reset();
+    if (tracking_ && tracking_->window() != this) tracking_.reset();
+    makeFirstResponder(nullptr);
+    modal->window_ = nullptr;
+    makeFirstResponder(responderBeforeModal_.lock());
+    responderBeforeModal_.reset();
+    if (auto shown = backing()) shown->setNeedsDisplay();
+}
+
 bool Window::widgetAt(Point location) const {
-    if (menu_) return true;
+    if (menu_ || modal_) return true;
     auto content = contentView();
     return content && content->hitTest(location) != nullptr;
 }
@@ -320,7 +421,7 @@ void Window::mouseExitedWindow() {
 }
 
 void Window::updateHover(Point location) {
-    auto content = contentView();
+    auto content = modal_ ? modal_ : contentView();
     View* hit = content ? content->hitTest(location) : nullptr;
     setHovered(hit ? hit->shared_from_this() : nullptr);
 }

@@ -51,18 +51,29 @@ struct Layer {
     bool masksToBounds = false;
 };
 
+// The modifier keys held with an event, as bits.
+enum ModifierFlags : unsigned {
+    modifierShift = 1,
+    modifierControl = 2,
+    modifierAlt = 4,
+};
+
 struct MouseEvent {
     enum class Type { down, dragged, up, moved, wheel };
     Type type = Type::down;
     Point location;  // window coordinates
     int clickCount = 1;
     double wheelLines = 0;  // wheel only: lines, positive away from the user
+    unsigned modifiers = 0;  // ModifierFlags
+    double wheelColumns = 0;  // wheel only: sideways lines, positive to the right
 };
 
-// The keys the window's own widgets answer (an open menu); everything else belongs to others.
+// The keys the window's own widgets answer (an open menu, a focused field); everything else
+// belongs to others.
 struct KeyEvent {
-    enum class Key { up, down, enter, escape, space, other };
+    enum class Key { up, down, enter, escape, space, other, left, right, home, end, backspace, deleteForward, tab };
     Key key = Key::other;
+    unsigned modifiers = 0;  // ModifierFlags
 };
 
 class Window;
@@ -127,6 +138,20 @@ public:
     virtual void mouseExited() {}
     // The pointer shape over the view; none keeps the window's.
     virtual std::optional<SystemCursor> cursor() const { return std::nullopt; }
+
+    // Keyboard focus. A press on a view that accepts it makes it the window's first responder;
+    // keys then go to it and up its superviews until one handles them (true).
+    virtual bool acceptsFirstResponder() const { return false; }
+    virtual bool handleKeyDown(const KeyEvent& event) {
+        (void)event;
+        return false;
+    }
+    // Typed text (already composed by the input method), for the first responder.
+    virtual void insertText(const std::string& text) { (void)text; }
+    // The view became, or stopped being, the first responder.
+    virtual void focusChanged(bool focused) { (void)focused; }
+    // This view is its window's first responder.
+    bool isFirstResponder() const;
 
 private:
     friend class Window;
@@ -193,6 +218,13 @@ public:
     void setContentView(std::shared_ptr<View> view);
     std::shared_ptr<View> contentView() const;
 
+    // The smallest content size a person can resize the window to (zero: no limit).
+    Size minSize() const;
+    void setMinSize(Size size);
+    // Places the window in the middle of the main screen's visible frame (nothing without a
+    // screen).
+    void center();
+
     bool isVisible() const;
     bool isKey() const;
     // Shows the window. A headless one becomes key at once; one with a backing when the display
@@ -221,7 +253,29 @@ public:
     // is claimed, and so are the drags and the release that follow it; everything else is left
     // to the window's other event handlers (true means claimed). An open menu claims everything.
     bool dispatchMouseEvent(const MouseEvent& event);
+    // Keys go to an open menu, else to the first responder and up its superviews, else to a
+    // modal view; true when one of them had the keyboard (whether or not it used the key).
     bool dispatchKeyEvent(const KeyEvent& event);
+    // Typed text for the first responder; false when there is none.
+    bool dispatchTextInput(const std::string& text);
+    // The window's widgets take the keyboard: a menu is open, a view has the focus, or a modal
+    // view is up.
+    bool takesKeyboard() const;
+
+    // The view keys and typed text go to; none gives them to the window's other handlers.
+    std::shared_ptr<View> firstResponder() const;
+    // Makes the view the first responder (none: nobody); false when it does not accept it or
+    // is not in this window.
+    bool makeFirstResponder(std::shared_ptr<View> view);
+
+    // A view above the content (window coordinates) that takes every mouse event and the
+    // keyboard until it ends; presses outside it do nothing. The content below stays as it is
+    // and the main queue keeps running: whoever began it is told the outcome by its own callback.
+    void beginModal(std::shared_ptr<View> modalView);
+    // Ends the modal view if it is the one given (none: whichever is up); the first responder
+    // from before it comes back.
+    void endModal(const View* modalView = nullptr);
+    std::shared_ptr<View> modalView() const { return modal_; }
     // The pointer left the window.
     void mouseExitedWindow();
     // A widget (or an open menu) is at the point: presses there are the widgets', whatever button.
@@ -254,6 +308,10 @@ private:
     std::shared_ptr<View> tracking_;
     std::weak_ptr<View> hovered_;
     std::shared_ptr<View> menu_;
+    std::shared_ptr<View> modal_;
+    std::weak_ptr<View> firstResponder_;
+    std::weak_ptr<View> responderBeforeModal_;
+    Size minSize_;
 };
 
 // A screen: its whole area and the part windows may use (the main screen's bottom-left corner is
