@@ -932,6 +932,8 @@ void ZVClientApplication::tearDown() {
 
     decoder_->shutdown();
     stopMicrophone();
+    if (filePanelNativeWindow_) filePanelNativeWindow_->close();
+    filePanelNativeWindow_.reset();
     if (nativeWindow_) nativeWindow_->close();
     nativeWindow_.reset();
     audioPlayer_->stop();

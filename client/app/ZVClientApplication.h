@@ -35,6 +35,7 @@
 #include "client/media/ZVVideoPresenter.h"
 #include "client/media/ZVVideoSurfaceView.h"
 #include "client/panel/ZVMacFilePanel.h"
+#include "client/panel/ZVMacFilePanelWindow.h"
 #include "files/clipboard/ZVClipboardExchange.h"
 #include "files/clipboard/ZVMacClipboardSync.h"
 #include "files/transfer/ZVFileChannelHooks.h"
@@ -380,6 +381,8 @@ private:
 
     // Main queue only.
     std::shared_ptr<platform::NativeWindow> nativeWindow_;
+    // The file panel's window on the display, made on its first showing.
+    std::shared_ptr<platform::NativeWindow> filePanelNativeWindow_;
     std::optional<std::string> windowStatus_;
     bool immersiveCaptureReleased_ = false;
     bool hostRelativeMouse_ = false;

@@ -219,7 +219,11 @@ void ZVClientApplication::showFilePanelFromOverlay() {
     releaseCapturedInput();
     std::optional<platform::Rect> visibleFrame;
     if (auto screen = platform::mainScreen()) visibleFrame = screen->visibleFrame;
-    filePanel()->show(visibleFrame);
+    auto panel = filePanel();
+    panel->show(visibleFrame);
+    if (!filePanelNativeWindow_ && nativeWindow_ && panel->window()) {
+        filePanelNativeWindow_ = platform::NativeWindow::create(panel->window()->sharedWindow(), mainQueue_);
+    }
 }
 
 void ZVClientApplication::selectRemoteDisplayFromOverlay() {

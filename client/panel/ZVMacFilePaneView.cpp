@@ -10,17 +10,25 @@ ZVMacFilePaneView::ZVMacFilePaneView(Rect frame)
     : View(frame),
       title(std::make_shared<platform::TextField>()),
       roots(std::make_shared<platform::PopUpButton>()),
-      path(std::make_shared<platform::TextField>()),
+      path(std::make_shared<platform::EditableTextField>()),
       back(std::make_shared<platform::Button>()),
       forward(std::make_shared<platform::Button>()),
       up(std::make_shared<platform::Button>()),
       refresh(std::make_shared<platform::Button>()),
-      scroll(std::make_shared<platform::View>()) {
+      table(std::make_shared<platform::TableView>()),
+      scroll(std::make_shared<platform::ScrollView>()) {
     layer().backgroundColor = platform::Color::rgb8(236, 236, 236);
     layer().borderColor = platform::Color::rgb8(0, 0, 0, 0.1);
     layer().borderWidth = 1;
     title->font = platform::Font::system(13, platform::FontWeight::semibold);
     path->font = platform::Font::monospaced(12);
+    table->addColumn({"name", "", 250, 120});
+    table->addColumn({"size", "", 90, 60});
+    table->addColumn({"type", "", 80, 60});
+    table->addColumn({"modified", "", 150, 60});
+    table->allowsMultipleSelection = true;
+    table->usesAlternatingRowBackgroundColors = true;
+    scroll->setDocumentView(table);
     addSubview(title);
     addSubview(roots);
     addSubview(path);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "client/panel/ZVMacFileCellFormat.h"
 #include "client/panel/ZVMacFilePanel.h"
 
 namespace corvessa {
@@ -75,6 +76,13 @@ ZVMacFilePanelWindow::ZVMacFilePanelWindow(ZVMacFilePanel& panel, std::optional<
     configurePane(*localPane, local);
     configurePane(*remotePane, remote);
     window_->setContentView(content_);
+    window_->setMinSize(platform::Size{kMinimumWidth, kMinimumHeight});
+    // The close button only hides the window; the next showing starts afresh.
+    std::weak_ptr<platform::Window> weakWindow = window_;
+    window_->setShouldClose([weakWindow] {
+        if (auto shown = weakWindow.lock()) shown->orderOut();
+        return false;
+    });
     layoutContent();
 }
 
@@ -85,11 +93,54 @@ void ZVMacFilePanelWindow::configurePane(ZVMacFilePaneView& pane, ZVMacFilePaneS
     auto* popUp = pane.roots.get();
     pane.roots->action = [&owner, side, popUp] { owner.selectRoot(side, popUp->indexOfSelectedItem()); };
     auto* field = pane.path.get();
-    (void)field;
+    pane.path->action = [&owner, side, field] { owner.openPath(side, field->text()); };
     pane.back->action = [&owner, side] { owner.goBack(side); };
     pane.forward->action = [&owner, side] { owner.goForward(side); };
     pane.up->action = [&owner, side] { owner.goUp(side); };
     pane.refresh->action = [&owner, side] { owner.refresh(side); };
+
+    auto* table = pane.table.get();
+    table->numberOfRows = [&owner, side] { return owner.entries(side).size(); };
+    table->cellText = [&owner, side](const std::string& column, size_t row) {
+        const auto& entries = owner.entries(side);
+        return row < entries.size() ? cellText(entries[row], column) : std::string();
+    };
+    table->onSelectionChange = [this, &owner, side, table] {
+        if (reloading_) return;
+        const auto& rows = table->selectedRowIndexes();
+        owner.selectionChanged(side, std::vector<int64_t>(rows.begin(), rows.end()));
+    };
+    table->doubleAction = [&owner, side, table] { owner.openRow(side, table->clickedRow()); };
+    table->onRowDragStart = [this](const std::vector<size_t>& rows, platform::Point) {
+        draggedRows_ = rows;
+        return true;
+    };
+    table->onRowDragMove = [](platform::Point) {};
+    table->onRowDragEnd = [this, side](platform::Point location) { dropRows(side, draggedRows_, location); };
+}
+
+void ZVMacFilePanelWindow::dropRows(ZVMacFilePaneSide from, const std::vector<size_t>& rows,
+                                    platform::Point location) {
+    ZVMacFilePaneSide to = from == local ? remote : local;
+    ZVMacFilePaneView& target = pane(to);
+    platform::Rect area = target.scroll->frameInWindow();
+    bool inside = location.x >= area.x && location.x < area.x + area.width && location.y >= area.y &&
+                  location.y < area.y + area.height;
+    if (!inside || rows.empty()) return;
+    auto row = target.table->rowAtPoint(location);
+    int64_t dropRow = row ? int64_t(*row) : -1;
+    const auto& entries = panel_.entries(from);
+    std::vector<ZVMacFileEntry> dragged;
+    for (size_t index : rows) {
+        if (index < entries.size()) dragged.push_back(entries[index]);
+    }
+    if (from == local) {
+        std::vector<std::string> paths;
+        for (const auto& entry : dragged) paths.push_back(entry.path);
+        panel_.dropLocalPathsOnRemote(paths, dropRow);
+    } else {
+        panel_.dropRemoteEntriesOnLocal(dragged, dropRow);
+    }
 }
 
 void ZVMacFilePanelWindow::layoutContent() {
@@ -122,6 +173,12 @@ void ZVMacFilePanelWindow::applyTexts() {
         pane->forward->setTitle(texts.text("files.forward"));
         pane->up->setTitle(texts.text("files.up"));
         pane->refresh->setTitle(texts.text("files.refresh"));
+    }
+    for (auto* pane : {localPane.get(), remotePane.get()}) {
+        const char* keys[] = {"files.name", "files.size", "files.type", "files.modified"};
+        for (size_t column = 0; column < 4 && column < pane->table->columns().size(); ++column) {
+            pane->table->setColumnTitle(column, texts.text(keys[column]));
+        }
     }
     std::string copy = texts.text("files.copy");
     std::string move = texts.text("files.move");
@@ -163,18 +220,21 @@ void ZVMacFilePanelWindow::selectRoot(ZVMacFilePaneSide side, int index) {
 }
 
 void ZVMacFilePanelWindow::reloadTable(ZVMacFilePaneSide side) {
-    (void)side;
-    content_->setNeedsDisplay();
+    auto& table = *pane(side).table;
+    reloading_ = true;
+    table.deselectAll();
+    table.reloadData();
+    reloading_ = false;
 }
 
 void ZVMacFilePanelWindow::askFolderName(std::function<void(const std::optional<std::string>&)> answer) {
-    folderNameAnswer_ = std::move(answer);
-}
-
-void ZVMacFilePanelWindow::answerFolderName(const std::optional<std::string>& name) {
-    auto answer = std::move(folderNameAnswer_);
-    folderNameAnswer_ = nullptr;
-    if (answer) answer(name);
+    if (auto open = alert_.lock()) open->finish(false);
+    const auto& texts = panel_.texts();
+    auto alert = ZVMacFolderNameAlert::make(texts.text("files.newFolder"), texts.text("files.name"),
+                                            texts.text("files.newFolder"), texts.text("files.cancel"),
+                                            std::move(answer));
+    alert_ = alert;
+    alert->beginIn(*window_);
 }
 
 }  // namespace corvessa

@@ -10,6 +10,7 @@
 
 #include "client/panel/ZVMacFileBrowserModel.h"
 #include "client/panel/ZVMacFilePaneView.h"
+#include "client/panel/ZVMacFolderNameAlert.h"
 #include "platform/Controls.h"
 #include "platform/ViewModel.h"
 
@@ -48,9 +49,8 @@ public:
     // The new-folder alert: the answer is the typed name, or nothing when cancelled. The alert
     // takes the window's input without holding up the main queue.
     void askFolderName(std::function<void(const std::optional<std::string>&)> answer);
-    // Answers an open new-folder alert (what its buttons do).
-    void answerFolderName(const std::optional<std::string>& name);
-    bool folderNameAlertOpen() const { return bool(folderNameAnswer_); }
+    // The alert while it is up.
+    std::shared_ptr<ZVMacFolderNameAlert> folderNameAlert() const { return alert_.lock(); }
 
     std::shared_ptr<ZVMacFilePaneView> localPane;
     std::shared_ptr<ZVMacFilePaneView> remotePane;
@@ -63,11 +63,15 @@ public:
 
 private:
     void configurePane(ZVMacFilePaneView& pane, ZVMacFilePaneSide side);
+    // Rows dragged from one pane and released over the other.
+    void dropRows(ZVMacFilePaneSide from, const std::vector<size_t>& rows, platform::Point windowLocation);
 
     ZVMacFilePanel& panel_;
     std::shared_ptr<platform::Window> window_;
     std::shared_ptr<platform::View> content_;
-    std::function<void(const std::optional<std::string>&)> folderNameAnswer_;
+    std::weak_ptr<ZVMacFolderNameAlert> alert_;
+    std::vector<size_t> draggedRows_;
+    bool reloading_ = false;  // a reload's own selection change is not the person's
 };
 
 // Fills a roots pop-up with one item per root, titled with its name, in order.
