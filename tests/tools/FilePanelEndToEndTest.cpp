@@ -98,4 +98,14 @@ TEST(FilePanelEndToEnd, WithoutTheGrantNoWindowOpens) {
     EXPECT_EQ(status, 0) << output;
 }
 
+// A copy started with the panel goes on through a reconnect to a new path (ZV_RECONNECT).
+TEST(FilePanelEndToEnd, ACopySurvivesAReconnect) {
+    int status = 0;
+    bool skipped = false;
+    std::string output =
+        runSession("file-panel-reconnect.session", " --feature-flags 63 --align-host-port", status, skipped);
+    if (skipped) GTEST_SKIP() << output;
+    EXPECT_EQ(status, 0) << output;
+}
+
 }  // namespace

@@ -6,10 +6,10 @@ set -eu
 # The session window: the visible one whose title begins "Corvessa" and is not the panel's.
 session() {
     for w in $(xdotool search --sync --onlyvisible --name '^Corvessa'); do
-        [ "$(xdotool getwindowname "$w")" != "Corvessa - Files" ] && echo "$w" && return
+        case "$(xdotool getwindowname "$w")" in "Corvessa - "*) ;; *) echo "$w"; return ;; esac
     done
 }
-panel() { xdotool search --onlyvisible --name '^Corvessa - Files$' | head -1; }
+panel() { xdotool search --onlyvisible --name '^Corvessa - ' | head -1; }
 click_in() {  # window x y [count]
     xdotool mousemove --window "$1" "$2" "$3" sleep 0.2 click --repeat "${4:-1}" --delay 120 1
     sleep 0.5
@@ -58,6 +58,9 @@ drag)  # local|remote N: drag a row onto the other pane's table
     xdotool mousemove --window "$w" "$x" "$y" sleep 0.2 mousedown 1 sleep 0.2 \
         mousemove --window "$w" $((x + 20)) "$y" sleep 0.2 mousemove --window "$w" "$tx" 600 sleep 0.2 mouseup 1
     sleep 0.5 ;;
+title)  # the panel window's title is TEXT
+    w=$(panel); test -n "$w"; echo "panel title: $(xdotool getwindowname "$w")"
+    test "$(xdotool getwindowname "$w")" = "$2" ;;
 shot)  # NAME: the panel window's picture, kept in $SHARED
-    import -window "$(panel)" "$SHARED/$2.png" ;;
+    w=$(panel); test -n "$w"; import -window "$w" "$SHARED/$2.png" ;;
 esac
