@@ -149,8 +149,11 @@ bool ZVMacFilePanel::dropLocalPathsOnRemote(const std::vector<std::string>& path
 }
 
 bool ZVMacFilePanel::dropRemoteEntriesOnLocal(const std::vector<ZVMacFileEntry>& dropped, int64_t row) {
+    // A row whose name is not one safe component could land outside the folder: it is not taken.
     std::vector<std::string> paths;
-    for (const auto& entry : dropped) paths.push_back(entry.path);
+    for (const auto& entry : dropped) {
+        if (safeComponent(entry.name)) paths.push_back(entry.path);
+    }
     if (paths.empty()) return false;
     std::string destination = model_.local.path;
     const auto& list = entries(local);

@@ -383,3 +383,68 @@ TEST(FilePanelWindowTest, FramesOfTheWindowPanesAndButtons) {
 
 }  // namespace
 }  // namespace corvessa
+
+namespace corvessa {
+namespace {
+
+ZVMacTransferProgress ended(bool outgoing, std::string destination, bool moved = false) {
+    ZVMacTransferProgress progress;
+    progress.outgoing = outgoing;
+    progress.state = ZVMacTransferState::completed;
+    progress.completedBytes = progress.totalBytes = 10;
+    progress.destination = std::move(destination);
+    progress.sourceMoved = moved;
+    return progress;
+}
+
+TEST(FilePanelProgressTest, FinishedTransfersReloadTheShownFoldersOnce) {
+    TempFolder temp;
+    Fixture f;
+    f.panel->show(platform::Rect{0, 0, 1920, 1080});
+    f.settleLocal([&] { return f.panel->model().local.nextPage == 1; });
+    f.panel->openPath(kLocal, temp.path());
+    f.settleLocal([&] { return f.panel->model().local.nextPage == 1; });
+    f.panel->loadRemoteList("/data", true, true);
+    size_t lists = f.peer->listRequests.size();
+
+    // Two transfers into the shown host folder 100 ms apart: one reload, 300 ms after the first.
+    f.panel->showTransferProgress(ended(true, "/data/"));
+    f.queue->advance(100);
+    f.panel->showTransferProgress(ended(true, "/data"));
+    f.queue->advance(199);
+    EXPECT_EQ(f.peer->listRequests.size(), lists);
+    f.queue->advance(1);
+    EXPECT_EQ(f.peer->listRequests.size(), lists + 1);
+    f.queue->advance(1000);
+    EXPECT_EQ(f.peer->listRequests.size(), lists + 1);
+
+    // A completed incoming move into the shown local folder reloads both panes.
+    f.panel->showTransferProgress(ended(false, temp.path() + "/.", true));
+    f.queue->advance(300);
+    EXPECT_EQ(f.peer->listRequests.size(), lists + 2);
+    EXPECT_EQ(f.panel->model().local.nextPage, 0) << "the local folder is listed again";
+    f.settleLocal([&] { return f.panel->model().local.nextPage == 1; });
+
+    // Elsewhere, or with the window hidden, only the status changes.
+    f.panel->showTransferProgress(ended(true, "/other"));
+    f.queue->advance(1000);
+    EXPECT_EQ(f.peer->listRequests.size(), lists + 2);
+    f.panel->window()->hide();
+    f.panel->showTransferProgress(ended(true, "/data"));
+    EXPECT_EQ(f.panel->status(), "\u2192  100%  Zero KB/s");
+    f.queue->advance(1000);
+    EXPECT_EQ(f.peer->listRequests.size(), lists + 2);
+}
+
+TEST(FilePanelProgressTest, RemoteRowsWithUnsafeNamesAreNotFetched) {
+    Fixture f;
+    f.panel->loadLocalList("/tmp", true, true);
+    ZVMacFileEntry bad{"../x", "/srv/../x", 1, 0, false, false};
+    ZVMacFileEntry good{"x", "/srv/x", 1, 0, false, false};
+    EXPECT_FALSE(f.panel->dropRemoteEntriesOnLocal({bad}, -1));
+    EXPECT_TRUE(f.panel->dropRemoteEntriesOnLocal({bad, good}, -1));
+    EXPECT_EQ(f.peer->fetches, (std::vector<testing::FakePeer::Handoff>{{{"/srv/x"}, "/tmp", false}}));
+}
+
+}  // namespace
+}  // namespace corvessa
