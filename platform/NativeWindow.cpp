@@ -324,6 +324,11 @@ void NativeWindow::layoutContent(int width, int height) {
         content->setFrame(Rect{0, 0, width / scale_, height / scale_});
         content->layout();
     }
+    // A modal view covers the content, whatever its size.
+    if (auto modal = model->modalView()) {
+        modal->setFrame(Rect{0, 0, width / scale_, height / scale_});
+        modal->layout();
+    }
 }
 
 void NativeWindow::followPlacement() {
@@ -376,6 +381,11 @@ void NativeWindow::handleEvent(const SDL_Event& event) {
     if (!window_ || displayLost.load()) return;
     if (isDesktopResourceChange(event) || event.type == SDL_DISPLAYEVENT) {
         refreshBackingScale();
+        return;
+    }
+    // The screens' visible frames follow the work area (one window publishes for all).
+    if (isWorkAreaChange(event)) {
+        if (windowID_ == SdlEventPump::oldestWindow()) publishScreens(scale_);
         return;
     }
     if (event.type == SDL_SYSWMEVENT) return;

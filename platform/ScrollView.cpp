@@ -156,7 +156,7 @@ void ScrollView::scrollWheel(const MouseEvent& event) {
     double right = event.wheelColumns;
     // On desktops without a sideways wheel, Shift turns the wheel sideways.
     if ((event.modifiers & modifierShift) && right == 0) {
-        right = -down;
+        right = down;
         down = 0;
     }
     scrollTo(Point{offset_.x + right * kLineScroll, offset_.y + down * kLineScroll});

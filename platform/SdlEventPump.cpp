@@ -92,6 +92,12 @@ void SdlEventPump::remove(uint32_t windowID) {
     if (stopped) stopped->cancel();
 }
 
+uint32_t SdlEventPump::oldestWindow() {
+    auto& shared = registry();
+    std::lock_guard<std::mutex> guard(shared.mutex);
+    return shared.targets.empty() ? 0 : shared.targets.begin()->first;
+}
+
 void SdlEventPump::pump() {
     auto& shared = registry();
     if (shared.pumping) return;

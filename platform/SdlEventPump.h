@@ -31,6 +31,8 @@ public:
     static void remove(uint32_t windowID);
     // Drains the pending events now (a call from inside a delivery does nothing).
     static void pump();
+    // The oldest window registered (0: none).
+    static uint32_t oldestWindow();
     // The window an event names; 0 for events of the whole display.
     static uint32_t windowOf(const SDL_Event& event);
 };

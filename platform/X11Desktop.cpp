@@ -178,4 +178,13 @@ bool isDesktopResourceChange(const SDL_Event& event) {
            x.xproperty.atom == XInternAtom(display, "RESOURCE_MANAGER", False);
 }
 
+bool isWorkAreaChange(const SDL_Event& event) {
+    if (event.type != SDL_SYSWMEVENT || !event.syswm.msg || event.syswm.msg->subsystem != SDL_SYSWM_X11) return false;
+    const XEvent& x = event.syswm.msg->msg.x11.event;
+    if (x.type != PropertyNotify) return false;
+    Display* display = x.xproperty.display;
+    return x.xproperty.window == DefaultRootWindow(display) &&
+           x.xproperty.atom == XInternAtom(display, "_NET_WORKAREA", True);
+}
+
 }  // namespace corvessa::platform

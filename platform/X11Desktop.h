@@ -46,5 +46,8 @@ void keepProcessOnLostConnection(_XDisplay* display, std::atomic<bool>* lost);
 void watchDesktopResources(_XDisplay* display);
 // The event is such a change of the resources (RESOURCE_MANAGER on the root window).
 bool isDesktopResourceChange(const SDL_Event& event);
+// The event is a change of the desktop's work area (_NET_WORKAREA on the root window: a window
+// manager or a panel came, went or moved).
+bool isWorkAreaChange(const SDL_Event& event);
 
 }  // namespace corvessa::platform
