@@ -398,8 +398,12 @@ std::shared_ptr<ZVMacFilePanel> ZVClientApplication::filePanel() {
     auto bridge = fileBridge();
     std::lock_guard<std::mutex> guard(lazyLock_);
     if (!filePanel_) {
-        filePanel_ = std::make_shared<ZVMacFilePanel>(
-            bridge, [](std::string_view key) { return ZVI18n::localizedText(key); });
+        // The panel browses through a file system of its own, set up like the bridge's.
+        filePanel_ = ZVMacFilePanel::create(
+            bridge, ZVMacFileSystem::makeDefault(),
+            [](std::string_view key, const std::map<std::string, std::string>& values) {
+                return ZVI18n::localizedText(key, values);
+            });
     }
     return filePanel_;
 }
@@ -929,6 +933,8 @@ void ZVClientApplication::tearDown() {
     decoder_->shutdown();
     stopMicrophone();
     removeSessionDropTarget();
+    if (filePanelNativeWindow_) filePanelNativeWindow_->close();
+    filePanelNativeWindow_.reset();
     if (nativeWindow_) nativeWindow_->close();
     nativeWindow_.reset();
     audioPlayer_->stop();

@@ -35,6 +35,7 @@
 #include "client/media/ZVVideoPresenter.h"
 #include "client/media/ZVVideoSurfaceView.h"
 #include "client/panel/ZVMacFilePanel.h"
+#include "client/panel/ZVMacFilePanelWindow.h"
 #include "files/clipboard/ZVClipboardExchange.h"
 #include "files/clipboard/ZVMacClipboardSync.h"
 #include "files/transfer/ZVFileChannelHooks.h"
@@ -388,6 +389,8 @@ private:
     // `sessionDropsClosing_` before letting it go so no question waits on a queue that is busy.
     std::unique_ptr<platform::XdndDropTarget> sessionDrops_;
     std::shared_ptr<std::atomic<bool>> sessionDropsClosing_ = std::make_shared<std::atomic<bool>>(false);
+    // The file panel's window on the display, made on its first showing.
+    std::shared_ptr<platform::NativeWindow> filePanelNativeWindow_;
     std::optional<std::string> windowStatus_;
     bool immersiveCaptureReleased_ = false;
     bool hostRelativeMouse_ = false;

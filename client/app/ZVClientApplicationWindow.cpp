@@ -210,8 +210,21 @@ void ZVClientApplication::toggleAudioFromOverlay() {
     emitSessionSettings(false);
 }
 
-// The panel is built here; showing its window arrives with the file panel.
-void ZVClientApplication::showFilePanelFromOverlay() { filePanel(); }
+void ZVClientApplication::showFilePanelFromOverlay() {
+    {
+        std::lock_guard<std::recursive_mutex> gate(featureGate_.lock());
+        if (!featureGate_.features().allows(ZVDesktopSessionFeatures::controllerFiles)) return;
+    }
+    collapseOverlayPanelAsync();
+    releaseCapturedInput();
+    std::optional<platform::Rect> visibleFrame;
+    if (auto screen = platform::mainScreen()) visibleFrame = screen->visibleFrame;
+    auto panel = filePanel();
+    panel->show(visibleFrame);
+    if (!filePanelNativeWindow_ && nativeWindow_ && panel->window()) {
+        filePanelNativeWindow_ = platform::NativeWindow::create(panel->window()->sharedWindow(), mainQueue_);
+    }
+}
 
 void ZVClientApplication::selectRemoteDisplayFromOverlay() {
     int position = overlay_->remoteDisplayPopup->indexOfSelectedItem();

@@ -1,34 +1,183 @@
 #pragma once
-// The two-pane file window as the session application drives it: dismissing it and re-titling it
-// after a language change. The panel's browsing arrives with the file panel subsystem.
+// The controller's two-pane file window: the controller's own disks on the left, the host's on the
+// right, buttons between them that copy or move the selection either way or create a folder, and
+// a one-line status below. The panel lives for the whole run; its window is built on first showing.
+//
+// Everything here runs on the panel's queue (the main queue). The bridge's callbacks copy their
+// arguments and hop onto it; local listings run on the panel's own request scheduler and hop back.
+// Members live in files named after their concern: ZVMacFilePanel.cpp (creation, reset, texts,
+// local loading, progress), ZVMacFilePanelRemote.cpp (remote roots and folders),
+// ZVMacFilePanelActions.cpp (what the user does) and ZVMacFilePanelWindow.cpp (the window).
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
-#include "files/transfer/ZVMacFileBridge.h"
+#include "client/panel/ZVMacFileBrowserModel.h"
+#include "client/panel/ZVMacFileLoadCoordinators.h"
+#include "client/panel/ZVMacFilePanelServices.h"
+#include "client/panel/ZVMacFilePanelTexts.h"
+#include "files/storage/ZVMacFileRequestScheduler.h"
+#include "files/storage/ZVMacFileSystemAccess.h"
+#include "files/transfer/ZVMacTransferProgress.h"
 #include "platform/ViewModel.h"
 
 namespace corvessa {
 
-class ZVMacFilePanel {
+class ZVMacFileBridge;
+class ZVMacFilePanelWindow;
+
+struct ZVMacLocalRootsResponse {
+    std::vector<ZVMacFileRoot> roots;
+    int32_t error = 0;
+};
+using ZVMacLocalBrowserResponse = std::variant<ZVMacLocalRootsResponse, ZVMacFilePage>;
+
+struct ZVMacTransferRefreshCoalescer {
+    bool local = false;
+    bool remote = false;
+};
+
+class ZVMacFilePanel : public std::enable_shared_from_this<ZVMacFilePanel> {
 public:
     // The catalogue lookup of the application's current language (the panel lives below it).
-    using TextLookup = std::function<std::string(std::string_view key)>;
+    using TextLookup = ZVMacPanelTextLookup;
 
-    ZVMacFilePanel(std::shared_ptr<ZVMacFileBridge> bridge, TextLookup text);
+    static constexpr int64_t remoteRootsTimeoutMilliseconds = 2000;
+    static constexpr int64_t remoteListTimeoutMilliseconds = 2000;
+    static constexpr int64_t localPageSize = 4096;
+    static constexpr int64_t remotePageSize = 1024;
 
-    // Resets the panel and orders its window out.
-    void dismiss();
-    // Sets the window title and captions from the text catalogue in the current language.
+    // Over the controller's file bridge (whose seven panel callbacks it takes over) and a queue
+    // (none: the main queue).
+    static std::shared_ptr<ZVMacFilePanel> create(std::shared_ptr<ZVMacFileBridge> bridge,
+                                                  std::shared_ptr<ZVMacFileSystemAccess> filesystem, TextLookup text,
+                                                  std::shared_ptr<ZVMacFilePanelQueue> queue = nullptr);
+    // Over any peer and queue; nothing is installed anywhere.
+    static std::shared_ptr<ZVMacFilePanel> create(std::shared_ptr<ZVMacFilePanelPeer> peer,
+                                                  std::shared_ptr<ZVMacFileSystemAccess> filesystem, TextLookup text,
+                                                  std::shared_ptr<ZVMacFilePanelQueue> queue);
+    ~ZVMacFilePanel();
+
+    // --- showing ---
+    // Builds the window once (centred in the visible frame, at most 1180 x 720), resets, sets the
+    // texts, shows it and starts the first local and remote loads.
+    void show(std::optional<platform::Rect> visibleFrame);
+    // The window, once built.
+    ZVMacFilePanelWindow* window() const { return window_.get(); }
+    bool windowVisible() const;
     void applyLocalizedTexts();
+    void reset();
+    // Resets and hides the window (later, on the panel's queue).
+    void dismiss();
 
-    const platform::Window& window() const { return window_; }
+    // --- local loading ---
+    void loadLocalList(const std::string& path, bool navigate, bool keepEntries);
+    void loadLocalRoots();
+    void applyLocalResponse(const ZVBytes& requestID, const ZVMacLocalBrowserResponse& response);
+
+    // --- remote loading ---
+    void loadRemoteRoots(bool restart);
+    void applyRootsAction(const ZVMacFilePanelLoadAction& action, const ZVBytes& requestID);
+    void rootsReceived(const ZVBytes& requestID, const std::vector<ZVMacFileRoot>& roots, bool more, int32_t error,
+                       uint32_t reason);
+    void loadRemoteList(const std::string& path, bool navigate, bool restart);
+    void applyListAction(const ZVMacRemoteListLoadAction& action, const ZVBytes& requestID);
+    void listPageReceived(const ZVBytes& requestID, const ZVMacFilePage& page);
+    void listEnded(const ZVBytes& requestID);
+    void protocolMismatchReported();
+
+    // --- answers and progress ---
+    void showTransferProgress(const ZVMacTransferProgress& progress);
+    void operationFinished(uint32_t status, const std::string& text, uint32_t reason);
+    void fetchRefused(uint32_t reason);
+
+    // --- actions ---
+    void selectRoot(ZVMacFilePaneSide side, int index);
+    // Opens the path typed into the side's path field.
+    void openPath(ZVMacFilePaneSide side, const std::string& typed);
+    void refresh(ZVMacFilePaneSide side);
+    void goBack(ZVMacFilePaneSide side);
+    void goForward(ZVMacFilePaneSide side);
+    void goUp(ZVMacFilePaneSide side);
+    // A double-click on a row: folders open, files do nothing.
+    void openRow(ZVMacFilePaneSide side, int64_t row);
+    void selectionChanged(ZVMacFilePaneSide side, std::vector<int64_t> rows);
+    void copySelected(ZVMacFilePaneSide from, bool move);
+    // Asks for a name (in the window's alert) and creates the folder on the active side.
+    void createFolder();
+    void createFolderNamed(ZVMacFilePaneSide side, const std::string& name);
+    // Drops between the panes: local paths onto the remote pane, remote entries onto the local
+    // pane, into the folder row under the drop or else the pane's folder.
+    bool dropLocalPathsOnRemote(const std::vector<std::string>& paths, int64_t row);
+    bool dropRemoteEntriesOnLocal(const std::vector<ZVMacFileEntry>& entries, int64_t row);
+    std::vector<ZVMacFileEntry> selectedEntries(ZVMacFilePaneSide side) const;
+
+    // --- what the views show ---
+    const ZVMacFileBrowserModel& model() const { return model_; }
+    const std::vector<ZVMacFileEntry>& entries(ZVMacFilePaneSide side) const;
+    const std::vector<ZVMacFileRoot>& roots(ZVMacFilePaneSide side) const;
+    const std::string& status() const { return status_; }
+    const std::string& pathText(ZVMacFilePaneSide side) const;
+    int selectedRoot(ZVMacFilePaneSide side) const;
+    ZVMacFilePaneSide activeSide() const { return activeSide_; }
+    const ZVMacFilePanelLoadCoordinator& loadCoordinator() const { return loadCoordinator_; }
+    const ZVMacRemoteListLoadCoordinator& remoteListCoordinator() const { return remoteListCoordinator_; }
+    const ZVMacFilePanelTexts& texts() const { return texts_; }
+    const std::shared_ptr<ZVMacFilePanelQueue>& queue() const { return queue_; }
+
+    // 16 bytes from the system's secure generator (which throws rather than give zeros).
+    static ZVBytes newRequestID();
 
 private:
-    std::shared_ptr<ZVMacFileBridge> bridge_;
-    TextLookup text_;
-    platform::Window window_;
+    ZVMacFilePanel(std::shared_ptr<ZVMacFilePanelPeer> peer, std::shared_ptr<ZVMacFileSystemAccess> filesystem,
+                   TextLookup text, std::shared_ptr<ZVMacFilePanelQueue> queue);
+    void installBridgeCallbacks(ZVMacFileBridge& bridge);
+    using LocalScheduler = ZVMacFileRequestScheduler<ZVMacLocalBrowserResponse>;
+    LocalScheduler& localRequestScheduler();
+    std::vector<ZVMacFileRoot> fallbackLocalRoots() const;
+
+    // View updates: the state here, mirrored into the window when it exists.
+    void setStatus(std::string text);
+    void showPath(ZVMacFilePaneSide side, const std::string& path);
+    void fillRoots(ZVMacFilePaneSide side, const std::vector<ZVMacFileRoot>& roots);
+    void selectRootItem(ZVMacFilePaneSide side, int index);
+    void reloadTable(ZVMacFilePaneSide side);
+    void cancelTimer(std::shared_ptr<ZVMacPanelDelayedItem>& slot);
+    std::string remoteRootsStatusText(int32_t error, bool retrying) const;
+    std::string remoteListStatusText(int32_t error, const std::string& path, bool retrying) const;
+    void runTransferRefresh();
+
+    std::shared_ptr<ZVMacFilePanelPeer> peer_;
+    std::shared_ptr<ZVMacFileSystemAccess> filesystem_;
+    ZVMacFilePanelTexts texts_;
+    std::shared_ptr<ZVMacFilePanelQueue> queue_;
+    ZVMacFileBrowserModel model_;
+    std::unique_ptr<ZVMacFilePanelWindow> window_;
+
+    std::string status_;
+    std::string localPathText_, remotePathText_;
+    int localSelectedRoot_ = -1, remoteSelectedRoot_ = -1;
+    std::vector<ZVMacFileRoot> localRoots_, remoteRoots_;
+    std::vector<int64_t> localSelection_, remoteSelection_;
+    ZVBytes localRootsRequestID_, localListRequestID_, remoteListRequestID_;
+    ZVMacFilePaneSide activeSide_ = ZVMacFilePaneSide::local;
+    ZVMacFilePanelLoadCoordinator loadCoordinator_;
+    ZVMacRemoteListLoadCoordinator remoteListCoordinator_{2, 250};
+    ZVMacTransferRefreshCoalescer transferRefresh_;
+    std::shared_ptr<ZVMacPanelDelayedItem> transferRefreshTimer_;
+    uint32_t remoteRootsReason_ = 0;
+    uint32_t remoteListReason_ = 0;
+    int32_t remoteListHostError_ = 0;
+    bool protocolMismatch_ = false;
+    std::shared_ptr<ZVMacPanelDelayedItem> remoteRootsTimer_, remoteListTimer_;
+    std::shared_ptr<LocalScheduler> localRequestScheduler_;
 };
 
 }  // namespace corvessa

@@ -1,0 +1,141 @@
+// The file panel listing a host folder of 20,000 entries: the host's file request dispatcher
+// serves the list request over real sealed channels on loopback, and the controller's bridge
+// hands every page to the panel, which merges it into its model and reloads its table, until the
+// list end clears the status. Compare with BM_RawListFolder (the same kind of folder read bare)
+// of the same run.
+#include <benchmark/benchmark.h>
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "client/panel/ZVMacFilePanel.h"
+#include "files/storage/ZVMacFileSystem.h"
+#include "tests/support/FileSessionPair.h"
+
+using namespace corvessa;
+
+namespace {
+
+constexpr int kEntries = 20'000;
+
+class PanelFolder {
+public:
+    PanelFolder() {
+        char pattern[] = "/tmp/corvessa-bench-panel-XXXXXX";
+        if (!::mkdtemp(pattern)) std::abort();
+        root_ = std::filesystem::canonical(pattern);
+        folder_ = (root_ / "folder").string();
+        std::filesystem::create_directory(folder_);
+        for (int i = 0; i < kEntries; ++i) {
+            std::string name = (i % 3 ? "Photo " : "notes-") + std::to_string((i * 7919) % kEntries) + (i % 2 ? ".jpg" : ".txt");
+            if (i % 100 == 0) {
+                std::filesystem::create_directory(folder_ + "/Folder " + std::to_string(i));
+            } else {
+                std::ofstream(folder_ + "/" + name) << i;
+            }
+        }
+    }
+    ~PanelFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+    }
+    const std::string& folder() const { return folder_; }
+    std::string root() const { return root_.string(); }
+
+private:
+    std::filesystem::path root_;
+    std::string folder_;
+};
+
+// The panel's thread is the benchmark's own: hops wait here until it runs them. The answer
+// timeouts never fire in a run (a listing that hangs fails the run instead).
+class BenchPanelQueue : public ZVMacFilePanelQueue {
+public:
+    struct Never : ZVMacPanelDelayedItem {
+        void cancel() override {}
+    };
+    void async(std::function<void()> work) override {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            hops_.push_back(std::move(work));
+        }
+        wake_.notify_one();
+    }
+    std::shared_ptr<ZVMacPanelDelayedItem> after(std::chrono::milliseconds, std::function<void()>) override {
+        return std::make_shared<Never>();
+    }
+    // Runs hops until the condition holds; false after a minute without it.
+    bool runUntil(const std::function<bool()>& done) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (!done()) {
+            std::function<void()> work;
+            {
+                std::unique_lock<std::mutex> guard(mutex_);
+                if (!wake_.wait_until(guard, deadline, [&] { return !hops_.empty(); })) return false;
+                work = std::move(hops_.front());
+                hops_.pop_front();
+            }
+            work();
+        }
+        return true;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> hops_;
+};
+
+void BM_PanelRemoteListing(benchmark::State& state) {
+    static PanelFolder folder;
+    testing::FileSessionPair::Options options;
+    options.hostFilesystem = std::make_shared<ZVMacFileSystem>(folder.root(), "/", "/nonexistent");
+    options.controllerFilesystem = std::make_shared<ZVMacFileSystem>(folder.root(), "/", "/nonexistent");
+    options.configure = [&](ZVMacFileRole role, ZVMacFileBridge::Configuration& configuration) {
+        std::string home = folder.root() + (role == ZVMacFileRole::host ? "/host" : "/controller");
+        testing::configureHome(configuration, home, role == ZVMacFileRole::host ? "controller" : "host");
+    };
+    testing::FileSessionPair pair(options);
+    auto queue = std::make_shared<BenchPanelQueue>();
+    auto panel = ZVMacFilePanel::create(pair.controller().bridge(),
+                                        std::make_shared<ZVMacFileSystem>(folder.root(), "/", "/nonexistent"),
+                                        [](std::string_view key, const std::map<std::string, std::string>&) {
+                                            return std::string(key);
+                                        },
+                                        queue);
+    // A shown panel, so every page reloads a real table, with its first loads done.
+    panel->show(platform::Rect{0, 0, 1920, 1080});
+    auto settled = [&] {
+        return panel->loadCoordinator().phase.kind == ZVMacFilePanelLoadPhase::Kind::ready &&
+               panel->remoteListCoordinator().phase.kind == ZVMacRemoteListLoadPhase::Kind::ready;
+    };
+    if (!queue->runUntil(settled)) {
+        state.SkipWithError("the first loads did not finish");
+        return;
+    }
+    size_t shown = 0;
+    for (auto _ : state) {
+        panel->loadRemoteList(folder.folder(), true, true);
+        if (!queue->runUntil([&] {
+                return panel->remoteListCoordinator().phase.kind == ZVMacRemoteListLoadPhase::Kind::ready;
+            })) {
+            state.SkipWithError("the listing did not finish");
+            break;
+        }
+        shown = panel->entries(ZVMacFilePaneSide::remote).size();
+        state.PauseTiming();
+        panel->loadRemoteList("/", true, true);
+        queue->runUntil([&] {
+            return panel->remoteListCoordinator().phase.kind == ZVMacRemoteListLoadPhase::Kind::ready;
+        });
+        state.ResumeTiming();
+    }
+    if (shown != size_t(kEntries)) state.SkipWithError("the panel did not show every entry");
+    state.counters["entries"] = double(shown);
+}
+BENCHMARK(BM_PanelRemoteListing)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,165 @@
+// What the user does in the panel: roots, typed paths, history, double-clicks, copies and moves
+// either way, new folders and drops between the panes.
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "client/panel/ZVMacFilePanel.h"
+#include "client/panel/ZVMacFilePanelWindow.h"
+
+namespace corvessa {
+
+namespace {
+
+constexpr auto local = ZVMacFilePaneSide::local;
+constexpr auto remote = ZVMacFilePaneSide::remote;
+
+// A name the user may give a new folder: one component, nothing that climbs or nests.
+bool safeComponent(const std::string& name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    return name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+// The pane path joined with a new name: "\" for drive-style paths, "/" otherwise.
+std::string joined(const std::string& folder, const std::string& name) {
+    bool driveStyle = !folder.empty() && folder.front() != '/';
+    char separator = driveStyle ? '\\' : '/';
+    std::string path = folder;
+    if (path.empty() || path.back() != separator) path += separator;
+    return path + name;
+}
+
+}  // namespace
+
+void ZVMacFilePanel::selectRoot(ZVMacFilePaneSide side, int index) {
+    const auto& list = roots(side);
+    if (index < 0 || size_t(index) >= list.size()) return;
+    std::string path = list[size_t(index)].path;
+    if (side == local) {
+        loadLocalList(path, true, false);
+    } else {
+        loadRemoteList(path, true, true);
+    }
+}
+
+void ZVMacFilePanel::openPath(ZVMacFilePaneSide side, const std::string& typed) {
+    if (typed.empty()) return;
+    if (side == local) {
+        loadLocalList(typed, true, false);
+    } else {
+        loadRemoteList(typed, true, true);
+    }
+}
+
+void ZVMacFilePanel::refresh(ZVMacFilePaneSide side) {
+    if (side == local) {
+        loadLocalList(model_.local.path, false, false);
+        return;
+    }
+    if (!model_.remote.path.empty() && !remoteRoots_.empty() &&
+        loadCoordinator_.phase.kind == ZVMacFilePanelLoadPhase::Kind::ready) {
+        loadRemoteList(model_.remote.path, false, true);
+    } else {
+        loadRemoteRoots(true);
+    }
+}
+
+void ZVMacFilePanel::goBack(ZVMacFilePaneSide side) {
+    auto path = model_.goBack(side);
+    if (!path) return;
+    side == local ? loadLocalList(*path, false, false) : loadRemoteList(*path, false, true);
+}
+
+void ZVMacFilePanel::goForward(ZVMacFilePaneSide side) {
+    auto path = model_.goForward(side);
+    if (!path) return;
+    side == local ? loadLocalList(*path, false, false) : loadRemoteList(*path, false, true);
+}
+
+void ZVMacFilePanel::goUp(ZVMacFilePaneSide side) {
+    auto path = model_.goUp(side);
+    if (!path) return;
+    side == local ? loadLocalList(*path, false, false) : loadRemoteList(*path, false, true);
+}
+
+void ZVMacFilePanel::openRow(ZVMacFilePaneSide side, int64_t row) {
+    activeSide_ = side;
+    const auto& list = entries(side);
+    if (row < 0 || size_t(row) >= list.size()) return;
+    ZVMacFileEntry entry = list[size_t(row)];
+    if (!entry.directory) return;
+    side == local ? loadLocalList(entry.path, true, false) : loadRemoteList(entry.path, true, true);
+}
+
+void ZVMacFilePanel::selectionChanged(ZVMacFilePaneSide side, std::vector<int64_t> rows) {
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    (side == local ? localSelection_ : remoteSelection_) = std::move(rows);
+    activeSide_ = side;
+}
+
+std::vector<ZVMacFileEntry> ZVMacFilePanel::selectedEntries(ZVMacFilePaneSide side) const {
+    const auto& list = entries(side);
+    std::vector<ZVMacFileEntry> chosen;
+    for (int64_t row : side == local ? localSelection_ : remoteSelection_) {
+        if (row >= 0 && size_t(row) < list.size()) chosen.push_back(list[size_t(row)]);
+    }
+    return chosen;
+}
+
+void ZVMacFilePanel::copySelected(ZVMacFilePaneSide from, bool move) {
+    std::vector<std::string> paths;
+    for (const auto& entry : selectedEntries(from)) paths.push_back(entry.path);
+    if (paths.empty()) return;
+    if (from == local) {
+        peer_->offerLocalItems(paths, model_.remote.path, move);
+    } else {
+        peer_->requestRemoteItem(paths, model_.local.path, move);
+    }
+}
+
+void ZVMacFilePanel::createFolder() {
+    if (!window_) return;
+    ZVMacFilePaneSide side = activeSide_;
+    window_->askFolderName([weak = weak_from_this(), side](const std::optional<std::string>& name) {
+        auto panel = weak.lock();
+        if (panel && name) panel->createFolderNamed(side, *name);
+    });
+}
+
+void ZVMacFilePanel::createFolderNamed(ZVMacFilePaneSide side, const std::string& name) {
+    if (!safeComponent(name)) return;
+    const std::string& folder = side == local ? model_.local.path : model_.remote.path;
+    if (folder.empty()) return;
+    std::string path = joined(folder, name);
+    if (side == remote) {
+        peer_->sendMkdirRequest(path);
+        return;
+    }
+    ::mkdir(path.c_str(), 0777);  // a failure shows as the folder missing from the reload
+    loadLocalList(model_.local.path, false, false);
+}
+
+bool ZVMacFilePanel::dropLocalPathsOnRemote(const std::vector<std::string>& paths, int64_t row) {
+    if (paths.empty()) return false;
+    std::string destination = model_.remote.path;
+    const auto& list = entries(remote);
+    if (row >= 0 && size_t(row) < list.size() && list[size_t(row)].directory) destination = list[size_t(row)].path;
+    return peer_->offerLocalItems(paths, destination, false);
+}
+
+bool ZVMacFilePanel::dropRemoteEntriesOnLocal(const std::vector<ZVMacFileEntry>& dropped, int64_t row) {
+    // A row whose name is not one safe component could land outside the folder: it is not taken.
+    std::vector<std::string> paths;
+    for (const auto& entry : dropped) {
+        if (safeComponent(entry.name)) paths.push_back(entry.path);
+    }
+    if (paths.empty()) return false;
+    std::string destination = model_.local.path;
+    const auto& list = entries(local);
+    if (row >= 0 && size_t(row) < list.size() && list[size_t(row)].directory) destination = list[size_t(row)].path;
+    peer_->requestRemoteItem(paths, destination, false);
+    return true;
+}
+
+}  // namespace corvessa

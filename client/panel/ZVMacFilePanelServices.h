@@ -1,0 +1,52 @@
+#pragma once
+// What the file panel needs from outside itself, so it can run against the real file bridge and
+// main queue or against stand-ins: the host's file service, and a queue for hops and delayed work.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/Bytes.h"
+#include "platform/DispatchQueue.h"
+
+namespace corvessa {
+
+class ZVMacFileBridge;
+
+// The host's side as the panel reaches it; each send answers whether the message went out.
+class ZVMacFilePanelPeer {
+public:
+    virtual ~ZVMacFilePanelPeer() = default;
+    virtual bool sendRootsRequest(const ZVBytes& requestID) = 0;
+    virtual bool sendListRequest(const std::string& path, int64_t pageSize, const ZVBytes& requestID) = 0;
+    virtual bool sendMkdirRequest(const std::string& path) = 0;
+    virtual bool offerLocalItems(const std::vector<std::string>& paths, const std::string& destination, bool move) = 0;
+    virtual void requestRemoteItem(const std::vector<std::string>& paths, const std::string& destination,
+                                   bool move) = 0;
+
+    // The controller's file bridge.
+    static std::shared_ptr<ZVMacFilePanelPeer> forBridge(std::shared_ptr<ZVMacFileBridge> bridge);
+};
+
+// A delayed item that can be called off before it runs.
+class ZVMacPanelDelayedItem {
+public:
+    virtual ~ZVMacPanelDelayedItem() = default;
+    virtual void cancel() = 0;
+};
+
+// The panel's thread: every handler, timer and reply runs here, one at a time.
+class ZVMacFilePanelQueue {
+public:
+    virtual ~ZVMacFilePanelQueue() = default;
+    virtual void async(std::function<void()> work) = 0;
+    virtual std::shared_ptr<ZVMacPanelDelayedItem> after(std::chrono::milliseconds delay,
+                                                         std::function<void()> work) = 0;
+
+    // A dispatch queue (the application's main queue).
+    static std::shared_ptr<ZVMacFilePanelQueue> onDispatchQueue(std::shared_ptr<platform::DispatchQueue> queue);
+};
+
+}  // namespace corvessa

@@ -1,0 +1,91 @@
+#include "client/panel/ZVMacFilePanelTexts.h"
+
+#include <array>
+
+#include "client/panel/ZVMacFileCellFormat.h"
+#include "files/storage/ZVFileReason.h"
+
+namespace corvessa {
+
+namespace {
+
+constexpr int32_t kTimedOut = 60;
+constexpr int32_t kBusy = 16;
+const std::string kRightArrow = "\xE2\x86\x92";
+const std::string kLeftArrow = "\xE2\x86\x90";
+
+}  // namespace
+
+std::string ZVMacFilePanelTexts::text(std::string_view key, const std::map<std::string, std::string>& values) const {
+    return lookup_ ? lookup_(key, values) : std::string(key);
+}
+
+std::string ZVMacFilePanelTexts::reasonKey(uint32_t reason) {
+    static const std::array<const char*, 14> names{
+        "none",    "unspecified", "signInRequired", "diskFull", "notWritable",  "notFound",     "accessDenied",
+        "inUse",   "alreadyExists", "cancelled",    "busy",     "protocol",     "verifyFailed", "sourceChanged",
+    };
+    if (reason <= 1 || reason >= names.size()) return "files.reason.unspecified";
+    return std::string("files.reason.") + names[reason];
+}
+
+std::string ZVMacFilePanelTexts::reasonText(uint32_t reason, int32_t code) const {
+    std::string key = reasonKey(reason);
+    if (key == "files.reason.unspecified" && code != 0) {
+        return text("files.reason.unspecifiedCode", {{"error", std::to_string(code)}});
+    }
+    return text(key);
+}
+
+std::string ZVMacFilePanelTexts::localStatusText(int32_t error, const std::string& path) const {
+    if (error == kTimedOut) return text("files.localFilesystemTimedOut");
+    if (error == kBusy) return text("files.localFilesystemBusy");
+    return text("files.browserError", {{"error", std::to_string(error)}, {"path", path}});
+}
+
+std::string ZVMacFilePanelTexts::remoteRootsStatusText(int32_t error, bool retrying, uint32_t rootsReason) const {
+    std::string inner;
+    if (rootsReason != 0) {
+        inner = text("files.remoteRootsFailed", {{"reason", text(reasonKey(rootsReason))}});
+    } else if (error == kTimedOut) {
+        inner = text("files.remoteRootsTimedOut");
+    } else if (error == kBusy) {
+        inner = text("files.remoteRootsBusy");
+    } else {
+        inner = text("files.remoteRootsError", {{"error", std::to_string(error)}});
+    }
+    return text(retrying ? "files.remoteRootsRetrying" : "files.remoteRootsRetry", {{"reason", inner}});
+}
+
+std::string ZVMacFilePanelTexts::remoteListStatusText(int32_t error, const std::string& path, bool retrying,
+                                                      uint32_t listReason, int32_t hostError) const {
+    std::string inner;
+    if (listReason != 0) {
+        inner = text("files.remoteListFailed", {{"path", path}, {"reason", reasonText(listReason, hostError)}});
+    } else if (error == kTimedOut) {
+        inner = text("files.remoteListTimedOut", {{"path", path}});
+    } else if (error == kBusy) {
+        inner = text("files.remoteListBusy", {{"path", path}});
+    } else {
+        inner = text("files.remoteListError", {{"error", std::to_string(error)}, {"path", path}});
+    }
+    return text(retrying ? "files.remoteListRetrying" : "files.remoteListRetry", {{"reason", inner}});
+}
+
+std::string ZVMacFilePanelTexts::progressLine(const ZVMacTransferProgress& progress) const {
+    const std::string& arrow = progress.outgoing ? kRightArrow : kLeftArrow;
+    bool ended = progress.state == ZVMacTransferState::cancelled || progress.state == ZVMacTransferState::failed;
+    if (ended && progress.reason != 0) {
+        if (progress.state == ZVMacTransferState::cancelled &&
+            progress.reason == uint32_t(ZVFileReason::cancelled)) {
+            return arrow + "  " + text("files.reason.cancelled");
+        }
+        return arrow + "  " + text("files.transferFailedReason", {{"reason", text(reasonKey(progress.reason))}});
+    }
+    unsigned __int128 divisor = progress.totalBytes < 2 ? 1 : progress.totalBytes;
+    unsigned __int128 percent = (unsigned __int128)progress.completedBytes * 100 / divisor;
+    if (percent > 100) percent = 100;
+    return arrow + "  " + std::to_string(uint64_t(percent)) + "%  " + fileSizeText(progress.bytesPerSecond) + "/s";
+}
+
+}  // namespace corvessa

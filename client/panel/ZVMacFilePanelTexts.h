@@ -1,0 +1,41 @@
+#pragma once
+// The panel's status texts: local failures, file reasons, remote roots and folder loads, and the
+// one-line progress of a transfer. Every text comes from the application's catalogue through the
+// injected lookup, with each "{name}" replaced by its value.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "files/transfer/ZVMacTransferProgress.h"
+
+namespace corvessa {
+
+using ZVMacPanelTextLookup =
+    std::function<std::string(std::string_view key, const std::map<std::string, std::string>& values)>;
+
+class ZVMacFilePanelTexts {
+public:
+    explicit ZVMacFilePanelTexts(ZVMacPanelTextLookup lookup) : lookup_(std::move(lookup)) {}
+
+    std::string text(std::string_view key, const std::map<std::string, std::string>& values = {}) const;
+
+    // "files.reason." and the reason's name; "files.reason.unspecified" for none, unspecified and
+    // raw values that name no reason.
+    static std::string reasonKey(uint32_t reason);
+    // The reason's text; an unspecified reason with a non-zero code says the code.
+    std::string reasonText(uint32_t reason, int32_t code) const;
+    std::string localStatusText(int32_t error, const std::string& path) const;
+    // rootsReason / listReason: the last refusal's raw reason (0 when none counted).
+    std::string remoteRootsStatusText(int32_t error, bool retrying, uint32_t rootsReason) const;
+    std::string remoteListStatusText(int32_t error, const std::string& path, bool retrying, uint32_t listReason,
+                                     int32_t hostError) const;
+    // Arrow, two spaces, then percent and speed, or the failure of an ended transfer.
+    std::string progressLine(const ZVMacTransferProgress& progress) const;
+
+private:
+    ZVMacPanelTextLookup lookup_;
+};
+
+}  // namespace corvessa

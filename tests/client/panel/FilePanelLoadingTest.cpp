@@ -1,0 +1,450 @@
+// The panel's loads as a person sees them in its status line and panes: a host that is silent,
+// refuses or answers in another form of the path, and local folders on a real disk.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "PanelFakes.h"
+#include "client/panel/ZVMacFilePanel.h"
+#include "client/panel/ZVMacFilePanelWindow.h"
+#include "files/storage/ZVMacFileSystem.h"
+
+namespace corvessa {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr auto kLocal = ZVMacFilePaneSide::local;
+constexpr auto kRemote = ZVMacFilePaneSide::remote;
+
+ZVMacFileRoot root(std::string path, bool ready = true) {
+    ZVMacFileRoot r;
+    r.name = path;
+    r.path = std::move(path);
+    r.ready = ready;
+    return r;
+}
+
+ZVMacFileEntry entry(const std::string& folder, const std::string& name, bool directory = false) {
+    return ZVMacFileEntry{name, folder + "/" + name, 10, 0, directory, false};
+}
+
+ZVMacFilePage page(const std::string& path, int64_t index, std::vector<ZVMacFileEntry> entries, int32_t error = 0,
+                   ZVFileReason reason = ZVFileReason::none) {
+    ZVMacFilePage p;
+    p.path = path;
+    p.pageIndex = index;
+    p.entries = std::move(entries);
+    p.error = error;
+    p.reason = reason;
+    return p;
+}
+
+std::vector<std::string> names(const std::vector<ZVMacFileEntry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) out.push_back(e.name);
+    return out;
+}
+
+class TempFolder {
+public:
+    TempFolder() {
+        std::string pattern = (fs::temp_directory_path() / "panel-XXXXXX").string();
+        path_ = mkdtemp(pattern.data());
+    }
+    ~TempFolder() { fs::remove_all(path_); }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+struct Fixture {
+    explicit Fixture(std::string home = "/")
+        : peer(std::make_shared<testing::FakePeer>()),
+          queue(std::make_shared<testing::FakePanelQueue>()),
+          filesystem(std::make_shared<ZVMacFileSystem>(home, "/", "/nonexistent-volumes")),
+          panel(ZVMacFilePanel::create(peer, filesystem, testing::englishText, queue)) {}
+
+    // Answers the latest roots request with the roots and the end.
+    void answerRoots(std::vector<ZVMacFileRoot> roots, uint32_t reason = 0) {
+        ZVBytes id = peer->rootsRequests.back();
+        if (!roots.empty()) panel->rootsReceived(id, roots, true, 0, 0);
+        panel->rootsReceived(id, {}, false, 0, reason);
+    }
+    // Waits (generously) for the local scheduler's answers to hop onto the panel's queue.
+    void settleLocal(const std::function<bool()>& done) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            queue->drain();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        queue->drain();
+    }
+
+    std::shared_ptr<testing::FakePeer> peer;
+    std::shared_ptr<testing::FakePanelQueue> queue;
+    std::shared_ptr<ZVMacFileSystem> filesystem;
+    std::shared_ptr<ZVMacFilePanel> panel;
+};
+
+TEST(FilePanelRemoteTest, AHostThatNeverAnswersTheRootsIsAskedTwice) {
+    Fixture f;
+    f.panel->loadRemoteRoots(false);
+    struct Step {
+        int64_t advance;
+        std::string status;
+        size_t requests;
+    };
+    const std::string timedOut = "Remote filesystem request timed out";
+    for (const Step& step : std::vector<Step>{{0, "Loading remote filesystem\u2026", 1},
+                                              {1999, "Loading remote filesystem\u2026", 1},
+                                              {1, timedOut + "; retrying\u2026", 1},
+                                              {249, timedOut + "; retrying\u2026", 1},
+                                              {1, "Loading remote filesystem\u2026", 2},
+                                              {2000, timedOut + ". Press Refresh to retry.", 2},
+                                              {60000, timedOut + ". Press Refresh to retry.", 2}}) {
+        f.queue->advance(step.advance);
+        EXPECT_EQ(f.panel->status(), step.status) << "at " << f.queue->now() << " ms";
+        EXPECT_EQ(f.peer->rootsRequests.size(), step.requests) << "at " << f.queue->now() << " ms";
+    }
+    EXPECT_NE(f.peer->rootsRequests[0], f.peer->rootsRequests[1]) << "the retry is a new request";
+    EXPECT_NE(f.peer->rootsRequests[0], ZVBytes(16, 0));
+
+    // A late answer to the first request changes nothing; Refresh starts again.
+    f.panel->rootsReceived(f.peer->rootsRequests[0], {root("/")}, false, 0, 0);
+    EXPECT_EQ(f.panel->status(), timedOut + ". Press Refresh to retry.");
+    f.panel->refresh(kRemote);
+    EXPECT_EQ(f.peer->rootsRequests.size(), 3u);
+    f.answerRoots({root("/")});
+    EXPECT_EQ(f.panel->remoteListCoordinator().activePath, "/");
+    ASSERT_EQ(f.peer->listRequests.size(), 1u);
+    EXPECT_EQ(f.peer->listRequests[0].pageSize, 1024);
+    EXPECT_EQ(f.panel->status(), "Loading remote folder /\u2026");
+}
+
+TEST(FilePanelRemoteTest, RefusedRootsAndAProtocolMismatch) {
+    Fixture f;
+    f.panel->loadRemoteRoots(false);
+    f.answerRoots({}, 10);
+    const std::string busy = "Cannot browse the remote device: The remote device is busy; try again later";
+    EXPECT_EQ(f.panel->status(), busy + "; retrying\u2026");
+    f.queue->advance(250);
+    f.answerRoots({}, 10);
+    EXPECT_EQ(f.panel->status(), busy + ". Press Refresh to retry.");
+
+    const std::string protocol =
+        "Cannot browse the remote device: The remote device runs an incompatible version of Corvessa; update both "
+        "devices";
+    f.panel->protocolMismatchReported();
+    EXPECT_EQ(f.panel->status(), protocol);
+    f.panel->refresh(kRemote);
+    EXPECT_EQ(f.peer->rootsRequests.size(), 3u) << "Refresh still asks";
+    EXPECT_EQ(f.panel->status(), protocol);
+    EXPECT_EQ(f.queue->pendingTimers(), 0u) << "and arms no timeout";
+    f.answerRoots({root("/srv"), root("/")});
+    EXPECT_EQ(f.panel->selectedRoot(kRemote), 1) << "an answer clears the mismatch";
+    EXPECT_EQ(f.panel->status(), "Loading remote folder /\u2026");
+}
+
+TEST(FilePanelRemoteTest, RootsSelectTheOneHoldingThePath) {
+    struct Case {
+        std::vector<ZVMacFileRoot> roots;
+        std::string path;
+        int selected;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{root("/"), root("/Users/me")}, "/Users/me/Documents", 1},
+             {{root("C:\\Data"), root("E:\\Media")}, "C:\\Data\\x", 0},
+             {{root("E:\\Media"), root("C:\\Data")}, "C:\\Datafile", 0},
+             {{root("/", false), root("/srv")}, "/x", 1},
+         }) {
+        Fixture f;
+        f.panel->loadRemoteList(c.path, true, true);
+        f.panel->loadRemoteRoots(false);
+        f.answerRoots(c.roots);
+        EXPECT_EQ(f.panel->selectedRoot(kRemote), c.selected) << c.path;
+        EXPECT_EQ(f.peer->listRequests.size(), 1u) << "a path already shown is not listed again";
+    }
+    Fixture none;
+    none.panel->loadRemoteRoots(false);
+    none.answerRoots({root("/", false)});
+    EXPECT_EQ(none.panel->status(), "No accessible remote filesystem roots");
+    EXPECT_EQ(none.panel->selectedRoot(kRemote), -1);
+}
+
+TEST(FilePanelRemoteTest, ListingsShowTheCanonicalFolderAndIgnoreSupersededAnswers) {
+    Fixture f;
+    f.panel->loadRemoteList("/data", true, true);
+    ZVBytes first = f.peer->listRequests.back().id;
+    f.panel->listPageReceived(first, page("/data", 0, {entry("/data", "a")}));
+    f.panel->listEnded(first);
+    EXPECT_EQ(f.panel->status(), "");
+
+    // A symbolic link typed with a trailing separator: the host answers for the real folder.
+    f.panel->loadRemoteList("/srv/link/", true, true);
+    ZVBytes second = f.peer->listRequests.back().id;
+    EXPECT_EQ(names(f.panel->entries(kRemote)), std::vector<std::string>{"a"}) << "old entries until the first page";
+    f.panel->listPageReceived(second, page("/srv/real", 0, {entry("/srv/real", "b", true)}));
+    f.panel->listPageReceived(second, page("/srv/real", 1, {entry("/srv/real", "c")}));
+    f.panel->listEnded(second);
+    EXPECT_EQ(names(f.panel->entries(kRemote)), (std::vector<std::string>{"b", "c"}));
+    EXPECT_EQ(f.panel->pathText(kRemote), "/srv/real");
+    EXPECT_EQ(f.panel->model().remote.path, "/srv/real");
+    EXPECT_EQ(f.panel->status(), "");
+
+    // Navigating on while a folder still loads: its late pages and its timeout are ignored.
+    f.panel->openRow(kRemote, 0);
+    ZVBytes third = f.peer->listRequests.back().id;
+    EXPECT_EQ(f.peer->listRequests.back().path, "/srv/real/b");
+    f.panel->goBack(kRemote);
+    ZVBytes fourth = f.peer->listRequests.back().id;
+    f.panel->listPageReceived(third, page("/srv/real/b", 0, {entry("/srv/real/b", "late")}));
+    EXPECT_EQ(names(f.panel->entries(kRemote)), (std::vector<std::string>{"b", "c"}));
+    f.panel->listPageReceived(fourth, page("/srv/real", 0, {entry("/srv/real", "b", true)}));
+    f.panel->listEnded(fourth);
+    f.queue->advance(10000);
+    EXPECT_EQ(f.panel->status(), "") << "no timeout of the superseded folder fires";
+    EXPECT_EQ(f.peer->listRequests.size(), 4u);
+
+    // A refused listing: the reason and the host's error in the text, one retry.
+    f.panel->loadRemoteList("/locked", true, true);
+    ZVBytes refused = f.peer->listRequests.back().id;
+    f.panel->listPageReceived(refused, page("", 0, {}, 13, ZVFileReason::accessDenied));
+    EXPECT_EQ(f.panel->status(), "Cannot open /locked: Permission denied; retrying\u2026");
+    EXPECT_EQ(names(f.panel->entries(kRemote)), std::vector<std::string>{"b"}) << "an error page keeps the old rows";
+    f.queue->advance(250);
+    EXPECT_EQ(f.peer->listRequests.size(), 6u);
+    EXPECT_EQ(f.peer->listRequests.back().path, "/locked");
+    f.queue->advance(2000);
+    EXPECT_EQ(f.panel->status(), "Remote folder /locked did not finish loading. Press Refresh to retry.");
+}
+
+TEST(FilePanelRemoteTest, ActionsHandTheSelectionAndNewFoldersToTheHost) {
+    Fixture f;
+    f.panel->loadRemoteList("/data", true, true);
+    ZVBytes id = f.peer->listRequests.back().id;
+    f.panel->listPageReceived(id, page("/data", 0, {entry("/data", "sub", true), entry("/data", "f.txt")}));
+    f.panel->listEnded(id);
+    f.panel->copySelected(kLocal, false);
+    EXPECT_TRUE(f.peer->offers.empty()) << "nothing selected sends nothing";
+
+    f.panel->selectionChanged(kRemote, {1, 7, 0});
+    f.panel->copySelected(kRemote, true);
+    EXPECT_EQ(f.peer->fetches, (std::vector<testing::FakePeer::Handoff>{{{"/data/sub", "/data/f.txt"}, "", true}}));
+    EXPECT_EQ(f.panel->activeSide(), kRemote);
+
+    f.panel->openRow(kRemote, 1);
+    EXPECT_EQ(f.peer->listRequests.size(), 1u) << "a file does not open";
+
+    struct Folder {
+        std::string pane;
+        std::string name;
+        std::vector<std::string> sent;
+    };
+    for (const Folder& c : std::vector<Folder>{{"/data", "x", {"/data/x"}},
+                                               {"/", "x", {"/x"}},
+                                               {"C:\\Data", "x", {"C:\\Data\\x"}},
+                                               {"C:\\", "x", {"C:\\x"}},
+                                               {"/data", "", {}},
+                                               {"/data", "..", {}},
+                                               {"/data", "a/b", {}}}) {
+        Fixture g;
+        g.panel->loadRemoteList(c.pane, true, true);
+        g.panel->createFolderNamed(kRemote, c.name);
+        EXPECT_EQ(g.peer->mkdirs, c.sent) << c.pane << " + " << c.name;
+    }
+
+    EXPECT_TRUE(f.panel->dropLocalPathsOnRemote({"/tmp/a"}, 0));
+    EXPECT_TRUE(f.panel->dropLocalPathsOnRemote({"/tmp/b"}, 1));
+    EXPECT_FALSE(f.panel->dropLocalPathsOnRemote({}, 0));
+    EXPECT_EQ(f.peer->offers, (std::vector<testing::FakePeer::Handoff>{{{"/tmp/a"}, "/data/sub", false},
+                                                                        {{"/tmp/b"}, "/data", false}}));
+
+    f.panel->operationFinished(1, "", 8);
+    EXPECT_EQ(f.panel->status(), "Loading remote folder /data\u2026") << "the reload follows the answer";
+    f.panel->listPageReceived(f.peer->listRequests.back().id, page("/data", 0, {}));
+    f.panel->listEnded(f.peer->listRequests.back().id);
+    f.panel->fetchRefused(5);
+    EXPECT_EQ(f.panel->status(), "Download refused: files.reason.notFound");
+}
+
+TEST(FilePanelLocalTest, LocalFoldersShowUnderTheirCanonicalPath) {
+    TempFolder temp;
+    std::string real = temp.path() + "/real";
+    fs::create_directories(real + "/inner");
+    std::ofstream(real + "/file.txt") << "x";
+    fs::create_directory_symlink(real, temp.path() + "/link");
+
+    Fixture f;
+    std::string canonical = fs::canonical(real).string();
+    for (const std::string& typed : {real + "/", temp.path() + "/link", real + "/inner/.."}) {
+        f.panel->openPath(kLocal, typed);
+        f.settleLocal([&] { return f.panel->model().local.listRequest.empty() || !f.panel->entries(kLocal).empty(); });
+        EXPECT_EQ(names(f.panel->entries(kLocal)), (std::vector<std::string>{"inner", "file.txt"})) << typed;
+        EXPECT_EQ(f.panel->pathText(kLocal), canonical) << typed;
+        EXPECT_EQ(f.panel->status(), "") << typed;
+    }
+
+    f.panel->openPath(kLocal, temp.path() + "/missing");
+    f.settleLocal([&] { return !f.panel->status().empty(); });
+    EXPECT_EQ(f.panel->status(), "Error 2: " + temp.path() + "/missing");
+    EXPECT_TRUE(f.panel->entries(kLocal).empty());
+
+    f.panel->goBack(kLocal);
+    f.settleLocal([&] { return !f.panel->entries(kLocal).empty(); });
+    f.panel->createFolderNamed(kLocal, "made");
+    f.settleLocal([&] { return f.panel->entries(kLocal).size() == 3; });
+    EXPECT_TRUE(fs::is_directory(real + "/made"));
+    EXPECT_EQ(names(f.panel->entries(kLocal)), (std::vector<std::string>{"inner", "made", "file.txt"}));
+}
+
+TEST(FilePanelLocalTest, LocalRootsSelectTheOneHoldingThePath) {
+    TempFolder home;
+    fs::create_directories(home.path() + "/Documents");
+    std::string canonicalHome = fs::canonical(home.path()).string();
+    struct Case {
+        std::string path;
+        std::string selectedRoot;
+    };
+    for (const Case& c : std::vector<Case>{{canonicalHome + "/Documents", canonicalHome + "/Documents"},
+                                           {canonicalHome, canonicalHome},
+                                           {"/etc", "/"}}) {
+        Fixture f(canonicalHome);
+        f.panel->loadLocalList(c.path, true, true);
+        f.panel->loadLocalRoots();
+        f.settleLocal([&] { return f.panel->selectedRoot(kLocal) >= 0; });
+        int selected = f.panel->selectedRoot(kLocal);
+        ASSERT_GE(selected, 0) << c.path;
+        EXPECT_EQ(f.panel->roots(kLocal)[size_t(selected)].path, c.selectedRoot) << c.path;
+    }
+}
+
+TEST(FilePanelWindowTest, FramesOfTheWindowPanesAndButtons) {
+    struct Size {
+        platform::Rect visible;
+        platform::Rect frame;
+    };
+    for (const Size& c : std::vector<Size>{{{0, 0, 1920, 1080}, {370, 180, 1180, 720}},
+                                           {{0, 0, 1000, 700}, {40, 42, 920, 616}},
+                                           {{0, 0, 2560, 1440}, {690, 360, 1180, 720}}}) {
+        platform::Rect frame = ZVMacFilePanelWindow::frameIn(c.visible);
+        EXPECT_DOUBLE_EQ(frame.x, c.frame.x);
+        EXPECT_DOUBLE_EQ(frame.y, c.frame.y);
+        EXPECT_DOUBLE_EQ(frame.width, c.frame.width);
+        EXPECT_DOUBLE_EQ(frame.height, c.frame.height);
+    }
+    EXPECT_DOUBLE_EQ(ZVMacFilePanelWindow::frameIn(std::nullopt).width, 1180);
+
+    ZVMacFilePaneView pane(platform::Rect{0, 0, 420, 480});
+    pane.layout();
+    auto expectFrame = [](const platform::View& view, platform::Rect rect, const char* what) {
+        EXPECT_EQ(view.frame().x, rect.x) << what;
+        EXPECT_EQ(view.frame().y, rect.y) << what;
+        EXPECT_EQ(view.frame().width, rect.width) << what;
+        EXPECT_EQ(view.frame().height, rect.height) << what;
+    };
+    expectFrame(*pane.roots, {132, 443, 278, 26}, "roots");
+    expectFrame(*pane.path, {306, 409, 104, 24}, "path");
+    expectFrame(*pane.scroll, {10, 10, 400, 393}, "scroll");
+    pane.setFrame({0, 0, 200, 120});
+    pane.layout();
+    expectFrame(*pane.roots, {132, 83, 120, 26}, "narrow roots");
+    expectFrame(*pane.path, {306, 49, 80, 24}, "narrow path");
+    expectFrame(*pane.up, {164, 48, 54, 27}, "narrow up");
+    expectFrame(*pane.scroll, {10, 10, 180, 80}, "low scroll");
+
+    Fixture f;
+    f.panel->show(platform::Rect{0, 0, 1920, 1080});
+    auto* window = f.panel->window();
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->window().title(), "Corvessa - Files");
+    EXPECT_TRUE(window->visible());
+    // Content 1180 x 720: panes 504 wide, 670 high; buttons from the middle (360).
+    expectFrame(*window->localPane, {12, 38, 504, 670}, "local pane");
+    expectFrame(*window->remotePane, {664, 38, 504, 670}, "remote pane");
+    expectFrame(*window->copyToRemote, {528, 435, 124, 32}, "copy to remote");
+    expectFrame(*window->newFolder, {528, 262, 124, 32}, "new folder");
+    expectFrame(*window->status, {12, 7, 1156, 20}, "status");
+    EXPECT_EQ(window->copyToRemote->title(), "Copy  \u2192");
+    EXPECT_EQ(window->moveToLocal->title(), "\u2190  Move");
+    EXPECT_EQ(f.panel->pathText(kLocal), "/");
+    EXPECT_EQ(names(f.panel->entries(kLocal)).size(), 4u) << "the quick folders until the listing arrives";
+    EXPECT_EQ(f.peer->rootsRequests.size(), 1u);
+
+    f.panel->dismiss();
+    f.queue->drain();
+    EXPECT_FALSE(window->visible());
+    EXPECT_EQ(f.panel->pathText(kLocal), "");
+}
+
+}  // namespace
+}  // namespace corvessa
+
+namespace corvessa {
+namespace {
+
+ZVMacTransferProgress ended(bool outgoing, std::string destination, bool moved = false) {
+    ZVMacTransferProgress progress;
+    progress.outgoing = outgoing;
+    progress.state = ZVMacTransferState::completed;
+    progress.completedBytes = progress.totalBytes = 10;
+    progress.destination = std::move(destination);
+    progress.sourceMoved = moved;
+    return progress;
+}
+
+TEST(FilePanelProgressTest, FinishedTransfersReloadTheShownFoldersOnce) {
+    TempFolder temp;
+    Fixture f;
+    f.panel->show(platform::Rect{0, 0, 1920, 1080});
+    f.settleLocal([&] { return f.panel->model().local.nextPage == 1; });
+    f.panel->openPath(kLocal, temp.path());
+    f.settleLocal([&] { return f.panel->model().local.nextPage == 1; });
+    f.panel->loadRemoteList("/data", true, true);
+    size_t lists = f.peer->listRequests.size();
+
+    // Two transfers into the shown host folder 100 ms apart: one reload, 300 ms after the first.
+    f.panel->showTransferProgress(ended(true, "/data/"));
+    f.queue->advance(100);
+    f.panel->showTransferProgress(ended(true, "/data"));
+    f.queue->advance(199);
+    EXPECT_EQ(f.peer->listRequests.size(), lists);
+    f.queue->advance(1);
+    EXPECT_EQ(f.peer->listRequests.size(), lists + 1);
+    f.queue->advance(1000);
+    EXPECT_EQ(f.peer->listRequests.size(), lists + 1);
+
+    // A completed incoming move into the shown local folder reloads both panes.
+    f.panel->showTransferProgress(ended(false, temp.path() + "/.", true));
+    f.queue->advance(300);
+    EXPECT_EQ(f.peer->listRequests.size(), lists + 2);
+    EXPECT_EQ(f.panel->model().local.nextPage, 0) << "the local folder is listed again";
+    f.settleLocal([&] { return f.panel->model().local.nextPage == 1; });
+
+    // Elsewhere, or with the window hidden, only the status changes.
+    f.panel->showTransferProgress(ended(true, "/other"));
+    f.queue->advance(1000);
+    EXPECT_EQ(f.peer->listRequests.size(), lists + 2);
+    f.panel->window()->hide();
+    f.panel->showTransferProgress(ended(true, "/data"));
+    EXPECT_EQ(f.panel->status(), "\u2192  100%  Zero KB/s");
+    f.queue->advance(1000);
+    EXPECT_EQ(f.peer->listRequests.size(), lists + 2);
+}
+
+TEST(FilePanelProgressTest, RemoteRowsWithUnsafeNamesAreNotFetched) {
+    Fixture f;
+    f.panel->loadLocalList("/tmp", true, true);
+    ZVMacFileEntry bad{"../x", "/srv/../x", 1, 0, false, false};
+    ZVMacFileEntry good{"x", "/srv/x", 1, 0, false, false};
+    EXPECT_FALSE(f.panel->dropRemoteEntriesOnLocal({bad}, -1));
+    EXPECT_TRUE(f.panel->dropRemoteEntriesOnLocal({bad, good}, -1));
+    EXPECT_EQ(f.peer->fetches, (std::vector<testing::FakePeer::Handoff>{{{"/srv/x"}, "/tmp", false}}));
+}
+
+}  // namespace
+}  // namespace corvessa

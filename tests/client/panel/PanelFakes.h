@@ -1,0 +1,175 @@
+#pragma once
+// Stand-ins for the file panel's surroundings: an English catalogue, a host side that records what
+// the panel sends, and a panel queue driven by a hand-moved clock.
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "client/panel/ZVMacFilePanel.h"
+
+namespace corvessa::testing {
+
+inline std::string englishText(std::string_view key, const std::map<std::string, std::string>& values) {
+    static const std::map<std::string, std::string, std::less<>> catalogue{
+        {"files.browserError", "Error {error}: {path}"},
+        {"files.downloadRefused", "Download refused: {reason}"},
+        {"files.localFilesystemBusy", "Local filesystem is busy"},
+        {"files.localFilesystemRoots", "local filesystem roots"},
+        {"files.localFilesystemTimedOut", "Local filesystem request timed out"},
+        {"files.noAccessibleLocalRoots", "No accessible local filesystem roots"},
+        {"files.noAccessibleRemoteRoots", "No accessible remote filesystem roots"},
+        {"files.operationFailed", "Operation failed: {reason}"},
+        {"files.remoteListBusy", "Remote folder {path} is busy"},
+        {"files.remoteListError", "Remote folder error {error}: {path}"},
+        {"files.remoteListFailed", "Cannot open {path}: {reason}"},
+        {"files.remoteListLoading", "Loading remote folder {path}\u2026"},
+        {"files.remoteListRetry", "{reason}. Press Refresh to retry."},
+        {"files.remoteListRetrying", "{reason}; retrying\u2026"},
+        {"files.remoteListTimedOut", "Remote folder {path} did not finish loading"},
+        {"files.remoteRootsBusy", "Remote filesystem is busy"},
+        {"files.remoteRootsError", "Remote filesystem error {error}"},
+        {"files.remoteRootsFailed", "Cannot browse the remote device: {reason}"},
+        {"files.remoteRootsLoading", "Loading remote filesystem\u2026"},
+        {"files.remoteRootsRetry", "{reason}. Press Refresh to retry."},
+        {"files.remoteRootsRetrying", "{reason}; retrying\u2026"},
+        {"files.remoteRootsTimedOut", "Remote filesystem request timed out"},
+        {"files.transferFailedReason", "Failed: {reason}"},
+        {"files.reason.unspecified", "Refused by the remote device"},
+        {"files.reason.unspecifiedCode", "Refused by the remote device (error {error})"},
+        {"files.reason.accessDenied", "Permission denied"},
+        {"files.reason.alreadyExists", "An item with this name already exists"},
+        {"files.reason.cancelled", "Cancelled on the remote device"},
+        {"files.reason.busy", "The remote device is busy; try again later"},
+        {"files.reason.protocol", "The remote device runs an incompatible version of Corvessa; update both devices"},
+        {"files.windowTitle", "Corvessa - Files"},
+        {"files.copy", "Copy"},
+        {"files.move", "Move"},
+    };
+    auto found = catalogue.find(key);
+    std::string text = found == catalogue.end() ? std::string(key) : found->second;
+    for (const auto& [name, value] : values) {
+        std::string placeholder = "{" + name + "}";
+        for (size_t at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + value.size())) {
+            text.replace(at, placeholder.size(), value);
+        }
+    }
+    return text;
+}
+
+struct FakePeer : ZVMacFilePanelPeer {
+    struct ListRequest {
+        std::string path;
+        int64_t pageSize;
+        ZVBytes id;
+    };
+    bool sendRootsRequest(const ZVBytes& id) override {
+        rootsRequests.push_back(id);
+        return sends;
+    }
+    bool sendListRequest(const std::string& path, int64_t pageSize, const ZVBytes& id) override {
+        listRequests.push_back({path, pageSize, id});
+        return sends;
+    }
+    bool sendMkdirRequest(const std::string& path) override {
+        mkdirs.push_back(path);
+        return sends;
+    }
+    bool offerLocalItems(const std::vector<std::string>& paths, const std::string& destination, bool move) override {
+        offers.push_back({paths, destination, move});
+        return sends;
+    }
+    void requestRemoteItem(const std::vector<std::string>& paths, const std::string& destination, bool move) override {
+        fetches.push_back({paths, destination, move});
+    }
+    struct Handoff {
+        std::vector<std::string> paths;
+        std::string destination;
+        bool move;
+        bool operator==(const Handoff&) const = default;
+    };
+    bool sends = true;
+    std::vector<ZVBytes> rootsRequests;
+    std::vector<ListRequest> listRequests;
+    std::vector<std::string> mkdirs;
+    std::vector<Handoff> offers;
+    std::vector<Handoff> fetches;
+};
+
+// Delayed items run when the clock passes them; hops from other threads wait for drain().
+class FakePanelQueue : public ZVMacFilePanelQueue {
+public:
+    struct Item : ZVMacPanelDelayedItem {
+        void cancel() override { cancelled = true; }
+        std::atomic<bool> cancelled{false};
+    };
+
+    void async(std::function<void()> work) override {
+        std::lock_guard<std::mutex> guard(mutex_);
+        hops_.push_back(std::move(work));
+    }
+    std::shared_ptr<ZVMacPanelDelayedItem> after(std::chrono::milliseconds delay, std::function<void()> work) override {
+        auto item = std::make_shared<Item>();
+        std::lock_guard<std::mutex> guard(mutex_);
+        timers_.push_back({now_ + delay.count(), order_++, item, std::move(work)});
+        return item;
+    }
+    // Runs the hops queued so far (and those they queue).
+    size_t drain() {
+        size_t ran = 0;
+        for (;;) {
+            std::function<void()> work;
+            {
+                std::lock_guard<std::mutex> guard(mutex_);
+                if (hops_.empty()) return ran;
+                work = std::move(hops_.front());
+                hops_.pop_front();
+            }
+            work();
+            ++ran;
+        }
+    }
+    // Moves the clock on, running every timer that falls due on the way, in order.
+    void advance(int64_t milliseconds) {
+        int64_t target = now_ + milliseconds;
+        for (;;) {
+            drain();
+            Timer next;
+            {
+                std::lock_guard<std::mutex> guard(mutex_);
+                auto due = std::min_element(timers_.begin(), timers_.end(), [](const Timer& a, const Timer& b) {
+                    return a.due != b.due ? a.due < b.due : a.order < b.order;
+                });
+                if (due == timers_.end() || due->due > target) break;
+                next = std::move(*due);
+                timers_.erase(due);
+                now_ = next.due;
+            }
+            if (!next.item->cancelled) next.work();
+        }
+        now_ = target;
+    }
+    int64_t now() const { return now_; }
+    size_t pendingTimers() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return size_t(std::count_if(timers_.begin(), timers_.end(), [](const Timer& t) { return !t.item->cancelled; }));
+    }
+
+private:
+    struct Timer {
+        int64_t due = 0;
+        uint64_t order = 0;
+        std::shared_ptr<Item> item;
+        std::function<void()> work;
+    };
+    std::mutex mutex_;
+    std::deque<std::function<void()>> hops_;
+    std::vector<Timer> timers_;
+    int64_t now_ = 0;
+    uint64_t order_ = 0;
+};
+
+}  // namespace corvessa::testing

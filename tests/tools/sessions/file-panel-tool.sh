@@ -1,0 +1,66 @@
+#!/bin/sh
+# Drives the controller's file panel on the controller's display for the session scripts: the
+# session window's overlay, the panel's controls at their places in a 1180 x 720 window (pixels
+# from the window's top-left corner), and checks of where the panel window is.
+set -eu
+# The session window: the visible one whose title begins "Corvessa" and is not the panel's.
+session() {
+    for w in $(xdotool search --sync --onlyvisible --name '^Corvessa'); do
+        case "$(xdotool getwindowname "$w")" in "Corvessa - "*) ;; *) echo "$w"; return ;; esac
+    done
+}
+panel() { xdotool search --onlyvisible --name '^Corvessa - ' | head -1; }
+click_in() {  # window x y [count]
+    xdotool mousemove --window "$1" "$2" "$3" sleep 0.2 click --repeat "${4:-1}" --delay 120 1
+    sleep 0.5
+}
+row_y() { echo $((113 + 20 * $1 + 10)); }
+case "$1" in
+open)  # the overlay's glyph, then its files button
+    w=$(session); test -n "$w"; eval "$(xdotool getwindowgeometry --shell "$w")"
+    echo "session window $w: $(xdotool getwindowname "$w") ${WIDTH}x$HEIGHT"
+    click_in "$w" $((WIDTH / 2)) 41
+    click_in "$w" $(((WIDTH - 720) / 2 + 595)) 145 ;;
+no-panel)
+    sleep 2; test -z "$(panel)" ;;
+geometry)  # expected: X Y WIDTH HEIGHT
+    w=""; for i in $(seq 1 100); do w=$(panel); [ -n "$w" ] && break; sleep 0.2; done
+    test -n "$w"
+    eval "$(xdotool getwindowgeometry --shell "$w")"
+    echo "panel at $X,$Y size ${WIDTH}x$HEIGHT"
+    test "$X $Y $WIDTH $HEIGHT" = "$2 $3 $4 $5" ;;
+type-path)  # local|remote PATH
+    w=$(panel); x=412; [ "$2" = remote ] && x=1064
+    click_in "$w" "$x" 71
+    xdotool key --window "$w" ctrl+a End; for i in $(seq 1 200); do xdotool key BackSpace; done
+    xdotool type --delay 20 "$3"; xdotool key Return; sleep 1 ;;
+row)  # local|remote N [count]: click (or double-click) a row
+    w=$(panel); x=100; [ "$2" = remote ] && x=752
+    click_in "$w" "$x" "$(row_y "$3")" "${4:-1}" ;;
+button)  # back|up|refresh of local|remote, or copy-right|copy-left|move-right|move-left|new-folder
+    w=$(panel)
+    case "$2" in
+    back) x=57; [ "$3" = remote ] && x=709; click_in "$w" "$x" 70 ;;
+    up) x=203; [ "$3" = remote ] && x=855; click_in "$w" "$x" 70 ;;
+    refresh) x=273; [ "$3" = remote ] && x=925; click_in "$w" "$x" 70 ;;
+    copy-right) click_in "$w" 590 269 ;;
+    copy-left) click_in "$w" 590 309 ;;
+    move-right) click_in "$w" 590 349 ;;
+    move-left) click_in "$w" 590 389 ;;
+    new-folder) click_in "$w" 590 442 ;;
+    esac ;;
+new-folder-name)  # NAME typed into the alert, then its first button
+    w=$(panel); click_in "$w" 590 356
+    xdotool type --delay 20 "$2"; click_in "$w" 690 404 ;;
+drag)  # local|remote N: drag a row onto the other pane's table
+    w=$(panel); x=100; tx=752; [ "$2" = remote ] && x=752 && tx=100
+    y=$(row_y "$3")
+    xdotool mousemove --window "$w" "$x" "$y" sleep 0.2 mousedown 1 sleep 0.2 \
+        mousemove --window "$w" $((x + 20)) "$y" sleep 0.2 mousemove --window "$w" "$tx" 600 sleep 0.2 mouseup 1
+    sleep 0.5 ;;
+title)  # the panel window's title is TEXT
+    w=$(panel); test -n "$w"; echo "panel title: $(xdotool getwindowname "$w")"
+    test "$(xdotool getwindowname "$w")" = "$2" ;;
+shot)  # NAME: the panel window's picture, kept in $SHARED
+    w=$(panel); test -n "$w"; import -window "$w" "$SHARED/$2.png" ;;
+esac
