@@ -18,10 +18,13 @@ using namespace corvessa::testing;
 using Type = ZVFileMessageType;
 
 struct DragEntry {
+    DragEntry(std::string name, uint64_t size = 0, bool folder = false, uint64_t modified = 0,
+              std::optional<uint32_t> attributes = std::nullopt)
+        : name(std::move(name)), size(size), folder(folder), modified(modified), attributes(attributes) {}
     std::string name;  // as on the wire, "\"-separated
-    uint64_t size = 0;
-    bool folder = false;
-    uint64_t modified = 0;
+    uint64_t size;
+    bool folder;
+    uint64_t modified;
     std::optional<uint32_t> attributes;  // none: 0x10 or 0x80
 };
 
