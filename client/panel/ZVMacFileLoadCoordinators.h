@@ -31,7 +31,7 @@ struct ZVMacFilePanelLoadAction {
 struct ZVMacRemoteListLoadPhase {
     enum class Kind { loading, receiving, retrying, ready, failed, idle };
     Kind kind = Kind::idle;
-    std::string path;
+    std::string path{};
     int attempt = 0;  // loading, receiving, retrying
     int32_t error = 0;  // retrying, failed
     bool operator==(const ZVMacRemoteListLoadPhase&) const = default;
@@ -40,7 +40,7 @@ struct ZVMacRemoteListLoadPhase {
 struct ZVMacRemoteListLoadAction {
     enum class Kind { retry, ready, fail, ignore, await };
     Kind kind = Kind::ignore;
-    std::string path;  // retry, ready, fail
+    std::string path{};  // retry, ready, fail
     int64_t afterMilliseconds = 0;  // retry
     int32_t error = 0;  // retry, fail
     bool operator==(const ZVMacRemoteListLoadAction&) const = default;

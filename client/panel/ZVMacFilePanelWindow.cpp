@@ -44,16 +44,16 @@ Rect ZVMacFilePanelWindow::frameIn(std::optional<Rect> visibleFrame) {
 }
 
 ZVMacFilePanelWindow::ZVMacFilePanelWindow(ZVMacFilePanel& panel, std::optional<Rect> visibleFrame)
-    : panel_(panel),
-      window_(std::make_shared<platform::Window>(frameIn(visibleFrame))),
-      localPane(std::make_shared<ZVMacFilePaneView>()),
+    : localPane(std::make_shared<ZVMacFilePaneView>()),
       remotePane(std::make_shared<ZVMacFilePaneView>()),
       status(std::make_shared<platform::TextField>()),
       copyToRemote(std::make_shared<platform::Button>()),
       copyToLocal(std::make_shared<platform::Button>()),
       moveToRemote(std::make_shared<platform::Button>()),
       moveToLocal(std::make_shared<platform::Button>()),
-      newFolder(std::make_shared<platform::Button>()) {
+      newFolder(std::make_shared<platform::Button>()),
+      panel_(panel),
+      window_(std::make_shared<platform::Window>(frameIn(visibleFrame))) {
     Rect frame = window_->frame();
     content_ = std::make_shared<ContentView>(Rect{0, 0, frame.width, frame.height}, [this] { layoutContent(); });
     content_->layer().backgroundColor = platform::Color::rgb8(246, 246, 246);
