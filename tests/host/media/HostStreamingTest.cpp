@@ -234,11 +234,12 @@ TEST(HostStreaming, ToneArrivesAsOpusAudio) {
     if (!sound) GTEST_SKIP() << "no PulseAudio daemon available";
     // A 1 kHz tone played into the private server's default sink for the whole test.
     std::atomic<bool> playing{true};
+    // The server is named to the stream, not through the environment: the host is started
+    // meanwhile, and its launch reads the environment.
     std::thread player([&] {
-        ScopedPulseServer scoped(sound->address());
         pa_sample_spec format{PA_SAMPLE_FLOAT32LE, 48000, 2};
         int error = 0;
-        pa_simple* out = pa_simple_new(nullptr, "tone", PA_STREAM_PLAYBACK, nullptr, "tone", &format, nullptr, nullptr, &error);
+        pa_simple* out = pa_simple_new(sound->address().c_str(), "tone", PA_STREAM_PLAYBACK, nullptr, "tone", &format, nullptr, nullptr, &error);
         if (!out) return;
         std::vector<float> block(960);
         uint64_t n = 0;
