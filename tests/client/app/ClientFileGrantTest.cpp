@@ -149,18 +149,30 @@ struct KindCase {
     const char* name;
     uint32_t mask;  // the grant bits any one of which lets the controller take it from its host
     std::optional<ZVFileMessageType> answer;  // what comes back when it is taken
+    uint32_t answerMask;                      // the grant bits under which the controller may send that
 };
 
+// The answers the controller may send to its host: refusals and listings go with the transfer
+// traffic, a drag's result with the drag messages.
+constexpr uint32_t kTransferTraffic = 0x50A, kDragTraffic = 0x810;
+
 const KindCase kKinds[] = {
-    {Kind::list, "list", 0x100, ZVFileMessageType::listError},  // the controller serves no browsing
+    {Kind::list, "list", 0x100, ZVFileMessageType::listError, kTransferTraffic},  // the controller serves no browsing
     // An offer into the controller's home, outside its receive folder.
-    {Kind::offer, "manifest offer", 0x500, ZVFileMessageType::reject},
-    {Kind::fetchedManifest, "manifest flag 0x20", 0x2, std::nullopt},
-    {Kind::chunk, "chunk", 0x50A, std::nullopt},
-    {Kind::dragExportBegin, "dragExportBegin", 0x810, std::nullopt},
-    {Kind::dragSelectionRequest, "dragSelectionRequest", 0x800, std::nullopt},
-    {Kind::clipboardFiles, "clipboardFiles", 0x400, std::nullopt},
+    {Kind::offer, "manifest offer", 0x500, ZVFileMessageType::reject, kTransferTraffic},
+    // The controller takes a fetch's answer only for a fetch of its own.
+    {Kind::fetchedManifest, "manifest flag 0x20", 0x2, ZVFileMessageType::reject, kTransferTraffic},
+    {Kind::chunk, "chunk", 0x50A, std::nullopt, 0},
+    // An export it did not ask for with a drag selection of its own.
+    {Kind::dragExportBegin, "dragExportBegin", 0x810, ZVFileMessageType::dragResult, kDragTraffic},
+    // The controller is never asked for a drag selection.
+    {Kind::dragSelectionRequest, "dragSelectionRequest", 0x800, ZVFileMessageType::reject, kTransferTraffic},
+    // Served by making the announced folder ready in the controller's receive folder.
+    {Kind::clipboardFiles, "clipboardFiles", 0x400, std::nullopt, 0},
 };
+
+// Where the controller gathers the clipboard files announced below: its downloads folder.
+const char kClipboardFolder[] = "Downloads/Corvessa/.ZelvaneClipboard/03030303030303030303030303030303-1-0";
 
 ZVBytes messageFor(Kind kind, const ZVBytes& id, const std::string& home) {
     auto plain = [&](ZVFileMessageType type, const ZVBytes& payload, uint32_t flags = 0) {
@@ -184,8 +196,21 @@ ZVBytes messageFor(Kind kind, const ZVBytes& id, const std::string& home) {
         case Kind::fetchedManifest:
             return plain(ZVFileMessageType::manifest, manifestPayload(true), 0x01 | 0x02 | 0x08 | 0x20);
         case Kind::chunk: return plain(ZVFileMessageType::chunk, Wire().u32(0).u32(5).u64(0).text("hello"));
-        case Kind::clipboardFiles:
-            return plain(ZVFileMessageType::clipboardFiles, Wire().raw(ZVBytes(16, 3)).u64(1).u32(0));
+        case Kind::clipboardFiles: {
+            // Origin, generation 1, the entries' digest, the transfer, then the folder and one name.
+            std::string folder = ".ZelvaneClipboard/03030303030303030303030303030303-1-0", name = "clip.txt";
+            return plain(ZVFileMessageType::clipboardFiles, Wire()
+                                                                .raw(ZVBytes(16, 3))
+                                                                .u64(1)
+                                                                .raw(ZVBytes(32, 4))
+                                                                .raw(id)
+                                                                .u16(uint16_t(folder.size()))
+                                                                .u16(1)
+                                                                .u32(uint32_t(2 + name.size()))
+                                                                .text(folder)
+                                                                .u16(uint16_t(name.size()))
+                                                                .text(name));
+        }
         case Kind::dragExportBegin: return plain(ZVFileMessageType::dragExportBegin, Wire().u32(0));
         case Kind::dragSelectionRequest: return plain(ZVFileMessageType::dragSelectionRequest, Wire().u32(10).u32(10));
     }
@@ -226,7 +251,22 @@ TEST(ClientFileGrant, EveryFileMessageFromTheHostObeysTheGrant) {
                 EXPECT_EQ(snapshotOf(folder.path()), before);
                 continue;
             }
+            if (c.kind == Kind::clipboardFiles) {
+                bool ready = false;
+                for (int i = 0; i < 2000 && !ready; ++i) {
+                    ready = fs::is_directory(folder.path() / kClipboardFolder);
+                    if (!ready) std::this_thread::sleep_for(10ms);
+                }
+                EXPECT_TRUE(ready);
+                continue;
+            }
             if (!c.answer) continue;
+            // The controller's own grant keeps an answer it may not send.
+            if ((*grant & c.answerMask) == 0) {
+                std::this_thread::sleep_for(500ms);
+                EXPECT_EQ(host.answerCount(id), earlier);
+                continue;
+            }
             auto answer = host.awaitAnswer(id, earlier, 20s);
             ASSERT_TRUE(answer);
             EXPECT_EQ(answer->type, *c.answer);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/Hex.h"
+#include "common/LittleEndian.h"
 #include "files/transfer/FileServiceTestSupport.h"
 #include "files/transfer/ZVFileMessage.h"
 #include "files/transfer/ZVMacTransferManifest.h"
@@ -73,6 +75,15 @@ public:
     void run(std::chrono::milliseconds duration) {
         auto deadline = std::chrono::steady_clock::now() + duration;
         while (std::chrono::steady_clock::now() < deadline) poll();
+    }
+    // Runs the link until the condition holds or the time is up; whether it held.
+    bool runUntil(const std::function<bool()>& condition, std::chrono::seconds timeout = 20s) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            poll();
+        }
+        return true;
     }
     // Runs the link until more than `earlier` messages with that ID came, or the time is up.
     std::vector<ZVFileMessage> awaitAnswer(const ZVBytes& id, size_t earlier, std::chrono::seconds timeout) {
@@ -151,12 +162,26 @@ const KindCase kKinds[] = {
     {Kind::clipboardFiles, "clipboardFiles", 0x8},
 };
 
-// The kinds whose answer comes back to the guest as it is sent here; the others are served
-// without an answer of their own (a fetch answers with a transfer once the peers exchanged
-// capabilities, clipboard files wait for a clipboard session, drag messages for a drag).
-bool expectsAnswer(Kind kind) {
-    return kind == Kind::list || kind == Kind::roots || kind == Kind::mkdir || kind == Kind::remove || kind == Kind::offer;
+// What the host answers, under the message's own ID, when it serves the kind. A fetch answers
+// with a transfer of its own, clipboard files with a folder made ready for them, a drag
+// selection request with an event to the parent.
+std::optional<ZVFileMessageType> answerTo(Kind kind) {
+    switch (kind) {
+        case Kind::list: return ZVFileMessageType::listPage;
+        case Kind::roots: return ZVFileMessageType::rootsPage;
+        case Kind::mkdir:
+        case Kind::remove: return ZVFileMessageType::operationResult;
+        case Kind::offer:
+        case Kind::fetchedManifest: return ZVFileMessageType::accept;
+        case Kind::chunk: return ZVFileMessageType::chunkAck;
+        // The begin announces no entries: the drag subsystem answers it with a failed result.
+        case Kind::dragExportBegin: return ZVFileMessageType::dragResult;
+        default: return std::nullopt;
+    }
 }
+
+// Where the host gathers the clipboard files announced below: its downloads folder.
+const char kClipboardFolder[] = "Downloads/Corvessa/.ZelvaneClipboard/03030303030303030303030303030303-1-0";
 
 ZVBytes idFor(uint32_t grant, Kind kind) {
     ZVBytes id(16, 0);
@@ -210,8 +235,21 @@ ZVBytes messageFor(Kind kind, const ZVBytes& id, const fs::path& home) {
                                                               .text(destination)
                                                               .u8(0));
         }
-        case Kind::clipboardFiles:
-            return plain(ZVFileMessageType::clipboardFiles, Wire().raw(ZVBytes(16, 3)).u64(1).u32(0));
+        case Kind::clipboardFiles: {
+            // Origin, generation 1, the entries' digest, the transfer, then the folder and one name.
+            std::string folder = ".ZelvaneClipboard/03030303030303030303030303030303-1-0", name = "clip.txt";
+            return plain(ZVFileMessageType::clipboardFiles, Wire()
+                                                                .raw(ZVBytes(16, 3))
+                                                                .u64(1)
+                                                                .raw(ZVBytes(32, 4))
+                                                                .raw(id)
+                                                                .u16(uint16_t(folder.size()))
+                                                                .u16(1)
+                                                                .u32(uint32_t(2 + name.size()))
+                                                                .text(folder)
+                                                                .u16(uint16_t(name.size()))
+                                                                .text(name));
+        }
         case Kind::dragExportBegin:
             return plain(ZVFileMessageType::dragExportBegin, Wire().u32(0));
         case Kind::dragSelectionRequest:
@@ -285,25 +323,60 @@ TEST(HostFileGrant, EveryFileMessageObeysTheGrant) {
                 EXPECT_EQ(snapshotOf(session.home), before);
                 continue;
             }
+            if (c.kind == Kind::fetch) {
+                // The answer is an offer of the file under a transfer of the host's own, its
+                // first entry naming the request it answers; accepted, the bytes follow.
+                auto offerOf = [&]() -> std::optional<ZVFileMessage> {
+                    for (const auto& m : session.controller.received()) {
+                        if (m.type == ZVFileMessageType::manifest && (m.flags & 0x20) && m.payload.size() >= 16 &&
+                            ZVBytes(m.payload.end() - 16, m.payload.end()) == id)
+                            return m;
+                    }
+                    return std::nullopt;
+                };
+                ASSERT_TRUE(session.controller.runUntil([&] { return offerOf().has_value(); }));
+                auto offer = *offerOf();
+                EXPECT_EQ(offer.flags & 0x03, 0x03u) << "one entry, first and last";
+                EXPECT_EQ(loadLE64(offer.payload.data() + 8), 6u);
+                const std::string named(offer.payload.begin() + 60, offer.payload.begin() + 70);
+                EXPECT_EQ(named, "secret.txt");
+                ZVFileMessage accept;
+                accept.type = ZVFileMessageType::accept;
+                accept.transferID = offer.transferID;
+                ASSERT_TRUE(session.controller.sendTaken(*accept.encode()));
+                auto chunks = [&] {
+                    std::string bytes;
+                    for (const auto& m : session.controller.answersFor(offer.transferID)) {
+                        if (m.type == ZVFileMessageType::chunk && m.payload.size() > 16)
+                            bytes.append(m.payload.begin() + 16, m.payload.end());
+                    }
+                    return bytes;
+                };
+                EXPECT_TRUE(session.controller.runUntil([&] { return chunks() == "secret"; })) << chunks();
+                // The host then waits for the verdict on what it sent: its home rests from here on.
+                EXPECT_TRUE(session.controller.runUntil([&] {
+                    auto answers = session.controller.answersFor(offer.transferID);
+                    return std::any_of(answers.begin(), answers.end(), [](const ZVFileMessage& m) {
+                        return m.type == ZVFileMessageType::complete;
+                    });
+                }));
+                continue;
+            }
+            if (c.kind == Kind::clipboardFiles) {
+                EXPECT_TRUE(
+                    session.controller.runUntil([&] { return fs::is_directory(session.home / kClipboardFolder); }));
+                continue;
+            }
             // A chunk is acknowledged when its offer was taken too.
-            const bool answered = expectsAnswer(c.kind) || (c.kind == Kind::chunk && (*grant & 0xA) != 0);
+            const bool answered = answerTo(c.kind) && (c.kind != Kind::chunk || (*grant & 0xA) != 0);
             auto answers = session.controller.awaitAnswer(id, earlier, answered ? 20s : 2s);
             answers.erase(answers.begin(), answers.begin() + ptrdiff_t(earlier));
             if (!answered) continue;
             ASSERT_FALSE(answers.empty());
+            EXPECT_EQ(answers.front().type, *answerTo(c.kind));
             switch (c.kind) {
-                case Kind::list: EXPECT_EQ(answers.front().type, ZVFileMessageType::listPage); break;
-                case Kind::roots: EXPECT_EQ(answers.front().type, ZVFileMessageType::rootsPage); break;
-                case Kind::mkdir:
-                    EXPECT_EQ(answers.front().type, ZVFileMessageType::operationResult);
-                    EXPECT_TRUE(fs::is_directory(session.home / "made"));
-                    break;
-                case Kind::remove:
-                    EXPECT_EQ(answers.front().type, ZVFileMessageType::operationResult);
-                    EXPECT_FALSE(fs::exists(session.home / "victim.txt"));
-                    break;
-                case Kind::offer: EXPECT_EQ(answers.front().type, ZVFileMessageType::accept); break;
-                case Kind::chunk: EXPECT_EQ(answers.front().type, ZVFileMessageType::chunkAck); break;
+                case Kind::mkdir: EXPECT_TRUE(fs::is_directory(session.home / "made")); break;
+                case Kind::remove: EXPECT_FALSE(fs::exists(session.home / "victim.txt")); break;
                 default: break;
             }
         }

@@ -258,15 +258,17 @@ TEST(HostDesktop, SystemSoundComesBackAfterTheSoundServerRestarts) {
     if (!xvfb) GTEST_SKIP() << "Xvfb is not available";
     // A 1 kHz tone played into the server's default sink, again whenever the server is back.
     std::atomic<bool> playing{true};
+    // The server is named to the stream, not through the environment: the host is started
+    // meanwhile, and its launch reads the environment.
+    const std::string server = sound->address();
     std::thread player([&] {
-        ScopedPulseServer scoped(sound->address());
         pa_sample_spec format{PA_SAMPLE_FLOAT32LE, 48000, 2};
         std::vector<float> block(960);
         uint64_t n = 0;
         while (playing) {
             int error = 0;
             pa_simple* out =
-                pa_simple_new(nullptr, "tone", PA_STREAM_PLAYBACK, nullptr, "tone", &format, nullptr, nullptr, &error);
+                pa_simple_new(server.c_str(), "tone", PA_STREAM_PLAYBACK, nullptr, "tone", &format, nullptr, nullptr, &error);
             if (!out) {
                 std::this_thread::sleep_for(100ms);
                 continue;

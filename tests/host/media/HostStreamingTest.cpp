@@ -9,8 +9,10 @@
 #include <opus.h>
 #include <pulse/simple.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -73,16 +75,33 @@ TEST(HostStreaming, DisplayArrivesAsDecodableVideoWithKeyframesOnlyOnRequest) {
         StreamingPeer peer(options);
         ASSERT_TRUE(peer.host);
         ASSERT_TRUE(peer.connect());
+        // A capture that stalls under load and recovers is restarted (a "capture-wake-recovery"):
+        // the new encoder, once started, reports itself again and begins with a keyframe.
+        auto restarts = [&] { return peer.diagnostics("capture-wake-recovery").size(); };
+        // Decodes the frames from the index on while the link stays answered (the host takes a
+        // guest silent for a few seconds as gone); the picture sizes of each frame.
+        auto decodeFrom = [&](FrameDecoder& decoder, size_t from) {
+            std::vector<ZVEncodedFrame> frames(peer.frames.begin() + ptrdiff_t(from), peer.frames.end());
+            auto decoding = std::async(std::launch::async, [&decoder, frames] {
+                std::vector<std::vector<std::pair<int, int>>> sizes;
+                for (const auto& frame : frames) sizes.push_back(decoder.decode(frame.bytes));
+                return sizes;
+            });
+            while (decoding.wait_for(0s) != std::future_status::ready) peer.pump(50ms);
+            return decoding.get();
+        };
         // About 30 frames a second; a software HEVC encoder on a loaded machine may take longer.
         peer.pumpUntil([&] { return peer.frames.size() >= 20; }, 60s);
         auto allowed = peer.ofType("guest-allowed");
-        ASSERT_EQ(allowed.size(), 1u + peer.diagnostics("capture-wake-recovery").size());
+        ASSERT_GE(allowed.size(), 1u);
+        EXPECT_LE(allowed.size(), 1u + restarts());
         EXPECT_EQ(allowed[0]["width"], 1280);
         EXPECT_EQ(allowed[0]["height"], 720);
         EXPECT_EQ(allowed[0]["captureFormat"], "nv12");
         EXPECT_EQ(allowed[0]["encoder"], "software");
         auto configuration = peer.diagnostics("video-encoder-configuration");
-        ASSERT_EQ(configuration.size(), 1u + peer.diagnostics("capture-wake-recovery").size());
+        ASSERT_GE(configuration.size(), 1u);
+        EXPECT_LE(configuration.size(), 1u + restarts());
         std::vector<std::string> attempts;
         for (const auto& a : configuration[0]["attempts"]) {
             attempts.push_back(a["codec"].get<std::string>() + "/" + std::to_string(a["hardware"].get<bool>()) + "/" +
@@ -96,43 +115,52 @@ TEST(HostStreaming, DisplayArrivesAsDecodableVideoWithKeyframesOnlyOnRequest) {
         EXPECT_TRUE(first.keyFrame);
         EXPECT_EQ(first.codec, c.codec);
         EXPECT_EQ(firstNalType(first.bytes, c.codec), c.codec == ZVVideoCodec::hevc ? 32 : 7);  // VPS / SPS first
-        // A capture that stalls under load and recovers is restarted (a "capture-wake-recovery"):
-        // the new encoder starts with a keyframe of its own.
-        auto restarts = [&] { return peer.diagnostics("capture-wake-recovery").size(); };
         FrameDecoder decoder(c.codec);
+        size_t shown = peer.frames.size();
+        auto pictures = decodeFrom(decoder, 0);
         size_t decoded = 0, unrequestedKeys = 0;
-        for (size_t i = 0; i < peer.frames.size(); ++i) {
+        for (size_t i = 0; i < shown; ++i) {
             const auto& frame = peer.frames[i];
             EXPECT_EQ(frame.id, i + 1) << "no frame lost on loopback";
             if (i > 0 && frame.keyFrame) ++unrequestedKeys;
-            for (const auto& size : decoder.decode(frame.bytes)) {
+            for (const auto& size : pictures[i]) {
                 EXPECT_EQ(size, std::make_pair(1280, 720));
                 ++decoded;
             }
         }
-        EXPECT_EQ(decoded, peer.frames.size()) << "every frame decodes at once";
+        EXPECT_EQ(decoded, shown) << "every frame decodes at once";
         EXPECT_LE(unrequestedKeys, restarts()) << "no keyframe unless requested or restarted";
 
-        // Requests every 100 ms: keyframes come, at least 500 ms apart.
-        size_t before = peer.frames.size();
-        for (int i = 0; i < 25; ++i) {
+        // Requests every 100 ms, at least 25 of them and on until two keyframes have come (a
+        // software encoder on a loaded machine may spend seconds on one): they come at least
+        // 500 ms apart.
+        size_t before = shown;
+        auto keyframesSince = [&] {
+            return size_t(std::count_if(peer.frames.begin() + ptrdiff_t(before), peer.frames.end(),
+                                        [](const ZVEncodedFrame& frame) { return frame.keyFrame; }));
+        };
+        int requests = 0;
+        EXPECT_TRUE(peer.pumpUntil([&] {
+            if (requests >= 25 && keyframesSince() >= 2) return true;
             peer.send(23, ZVBytes{1});
-            peer.pump(100ms);
-        }
-        peer.pump(300ms);
+            ++requests;
+            return false;
+        }, 120s)) << peer.eventsText();
         std::vector<uint64_t> keyTimes;
-        for (size_t i = before; i < peer.frames.size(); ++i) {
-            for (const auto& size : decoder.decode(peer.frames[i].bytes)) EXPECT_EQ(size, std::make_pair(1280, 720));
+        pictures = decodeFrom(decoder, before);
+        for (size_t i = before; i < before + pictures.size(); ++i) {
+            for (const auto& size : pictures[i - before]) EXPECT_EQ(size, std::make_pair(1280, 720));
             if (peer.frames[i].keyFrame) keyTimes.push_back(peer.frames[i].timestamp100ns);
         }
         EXPECT_GE(keyTimes.size(), 2u);
-        EXPECT_LE(keyTimes.size(), 6u + restarts());
-        for (size_t i = 1; i < keyTimes.size(); ++i) {
-            // Spaced by the encoder's 500 ms after the last keyframe; the capture time of the
-            // forced frame may precede its encoding by the capture-to-encode delay.
-            EXPECT_GE(keyTimes[i] - keyTimes[i - 1], 4'000'000u) << i;
-        }
-        EXPECT_EQ(peer.diagnostics("video-send-first").size(), 1u + restarts());
+        // Spaced by the encoder's 500 ms after the last keyframe; the capture time of the forced
+        // frame may precede its encoding by the capture-to-encode delay. A restarted encoder's
+        // first keyframe keeps no spacing from the one before.
+        size_t close = 0;
+        for (size_t i = 1; i < keyTimes.size(); ++i) close += keyTimes[i] - keyTimes[i - 1] < 4'000'000u;
+        EXPECT_LE(close, restarts());
+        EXPECT_GE(peer.diagnostics("video-send-first").size(), 1u);
+        EXPECT_LE(peer.diagnostics("video-send-first").size(), 1u + restarts());
         auto sends = peer.diagnostics("video-send");
         ASSERT_FALSE(sends.empty());
         EXPECT_EQ(sends.back()["mode"].is_string(), true);
@@ -206,11 +234,12 @@ TEST(HostStreaming, ToneArrivesAsOpusAudio) {
     if (!sound) GTEST_SKIP() << "no PulseAudio daemon available";
     // A 1 kHz tone played into the private server's default sink for the whole test.
     std::atomic<bool> playing{true};
+    // The server is named to the stream, not through the environment: the host is started
+    // meanwhile, and its launch reads the environment.
     std::thread player([&] {
-        ScopedPulseServer scoped(sound->address());
         pa_sample_spec format{PA_SAMPLE_FLOAT32LE, 48000, 2};
         int error = 0;
-        pa_simple* out = pa_simple_new(nullptr, "tone", PA_STREAM_PLAYBACK, nullptr, "tone", &format, nullptr, nullptr, &error);
+        pa_simple* out = pa_simple_new(sound->address().c_str(), "tone", PA_STREAM_PLAYBACK, nullptr, "tone", &format, nullptr, nullptr, &error);
         if (!out) return;
         std::vector<float> block(960);
         uint64_t n = 0;

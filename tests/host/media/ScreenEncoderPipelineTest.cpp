@@ -11,6 +11,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "common/EventLine.h"
 #include "common/LittleEndian.h"
@@ -405,17 +406,27 @@ TEST(ScreenEncoderPipeline, FramesBecomePacedFragmentsWithKeyframesOnlyWhenDue) 
             EXPECT_FLOAT_EQ(ms, 5.0f);
         }
     }
+    // The encoder's own once-a-second report (on the real clock) may have taken part of the
+    // counts already, or be taking them right now: the reports together hold every count once.
     p.encoder->reportVideoSend();
+    const std::map<std::string, int> expected = {{"requestsLoss", 1},     {"requestsBacklog", 1}, {"requestsHonoured", 1},
+                                                 {"requestsStale", 1},    {"requestsOther", 0},   {"requestsDecoder", 0},
+                                                 {"frames", 32},          {"idrFrames", 3}};
+    auto totals = [&] {
+        std::map<std::string, int> sums;
+        for (const auto& report : p.events.named("video-send")) {
+            for (const auto& [field, value] : expected) sums[field] += report[field].get<int>();
+        }
+        return sums;
+    };
+    for (int i = 0; i < 4000 && totals() != expected; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(totals(), expected);
     auto send = p.events.named("video-send");
-    ASSERT_EQ(send.size(), 1u);
-    EXPECT_EQ(send[0]["requestsLoss"], 1);
-    EXPECT_EQ(send[0]["requestsBacklog"], 1);
-    EXPECT_EQ(send[0]["requestsHonoured"], 1);
-    EXPECT_EQ(send[0]["requestsStale"], 1);
-    EXPECT_EQ(send[0]["frames"], 32);
-    EXPECT_EQ(send[0]["idrFrames"], 3);
-    EXPECT_EQ(send[0]["targetBitrate"], 10000000);
-    EXPECT_EQ(send[0]["mode"], "paced");
+    ASSERT_FALSE(send.empty());
+    for (const auto& report : send) {
+        EXPECT_EQ(report["targetBitrate"], 10000000);
+        EXPECT_EQ(report["mode"], "paced");
+    }
     EXPECT_EQ(p.events.named("video-send-first").size(), 1u);
 }
 
@@ -456,13 +467,19 @@ TEST(ScreenEncoderPipeline, MailboxKeepsTheNewestWhileTheEncoderIsBusy) {
         EXPECT_EQ(p.encoders->encoded[2].pts, MediaTime::fromNanoseconds(offered.back()));
     }
     p.encoder->reportStageCounts();
-    auto counts = p.events.named("video-stage-counts");
-    ASSERT_EQ(counts.size(), 2u);
-    EXPECT_EQ(counts[1]["callbacks"], 5);
-    EXPECT_EQ(counts[1]["complete"], 5);
-    EXPECT_EQ(counts[1]["rejected"], 2);
-    EXPECT_EQ(counts[1]["captured"], 3);
-    EXPECT_EQ(counts[1]["sent"], 3);
+    // The counts only grow; the encoder's own once-a-second report may come last, and one it
+    // read before the frames were sent may still be on its way.
+    json counts;
+    for (int i = 0; i < 4000; ++i) {
+        counts = p.events.named("video-stage-counts").back();
+        if (counts["sent"] == 3) break;
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(counts["callbacks"], 5);
+    EXPECT_EQ(counts["complete"], 5);
+    EXPECT_EQ(counts["rejected"], 2);
+    EXPECT_EQ(counts["captured"], 3);
+    EXPECT_EQ(counts["sent"], 3);
 }
 
 TEST(ScreenEncoderPipeline, BitrateChangesReachTheRunningSessionWithoutARestart) {
