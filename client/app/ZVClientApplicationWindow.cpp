@@ -211,7 +211,10 @@ void ZVClientApplication::toggleAudioFromOverlay() {
 }
 
 // The panel is built here; showing its window arrives with the file panel.
-void ZVClientApplication::showFilePanelFromOverlay() { filePanel(); }
+void ZVClientApplication::showFilePanelFromOverlay() {
+    remoteSessionDrag()->clearCache();
+    filePanel();
+}
 
 void ZVClientApplication::selectRemoteDisplayFromOverlay() {
     int position = overlay_->remoteDisplayPopup->indexOfSelectedItem();
