@@ -1,7 +1,13 @@
-// A 256 MiB file dropped from the controller onto the host between two file bridges over real
-// reliable channels on loopback: the manifest, every range asked for and served, the file
-// rebuilt in the host's staging folder, placed by its drop, and the result back at the
-// controller. Compare with BM_ReliableDataLoopback (controller sends, widest window).
+// A 256 MiB file dropped between two file bridges over real reliable channels on loopback: the
+// manifest, every range asked for and served, the file rebuilt in the receiver's staging
+// folder, placed by its drop, and the result back at the exporter. Either the controller
+// exports to the host (a drop on the session window) or the host to the controller (a drag out
+// of the remote screen). Compare with BM_ReliableDataLoopback (the same side sending, widest
+// window).
+//
+// The controller takes an export only as the answer to a drag selection it asked for; here the
+// receiving controller's bridge runs the host's intake instead, so the host's export is taken
+// without one. The data still goes out on the host's channel and in on the controller's.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -51,6 +57,7 @@ private:
 };
 
 void BM_DragExportLoopback(benchmark::State& state) {
+    const bool hostExports = state.range(0) == 0;
     static DragBenchFiles files;
     for (auto _ : state) {
         state.PauseTiming();
@@ -59,16 +66,19 @@ void BM_DragExportLoopback(benchmark::State& state) {
         std::filesystem::remove_all(hostHome, ignored);
         std::filesystem::remove_all(controllerHome, ignored);
         std::filesystem::create_directories(hostHome / "Desktop");
-        std::filesystem::create_directories(controllerHome);
+        std::filesystem::create_directories(controllerHome / "Desktop");
         testing::FileSessionPair::Options options;
         options.hostFilesystem = std::make_shared<ZVMacFileSystem>(hostHome, "/", "/nonexistent");
         options.controllerFilesystem = std::make_shared<ZVMacFileSystem>(controllerHome, "/", "/nonexistent");
-        const std::string desktop = (hostHome / "Desktop").string();
+        const auto receiverHome = hostExports ? controllerHome : hostHome;
+        const std::string desktop = (receiverHome / "Desktop").string();
         options.configure = [&](ZVMacFileRole role, ZVMacFileBridge::Configuration& configuration) {
             bool host = role == ZVMacFileRole::host;
             testing::configureHome(configuration, (host ? hostHome : controllerHome).string(),
                                    host ? "controller" : "host");
-            if (host)
+            const bool receives = host != hostExports;
+            if (receives && !host) configuration.role = ZVMacFileRole::host;
+            if (receives)
                 configuration.drop = [desktop](int32_t, int32_t, const std::vector<std::string>& roots) {
                     for (const auto& root : roots)
                         if (::rename(root.c_str(), (desktop + "/" + std::filesystem::path(root).filename().string()).c_str()) != 0)
@@ -80,33 +90,40 @@ void BM_DragExportLoopback(benchmark::State& state) {
         pair.controller().setTickInterval(std::chrono::milliseconds(10));
         state.ResumeTiming();
 
-        if (!pair.controller().bridge()->beginDragExport({files.source()}, 100, 100)) {
+        auto& exporter = hostExports ? pair.host() : pair.controller();
+        if (!exporter.bridge()->beginDragExport({files.source()}, 100, 100)) {
             state.SkipWithError("the export was refused");
             break;
         }
         auto ended = [&] {
-            for (const auto& progress : pair.controller().progress())
+            for (const auto& progress : exporter.progress())
                 if (progress.state == ZVMacTransferState::completed || progress.state == ZVMacTransferState::failed)
                     return true;
             return false;
         };
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(20);
-        while (!pair.controller().waitUntil(ended)) {
+        while (!exporter.waitUntil(ended)) {
             if (std::chrono::steady_clock::now() > deadline) break;
         }
-        if (pair.controller().progress().back().state != ZVMacTransferState::completed) {
+        if (exporter.progress().back().state != ZVMacTransferState::completed) {
             state.SkipWithError("the drop did not complete");
             break;
         }
         state.PauseTiming();
-        if (std::filesystem::file_size(hostHome / "Desktop/dropped.bin") != kDragBytes)
+        if (std::filesystem::file_size(receiverHome / "Desktop/dropped.bin") != kDragBytes)
             state.SkipWithError("the dropped file is incomplete");
         state.ResumeTiming();
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kDragBytes));
-    state.SetLabel("controller exports to the host");
+    state.SetLabel(hostExports ? "host exports to the controller" : "controller exports to the host");
 }
 
 }  // namespace
 
-BENCHMARK(BM_DragExportLoopback)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_DragExportLoopback)
+    ->ArgNames({"controllerExports"})
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);

@@ -193,6 +193,7 @@ std::shared_ptr<NativeWindow> NativeWindow::create(std::shared_ptr<Window> model
     }
     native->windowID_ = SDL_GetWindowID(native->window_);
     native->xDisplay_ = x11DisplayOf(native->window_);
+    native->x11Window_ = x11WindowOf(native->window_);
     keepProcessOnLostConnection(native->xDisplay_, &displayLost);
     watchDesktopResources(native->xDisplay_);
     native->appliedFrame_ = frame;

@@ -86,6 +86,8 @@ public:
     void setOnDisplayLost(std::function<void()> handler) { onDisplayLost_ = std::move(handler); }
 
     uint32_t windowID() const { return windowID_; }
+    // The window's id on the X server; 0 when it has none.
+    unsigned long x11Window() const { return x11Window_; }
     const std::string& rendererName() const { return rendererName_; }
 
     // WindowBacking.
@@ -135,6 +137,7 @@ private:
     SDL_Window* window_ = nullptr;
     SDL_Renderer* renderer_ = nullptr;
     uint32_t windowID_ = 0;
+    unsigned long x11Window_ = 0;
     std::string rendererName_;
     std::vector<std::pair<int, EventHandler>> handlers_;
     std::map<SystemCursor, SDL_Cursor*> cursors_;

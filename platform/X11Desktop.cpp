@@ -153,6 +153,13 @@ Display* x11DisplayOf(SDL_Window* window) {
     return info.info.x11.display;
 }
 
+unsigned long x11WindowOf(SDL_Window* window) {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!window || !SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) return 0;
+    return info.info.x11.window;
+}
+
 void keepProcessOnLostConnection(Display* display, std::atomic<bool>* lost) {
     if (!display) return;
     installX11ErrorHandlers();

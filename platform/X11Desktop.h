@@ -35,6 +35,8 @@ double currentDesktopDpi();
 
 // The X connection SDL drew the window on; none on another video driver.
 _XDisplay* x11DisplayOf(SDL_Window* window);
+// The X window of an SDL window; 0 when it has none.
+unsigned long x11WindowOf(SDL_Window* window);
 
 // Keeps the process alive when the server goes away under SDL's connection: the quiet
 // process-wide handler is installed, and `lost` is set instead of the process ending. Every

@@ -4,9 +4,13 @@
 #include <cctype>
 #include <cmath>
 
+#include <unistd.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+
+#include "platform/PasteboardText.h"
+#include "platform/XdndSource.h"
 
 namespace corvessa::platform {
 
@@ -34,7 +38,38 @@ std::optional<Window> childAt(Display* display, Window root, Window parent, int 
     return child;
 }
 
+bool hasControlBytes(const std::string& text) {
+    return std::any_of(text.begin(), text.end(), [](char c) { return (unsigned char)c < 0x20 || c == 0x7F; });
+}
+
+// The folder of the file an XDS target asked for: a local, absolute file URI without control
+// bytes (this machine's own name counts as local).
+std::optional<std::string> folderOfDirectSaveURI(std::string uri) {
+    if (!uri.empty() && uri.back() == '\0') uri.pop_back();
+    if (uri.empty() || hasControlBytes(uri)) return std::nullopt;
+    const std::string scheme = "file://";
+    if (uri.compare(0, scheme.size(), scheme) == 0) {
+        size_t slash = uri.find('/', scheme.size());
+        std::string host = uri.substr(scheme.size(), slash == std::string::npos ? std::string::npos : slash - scheme.size());
+        char own[256] = {};
+        if (!host.empty() && gethostname(own, sizeof(own) - 1) == 0 && host == own && slash != std::string::npos)
+            uri = scheme + uri.substr(slash);
+    }
+    auto paths = pathsFromURIList(uri, false);
+    if (paths.size() != 1) return std::nullopt;
+    const std::string& path = paths[0];
+    if (path.empty() || path[0] != '/' || hasControlBytes(path) || path.back() == '/') return std::nullopt;
+    size_t slash = path.rfind('/');
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
 }  // namespace
+
+struct X11DropElementProvider::Probe {
+    std::unique_ptr<XdndSource> source;
+    bool dropped = false;
+    std::optional<std::string> folder;
+};
 
 std::unique_ptr<X11DropElementProvider> X11DropElementProvider::open() {
     auto connection = X11Connection::open();
@@ -52,6 +87,8 @@ std::optional<DropElement> X11DropElementProvider::elementAtPoint(float x, float
     if (connection_->lost() || !std::isfinite(x) || !std::isfinite(y)) return std::nullopt;
     Display* display = connection_->get();
     const int px = int(std::floor(x)), py = int(std::floor(y));
+    probeX_ = x;
+    probeY_ = y;
     auto top = childAt(display, root_, root_, px, py);
     if (!top) return root_;  // the bare desktop
     const Atom wmState = XInternAtom(display, "WM_STATE", False);
@@ -112,6 +149,13 @@ DropElementValue X11DropElementProvider::attribute(DropElement element, const st
         if (desktop) return value;
         value.kind = Kind::element;
         value.element = element;
+    } else if (name == "AXURL" || name == "AXDocument") {
+        if (desktop) return value;
+        value.kind = Kind::none;
+        if (auto folder = probeFolder(element)) {
+            value.kind = Kind::text;
+            value.text = *folder;
+        }
     } else if (name == "AXTitle") {
         Atom type = None;
         int format = 0;
@@ -127,6 +171,62 @@ DropElementValue X11DropElementProvider::attribute(DropElement element, const st
         if (data) XFree(data);
     }
     return value;
+}
+
+std::optional<std::string> X11DropElementProvider::probeFolder(unsigned long window) {
+    if (probeName_.empty() || window == root_) return std::nullopt;
+    if (auto known = probes_.find(window); known != probes_.end()) return known->second->folder;
+    auto probe = std::make_shared<Probe>();
+    probes_[window] = probe;
+    probe->source = XdndSource::open({"XdndDirectSave0"}, {});
+    if (!probe->source) return std::nullopt;
+    auto target = probe->source->targetFor(window);
+    if (!target) {
+        probe->source.reset();
+        return std::nullopt;
+    }
+    probe->source->setDirectSaveName(probeName_);
+    const auto deadline = std::chrono::steady_clock::now() + kProbeLimit;
+    auto remaining = [&] {
+        return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                          deadline - std::chrono::steady_clock::now()));
+    };
+    auto status = probe->source->moveTo(int(std::floor(probeX_)), int(std::floor(probeY_)), remaining(), target);
+    if (!status || !status->accepted || !probe->source->drop()) {
+        probe->source.reset();
+        return std::nullopt;
+    }
+    probe->dropped = true;
+    auto uri = probe->source->waitDirectSaveRequest(remaining());
+    if (!uri) return std::nullopt;
+    probe->folder = folderOfDirectSaveURI(*uri);
+    if (!probe->folder) {
+        probe->source->answerDirectSave('E');
+        return std::nullopt;
+    }
+    if (!firstFolderWindow_) firstFolderWindow_ = window;
+    return probe->folder;
+}
+
+void X11DropElementProvider::beginDrop(std::string firstItemName) {
+    std::lock_guard<std::mutex> guard(lock_);
+    probes_.clear();
+    firstFolderWindow_.reset();
+    probeName_ = std::move(firstItemName);
+}
+
+void X11DropElementProvider::finishDrop(bool placedAtProbedFolder) {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (auto& [window, probe] : probes_) {
+        if (!probe->source) continue;
+        const bool placed = placedAtProbedFolder && firstFolderWindow_ == window;
+        probe->source->answerDirectSave(placed ? 'S' : 'E');
+        if (probe->dropped) probe->source->waitFinished(kProbeLimit);
+        probe->source.reset();
+    }
+    probes_.clear();
+    firstFolderWindow_.reset();
+    probeName_.clear();
 }
 
 bool X11DropElementProvider::isFileManagerElement(DropElement element) {

@@ -933,6 +933,7 @@ void ZVClientApplication::tearDown() {
 
     decoder_->shutdown();
     stopMicrophone();
+    removeSessionDropTarget();
     if (nativeWindow_) nativeWindow_->close();
     nativeWindow_.reset();
     audioPlayer_->stop();

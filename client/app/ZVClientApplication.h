@@ -50,6 +50,7 @@
 #include "platform/DispatchQueue.h"
 #include "platform/NativeWindow.h"
 #include "platform/SignalSource.h"
+#include "platform/XdndDropTarget.h"
 #include "platform/ViewModel.h"
 
 namespace corvessa {
@@ -269,6 +270,9 @@ private:
 
     // Input capture (main queue).
     void installInputCallbacks();
+    // Proxies the session window's drops to the surface's drop target. Main queue.
+    void installSessionDropTarget();
+    void removeSessionDropTarget();
     bool captureClick(platform::Point windowPoint);
 
     // Set once during construction.
@@ -388,6 +392,10 @@ private:
 
     // Main queue only.
     std::shared_ptr<platform::NativeWindow> nativeWindow_;
+    // Local files dropped on the session window; its thread asks the main queue, which sets
+    // `sessionDropsClosing_` before letting it go so no question waits on a queue that is busy.
+    std::unique_ptr<platform::XdndDropTarget> sessionDrops_;
+    std::shared_ptr<std::atomic<bool>> sessionDropsClosing_ = std::make_shared<std::atomic<bool>>(false);
     std::optional<std::string> windowStatus_;
     bool immersiveCaptureReleased_ = false;
     bool hostRelativeMouse_ = false;

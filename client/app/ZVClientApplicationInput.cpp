@@ -1,6 +1,10 @@
 // The controller's keyboard and mouse as the application wires them: the capture's callbacks for
 // the release shortcut and the local hotkeys, and the surface's click-to-recapture and its
 // Command+W shortcut, and the drop target's hand-over of dropped files.
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "client/app/ZVClientApplication.h"
 #include "common/EventLine.h"
 
@@ -40,6 +44,44 @@ void ZVClientApplication::installInputCallbacks() {
     surface_->onDisconnect = [weak] {
         if (auto self = weak.lock()) self->disconnect("shortcut");
     };
+}
+
+void ZVClientApplication::installSessionDropTarget() {
+    if (!nativeWindow_ || !nativeWindow_->x11Window()) return;
+    std::weak_ptr<ZVClientApplication> weak = weak_from_this();
+    auto queue = mainQueue_;
+    auto closing = sessionDropsClosing_;
+    // Window pixels (top left) become the surface's points (bottom left) on the main queue; the
+    // drop target's thread waits for the answer unless the window is closing.
+    auto ask = [weak, queue, closing](bool perform) {
+        return [weak, queue, closing, perform](const std::vector<std::string>& paths, int x, int y) {
+            auto answer = std::make_shared<std::promise<bool>>();
+            auto result = answer->get_future();
+            queue->async([weak, answer, paths, x, y, perform] {
+                auto self = weak.lock();
+                bool taken = false;
+                if (self && self->nativeWindow_ && self->window_->contentView()) {
+                    const double scale = self->nativeWindow_->backingScaleFactor();
+                    const double height = self->window_->contentView()->frame().height;
+                    platform::Point point = self->surface_->convertFromWindow(platform::Point{x / scale, height - y / scale});
+                    const auto& target = self->surface_->sessionDropTarget;
+                    taken = perform ? target.performDrop(paths, point.x, point.y)
+                                    : target.canAcceptDrop(paths, point.x, point.y);
+                }
+                answer->set_value(taken);
+            });
+            while (!closing->load()) {
+                if (result.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready) return result.get();
+            }
+            return false;
+        };
+    };
+    sessionDrops_ = platform::XdndDropTarget::install(nativeWindow_->x11Window(), ask(false), ask(true));
+}
+
+void ZVClientApplication::removeSessionDropTarget() {
+    sessionDropsClosing_->store(true);
+    sessionDrops_.reset();
 }
 
 bool ZVClientApplication::captureClick(platform::Point point) {

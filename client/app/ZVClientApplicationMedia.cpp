@@ -26,6 +26,7 @@ void ZVClientApplication::showSessionWindow() {
             auto self = weak.lock();
             return self ? self->surface_->handleInputEvent(event) : false;
         });
+    installSessionDropTarget();
 }
 
 std::shared_ptr<ZVAudioPlayer> ZVClientApplication::makeAudioPlayer() const {

@@ -45,6 +45,10 @@
 #include "platform/DispatchQueue.h"
 #include "platform/SignalSource.h"
 
+namespace corvessa::platform {
+class X11DropElementProvider;
+}
+
 namespace corvessa {
 
 class ZVHostApplication : public std::enable_shared_from_this<ZVHostApplication> {
@@ -206,6 +210,9 @@ private:
     // Built on the first drop; one drop at a time uses it (its diagnostics describe that drop).
     std::mutex nativeDropLock_;
     std::unique_ptr<ZVMacNativeDrop> nativeDrop_;
+    // What lies under a drop point, on a connection of its own opened on the first drop; none:
+    // no element anywhere.
+    std::shared_ptr<platform::X11DropElementProvider> dropElements_;
 
     mutable std::mutex stateLock_;
     // Guarded by stateLock_.

@@ -25,15 +25,10 @@ bool ZVHostApplication::dropIncomingFiles(int32_t x, int32_t y, const std::vecto
     }
     std::lock_guard<std::mutex> guard(nativeDropLock_);
     if (!nativeDrop_) {
+        if (!platform::inMemoryDesktop()) dropElements_ = platform::X11DropElementProvider::open();
         nativeDrop_ = std::make_unique<ZVMacNativeDrop>(
             platform::homeDirectory().value_or(""),
-            // Its own connection to the X server, opened on the first drop; none: no element anywhere.
-            [provider = std::shared_ptr<platform::X11DropElementProvider>(), tried = false](
-                double screenX, double screenY) mutable -> std::optional<ZVFinderHitSummary> {
-                if (!tried) {
-                    tried = true;
-                    if (!platform::inMemoryDesktop()) provider = platform::X11DropElementProvider::open();
-                }
+            [provider = dropElements_](double screenX, double screenY) -> std::optional<ZVFinderHitSummary> {
                 if (!provider) return std::nullopt;
                 return finderHitSummary(*provider, screenX, screenY);
             },
@@ -44,7 +39,10 @@ bool ZVHostApplication::dropIncomingFiles(int32_t x, int32_t y, const std::vecto
                                     double(display->pixelHeight)};
             });
     }
+    // Windows are asked for their folder under the first item's name.
+    if (dropElements_) dropElements_->beginDrop(paths.empty() ? std::string() : paths.front().substr(paths.front().rfind('/') + 1));
     auto outcome = deliverHostDrop(x, y, paths, picture, *nativeDrop_);
+    if (dropElements_) dropElements_->finishDrop(outcome.accepted && nativeDrop_->diagnostics.resolution == "element-url");
     emitEventLine(outcome.eventLine);
     return outcome.accepted;
 }

@@ -1,0 +1,204 @@
+#include "platform/XdndDropTarget.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <poll.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include "platform/PasteboardText.h"
+
+namespace corvessa::platform {
+
+namespace {
+
+constexpr int kVersion = 5;
+
+std::vector<Atom> readAtoms(Display* display, Window window, Atom property) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<Atom> atoms;
+    if (XGetWindowProperty(display, window, property, 0, 1024, False, XA_ATOM, &type, &format, &count, &after,
+                           &data) == Success &&
+        data && format == 32) {
+        const long* values = reinterpret_cast<const long*>(data);
+        for (unsigned long i = 0; i < count; ++i) atoms.push_back(Atom(values[i]));
+    }
+    if (data) XFree(data);
+    return atoms;
+}
+
+std::optional<Window> proxyOf(Display* display, Window window, Atom property) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::optional<Window> proxy;
+    if (XGetWindowProperty(display, window, property, 0, 1, False, XA_WINDOW, &type, &format, &count, &after,
+                           &data) == Success &&
+        data && format == 32 && count == 1) {
+        proxy = Window(reinterpret_cast<const long*>(data)[0]);
+    }
+    if (data) XFree(data);
+    return proxy;
+}
+
+}  // namespace
+
+std::unique_ptr<XdndDropTarget> XdndDropTarget::install(unsigned long window, Decision canAccept, Decision perform) {
+    auto connection = X11Connection::open();
+    if (!connection || window == None) return nullptr;
+    Display* display = connection->get();
+    XWindowAttributes attributes;
+    x11LastError() = 0;
+    if (!XGetWindowAttributes(display, window, &attributes) || x11LastError() != 0) return nullptr;
+    std::unique_ptr<XdndDropTarget> target(new XdndDropTarget());
+    target->connection_ = std::move(connection);
+    target->window_ = window;
+    target->root_ = DefaultRootWindow(display);
+    target->canAccept_ = std::move(canAccept);
+    target->perform_ = std::move(perform);
+    target->proxy_ = XCreateWindow(display, target->root_, -10, -10, 1, 1, 0, CopyFromParent, InputOnly,
+                                   CopyFromParent, 0, nullptr);
+    const long version = kVersion;
+    const long proxy = long(target->proxy_);
+    const Atom proxyAtom = XInternAtom(display, "XdndProxy", False);
+    XChangeProperty(display, target->proxy_, XInternAtom(display, "XdndAware", False), XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&version), 1);
+    XChangeProperty(display, target->proxy_, proxyAtom, XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&proxy), 1);
+    XChangeProperty(display, window, proxyAtom, XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&proxy), 1);
+    XSync(display, False);
+    target->thread_ = std::thread([raw = target.get()] { raw->run(); });
+    return target;
+}
+
+XdndDropTarget::~XdndDropTarget() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (connection_->lost()) return;
+    Display* display = connection_->get();
+    const Atom proxyAtom = XInternAtom(display, "XdndProxy", False);
+    if (proxyOf(display, window_, proxyAtom) == Window(proxy_)) XDeleteProperty(display, window_, proxyAtom);
+    XDestroyWindow(display, proxy_);
+    XSync(display, False);
+}
+
+void XdndDropTarget::run() {
+    Display* display = connection_->get();
+    const int descriptor = ConnectionNumber(display);
+    while (!stopping_ && !connection_->lost()) {
+        while (XPending(display) > 0 && !connection_->lost()) {
+            XEvent event;
+            XNextEvent(display, &event);
+            if (event.type != ClientMessage || event.xclient.format != 32) continue;
+            Message message;
+            message.type = event.xclient.message_type;
+            std::copy_n(event.xclient.data.l, 5, message.l);
+            handleMessage(message);
+        }
+        pollfd wait{descriptor, POLLIN, 0};
+        poll(&wait, 1, 50);
+    }
+}
+
+void XdndDropTarget::handleMessage(const Message& message) {
+    Display* display = connection_->get();
+    auto is = [&](const char* name) { return Atom(message.type) == XInternAtom(display, name, False); };
+    if (is("XdndEnter")) {
+        source_ = Window(message.l[0]);
+        version_ = int((unsigned long)message.l[1] >> 24);
+        std::vector<Atom> types;
+        if (message.l[1] & 1) {
+            types = readAtoms(display, source_, XInternAtom(display, "XdndTypeList", False));
+        } else {
+            for (int i = 2; i < 5; ++i)
+                if (message.l[i] != None) types.push_back(Atom(message.l[i]));
+        }
+        const Atom uriList = XInternAtom(display, "text/uri-list", False);
+        offersFiles_ = std::find(types.begin(), types.end(), uriList) != types.end();
+        paths_ = offersFiles_ ? convertURIList() : std::vector<std::string>();
+        accepted_ = false;
+        return;
+    }
+    if (source_ == None || Window(message.l[0]) != source_) return;
+    if (is("XdndPosition")) {
+        const int rootX = int((message.l[2] >> 16) & 0xFFFF), rootY = int(message.l[2] & 0xFFFF);
+        int x = 0, y = 0;
+        Window child = None;
+        XTranslateCoordinates(display, root_, window_, rootX, rootY, &x, &y, &child);
+        lastX_ = x;
+        lastY_ = y;
+        accepted_ = !paths_.empty() && canAccept_ && canAccept_(paths_, x, y);
+        // Positions keep coming wherever the pointer goes: the picture is not a rectangle we name.
+        answer(XInternAtom(display, "XdndStatus", False), (accepted_ ? 1 : 0) | 2, 0, 0,
+               accepted_ ? long(XInternAtom(display, "XdndActionCopy", False)) : long(None));
+    } else if (is("XdndLeave")) {
+        source_ = None;
+        paths_.clear();
+        accepted_ = false;
+    } else if (is("XdndDrop")) {
+        const bool done = accepted_ && perform_ && perform_(paths_, lastX_, lastY_);
+        answer(XInternAtom(display, "XdndFinished", False), done ? 1 : 0,
+               done ? long(XInternAtom(display, "XdndActionCopy", False)) : long(None), 0, 0);
+        source_ = None;
+        paths_.clear();
+        accepted_ = false;
+    }
+}
+
+void XdndDropTarget::answer(unsigned long type, long l1, long l2, long l3, long l4) {
+    Display* display = connection_->get();
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.display = display;
+    event.xclient.window = source_;
+    event.xclient.message_type = type;
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = long(window_);
+    event.xclient.data.l[1] = l1;
+    event.xclient.data.l[2] = l2;
+    event.xclient.data.l[3] = l3;
+    event.xclient.data.l[4] = l4;
+    XSendEvent(display, source_, False, NoEventMask, &event);
+    XFlush(display);
+}
+
+std::vector<std::string> XdndDropTarget::convertURIList() {
+    Display* display = connection_->get();
+    const Atom property = XInternAtom(display, "CORVESSA_XDND_DROP", False);
+    XDeleteProperty(display, proxy_, property);
+    XConvertSelection(display, XInternAtom(display, "XdndSelection", False),
+                      XInternAtom(display, "text/uri-list", False), property, proxy_, CurrentTime);
+    XFlush(display);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    XEvent event;
+    bool answered = false;
+    while (!answered && std::chrono::steady_clock::now() < deadline && !connection_->lost()) {
+        if (XCheckTypedWindowEvent(display, proxy_, SelectionNotify, &event)) {
+            answered = true;
+            break;
+        }
+        pollfd wait{ConnectionNumber(display), POLLIN, 0};
+        poll(&wait, 1, 20);
+    }
+    if (!answered || event.xselection.property == None) return {};
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<std::string> paths;
+    if (XGetWindowProperty(display, proxy_, property, 0, 1 << 22, True, AnyPropertyType, &type, &format, &count,
+                           &after, &data) == Success &&
+        data && format == 8 && type != XInternAtom(display, "INCR", False)) {
+        paths = pathsFromURIList(std::string_view(reinterpret_cast<const char*>(data), count), false);
+    }
+    if (data) XFree(data);
+    return paths;
+}
+
+}  // namespace corvessa::platform

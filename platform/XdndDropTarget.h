@@ -1,0 +1,65 @@
+#pragma once
+// Drops of local files onto a top-level window of $DISPLAY that belongs to someone else's
+// connection (SDL's, which answers XDND for its windows by itself): the window is given
+// XdndProxy naming an unmapped window of a connection and thread of our own, XdndAware 5 and
+// naming itself as its proxy, so every source talks to us instead. At XdndEnter a drag without
+// "text/uri-list" is refused for good; with it the list is converted once (at most 1 s) and its
+// local file paths kept. Each XdndPosition asks whether those paths may drop at the point and
+// answers XdndStatus; XdndDrop hands them over and answers XdndFinished with the result.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/X11Errors.h"
+
+namespace corvessa::platform {
+
+class XdndDropTarget {
+public:
+    // The drag's local paths (empty when it offers none) and the pointer in the window's pixels
+    // (origin at the top left). Called on the target's thread.
+    using Decision = std::function<bool(const std::vector<std::string>& paths, int x, int y)>;
+
+    // Proxies drops for `window`. None when the display cannot be opened or the window is gone.
+    static std::unique_ptr<XdndDropTarget> install(unsigned long window, Decision canAccept, Decision perform);
+    // Takes the proxy off the window (when it still names ours) and stops the thread.
+    ~XdndDropTarget();
+    XdndDropTarget(const XdndDropTarget&) = delete;
+    XdndDropTarget& operator=(const XdndDropTarget&) = delete;
+
+    unsigned long proxyWindow() const { return proxy_; }
+
+private:
+    XdndDropTarget() = default;
+    void run();
+    struct Message {
+        unsigned long type = 0;
+        long l[5] = {0, 0, 0, 0, 0};
+    };
+    void handleMessage(const Message& message);
+    void answer(unsigned long type, long l1, long l2, long l3, long l4);
+    std::vector<std::string> convertURIList();
+
+    std::unique_ptr<X11Connection> connection_;
+    unsigned long window_ = 0;
+    unsigned long proxy_ = 0;
+    unsigned long root_ = 0;
+    Decision canAccept_;
+    Decision perform_;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+
+    // The drag in progress.
+    unsigned long source_ = 0;
+    int version_ = 0;
+    bool offersFiles_ = false;
+    std::vector<std::string> paths_;
+    bool accepted_ = false;
+    int lastX_ = 0, lastY_ = 0;
+};
+
+}  // namespace corvessa::platform
