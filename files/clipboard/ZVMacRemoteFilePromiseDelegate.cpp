@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "files/storage/ZVMacFileSystem.h"
+#include "files/transfer/ZVMacFileBridge.h"
 #include "platform/FileSystem.h"
 #include "platform/Uuid.h"
 
@@ -40,7 +41,24 @@ std::string defaultStagingDirectory() {
     return standardizedPath(base + "/CorvessaFilePromises/" + platform::newUuidText());
 }
 
+class BridgeRemoteFileFetcher final : public ZVMacRemoteFileFetching {
+public:
+    explicit BridgeRemoteFileFetcher(std::weak_ptr<ZVMacFileBridge> bridge) : bridge_(std::move(bridge)) {}
+    bool fetchRemoteItems(const std::vector<std::string>& paths, const std::string& destination,
+                          Completion completion) override {
+        auto bridge = bridge_.lock();
+        return bridge && bridge->requestRemoteItem(paths, destination, false, std::move(completion)).has_value();
+    }
+
+private:
+    std::weak_ptr<ZVMacFileBridge> bridge_;
+};
+
 }  // namespace
+
+std::shared_ptr<ZVMacRemoteFileFetching> makeBridgeRemoteFileFetcher(std::weak_ptr<ZVMacFileBridge> bridge) {
+    return std::make_shared<BridgeRemoteFileFetcher>(std::move(bridge));
+}
 
 bool isSafePromisedName(const std::string& name) {
     if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;

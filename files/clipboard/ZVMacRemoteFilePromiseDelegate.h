@@ -43,6 +43,10 @@ public:
                                   Completion completion) = 0;
 };
 
+class ZVMacFileBridge;
+// The controller's file bridge as the fetcher: a fetch of the items, copied, not moved.
+std::shared_ptr<ZVMacRemoteFileFetching> makeBridgeRemoteFileFetcher(std::weak_ptr<ZVMacFileBridge> bridge);
+
 // One component a peer may name: non-empty, at most 255 bytes, no "/", no byte below 0x20,
 // not "." or "..".
 bool isSafePromisedName(const std::string& name);

@@ -7,8 +7,10 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "files/clipboard/ZVMacRemoteFilePromiseDelegate.h"
+#include "files/transfer/TransferTestSupport.h"
 
 namespace corvessa {
 namespace {
@@ -141,6 +143,8 @@ TEST_F(FilePromise, EachWayOfEndingGivesItsOneAnswer) {
         }
         waitForAnswer();
         EXPECT_EQ(answers, std::vector<Error>{c.expected});
+        // onFinish follows the answer on the same thread.
+        for (int i = 0; i < 1000 && finishes.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(finishes.load(), 1);
         EXPECT_FALSE(fs::exists(delegate->stagingDirectory()));
         EXPECT_EQ(fs::exists(destination), !c.expected.has_value());
@@ -204,6 +208,26 @@ TEST_F(FilePromise, TheReceiverAsksForTheNameInItsFolder) {
     fetcher->pending(std::vector<std::string>{staging / "report.txt"});
     EXPECT_EQ(answered->get_future().get(), std::nullopt);
     EXPECT_EQ(readText(disk / "pane" / "report.txt"), "remote text");
+}
+
+// The whole way through two bridges on loopback: the host's file is fetched into staging on
+// tmpfs and moved onto disk where the receiver asked.
+TEST_F(FilePromise, TheControllersBridgeFetchesThePromisedItem) {
+    testing::TransferPair transfer;
+    const fs::path remote = fs::path(transfer.home(ZVMacFileRole::host)) / "Shared" / "report.txt";
+    writeText(remote, "host text");
+    auto delegate = ZVMacRemoteFilePromiseDelegate::make(
+        remote, "report.txt", makeBridgeRemoteFileFetcher(transfer.controller().bridge()),
+        memory / "CorvessaFilePromises" / "bridge");
+    ASSERT_TRUE(delegate);
+    auto answered = std::make_shared<std::promise<Error>>();
+    receivePromisedFile(delegate, disk / "pane", [answered](const Error& error) { answered->set_value(error); });
+    auto result = answered->get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(result.get(), std::nullopt);
+    EXPECT_EQ(readText(disk / "pane" / "report.txt"), "host text");
+    EXPECT_EQ(readText(remote), "host text");
+    EXPECT_FALSE(fs::exists(delegate->stagingDirectory()));
 }
 
 }  // namespace
