@@ -27,6 +27,7 @@
 #include <unordered_map>
 
 #include "platform/DispatchQueue.h"
+#include "platform/DragPasteboard.h"
 #include "platform/Pasteboard.h"
 #include "platform/PasteboardText.h"
 #include "platform/X11Errors.h"
@@ -52,7 +53,8 @@ struct Conversion {
 
 class X11Pasteboard final : public Pasteboard {
 public:
-    static std::shared_ptr<X11Pasteboard> open();
+    // selection: "CLIPBOARD" for the general pasteboard, "XdndSelection" for the drag one.
+    static std::shared_ptr<X11Pasteboard> open(const char* selection = "CLIPBOARD");
     ~X11Pasteboard() override;
 
     int64_t changeCount() override { return changeCount_.load(); }
@@ -63,6 +65,10 @@ public:
     void clearContents() override;
     bool setString(const std::string& text) override;
     bool writeFilePaths(const std::vector<std::string>& paths) override;
+    // Takes the selection with nothing on offer, on the thread; the caller does not wait.
+    void takeEmptySelectionLater();
+    // The paths of "text/uri-list" asked for directly: a drag's source need not answer TARGETS.
+    std::vector<std::string> uriListPaths();
 
 private:
     bool takeOwnership();
@@ -131,7 +137,7 @@ private:
     std::deque<Transfer> transfers_;
 };
 
-std::shared_ptr<X11Pasteboard> X11Pasteboard::open() {
+std::shared_ptr<X11Pasteboard> X11Pasteboard::open(const char* selection) {
     auto connection = X11Connection::open();
     if (!connection) return nullptr;
     Display* display = connection->get();
@@ -141,7 +147,7 @@ std::shared_ptr<X11Pasteboard> X11Pasteboard::open() {
     pasteboard->connection_ = std::move(connection);
     pasteboard->display_ = display;
     pasteboard->fixesEventBase_ = eventBase;
-    pasteboard->clipboard_ = XInternAtom(display, "CLIPBOARD", False);
+    pasteboard->clipboard_ = XInternAtom(display, selection, False);
     pasteboard->targets_ = XInternAtom(display, "TARGETS", False);
     pasteboard->timestamp_ = XInternAtom(display, "TIMESTAMP", False);
     pasteboard->utf8_ = XInternAtom(display, "UTF8_STRING", False);
@@ -539,6 +545,36 @@ void X11Pasteboard::clearContents() {
         false);
 }
 
+std::vector<std::string> X11Pasteboard::uriListPaths() {
+    return perform<std::vector<std::string>>(
+        [this]() -> std::vector<std::string> {
+            if (ownFiles_ || ownText_) return {};
+            int64_t count = changeCount_.load();
+            if (unansweredCount_ == count) return {};
+            Conversion conversion = convert(uriList_, maximumTextBytes);
+            if (conversion.status == ConversionStatus::unanswered) unansweredCount_ = count;
+            if (conversion.status != ConversionStatus::ok || conversion.format != 8) return {};
+            return pathsFromURIList(conversion.data, false);
+        },
+        {});
+}
+
+void X11Pasteboard::takeEmptySelectionLater() {
+    {
+        std::lock_guard<std::mutex> guard(tasksLock_);
+        if (stopping_ || connection_->lost()) return;
+        tasks_.push_back([this] {
+            if (connection_->lost() || !takeOwnership()) return;
+            ownText_.reset();
+            ownFiles_ = std::vector<std::string>{};
+            changeCount_.fetch_add(1);
+            typesCount_.reset();
+        });
+    }
+    uint64_t one = 1;
+    (void)::write(wakeFd_, &one, sizeof(one));
+}
+
 bool X11Pasteboard::takeOwnership() {
     auto time = serverTime();
     if (!time) return false;
@@ -755,6 +791,31 @@ std::shared_ptr<Pasteboard> makeX11Pasteboard() {
     auto first = X11Pasteboard::open();
     if (!first) return nullptr;
     return std::make_shared<ReopeningPasteboard>(std::move(first));
+}
+
+namespace {
+
+class X11DragPasteboard final : public DragPasteboard {
+public:
+    explicit X11DragPasteboard(std::shared_ptr<X11Pasteboard> selection) : selection_(std::move(selection)) {}
+    DragPasteboardReading read() override {
+        DragPasteboardReading reading;
+        reading.changeCount = selection_->changeCount();
+        reading.paths = selection_->uriListPaths();
+        return reading;
+    }
+    void clear() override { selection_->takeEmptySelectionLater(); }
+
+private:
+    std::shared_ptr<X11Pasteboard> selection_;
+};
+
+}  // namespace
+
+std::shared_ptr<DragPasteboard> makeX11DragPasteboard() {
+    auto selection = X11Pasteboard::open("XdndSelection");
+    if (!selection) return nullptr;
+    return std::make_shared<X11DragPasteboard>(std::move(selection));
 }
 
 std::shared_ptr<Pasteboard> generalPasteboard() {

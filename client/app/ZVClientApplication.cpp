@@ -347,6 +347,10 @@ std::shared_ptr<ZVMacFileBridge> ZVClientApplication::fileBridge() {
         configuration.send = std::move(hooks.send);
         configuration.sendBatch = std::move(hooks.sendBatch);
         configuration.peerIdentity = launch_.peerIdentity;
+        configuration.drop = [weak](int32_t x, int32_t y, const std::vector<std::string>& paths) {
+            auto self = weak.lock();
+            return self && self->startLocalDragFromRemote(x, y, paths);
+        };
         fileBridge_ = ZVMacFileBridge::create(std::move(configuration));
     }
     return fileBridge_;
@@ -920,6 +924,7 @@ void ZVClientApplication::tearDown() {
 
     auto bridge = fileBridge();
     filePanel()->dismiss();
+    remoteSessionDrag()->clearCache();
     auto dispatcher = fileRequestDispatcher();
     dispatcher->scheduler()->shutdown();
     std::weak_ptr<ZVMacFileBridge> disconnectingBridge = bridge;

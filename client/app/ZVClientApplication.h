@@ -37,6 +37,7 @@
 #include "client/panel/ZVMacFilePanel.h"
 #include "client/panel/ZVMacFilePanelWindow.h"
 #include "files/clipboard/ZVClipboardExchange.h"
+#include "files/clipboard/ZVMacRemoteSessionDragSource.h"
 #include "files/clipboard/ZVMacClipboardSync.h"
 #include "files/transfer/ZVFileChannelHooks.h"
 #include "files/transfer/ZVMacFileBridge.h"
@@ -138,6 +139,12 @@ private:
     bool deliverReliableMessage(uint32_t tag, ZVByteView message);
     std::shared_ptr<ZVMediaPressureEndpoint> mediaPressure();
     std::shared_ptr<ZVMacFilePanel> filePanel();
+    // Drags out of the session window (ZVClientApplicationDrags.cpp), main queue only.
+    std::shared_ptr<ZVMacRemoteSessionDragSource> remoteSessionDrag();
+    void installRemoteSessionDrag();
+    void pointerLeftSurface(platform::Point screenPoint);
+    // The bridge's drop: a received drag export, staged; any thread.
+    bool startLocalDragFromRemote(int32_t x, int32_t y, const std::vector<std::string>& paths);
 
     // Periodic work.
     void pumpTick();
@@ -310,6 +317,7 @@ private:
     std::shared_ptr<ZVReliableDataChannel> fileChannel_;
     std::shared_ptr<ZVMediaPressureEndpoint> mediaPressure_;
     std::shared_ptr<ZVMacFilePanel> filePanel_;
+    std::shared_ptr<ZVMacRemoteSessionDragSource> remoteSessionDrag_;
     std::shared_ptr<ZVMicrophoneBlockSender> microphoneSender_;
 
     // Receive state under receiveStateLock_ (the receive loop holds it around each datagram).

@@ -36,6 +36,7 @@ void ZVClientApplication::installInputCallbacks() {
         auto self = weak.lock();
         return self && self->fileBridge()->beginDragExport(paths, x, y);
     };
+    installRemoteSessionDrag();
     surface_->onCaptureClick = [weak](platform::Point point) {
         auto self = weak.lock();
         return self ? self->captureClick(point) : false;

@@ -215,6 +215,8 @@ void ZVClientApplication::showFilePanelFromOverlay() {
         std::lock_guard<std::recursive_mutex> gate(featureGate_.lock());
         if (!featureGate_.features().allows(ZVDesktopSessionFeatures::controllerFiles)) return;
     }
+    // What an earlier drag-out left for its target is no longer needed once the panel opens.
+    remoteSessionDrag()->clearCache();
     collapseOverlayPanelAsync();
     releaseCapturedInput();
     std::optional<platform::Rect> visibleFrame;

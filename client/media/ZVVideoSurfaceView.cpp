@@ -129,6 +129,7 @@ bool ZVVideoSurfaceView::handleInputEvent(const platform::InputEvent& event) {
             }
             return capture();
         case Type::leftMouseDown:
+            boundaryReported_ = false;
             if (onBackgroundClick) onBackgroundClick();
             if (onCaptureClick && onCaptureClick(event.locationInWindow)) return true;
             return capture();
@@ -136,15 +137,27 @@ bool ZVVideoSurfaceView::handleInputEvent(const platform::InputEvent& event) {
         case Type::otherMouseDown:
             if (onCaptureClick && onCaptureClick(event.locationInWindow)) return true;
             return capture();
+        case Type::leftMouseDragged: {
+            // The pointer leaving the view with the button held: the first drag event outside
+            // its bounds, once per press. SDL on X sends no leave while a button is held.
+            auto window = window_.lock();
+            if (!boundaryReported_ && (event.pressedMouseButtons & 1) && window && onPointerBoundary) {
+                platform::Rect frameInWindow = frame();
+                platform::Point inView{event.locationInWindow.x - frameInWindow.x,
+                                       event.locationInWindow.y - frameInWindow.y};
+                if (!bounds().contains(inView)) {
+                    boundaryReported_ = true;
+                    platform::Rect frame = window->frame();
+                    onPointerBoundary(
+                        platform::Point{frame.x + event.locationInWindow.x, frame.y + event.locationInWindow.y});
+                }
+            }
+            return capture();
+        }
         case Type::mouseEntered:
             updatePointerConfinement();
             return false;
         case Type::mouseExited: {
-            auto window = window_.lock();
-            if ((event.pressedMouseButtons & 1) && window && onPointerBoundary) {
-                platform::Rect frame = window->frame();
-                onPointerBoundary(platform::Point{frame.x + event.locationInWindow.x, frame.y + event.locationInWindow.y});
-            }
             if (inputCapture) {
                 // Nothing stays held at the host once the pointer has left the picture's window.
                 inputCapture->releaseAllInput();

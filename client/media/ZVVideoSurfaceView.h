@@ -85,6 +85,8 @@ private:
     bool pointerInside() const;
 
     std::weak_ptr<platform::Window> window_;
+    // Set by the first drag outside the bounds of a press; a new press clears it.
+    bool boundaryReported_ = false;
     ZVSize sourceSize_{16, 9};
     bool needsLayout_ = true;
     platform::Rect viewport_;

@@ -16,8 +16,8 @@
 // peer and tick), ...SendRule, ...Service (browsing), ...Handler (dispatch and peer control),
 // ...Transitions (durable transitions and checkpoints), ...Progress, ...Offers, ...Intake,
 // ...Destination, ...Conflicts, ...Ending, ...Control, ...Chunks, ...ChunkIntake, ...Commit,
-// ...Completion, ...Replay, ...Restore, ...Fetch, ...DragExport (the exporting side of a drag)
-// and ...IncomingDrags (its receiving side).
+// ...Completion, ...Replay, ...Restore, ...Fetch, ...DragExport (the exporting side of a drag),
+// ...IncomingDrags (its receiving side) and ...DragSelection (drags leaving the remote screen).
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -451,6 +451,48 @@ public:
     void sendDragFailure(ZVByteView transferID, ZVFileReason reason) const;
     void discardIncomingDrag(ZVByteView transferID);
     void discardAllIncomingDrags();
+
+    // --- drag selections (ZVMacFileBridgeDragSelection.cpp) ---
+    // The controller asks which items the host is dragging when the pointer leaves its view
+    // with the button held; the host answers with an export of its current drag selection, at
+    // once when it holds one of the current gesture, else after parking the request briefly.
+    struct PendingDragSelection {
+        ZVBytes id;
+        int32_t x = 0;
+        int32_t y = 0;
+        uint64_t deadline = 0;  // nowNanoseconds after which it expires
+    };
+    static constexpr size_t kMaximumRequestedDragSelections = 8;
+    static constexpr uint64_t kDragSelectionParkNanoseconds = 750'000'000;
+    static constexpr uint64_t kDragSelectionLifetimeNanoseconds = 120'000'000'000;
+    // Controller: true when the request went out.
+    bool requestDragSelection(int32_t x, int32_t y);
+    // Controller: forgets an own request; true when it was outstanding. Takes lock().
+    bool takeRequestedDragSelection(ZVByteView transferID);
+    // Host: called with lock() held.
+    void receiveDragSelectionRequest(const ZVFileMessage& message);
+    // Host: called with lock() held; true when the manifest was sent.
+    bool exportDragSelection(ZVByteView transferID, int32_t x, int32_t y, const std::vector<std::string>& paths);
+    // Host: a new selection of the current gesture, or (empty) the start of a new gesture.
+    // stillCurrent, when given, is asked once the gesture is fixed: false refuses the selection
+    // (the drag it came from ended with a press that began a newer gesture).
+    bool updateDragSelection(const std::vector<std::string>& paths,
+                             const std::function<bool()>& stillCurrent = {});
+    // The tick's step: refuses a parked request past its deadline, never waiting for lock().
+    void expireDragSelectionRequest();
+    // Both take lock().
+    std::vector<std::string> requestedDragSelectionKeys();
+    std::optional<PendingDragSelection> parkedDragSelection();
+
+    // Guarded by lock().
+    std::vector<std::string> requestedDragSelections;  // oldest first
+    std::optional<PendingDragSelection> pendingDragSelection;
+    std::vector<std::string> dragSelection;
+    uint64_t dragSelectionUpdatedAt = 0;
+    uint64_t dragSelectionGesture = 0;
+    // Taken inside lock(), never held while lock() is being taken.
+    std::mutex dragGestureLock;
+    uint64_t dragGesture = 0;
 
     // --- the registries ---
     ZVMacTransferRegistry<SessionPointer> transfers;

@@ -130,8 +130,7 @@ bool ZVMacFileBridge::handleMessage(ZVByteView bytes, const std::optional<ZVMacC
         case Type::dragRangeRequest: return serveDragRangeRequest(*message);
         case Type::dragPathsRequest: return receiveDragPathsRequest(*message);
         case Type::dragSelectionRequest:
-            // Drag selections are taken in by their own subsystem, which is not built yet:
-            // consumed, so nothing waits behind them.
+            runDragHandler([&] { receiveDragSelectionRequest(*message); });
             return true;
     }
     return true;
@@ -213,6 +212,8 @@ bool ZVMacFileBridge::handlePeerResume(const ZVFileMessage& message) {
 }
 
 bool ZVMacFileBridge::handlePeerReject(const ZVFileMessage& message) {
+    // Whatever its reason, a reject answers an own drag-selection request under its ID.
+    takeRequestedDragSelection(message.transferID);
     const std::string key = transferKey(message.transferID);
     uint32_t reason = decodeReasonPayload(message.payload);
     if (auto fetch = pendingFetches.remove(key)) {

@@ -83,9 +83,8 @@ void ZVMacFileBridge::deliverCompletedDrags(std::unique_lock<std::recursive_mute
 void ZVMacFileBridge::receiveDragExportBegin(const ZVFileMessage& message) {
     const std::string key = transferKey(message.transferID);
     if (incomingDrags.contains(key)) return;
-    if (role_ == ZVMacFileRole::controller) {
-        // The controller takes an export only as the answer to a drag selection it asked for,
-        // and it has none outstanding.
+    if (role_ == ZVMacFileRole::controller && !takeRequestedDragSelection(message.transferID)) {
+        // The controller takes an export only as the answer to a drag selection it asked for.
         ZVMacFileControllerRefusalLog::shared().report(Type::dragExportBegin);
         return sendDragFailure(message.transferID, ZVFileReason::accessDenied);
     }

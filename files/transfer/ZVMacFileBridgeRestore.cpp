@@ -75,6 +75,8 @@ void ZVMacFileBridge::suspendForReconnect() {
     for (const auto& session : transfers.snapshot())
         if (snapshot(session)->exactDrag) transfers.remove(transferKey(session->id));
     discardAllIncomingDrags();
+    // A parked drag-selection request dies with the link, unanswered.
+    pendingDragSelection.reset();
     for (auto& [key, fetch] : pendingFetches.takeAll()) {
         if (fetch.completion)
             fetch.completion(ZVFileTransferError{"The connection closed before the remote item transfer began.", std::nullopt});

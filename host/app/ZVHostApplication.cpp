@@ -258,8 +258,7 @@ void ZVHostApplication::start() {
     startReceiveLoop();
     startCursorShapeTimer();
     startClipboardTimer();
-    // Seam: the drag-selection timer starts here as its subsystem arrives, before the
-    // default-microphone timer.
+    startDragSelectionTimer();
     startDefaultMicrophoneTimer();
 
     reportMediaListener();

@@ -33,6 +33,7 @@
 #include "host/input/ZVHostPointerReporter.h"
 #include "host/input/ZVInputInjector.h"
 #include "host/files/ZVHostFileServices.h"
+#include "host/files/ZVMacDragSelectionMonitor.h"
 #include "host/files/ZVMacNativeDrop.h"
 #include "host/media/ZVMediaSender.h"
 #include "host/media/ZVGuestMicrophone.h"
@@ -157,6 +158,12 @@ private:
     // The bridge's drop: places a completely received drag at its point and reports it.
     bool dropIncomingFiles(int32_t x, int32_t y, const std::vector<std::string>& paths);
     void startClipboardTimer();
+    // The drag-pasteboard watch (ZVHostDragSelection.cpp): a main-queue timer every 50 ms that
+    // polls while a guest is connected; the monitor is built on first use.
+    void startDragSelectionTimer();
+    void pollDragSelection();
+    ZVMacDragSelectionMonitor& dragSelectionMonitor();
+    bool publishDragSelection(const std::vector<std::string>& paths, const std::function<bool()>& stillCurrent);
 
     // Fixed at construction.
     const ZVHostLaunchArguments launch_;
@@ -189,6 +196,9 @@ private:
     // sync is inactive).
     std::unique_ptr<platform::DispatchTimer> clipboardTimer_;
     ZVHostFileServices files_;
+    std::unique_ptr<platform::DispatchTimer> dragSelectionTimer_;
+    std::once_flag dragSelectionMonitorOnce_;
+    std::unique_ptr<ZVMacDragSelectionMonitor> dragSelectionMonitor_;
     std::vector<std::unique_ptr<platform::SignalSource>> signalSources_;
 
     // Only the command reader writes it.

@@ -3,6 +3,7 @@
 // of what a guest held, and the 50 ms pointer report.
 #include "common/EventLine.h"
 #include "host/app/ZVHostApplication.h"
+#include "host/files/ZVMacDragSelectionMonitor.h"
 #include "platform/Clock.h"
 #include "platform/MainQueue.h"
 #include "platform/ScreenCapture.h"
@@ -71,6 +72,12 @@ bool ZVHostApplication::handleGuestInputRecord(ZVByteView record) {
         }
     }
     if (displayID) input_->setTargetDisplayID(*displayID);
+    // A primary press begins a new drag gesture: whatever was dragged before is forgotten. This
+    // thread also carries the guest's datagrams, so neither call waits on the X server.
+    if (isPrimaryButtonPress(record.data(), record.size())) {
+        dragSelectionMonitor().reset();
+        files_.fileBridge()->updateDragSelection({});
+    }
     bool injected = input_->inject(record, geometry);
     bool connected;
     {

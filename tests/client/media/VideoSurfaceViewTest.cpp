@@ -109,5 +109,40 @@ TEST(VideoSurfaceView, RemoteCursorGoesToTheWindowOnlyWhenItChanges) {
     EXPECT_EQ(backing->cursors, (std::vector<SystemCursor>{SystemCursor::iBeam, SystemCursor::arrow}));
 }
 
+// SDL on X sends no leave while a button is held: the pointer leaving the view with the button
+// down is the first left-button drag outside its bounds, reported once per press in screen
+// coordinates.
+TEST(VideoSurfaceView, TheFirstDragOutsideTheViewReportsTheBoundaryOncePerPress) {
+    using Type = platform::InputEventType;
+    auto window = std::make_shared<platform::Window>(Rect{100, 50, 800, 600});
+    auto view = ZVVideoSurfaceView::make(Rect{0, 0, 800, 600});
+    view->setWindow(window);
+    std::vector<platform::Point> reported;
+    view->onPointerBoundary = [&](platform::Point point) { reported.push_back(point); };
+    auto event = [](Type type, double x, double y, uint64_t buttons) {
+        platform::InputEvent e;
+        e.type = type;
+        e.locationInWindow = {x, y};
+        e.pressedMouseButtons = buttons;
+        return e;
+    };
+    const std::vector<platform::InputEvent> events = {
+        event(Type::leftMouseDown, 400, 300, 1),
+        event(Type::leftMouseDragged, 790, 300, 1),   // still inside
+        event(Type::leftMouseDragged, 820, 310, 1),   // out: reported
+        event(Type::leftMouseDragged, 900, 320, 1),   // out again: not again
+        event(Type::mouseExited, 900, 320, 0),        // the leave SDL sends at the release
+        event(Type::mouseMoved, -20, 300, 0),         // no button: nothing
+        event(Type::leftMouseDown, 400, 300, 1),
+        event(Type::leftMouseDragged, 400, -5, 1),    // the next press reports again
+    };
+    for (const auto& e : events) view->handleInputEvent(e);
+    ASSERT_EQ(reported.size(), 2u);
+    EXPECT_EQ(reported[0].x, 920);
+    EXPECT_EQ(reported[0].y, 360);
+    EXPECT_EQ(reported[1].x, 500);
+    EXPECT_EQ(reported[1].y, 45);
+}
+
 }  // namespace
 }  // namespace corvessa

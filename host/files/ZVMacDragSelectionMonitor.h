@@ -1,0 +1,66 @@
+#pragma once
+// Watches the host's drag pasteboard for the files a drag in progress carries and publishes each
+// new non-empty set once into the file bridge, so the host can export them the moment the
+// controller's pointer leaves its view. A refused set is retried on a back-off schedule for 30 s.
+//
+// Threads: polls come from the main-queue timer; reset comes from the thread that handles the
+// guest's input and datagrams, which must never wait on the X server. So the mutex guards the
+// fields only, and is never held across read (which may wait up to a second for a slow drag
+// source) or publish (bridge lock, a walk of the dragged folders). reset bumps a generation
+// under the mutex and returns at once; a read or publish begun before it finds the generation
+// changed and gives up, and publish hands the bridge a check of that generation, made after the
+// bridge has noted its gesture, so a selection read before the press never counts for the
+// gesture the press began.
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace corvessa {
+
+class ZVMacDragSelectionMonitor {
+public:
+    using Read = std::function<std::pair<int64_t, std::vector<std::string>>()>;
+    using Reset = std::function<void()>;
+    using Now = std::function<double()>;
+    // True when the selection was taken. stillCurrent answers false once a reset has come
+    // since the paths were read; the taker asks it after fixing the gesture it files them under.
+    using Publish = std::function<bool(const std::vector<std::string>& paths, const std::function<bool()>& stillCurrent)>;
+
+    ZVMacDragSelectionMonitor(Read read, Reset reset, Now now, Publish publish);
+
+    // True when this call published a selection.
+    bool poll();
+    // Clears the drag pasteboard (without waiting for it) and forgets what was published.
+    void reset();
+
+    // The earliest time of the next attempt of a refused selection (tests).
+    double nextRetryAt() const;
+
+private:
+    void clearFailureLocked();
+
+    const Read read_;
+    const Reset reset_;
+    const Now now_;
+    const Publish publish_;
+
+    mutable std::mutex lock_;
+    uint64_t generation_ = 0;
+    int64_t lastChangeCount_ = std::numeric_limits<int64_t>::min();
+    std::vector<std::string> lastPaths_;
+    int64_t failedChangeCount_ = std::numeric_limits<int64_t>::min();
+    std::vector<std::string> failedPaths_;
+    int failedAttempts_ = 0;
+    double failedSince_ = 0;
+    double nextRetryAt_ = 0;
+};
+
+// A guest input record that presses the primary button: at least 9 bytes, u32 2 (mouse button)
+// at 0, u32 1 (button 1) at 4, byte 8 not 0.
+bool isPrimaryButtonPress(const uint8_t* record, size_t size);
+
+}  // namespace corvessa
