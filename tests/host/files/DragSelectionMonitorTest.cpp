@@ -148,7 +148,6 @@ TEST(DragSelectionMonitor, ResetsAgainstPollsNeverFileAStaleSelection) {
     uint64_t gesture = 0;
     std::atomic<uint64_t> stale{0};
     auto pasteboard = std::make_shared<platform::MemoryDragPasteboard>();
-    std::atomic<uint64_t> generationOfContent{0};
     ZVMacDragSelectionMonitor monitor(
         [&] {
             auto reading = pasteboard->read();
