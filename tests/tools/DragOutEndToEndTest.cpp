@@ -4,55 +4,22 @@
 // host's file manager and a copying XDND target under the controller's pointer.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <sys/wait.h>
 
+#include "support/SessionStandIn.h"
 #include "support/XvfbServer.h"
 
 namespace {
 
+using corvessa::testing::PrivateSessionFolders;
+using corvessa::testing::runCommand;
 using corvessa::testing::XvfbServer;
 
-std::string run(const std::string& command, int& status) {
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) {
-        status = -1;
-        return "popen failed";
-    }
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
-    int raw = pclose(pipe);
-    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return output;
-}
-
-struct PrivateFolders {
-    std::filesystem::path root;
-    PrivateFolders() {
-        char pattern[] = "/tmp/corvessa-drag-out-XXXXXX";
-        root = mkdtemp(pattern);
-        for (const char* who : {"host", "client"}) {
-            std::filesystem::create_directories(root / who / "home");
-            std::filesystem::create_directories(root / who / "tmp");
-        }
-    }
-    ~PrivateFolders() {
-        std::error_code ignored;
-        std::filesystem::remove_all(root, ignored);
-    }
-    std::string options(const char* who, const std::string& display) const {
-        std::string flag = std::string(" --") + who + "-env ";
-        return flag + "DISPLAY=" + display + flag + "HOME=" + (root / who / "home").string() + flag +
-               "TMPDIR=" + (root / who / "tmp").string() + flag + "SHARED=" + root.string() + flag +
-               "XDND_DRAG=" CORVESSA_XDND_DRAG_BIN + flag + "XDND_WINDOW=" CORVESSA_XDND_WINDOW_BIN + flag +
-               "XDND_COPY_TARGET=" CORVESSA_XDND_COPY_TARGET_BIN;
-    }
-};
+// The test's own programs, named to both sides' scripts.
+const std::vector<std::string> kHelpers = {"XDND_DRAG=" CORVESSA_XDND_DRAG_BIN, "XDND_WINDOW=" CORVESSA_XDND_WINDOW_BIN,
+                                        "XDND_COPY_TARGET=" CORVESSA_XDND_COPY_TARGET_BIN};
 
 TEST(DragOutEndToEnd, AHostDragLeavingTheWindowIsCopiedWhereItIsDroppedOnlyWithTheGrant) {
     struct Case {
@@ -64,7 +31,7 @@ TEST(DragOutEndToEnd, AHostDragLeavingTheWindowIsCopiedWhereItIsDroppedOnlyWithT
         auto hostDisplay = XvfbServer::start(1280, 1024);
         auto controllerDisplay = XvfbServer::start();
         if (!hostDisplay || !controllerDisplay) GTEST_SKIP() << "Xvfb is not available";
-        PrivateFolders folders;
+        PrivateSessionFolders folders("drag-out");
         std::string source = CORVESSA_SOURCE_DIR;
         int status = 0;
         std::string command = "python3 " + source + "/tools/corvessa-session --verbose --hide metrics" +
@@ -72,11 +39,11 @@ TEST(DragOutEndToEnd, AHostDragLeavingTheWindowIsCopiedWhereItIsDroppedOnlyWithT
                               source + "/tests/tools/sessions/" + c.script +
                               " --feature-flags " + std::to_string(c.features) +
                               " --host-unset CORVESSA_VIRTUAL_DISPLAY" +
-                              folders.options("host", hostDisplay->display()) +
-                              folders.options("client", controllerDisplay->display()) +
+                              folders.options("host", hostDisplay->display(), kHelpers) +
+                              folders.options("client", controllerDisplay->display(), kHelpers) +
                               " --client-env SDL_RENDER_DRIVER=software --client-env SDL_FRAMEBUFFER_ACCELERATION=0" +
                               " 2>&1 </dev/null";
-        std::string output = run(command, status);
+        std::string output = runCommand(command, status);
         EXPECT_EQ(status, 0) << output;
     }
 }

@@ -4,54 +4,22 @@
 // windows (a folder window's stand-in, a plain one) on the host's.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <sys/wait.h>
 
+#include "support/SessionStandIn.h"
 #include "support/XvfbServer.h"
 
 namespace {
 
+using corvessa::testing::PrivateSessionFolders;
+using corvessa::testing::runCommand;
 using corvessa::testing::XvfbServer;
 
-std::string run(const std::string& command, int& status) {
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) {
-        status = -1;
-        return "popen failed";
-    }
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
-    int raw = pclose(pipe);
-    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return output;
-}
-
-struct PrivateFolders {
-    std::filesystem::path root;
-    PrivateFolders() {
-        char pattern[] = "/tmp/corvessa-drop-XXXXXX";
-        root = mkdtemp(pattern);
-        for (const char* who : {"host", "client"}) {
-            std::filesystem::create_directories(root / who / "home");
-            std::filesystem::create_directories(root / who / "tmp");
-        }
-    }
-    ~PrivateFolders() {
-        std::error_code ignored;
-        std::filesystem::remove_all(root, ignored);
-    }
-    std::string options(const char* who, const std::string& display) const {
-        std::string flag = std::string(" --") + who + "-env ";
-        return flag + "DISPLAY=" + display + flag + "HOME=" + (root / who / "home").string() + flag +
-               "TMPDIR=" + (root / who / "tmp").string() + flag + "SHARED=" + root.string() + flag +
-               "XDND_DRAG=" CORVESSA_XDND_DRAG_BIN + flag + "XDND_WINDOW=" CORVESSA_XDND_WINDOW_BIN;
-    }
-};
+// The test's own programs, named to both sides' scripts.
+const std::vector<std::string> kHelpers = {"XDND_DRAG=" CORVESSA_XDND_DRAG_BIN,
+                                           "XDND_WINDOW=" CORVESSA_XDND_WINDOW_BIN};
 
 // Over the bare desktop, onto a clash, over a folder window and a plain window, over the
 // pillarbox and with plain URIs only (granted 0xD1A).
@@ -59,17 +27,18 @@ TEST(DropEndToEnd, DroppedFilesLandUnderThePointOrNowhere) {
     auto hostDisplay = XvfbServer::start(1280, 1024);
     auto controllerDisplay = XvfbServer::start();
     if (!hostDisplay || !controllerDisplay) GTEST_SKIP() << "Xvfb is not available";
-    PrivateFolders folders;
+    PrivateSessionFolders folders("drop");
     std::string source = CORVESSA_SOURCE_DIR;
     int status = 0;
     std::string command = "python3 " + source + "/tools/corvessa-session --verbose --hide metrics" +
                           " --host-bin " CORVESSA_HOST_BIN " --client-bin " CORVESSA_CLIENT_BIN +
                           " --script " + source + "/tests/tools/sessions/drop-files.session --feature-flags 3354" +
-                          " --host-unset CORVESSA_VIRTUAL_DISPLAY" + folders.options("host", hostDisplay->display()) +
-                          folders.options("client", controllerDisplay->display()) +
+                          " --host-unset CORVESSA_VIRTUAL_DISPLAY" +
+                          folders.options("host", hostDisplay->display(), kHelpers) +
+                          folders.options("client", controllerDisplay->display(), kHelpers) +
                           " --client-env SDL_RENDER_DRIVER=software --client-env SDL_FRAMEBUFFER_ACCELERATION=0" +
                           " 2>&1 </dev/null";
-    std::string output = run(command, status);
+    std::string output = runCommand(command, status);
     EXPECT_EQ(status, 0) << output;
 }
 

@@ -1,0 +1,49 @@
+#include "support/SessionStandIn.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <sys/wait.h>
+
+namespace corvessa::testing {
+
+std::string runCommand(const std::string& command, int& status) {
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) {
+        status = -1;
+        return "popen failed";
+    }
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
+    int raw = pclose(pipe);
+    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return output;
+}
+
+PrivateSessionFolders::PrivateSessionFolders(const std::string& name) {
+    std::string pattern = "/tmp/corvessa-" + name + "-XXXXXX";
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot make " + pattern);
+    root_ = pattern;
+    for (const char* who : {"host", "client"}) {
+        std::filesystem::create_directories(root_ / who / "home");
+        std::filesystem::create_directories(root_ / who / "tmp");
+    }
+}
+
+PrivateSessionFolders::~PrivateSessionFolders() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+}
+
+std::string PrivateSessionFolders::options(const std::string& who, const std::string& display,
+                                           const std::vector<std::string>& extra) const {
+    std::string flag = " --" + who + "-env ";
+    std::string text = flag + "DISPLAY=" + display + flag + "HOME=" + (root_ / who / "home").string() + flag +
+                       "TMPDIR=" + (root_ / who / "tmp").string() + flag + "SHARED=" + root_.string();
+    for (const auto& variable : extra) text += flag + variable;
+    return text;
+}
+
+}  // namespace corvessa::testing

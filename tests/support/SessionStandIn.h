@@ -1,0 +1,32 @@
+#pragma once
+// What the end-to-end tests need around the parent stand-in (tools/corvessa-session): a shell
+// command's output and status, and a folder per side so each program has a HOME and TMPDIR of
+// its own (and a SHARED folder both sides' scripts can see).
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace corvessa::testing {
+
+// Output and exit status of a shell command (-1 when it did not end normally).
+std::string runCommand(const std::string& command, int& status);
+
+class PrivateSessionFolders {
+public:
+    // Made below /tmp as corvessa-<name>-XXXXXX, with host/ and client/ each holding home/ and tmp/.
+    explicit PrivateSessionFolders(const std::string& name);
+    ~PrivateSessionFolders();
+    PrivateSessionFolders(const PrivateSessionFolders&) = delete;
+    PrivateSessionFolders& operator=(const PrivateSessionFolders&) = delete;
+
+    const std::filesystem::path& root() const { return root_; }
+    // The stand-in's options for one side ("host" or "client"): its DISPLAY, HOME, TMPDIR and
+    // SHARED, then each NAME=value of `extra`.
+    std::string options(const std::string& who, const std::string& display,
+                        const std::vector<std::string>& extra = {}) const;
+
+private:
+    std::filesystem::path root_;
+};
+
+}  // namespace corvessa::testing
