@@ -4,13 +4,12 @@
 // each program in a network namespace of its own, joined by a veth pair.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <memory>
 #include <ostream>
 #include <string>
-#include <sys/wait.h>
 
 #include "support/NetworkNamespace.h"
+#include "support/SessionStandIn.h"
 #include "support/XvfbServer.h"
 
 namespace {
@@ -34,18 +33,7 @@ std::string runStandIn(const std::string& script, const std::string& options, in
                           " --host-bin " CORVESSA_HOST_BIN " --client-bin " CORVESSA_CLIENT_BIN +
                           " --script " + source + "/tests/tools/sessions/" + script + " " + options +
                           " 2>&1 </dev/null";
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) {
-        status = -1;
-        return "popen failed";
-    }
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
-    int raw = pclose(pipe);
-    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return output;
+    return corvessa::testing::runCommand(command, status);
 }
 
 class SessionEndToEnd : public ::testing::TestWithParam<SessionCase> {};
