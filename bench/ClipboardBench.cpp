@@ -8,9 +8,6 @@
 #include <X11/Xlib.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,10 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "PrivateXvfb.h"
 #include "files/clipboard/ZVMacPasteboardSnapshot.h"
 #include "platform/Pasteboard.h"
-
-extern char** environ;
 
 using namespace corvessa;
 
@@ -31,60 +27,29 @@ namespace {
 
 constexpr size_t kTextBytes = 1048576;
 
-// A private Xvfb for these benchmarks, never the user's display.
+// The 1 MiB text in a file xclip serves, on the benchmarks' private display.
 class ClipboardXvfb {
 public:
     static ClipboardXvfb& shared() {
         static ClipboardXvfb server;
         return server;
     }
-    const std::string& display() const { return display_; }
+    const std::string& display() const { return PrivateXvfb::shared().display(); }
     ~ClipboardXvfb() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
+        if (!file_.empty()) ::unlink(file_.c_str());
     }
     // xclip takes the clipboard with the 1 MiB text (and keeps serving it).
     bool copyText() const {
-        std::string command = "DISPLAY=" + display_ + " xclip -selection clipboard -i " + file_ + " >/dev/null 2>&1";
+        std::string command = "DISPLAY=" + display() + " xclip -selection clipboard -i " + file_ + " >/dev/null 2>&1";
         return std::system(command.c_str()) == 0;
     }
 
 private:
     ClipboardXvfb() {
-        const char* program = "/usr/bin/Xvfb";
-        if (::access(program, X_OK) != 0) return;
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        std::vector<std::string> arguments = {program, "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                              "640x480x24", "-nolisten", "tcp", "-noreset"};
-        std::vector<char*> argv;
-        for (auto& a : arguments) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        int result = posix_spawn(&pid_, program, &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        if (result != 0) {
-            pid_ = -1;
-            ::close(fds[0]);
-            return;
-        }
-        std::string number;
-        char c;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-        ::close(fds[0]);
-        if (number.empty()) return;
-        display_ = ":" + number;
+        if (display().empty()) return;
         file_ = "/tmp/corvessa-bench-clipboard-" + std::to_string(::getpid());
         std::ofstream(file_, std::ios::binary) << std::string(kTextBytes, 'q');
     }
-    pid_t pid_ = -1;
-    std::string display_;
     std::string file_;
 };
 

@@ -1,8 +1,9 @@
 #pragma once
 // A private Xvfb (1920x1080, 24 bits) for the process's benchmarks, never the user's display.
-#include <sys/types.h>
-
+#include <memory>
 #include <string>
+
+#include "support/XServerOnDisplay.h"
 
 class PrivateXvfb {
 public:
@@ -10,12 +11,11 @@ public:
         static PrivateXvfb server;
         return server;
     }
-    const std::string& display() const { return display_; }
-    ~PrivateXvfb();
+    // Empty when Xvfb is not installed or did not come up.
+    const std::string& display() const { return server_ ? server_->display() : none_; }
 
 private:
-    PrivateXvfb();
-    pid_t pid_ = -1;
-    std::string display_;
+    PrivateXvfb() : server_(corvessa::testing::XServerOnDisplay::xvfb(1920, 1080)) {}
+    std::unique_ptr<corvessa::testing::XServerOnDisplay> server_;
+    std::string none_;
 };
-
