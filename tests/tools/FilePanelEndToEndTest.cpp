@@ -98,11 +98,9 @@ TEST(FilePanelEndToEnd, WithoutTheGrantNoWindowOpens) {
     EXPECT_EQ(status, 0) << output;
 }
 
-// A copy started with the panel goes on through a reconnect to a new path (ZV_RECONNECT).
-// Disabled: both sides park the transfer as waiting for the reconnect only after the link has
-// recovered (the controller's park runs behind the chunk work still under way, after the resume),
-// and nothing resumes it afterwards; it stays in state 10.
-TEST(FilePanelEndToEnd, DISABLED_ACopySurvivesAReconnect) {
+// A copy started with the panel goes on through a reconnect to a new path (ZV_RECONNECT): both
+// sides end it completed and the host's copy has the source's SHA-256.
+TEST(FilePanelEndToEnd, ACopySurvivesAReconnect) {
     int status = 0;
     bool skipped = false;
     std::string output =
