@@ -206,6 +206,20 @@ TEST(FilePanelEndToEnd, BrowsesCopiesMovesAndMakesFoldersOnBothMachines) {
         }
     }
 
+    // The new-folder alert, 420 x 132 a little above the window's middle: its message, and its
+    // buttons from the right, the first the default one.
+    auto alert = loadPicture(folders.root / "alert.png");
+    ASSERT_TRUE(alert);
+    EXPECT_GT(leftAligned(*alert, 400, 255, 20, "New folder", Font::system(13, FontWeight::semibold), Color{0, 0, 0, 1},
+                          Color::rgb8(242, 242, 242)),
+              25);
+    EXPECT_GT(corvessa::testing::textLikeness(*alert, 684, 319, 96, 28, "New folder", Font::system(13),
+                                              Color{1, 1, 1, 1}, Color::rgb8(10, 100, 220)),
+              25);
+    EXPECT_GT(corvessa::testing::textLikeness(*alert, 578, 319, 96, 28, "Cancel", Font::system(13), Color{0, 0, 0, 1},
+                                              Color{1, 1, 1, 1}),
+              25);
+
     // After "ZV_LANGUAGE 1 zh-CN": the pane titles, a column title and a button in Chinese, the
     // arrow kept.
     auto chinese = loadPicture(folders.root / "chinese.png");
