@@ -228,13 +228,24 @@ void ZVMacFilePanelWindow::reloadTable(ZVMacFilePaneSide side) {
 }
 
 void ZVMacFilePanelWindow::askFolderName(std::function<void(const std::optional<std::string>&)> answer) {
-    if (auto open = alert_.lock()) open->finish(false);
+    // A second request cancels the alert still up before the new one shows.
+    if (auto open = alert_.lock()) open->performButton(1);
     const auto& texts = panel_.texts();
-    auto alert = ZVMacFolderNameAlert::make(texts.text("files.newFolder"), texts.text("files.name"),
-                                            texts.text("files.newFolder"), texts.text("files.cancel"),
-                                            std::move(answer));
+    auto alert = platform::Alert::make();
+    alert->messageText = texts.text("files.newFolder");
+    alert->textField()->placeholder = texts.text("files.name");
+    alert->addButton(texts.text("files.newFolder"));
+    alert->addButton(texts.text("files.cancel"));
     alert_ = alert;
-    alert->beginIn(*window_);
+    std::weak_ptr<platform::EditableTextField> field = alert->textField();
+    alert->beginModal(*window_, [answer = std::move(answer), field](int response) {
+        auto typed = field.lock();
+        if (response == platform::Alert::kFirstButtonReturn && typed) {
+            answer(typed->text());
+        } else {
+            answer(std::nullopt);
+        }
+    });
 }
 
 }  // namespace corvessa

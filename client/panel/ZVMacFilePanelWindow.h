@@ -10,7 +10,7 @@
 
 #include "client/panel/ZVMacFileBrowserModel.h"
 #include "client/panel/ZVMacFilePaneView.h"
-#include "client/panel/ZVMacFolderNameAlert.h"
+#include "platform/Alert.h"
 #include "platform/Controls.h"
 #include "platform/ViewModel.h"
 
@@ -50,7 +50,10 @@ public:
     // takes the window's input without holding up the main queue.
     void askFolderName(std::function<void(const std::optional<std::string>&)> answer);
     // The alert while it is up.
-    std::shared_ptr<ZVMacFolderNameAlert> folderNameAlert() const { return alert_.lock(); }
+    std::shared_ptr<platform::Alert> folderNameAlert() const {
+        auto alert = alert_.lock();
+        return alert && alert->isShown() ? alert : nullptr;
+    }
 
     std::shared_ptr<ZVMacFilePaneView> localPane;
     std::shared_ptr<ZVMacFilePaneView> remotePane;
@@ -69,7 +72,7 @@ private:
     ZVMacFilePanel& panel_;
     std::shared_ptr<platform::Window> window_;
     std::shared_ptr<platform::View> content_;
-    std::weak_ptr<ZVMacFolderNameAlert> alert_;
+    std::weak_ptr<platform::Alert> alert_;
     std::vector<size_t> draggedRows_;
     bool reloading_ = false;  // a reload's own selection change is not the person's
 };

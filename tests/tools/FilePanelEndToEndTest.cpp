@@ -1,18 +1,29 @@
 // The controller's file panel between the real host and controller programs, driven by the
 // parent stand-in (tools/corvessa-session): each program on a private Xvfb with a HOME and TMPDIR
 // of its own; xdotool works the panel's window on the controller's display. The pictures of each
-// step are kept in the run's shared folder, which is printed when a run fails.
+// step are kept in the test's output folder (CORVESSA_SCREENSHOT_DIR, else "file-panel-steps" in
+// the working folder), and their status line and rows are compared with the font engine's own
+// rendering of the texts expected there.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <sys/wait.h>
+#include <vector>
 
+#include "platform/Text.h"
+#include "support/ScreenCapture.h"
 #include "support/XvfbServer.h"
 
 namespace {
 
+using corvessa::platform::Color;
+using corvessa::platform::Font;
+using corvessa::platform::FontWeight;
+using corvessa::testing::RgbImage;
 using corvessa::testing::XvfbServer;
 
 std::string run(const std::string& command, int& status) {
@@ -54,8 +65,9 @@ struct PrivateFolders {
     bool keep = false;
 };
 
-// Runs one session script; the stand-in's exit status and output.
-std::string runSession(const std::string& script, const std::string& extra, int& status, bool& skipped) {
+// Runs one session script in `folders`; the stand-in's exit status and output.
+std::string runSession(const std::string& script, const std::string& extra, PrivateFolders& folders, int& status,
+                       bool& skipped) {
     run("command -v xdotool >/dev/null && command -v import >/dev/null", status);
     auto hostDisplay = XvfbServer::start(1280, 720);
     auto controllerDisplay = XvfbServer::start(1920, 1080);
@@ -63,7 +75,6 @@ std::string runSession(const std::string& script, const std::string& extra, int&
         skipped = true;
         return "xdotool, ImageMagick or Xvfb is not available";
     }
-    PrivateFolders folders;
     std::string source = CORVESSA_SOURCE_DIR;
     std::string command = "python3 " + source + "/tools/corvessa-session --verbose --hide metrics" +
                           " --host-bin " CORVESSA_HOST_BIN " --client-bin " CORVESSA_CLIENT_BIN +
@@ -80,20 +91,156 @@ std::string runSession(const std::string& script, const std::string& extra, int&
     return output;
 }
 
-// Granted 0x3F: the panel opens, browses both disks and moves files both ways.
+// Copies the step pictures the session took into the test's output folder, named after the test.
+void keepStepPictures(const PrivateFolders& folders, const std::string& prefix) {
+    const char* chosen = std::getenv("CORVESSA_SCREENSHOT_DIR");
+    std::filesystem::path out = chosen ? std::filesystem::path(chosen) : std::filesystem::current_path() / "file-panel-steps";
+    std::error_code error;
+    std::filesystem::create_directories(out, error);
+    for (const auto& item : std::filesystem::directory_iterator(folders.root, error)) {
+        if (item.path().extension() != ".png") continue;
+        std::filesystem::copy_file(item.path(), out / (prefix + "-" + item.path().filename().string()),
+                                   std::filesystem::copy_options::overwrite_existing, error);
+    }
+}
+
+// A step picture as RGB pixels, through ImageMagick.
+std::optional<RgbImage> loadPicture(const std::filesystem::path& file) {
+    int status = 0;
+    std::string size = run("identify -format '%w %h' '" + file.string() + "' 2>/dev/null", status);
+    RgbImage image;
+    if (status != 0 || std::sscanf(size.c_str(), "%d %d", &image.width, &image.height) != 2) return std::nullopt;
+    std::string pixels = run("convert '" + file.string() + "' -depth 8 rgb:- 2>/dev/null", status);
+    if (status != 0 || pixels.size() != size_t(image.width) * image.height * 3) return std::nullopt;
+    image.pixels.assign(pixels.begin(), pixels.end());
+    return image;
+}
+
+// Where the panel draws, in its 1180 x 720 window (pixels from the top-left corner): the panes at
+// x 12 and 664, their titles 10 in, their tables 10 in under a 24-pixel header, rows 20 high from
+// y 113 with the names 5 in; the status line 7 above the bottom, 20 high.
+constexpr int kRowsTop = 113;
+constexpr int kRowHeight = 20;
+int paneX(bool remote) { return remote ? 664 : 12; }
+const Color kContent = Color::rgb8(246, 246, 246);
+const Color kPane = Color::rgb8(236, 236, 236);
+
+// The likeness of a text drawn from the left edge of a box `height` high at (x, y).
+double leftAligned(const RgbImage& shot, int x, int y, int height, const std::string& text, const Font& font,
+                   const Color& colour, const Color& background) {
+    int width = int(corvessa::platform::textSize(text, font).width);
+    return corvessa::testing::textLikeness(shot, x, y, width, height, text, font, colour, background);
+}
+
+// Row `row`'s name cell shows `name` (unselected: white or the alternate grey).
+double rowLikeness(const RgbImage& shot, bool remote, int row, const std::string& name) {
+    Color background = row % 2 == 1 ? Color::rgb8(244, 245, 245) : Color{1, 1, 1, 1};
+    return leftAligned(shot, paneX(remote) + 10 + 5, kRowsTop + kRowHeight * row, kRowHeight, name, Font::system(13),
+                       Color{0, 0, 0, 1}, background);
+}
+
+double statusLikeness(const RgbImage& shot, const std::string& text) {
+    return leftAligned(shot, 12, 720 - 7 - 20, 20, text, Font::system(13), Color{0, 0, 0, 0.5}, kContent);
+}
+
+// Nothing drawn on the status line: every pixel the content's background.
+bool statusBlank(const RgbImage& shot) {
+    for (int y = 720 - 7 - 20; y < 720 - 7; ++y) {
+        for (int x = 12; x < 1168; ++x) {
+            const uint8_t* pixel = shot.at(x, y);
+            for (int c = 0; c < 3; ++c) {
+                if (std::abs(int(pixel[c]) - 246) > 6) return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Granted 0x3F: the panel opens, browses both disks and moves files both ways; each step's
+// picture shows the rows and the status line the step leaves.
 TEST(FilePanelEndToEnd, BrowsesCopiesMovesAndMakesFoldersOnBothMachines) {
     int status = 0;
     bool skipped = false;
-    std::string output = runSession("file-panel.session", " --feature-flags 63", status, skipped);
+    PrivateFolders folders;
+    std::string output = runSession("file-panel.session", " --feature-flags 63", folders, status, skipped);
     if (skipped) GTEST_SKIP() << output;
+    keepStepPictures(folders, "file-panel");
     EXPECT_EQ(status, 0) << output;
+    if (status != 0) return;
+
+    struct Row {
+        bool remote;
+        int row;
+        std::string name;
+    };
+    struct Step {
+        std::string picture;
+        std::vector<Row> rows;
+        std::string statusText;  // empty: nothing on the status line
+    };
+    std::string home = (folders.root / "client" / "home").string();
+    const std::string kFolder = "\xF0\x9F\x93\x81  ";  // folders' names follow a folder glyph
+    const std::vector<Step> steps = {
+        // Typed with a trailing "/" and through a link: the folders' own entries.
+        {"typed", {{false, 0, kFolder + "Deep"}, {false, 1, "a.bin"}, {false, 2, "b.bin"},
+                   {true, 0, kFolder + "Sub"}, {true, 1, "other.bin"}, {true, 2, "remote.bin"}}, ""},
+        // The copy arrived and the host's folder was loaded again.
+        {"copied", {{true, 0, kFolder + "Sub"}, {true, 1, "a.bin"}, {true, 2, "other.bin"}, {true, 3, "remote.bin"}}, ""},
+        {"moved", {{false, 0, kFolder + "Deep"}, {false, 3, "remote.bin"}, {true, 1, "a.bin"}, {true, 2, "other.bin"}}, ""},
+        {"folders", {{true, 0, kFolder + "RemoteMade"}, {true, 1, kFolder + "Sub"}, {true, 2, "a.bin"}}, ""},
+        {"missing", {}, "Error 2: " + home + "/Missing"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.picture);
+        auto shot = loadPicture(folders.root / (step.picture + ".png"));
+        ASSERT_TRUE(shot);
+        ASSERT_EQ(shot->width, 1180);
+        ASSERT_EQ(shot->height, 720);
+        for (const auto& row : step.rows) {
+            EXPECT_GT(rowLikeness(*shot, row.remote, row.row, row.name), 25) << row.name;
+        }
+        if (step.statusText.empty()) {
+            EXPECT_TRUE(statusBlank(*shot));
+        } else {
+            EXPECT_GT(statusLikeness(*shot, step.statusText), 25) << step.statusText;
+        }
+    }
+
+    // The new-folder alert, 420 x 132 a little above the window's middle: its message, and its
+    // buttons from the right, the first the default one.
+    auto alert = loadPicture(folders.root / "alert.png");
+    ASSERT_TRUE(alert);
+    EXPECT_GT(leftAligned(*alert, 400, 255, 20, "New folder", Font::system(13, FontWeight::semibold), Color{0, 0, 0, 1},
+                          Color::rgb8(242, 242, 242)),
+              25);
+    EXPECT_GT(corvessa::testing::textLikeness(*alert, 684, 319, 96, 28, "New folder", Font::system(13),
+                                              Color{1, 1, 1, 1}, Color::rgb8(10, 100, 220)),
+              25);
+    EXPECT_GT(corvessa::testing::textLikeness(*alert, 578, 319, 96, 28, "Cancel", Font::system(13), Color{0, 0, 0, 1},
+                                              Color{1, 1, 1, 1}),
+              25);
+
+    // After "ZV_LANGUAGE 1 zh-CN": the pane titles, a column title and a button in Chinese, the
+    // arrow kept.
+    auto chinese = loadPicture(folders.root / "chinese.png");
+    ASSERT_TRUE(chinese);
+    Font title = Font::system(13, FontWeight::semibold);
+    EXPECT_GT(leftAligned(*chinese, paneX(false) + 10, 24, 20, "本机", title, Color{0, 0, 0, 1}, kPane), 25);
+    EXPECT_GT(leftAligned(*chinese, paneX(true) + 10, 24, 20, "远端", title, Color{0, 0, 0, 1}, kPane), 25);
+    EXPECT_LT(leftAligned(*chinese, paneX(false) + 10, 24, 20, "Local", title, Color{0, 0, 0, 1}, kPane), 20);
+    EXPECT_GT(leftAligned(*chinese, paneX(false) + 15, 89, 23, "名称", Font::system(12), Color::rgb8(60, 60, 60), kContent),
+              25);
+    EXPECT_GT(corvessa::testing::textLikeness(*chinese, 528, 720 - 435 - 32, 124, 32, "复制  →", Font::system(13),
+                                              Color{0, 0, 0, 1}, kContent),
+              25);
 }
 
 // Granted 0x21 (no file bits): the files button opens nothing.
 TEST(FilePanelEndToEnd, WithoutTheGrantNoWindowOpens) {
     int status = 0;
     bool skipped = false;
-    std::string output = runSession("file-panel-ungranted.session", " --feature-flags 33", status, skipped);
+    PrivateFolders folders;
+    std::string output = runSession("file-panel-ungranted.session", " --feature-flags 33", folders, status, skipped);
     if (skipped) GTEST_SKIP() << output;
     EXPECT_EQ(status, 0) << output;
 }
@@ -103,8 +250,9 @@ TEST(FilePanelEndToEnd, WithoutTheGrantNoWindowOpens) {
 TEST(FilePanelEndToEnd, ACopySurvivesAReconnect) {
     int status = 0;
     bool skipped = false;
-    std::string output =
-        runSession("file-panel-reconnect.session", " --feature-flags 63 --align-host-port", status, skipped);
+    PrivateFolders folders;
+    std::string output = runSession("file-panel-reconnect.session", " --feature-flags 63 --align-host-port", folders,
+                                    status, skipped);
     if (skipped) GTEST_SKIP() << output;
     EXPECT_EQ(status, 0) << output;
 }

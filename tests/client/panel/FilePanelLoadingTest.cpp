@@ -436,6 +436,50 @@ TEST(FilePanelProgressTest, FinishedTransfersReloadTheShownFoldersOnce) {
     EXPECT_EQ(f.peer->listRequests.size(), lists + 2);
 }
 
+// The new-folder button asks for the name in the window's alert; only its first button makes
+// the folder, and a second request while one is up cancels the first.
+TEST(FilePanelLocalTest, NewFolderAsksForTheNameInAnAlert) {
+    TempFolder temp;
+    Fixture f;
+    f.panel->show(platform::Rect{0, 0, 1920, 1080});
+    f.panel->openPath(kLocal, temp.path());
+    f.settleLocal([&] { return f.panel->model().local.nextPage == 1 && f.panel->pathText(kLocal) != "/"; });
+    auto* window = f.panel->window();
+    ASSERT_NE(window, nullptr);
+
+    struct Case {
+        std::string name;
+        size_t button;
+        bool made;
+    };
+    for (const Case& c : std::vector<Case>{{"Made", 0, true}, {"Dropped", 1, false}, {"../Out", 0, false}}) {
+        window->newFolder->action();
+        auto alert = window->folderNameAlert();
+        ASSERT_TRUE(alert) << c.name;
+        EXPECT_TRUE(alert->isShown());
+        EXPECT_EQ(alert->messageText, "New folder");
+        EXPECT_EQ(alert->textField()->placeholder, "Name");
+        ASSERT_EQ(alert->buttons().size(), 2u);
+        EXPECT_EQ(alert->buttons()[0]->title(), "New folder");
+        EXPECT_EQ(alert->buttons()[1]->title(), "Cancel");
+        alert->textField()->setText(c.name);
+        alert->performButton(c.button);
+        EXPECT_FALSE(window->folderNameAlert());
+        f.settleLocal([&] { return f.panel->model().local.nextPage == 1; });
+        EXPECT_EQ(fs::is_directory(temp.path() + "/" + c.name), c.made) << c.name;
+    }
+    EXPECT_FALSE(fs::exists(fs::path(temp.path()).parent_path() / "Out"));
+
+    window->newFolder->action();
+    auto first = window->folderNameAlert();
+    window->newFolder->action();
+    auto second = window->folderNameAlert();
+    ASSERT_TRUE(first && second);
+    EXPECT_FALSE(first->isShown());
+    EXPECT_TRUE(second->isShown());
+    second->performButton(1);
+}
+
 TEST(FilePanelProgressTest, RemoteRowsWithUnsafeNamesAreNotFetched) {
     Fixture f;
     f.panel->loadLocalList("/tmp", true, true);

@@ -48,6 +48,9 @@ inline std::string englishText(std::string_view key, const std::map<std::string,
         {"files.windowTitle", "Corvessa - Files"},
         {"files.copy", "Copy"},
         {"files.move", "Move"},
+        {"files.newFolder", "New folder"},
+        {"files.name", "Name"},
+        {"files.cancel", "Cancel"},
     };
     auto found = catalogue.find(key);
     std::string text = found == catalogue.end() ? std::string(key) : found->second;

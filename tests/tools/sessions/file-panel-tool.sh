@@ -49,9 +49,10 @@ button)  # back|up|refresh of local|remote, or copy-right|copy-left|move-right|m
     move-left) click_in "$w" 590 389 ;;
     new-folder) click_in "$w" 590 442 ;;
     esac ;;
-new-folder-name)  # NAME typed into the alert, then its first button
-    w=$(panel); click_in "$w" 590 356
-    xdotool type --delay 20 "$2"; click_in "$w" 690 404 ;;
+new-folder-name)  # NAME typed into the alert's field, then its first button (a 420 x 132 alert
+    # a little above the middle: the field at 400..780 x 285..309, the button at 684..780 x 319..347)
+    w=$(panel); click_in "$w" 590 297
+    xdotool type --delay 20 "$2"; click_in "$w" 732 333 ;;
 drag)  # local|remote N: drag a row onto the other pane's table
     w=$(panel); x=100; tx=752; [ "$2" = remote ] && x=752 && tx=100
     y=$(row_y "$3")
