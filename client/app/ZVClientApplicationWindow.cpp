@@ -225,6 +225,7 @@ void ZVClientApplication::showFilePanelFromOverlay() {
     panel->show(visibleFrame);
     if (!filePanelNativeWindow_ && nativeWindow_ && panel->window()) {
         filePanelNativeWindow_ = platform::NativeWindow::create(panel->window()->sharedWindow(), mainQueue_);
+        installFilePanelDropTarget();
     }
 }
 

@@ -118,6 +118,11 @@ public:
     bool dropLocalPathsOnRemote(const std::vector<std::string>& paths, int64_t row);
     bool dropRemoteEntriesOnLocal(const std::vector<ZVMacFileEntry>& entries, int64_t row);
     std::vector<ZVMacFileEntry> selectedEntries(ZVMacFilePaneSide side) const;
+    // Drops from other applications at a point of the window (origin bottom left): local files
+    // go to the remote pane like its copy; the local pane takes no plain files, and a drag with
+    // no file paths (a promise) is taken by neither.
+    bool canAcceptForeignDrop(const std::vector<std::string>& paths, platform::Point windowPoint) const;
+    bool performForeignDrop(const std::vector<std::string>& paths, platform::Point windowPoint);
 
     // --- what the views show ---
     const ZVMacFileBrowserModel& model() const { return model_; }

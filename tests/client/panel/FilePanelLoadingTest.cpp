@@ -448,3 +448,38 @@ TEST(FilePanelProgressTest, RemoteRowsWithUnsafeNamesAreNotFetched) {
 
 }  // namespace
 }  // namespace corvessa
+
+namespace corvessa {
+namespace {
+
+TEST(FilePanelForeignDropTest, OtherApplicationsDropFilesOnTheRemotePaneOnly) {
+    Fixture f;
+    f.panel->show(platform::Rect{0, 0, 1920, 1080});
+    f.panel->loadRemoteList("/data", true, true);
+    ZVBytes id = f.peer->listRequests.back().id;
+    f.panel->listPageReceived(id, page("/data", 0, {entry("/data", "f.txt")}));
+    f.panel->listEnded(id);
+    struct Case {
+        const char* what;
+        std::vector<std::string> paths;
+        platform::Point point;
+        bool taken;
+    };
+    // Window 1180 x 720: the local table spans x 22..506, the remote one x 674..1158.
+    for (const Case& c : std::vector<Case>{{"files on the remote pane", {"/tmp/a", "/tmp/b"}, {900, 60}, true},
+                                           {"plain files on the local pane", {"/tmp/a"}, {200, 60}, false},
+                                           {"a promise (no files) on the remote pane", {}, {900, 60}, false},
+                                           {"files between the panes", {"/tmp/a"}, {590, 300}, false},
+                                           {"files on the status line", {"/tmp/a"}, {900, 10}, false}}) {
+        f.peer->offers.clear();
+        EXPECT_EQ(f.panel->canAcceptForeignDrop(c.paths, c.point), c.taken) << c.what;
+        EXPECT_EQ(f.panel->performForeignDrop(c.paths, c.point), c.taken) << c.what;
+        auto expected = c.taken ? std::vector<testing::FakePeer::Handoff>{{c.paths, "/data", false}}
+                                : std::vector<testing::FakePeer::Handoff>{};
+        EXPECT_EQ(f.peer->offers, expected) << c.what;
+    }
+    EXPECT_TRUE(f.peer->fetches.empty());
+}
+
+}  // namespace
+}  // namespace corvessa
