@@ -74,6 +74,8 @@ private:
     std::shared_ptr<platform::View> content_;
     std::weak_ptr<ZVMacFolderNameAlert> alert_;
     std::vector<size_t> draggedRows_;
+    bool dragOutTried_ = false;  // the rows' drag went, or tried to go, to the system
+    bool draggedOut_ = false;
     bool reloading_ = false;  // a reload's own selection change is not the person's
 };
 
