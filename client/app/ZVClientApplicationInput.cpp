@@ -115,7 +115,35 @@ void ZVClientApplication::installFilePanelDropTarget() {
             return false;
         };
     };
-    filePanelDrops_ = platform::XdndDropTarget::install(filePanelNativeWindow_->x11Window(), ask(false), ask(true));
+    platform::XdndDropTarget::DirectSave directSave;
+    directSave.place = [weak, queue, closing](const std::string& name, int x, int y) {
+        auto answer = std::make_shared<std::promise<std::string>>();
+        auto result = answer->get_future();
+        queue->async([weak, answer, name, x, y] {
+            auto self = weak.lock();
+            std::string path;
+            auto panel = self ? self->filePanel_ : nullptr;
+            if (self && self->filePanelNativeWindow_ && panel && panel->window()) {
+                const double scale = self->filePanelNativeWindow_->backingScaleFactor();
+                auto content = panel->window()->window().contentView();
+                const double height = content ? content->frame().height : 0;
+                path = panel->directSavePath(name, platform::Point{x / scale, height - y / scale});
+            }
+            answer->set_value(path);
+        });
+        while (!closing->load()) {
+            if (result.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready) return result.get();
+        }
+        return std::string();
+    };
+    directSave.saved = [weak, queue](const std::string& path, bool saved) {
+        queue->async([weak, path, saved] {
+            auto self = weak.lock();
+            if (self && self->filePanel_) self->filePanel_->directSaveEnded(path, saved);
+        });
+    };
+    filePanelDrops_ = platform::XdndDropTarget::install(filePanelNativeWindow_->x11Window(), ask(false), ask(true),
+                                                        std::move(directSave));
 }
 
 void ZVClientApplication::removeFilePanelDropTarget() {

@@ -139,6 +139,11 @@ public:
     // no file paths (a promise) is taken by neither.
     bool canAcceptForeignDrop(const std::vector<std::string>& paths, platform::Point windowPoint) const;
     bool performForeignDrop(const std::vector<std::string>& paths, platform::Point windowPoint);
+    // A drag from another application that saves one item itself: the path in the local pane's
+    // folder it may save the proposed name at, or "" when refused (not over the local pane, a
+    // name that is not one safe component, or one that names an existing item).
+    std::string directSavePath(const std::string& name, platform::Point windowPoint);
+    void directSaveEnded(const std::string& path, bool saved);
 
     // --- what the views show ---
     const ZVMacFileBrowserModel& model() const { return model_; }

@@ -1,4 +1,6 @@
 // Drops onto the panel's window that come from other applications.
+#include <sys/stat.h>
+
 #include "client/panel/ZVMacFilePanel.h"
 #include "client/panel/ZVMacFilePanelWindow.h"
 
@@ -32,6 +34,24 @@ bool ZVMacFilePanel::canAcceptForeignDrop(const std::vector<std::string>& paths,
 bool ZVMacFilePanel::performForeignDrop(const std::vector<std::string>& paths, platform::Point location) {
     if (!canAcceptForeignDrop(paths, location)) return false;
     return dropLocalPathsOnRemote(paths, window_->rowAt(remote, location));
+}
+
+std::string ZVMacFilePanel::directSavePath(const std::string& name, platform::Point location) {
+    if (!window_ || !windowVisible() || model_.local.path.empty()) return {};
+    if (window_->paneAt(location) != ZVMacFilePaneSide::local || !isSafePromisedName(name)) return {};
+    std::string folder = model_.local.path;
+    const auto& list = entries(ZVMacFilePaneSide::local);
+    int64_t row = window_->rowAt(ZVMacFilePaneSide::local, location);
+    if (row >= 0 && size_t(row) < list.size() && list[size_t(row)].directory) folder = list[size_t(row)].path;
+    std::string path = (folder == "/" ? "" : folder) + "/" + name;
+    struct stat existing {};
+    if (::lstat(path.c_str(), &existing) == 0) return {};  // nothing is overwritten
+    return path;
+}
+
+void ZVMacFilePanel::directSaveEnded(const std::string&, bool) {
+    // Saved or not, the folder shows what is there now.
+    if (!model_.local.path.empty()) loadLocalList(model_.local.path, false, false);
 }
 
 }  // namespace corvessa

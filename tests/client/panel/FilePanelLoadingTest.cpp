@@ -571,3 +571,36 @@ TEST(FilePanelPromiseTest, RemoteRowsArriveAsPromisesAndNeverOverwrite) {
 
 }  // namespace
 }  // namespace corvessa
+
+namespace corvessa {
+namespace {
+
+TEST(FilePanelForeignDropTest, DirectSavesTakeOnlyNewSafeNamesOnTheLocalPane) {
+    char folderTemplate[] = "/tmp/panel-save-XXXXXX";
+    const std::string folder = ::mkdtemp(folderTemplate);
+    std::ofstream(folder + "/kept.txt") << "mine";
+    Fixture f;
+    f.panel->show(platform::Rect{0, 0, 1920, 1080});
+    f.panel->loadLocalList(folder, true, true);
+    f.settleLocal([&] { return f.panel->entries(kLocal).size() == 1; });
+    struct Case {
+        const char* what;
+        std::string name;
+        platform::Point point;
+        std::string path;
+    };
+    for (const Case& c : std::vector<Case>{{"a new name on the local pane", "new.txt", {200, 60}, folder + "/new.txt"},
+                                           {"an existing item", "kept.txt", {200, 60}, ""},
+                                           {"a name climbing out", "..", {200, 60}, ""},
+                                           {"a name with a slash", "a/new.txt", {200, 60}, ""},
+                                           {"an empty name", "", {200, 60}, ""},
+                                           {"a promise on the remote pane", "new.txt", {900, 60}, ""}}) {
+        EXPECT_EQ(f.panel->directSavePath(c.name, c.point), c.path) << c.what;
+    }
+    std::ifstream kept(folder + "/kept.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "mine");
+    fs::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace corvessa
