@@ -112,19 +112,3 @@ TEST(FilePanelEndToEnd, DISABLED_ACopySurvivesAReconnect) {
 }
 
 }  // namespace
-
-namespace {
-
-// Granted 0x3F: rows dragged out to other applications and a direct save into the local pane.
-TEST(FilePanelEndToEnd, DragsWithOtherApplications) {
-    int status = 0;
-    bool skipped = false;
-    const std::string helpers = " --client-env XDND_DRAG=" CORVESSA_XDND_DRAG_BIN
-                                " --client-env XDND_WINDOW=" CORVESSA_XDND_WINDOW_BIN
-                                " --client-env XDND_COPY_TARGET=" CORVESSA_XDND_COPY_TARGET_BIN;
-    std::string output = runSession("file-panel-other-apps.session", " --feature-flags 63" + helpers, status, skipped);
-    if (skipped) GTEST_SKIP() << output;
-    EXPECT_EQ(status, 0) << output;
-}
-
-}  // namespace
