@@ -48,7 +48,8 @@ std::optional<Window> proxyOf(Display* display, Window window, Atom property) {
 
 }  // namespace
 
-std::unique_ptr<XdndDropTarget> XdndDropTarget::install(unsigned long window, Decision canAccept, Decision perform) {
+std::unique_ptr<XdndDropTarget> XdndDropTarget::install(unsigned long window, Decision canAccept, Decision perform,
+                                                        DirectSave directSave) {
     auto connection = X11Connection::open();
     if (!connection || window == None) return nullptr;
     Display* display = connection->get();
@@ -61,6 +62,7 @@ std::unique_ptr<XdndDropTarget> XdndDropTarget::install(unsigned long window, De
     target->root_ = DefaultRootWindow(display);
     target->canAccept_ = std::move(canAccept);
     target->perform_ = std::move(perform);
+    target->directSave_ = std::move(directSave);
     target->proxy_ = XCreateWindow(display, target->root_, -10, -10, 1, 1, 0, CopyFromParent, InputOnly,
                                    CopyFromParent, 0, nullptr);
     const long version = kVersion;
@@ -122,6 +124,9 @@ void XdndDropTarget::handleMessage(const Message& message) {
         const Atom uriList = XInternAtom(display, "text/uri-list", False);
         offersFiles_ = std::find(types.begin(), types.end(), uriList) != types.end();
         paths_ = offersFiles_ ? convertURIList() : std::vector<std::string>();
+        const Atom directSave = XInternAtom(display, "XdndDirectSave0", False);
+        const bool offersSave = std::find(types.begin(), types.end(), directSave) != types.end();
+        saveName_ = paths_.empty() && offersSave && directSave_.place ? readDirectSaveName() : std::string();
         accepted_ = false;
         return;
     }
@@ -133,20 +138,42 @@ void XdndDropTarget::handleMessage(const Message& message) {
         XTranslateCoordinates(display, root_, window_, rootX, rootY, &x, &y, &child);
         lastX_ = x;
         lastY_ = y;
-        accepted_ = !paths_.empty() && canAccept_ && canAccept_(paths_, x, y);
+        requestedAction_ = message.l[4];
+        long action = long(XInternAtom(display, "XdndActionCopy", False));
+        if (!saveName_.empty()) {
+            accepted_ = !directSave_.place(saveName_, x, y).empty();
+            // A direct save answers with the source's own action (XdndActionDirectSave).
+            if (requestedAction_ != long(None)) action = requestedAction_;
+        } else {
+            accepted_ = !paths_.empty() && canAccept_ && canAccept_(paths_, x, y);
+        }
         // Positions keep coming wherever the pointer goes: the picture is not a rectangle we name.
         answer(XInternAtom(display, "XdndStatus", False), (accepted_ ? 1 : 0) | 2, 0, 0,
-               accepted_ ? long(XInternAtom(display, "XdndActionCopy", False)) : long(None));
+               accepted_ ? action : long(None));
     } else if (is("XdndLeave")) {
         source_ = None;
         paths_.clear();
+        saveName_.clear();
         accepted_ = false;
     } else if (is("XdndDrop")) {
-        const bool done = accepted_ && perform_ && perform_(paths_, lastX_, lastY_);
-        answer(XInternAtom(display, "XdndFinished", False), done ? 1 : 0,
-               done ? long(XInternAtom(display, "XdndActionCopy", False)) : long(None), 0, 0);
+        bool done = false;
+        if (!saveName_.empty()) {
+            // The folder is asked again: something may have taken the name meanwhile.
+            const std::string path = accepted_ ? directSave_.place(saveName_, lastX_, lastY_) : std::string();
+            if (!path.empty()) {
+                done = requestDirectSave(path);
+                if (directSave_.saved) directSave_.saved(path, done);
+            }
+        } else {
+            done = accepted_ && perform_ && perform_(paths_, lastX_, lastY_);
+        }
+        const long doneAction = !saveName_.empty() && requestedAction_ != long(None)
+                                    ? requestedAction_
+                                    : long(XInternAtom(display, "XdndActionCopy", False));
+        answer(XInternAtom(display, "XdndFinished", False), done ? 1 : 0, done ? doneAction : long(None), 0, 0);
         source_ = None;
         paths_.clear();
+        saveName_.clear();
         accepted_ = false;
     }
 }
@@ -199,6 +226,60 @@ std::vector<std::string> XdndDropTarget::convertURIList() {
     }
     if (data) XFree(data);
     return paths;
+}
+
+std::string XdndDropTarget::readDirectSaveName() {
+    Display* display = connection_->get();
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string name;
+    if (XGetWindowProperty(display, source_, XInternAtom(display, "XdndDirectSave0", False), 0, 1024, False,
+                           AnyPropertyType, &type, &format, &count, &after, &data) == Success &&
+        data && format == 8) {
+        name.assign(reinterpret_cast<const char*>(data), count);
+    }
+    if (data) XFree(data);
+    return name;
+}
+
+bool XdndDropTarget::requestDirectSave(const std::string& path) {
+    Display* display = connection_->get();
+    const Atom directSave = XInternAtom(display, "XdndDirectSave0", False);
+    std::string uri = uriListFromPaths({path}, false);
+    while (!uri.empty() && (uri.back() == '\n' || uri.back() == '\r')) uri.pop_back();
+    XChangeProperty(display, source_, directSave, XInternAtom(display, "text/plain", False), 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(uri.data()), int(uri.size()));
+    const Atom property = XInternAtom(display, "CORVESSA_XDND_SAVE", False);
+    XDeleteProperty(display, proxy_, property);
+    XConvertSelection(display, XInternAtom(display, "XdndSelection", False), directSave, property, proxy_,
+                      CurrentTime);
+    XFlush(display);
+    // The source writes the item before it answers: no deadline, only the target's end.
+    XEvent event;
+    bool answered = false;
+    while (!answered && !stopping_ && !connection_->lost()) {
+        if (XCheckTypedWindowEvent(display, proxy_, SelectionNotify, &event)) {
+            answered = true;
+            break;
+        }
+        pollfd wait{ConnectionNumber(display), POLLIN, 0};
+        poll(&wait, 1, 20);
+    }
+    if (!answered || event.xselection.property == None) return false;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool saved = false;
+    if (XGetWindowProperty(display, proxy_, property, 0, 16, True, AnyPropertyType, &type, &format, &count, &after,
+                           &data) == Success &&
+        data && format == 8) {
+        saved = count == 1 && data[0] == 'S';
+    }
+    if (data) XFree(data);
+    return saved;
 }
 
 }  // namespace corvessa::platform

@@ -24,8 +24,18 @@ public:
     // (origin at the top left). Called on the target's thread.
     using Decision = std::function<bool(const std::vector<std::string>& paths, int x, int y)>;
 
+    // Drags that save one item themselves (XDS, XdndDirectSave0) rather than carry files: place
+    // answers the full path the proposed name should be saved at, at the point, or "" to refuse;
+    // saved hears afterwards whether the source answered "S". "E" and "F" are failures: the
+    // octet-stream fallback that "F" asks for is not offered.
+    struct DirectSave {
+        std::function<std::string(const std::string& name, int x, int y)> place;
+        std::function<void(const std::string& path, bool saved)> saved;
+    };
+
     // Proxies drops for `window`. None when the display cannot be opened or the window is gone.
-    static std::unique_ptr<XdndDropTarget> install(unsigned long window, Decision canAccept, Decision perform);
+    static std::unique_ptr<XdndDropTarget> install(unsigned long window, Decision canAccept, Decision perform,
+                                                   DirectSave directSave = {});
     // Takes the proxy off the window (when it still names ours) and stops the thread.
     ~XdndDropTarget();
     XdndDropTarget(const XdndDropTarget&) = delete;
@@ -43,6 +53,9 @@ private:
     void handleMessage(const Message& message);
     void answer(unsigned long type, long l1, long l2, long l3, long l4);
     std::vector<std::string> convertURIList();
+    std::string readDirectSaveName();
+    // Names the path on the source and asks it to save there; true for its "S".
+    bool requestDirectSave(const std::string& path);
 
     std::unique_ptr<X11Connection> connection_;
     unsigned long window_ = 0;
@@ -50,6 +63,7 @@ private:
     unsigned long root_ = 0;
     Decision canAccept_;
     Decision perform_;
+    DirectSave directSave_;
     std::atomic<bool> stopping_{false};
     std::thread thread_;
 
@@ -57,6 +71,8 @@ private:
     unsigned long source_ = 0;
     int version_ = 0;
     bool offersFiles_ = false;
+    std::string saveName_;  // the proposed name of a direct-save drag
+    long requestedAction_ = 0;
     std::vector<std::string> paths_;
     bool accepted_ = false;
     int lastX_ = 0, lastY_ = 0;

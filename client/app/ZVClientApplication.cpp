@@ -938,6 +938,7 @@ void ZVClientApplication::tearDown() {
     decoder_->shutdown();
     stopMicrophone();
     removeSessionDropTarget();
+    removeFilePanelDropTarget();
     if (filePanelNativeWindow_) filePanelNativeWindow_->close();
     filePanelNativeWindow_.reset();
     if (nativeWindow_) nativeWindow_->close();

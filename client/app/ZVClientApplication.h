@@ -274,6 +274,8 @@ private:
     // Proxies the session window's drops to the surface's drop target. Main queue.
     void installSessionDropTarget();
     void removeSessionDropTarget();
+    void installFilePanelDropTarget();
+    void removeFilePanelDropTarget();
     bool captureClick(platform::Point windowPoint);
 
     // Set once during construction.
@@ -399,6 +401,9 @@ private:
     std::shared_ptr<std::atomic<bool>> sessionDropsClosing_ = std::make_shared<std::atomic<bool>>(false);
     // The file panel's window on the display, made on its first showing.
     std::shared_ptr<platform::NativeWindow> filePanelNativeWindow_;
+    // Files dropped on the panel's window from other applications, asked like the session's.
+    std::unique_ptr<platform::XdndDropTarget> filePanelDrops_;
+    std::shared_ptr<std::atomic<bool>> filePanelDropsClosing_ = std::make_shared<std::atomic<bool>>(false);
     std::optional<std::string> windowStatus_;
     bool immersiveCaptureReleased_ = false;
     bool hostRelativeMouse_ = false;

@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "client/app/ZVClientApplication.h"
+#include "client/panel/ZVMacFilePanel.h"
+#include "client/panel/ZVMacFilePanelWindow.h"
 #include "common/EventLine.h"
 
 namespace corvessa {
@@ -82,6 +84,71 @@ void ZVClientApplication::installSessionDropTarget() {
 void ZVClientApplication::removeSessionDropTarget() {
     sessionDropsClosing_->store(true);
     sessionDrops_.reset();
+}
+
+void ZVClientApplication::installFilePanelDropTarget() {
+    if (!filePanelNativeWindow_ || !filePanelNativeWindow_->x11Window() || filePanelDrops_) return;
+    std::weak_ptr<ZVClientApplication> weak = weak_from_this();
+    auto queue = mainQueue_;
+    auto closing = filePanelDropsClosing_;
+    auto ask = [weak, queue, closing](bool perform) {
+        return [weak, queue, closing, perform](const std::vector<std::string>& paths, int x, int y) {
+            auto answer = std::make_shared<std::promise<bool>>();
+            auto result = answer->get_future();
+            queue->async([weak, answer, paths, x, y, perform] {
+                auto self = weak.lock();
+                bool taken = false;
+                auto panel = self ? self->filePanel_ : nullptr;
+                if (self && self->filePanelNativeWindow_ && panel && panel->window()) {
+                    const double scale = self->filePanelNativeWindow_->backingScaleFactor();
+                    auto content = panel->window()->window().contentView();
+                    const double height = content ? content->frame().height : 0;
+                    platform::Point point{x / scale, height - y / scale};
+                    taken = perform ? panel->performForeignDrop(paths, point)
+                                    : panel->canAcceptForeignDrop(paths, point);
+                }
+                answer->set_value(taken);
+            });
+            while (!closing->load()) {
+                if (result.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready) return result.get();
+            }
+            return false;
+        };
+    };
+    platform::XdndDropTarget::DirectSave directSave;
+    directSave.place = [weak, queue, closing](const std::string& name, int x, int y) {
+        auto answer = std::make_shared<std::promise<std::string>>();
+        auto result = answer->get_future();
+        queue->async([weak, answer, name, x, y] {
+            auto self = weak.lock();
+            std::string path;
+            auto panel = self ? self->filePanel_ : nullptr;
+            if (self && self->filePanelNativeWindow_ && panel && panel->window()) {
+                const double scale = self->filePanelNativeWindow_->backingScaleFactor();
+                auto content = panel->window()->window().contentView();
+                const double height = content ? content->frame().height : 0;
+                path = panel->directSavePath(name, platform::Point{x / scale, height - y / scale});
+            }
+            answer->set_value(path);
+        });
+        while (!closing->load()) {
+            if (result.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready) return result.get();
+        }
+        return std::string();
+    };
+    directSave.saved = [weak, queue](const std::string& path, bool saved) {
+        queue->async([weak, path, saved] {
+            auto self = weak.lock();
+            if (self && self->filePanel_) self->filePanel_->directSaveEnded(path, saved);
+        });
+    };
+    filePanelDrops_ = platform::XdndDropTarget::install(filePanelNativeWindow_->x11Window(), ask(false), ask(true),
+                                                        std::move(directSave));
+}
+
+void ZVClientApplication::removeFilePanelDropTarget() {
+    filePanelDropsClosing_->store(true);
+    filePanelDrops_.reset();
 }
 
 bool ZVClientApplication::captureClick(platform::Point point) {

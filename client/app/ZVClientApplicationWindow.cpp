@@ -13,6 +13,8 @@
 #include "client/media/ZVStreamStatusText.h"
 #include "common/EventLine.h"
 #include "peerlink/ZVUserDataChannel.h"
+#include "platform/Display.h"
+#include "platform/FileDragSource.h"
 #include "platform/Clock.h"
 
 namespace corvessa {
@@ -225,6 +227,10 @@ void ZVClientApplication::showFilePanelFromOverlay() {
     panel->show(visibleFrame);
     if (!filePanelNativeWindow_ && nativeWindow_ && panel->window()) {
         filePanelNativeWindow_ = platform::NativeWindow::create(panel->window()->sharedWindow(), mainQueue_);
+        installFilePanelDropTarget();
+        if (!platform::inMemoryDesktop()) {
+            panel->setDragSources(platform::makeX11FileDragSource(), platform::makeX11FilePromiseDragSource());
+        }
     }
 }
 

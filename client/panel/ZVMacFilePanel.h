@@ -25,7 +25,9 @@
 #include "client/panel/ZVMacFilePanelTexts.h"
 #include "files/storage/ZVMacFileRequestScheduler.h"
 #include "files/storage/ZVMacFileSystemAccess.h"
+#include "files/clipboard/ZVMacRemoteFilePromiseDelegate.h"
 #include "files/transfer/ZVMacTransferProgress.h"
+#include "platform/FileDragSource.h"
 #include "platform/ViewModel.h"
 
 namespace corvessa {
@@ -118,6 +120,30 @@ public:
     bool dropLocalPathsOnRemote(const std::vector<std::string>& paths, int64_t row);
     bool dropRemoteEntriesOnLocal(const std::vector<ZVMacFileEntry>& entries, int64_t row);
     std::vector<ZVMacFileEntry> selectedEntries(ZVMacFilePaneSide side) const;
+    // A remote row offered as a file promise, kept until it finished; none when its name is not
+    // one safe component or the peer fetches no promises.
+    std::shared_ptr<ZVMacRemoteFilePromiseDelegate> makeRemotePromise(const ZVMacFileEntry& entry);
+    // A drag of remote rows ended with nothing taken: promises no one asked for finish unused.
+    void finishUnusedPromises();
+    // Rows dragged out of the window to other applications: local rows as their files, one
+    // remote row as a promise. The sources are the display's (none: rows stay in the window).
+    void setDragSources(std::shared_ptr<platform::FileDragSource> files,
+                        std::shared_ptr<platform::FilePromiseDragSource> promises);
+    // True when a drag with the system started.
+    bool dragRowsOut(ZVMacFilePaneSide side, const std::vector<size_t>& rows, platform::Point screenPoint);
+    const std::vector<std::shared_ptr<ZVMacRemoteFilePromiseDelegate>>& remotePromiseDelegates() const {
+        return remotePromiseDelegates_;
+    }
+    // Drops from other applications at a point of the window (origin bottom left): local files
+    // go to the remote pane like its copy; the local pane takes no plain files, and a drag with
+    // no file paths (a promise) is taken by neither.
+    bool canAcceptForeignDrop(const std::vector<std::string>& paths, platform::Point windowPoint) const;
+    bool performForeignDrop(const std::vector<std::string>& paths, platform::Point windowPoint);
+    // A drag from another application that saves one item itself: the path in the local pane's
+    // folder it may save the proposed name at, or "" when refused (not over the local pane, a
+    // name that is not one safe component, or one that names an existing item).
+    std::string directSavePath(const std::string& name, platform::Point windowPoint);
+    void directSaveEnded(const std::string& path, bool saved);
 
     // --- what the views show ---
     const ZVMacFileBrowserModel& model() const { return model_; }
@@ -162,6 +188,9 @@ private:
     std::unique_ptr<ZVMacFilePanelWindow> window_;
 
     std::string status_;
+    std::vector<std::shared_ptr<ZVMacRemoteFilePromiseDelegate>> remotePromiseDelegates_;
+    std::shared_ptr<platform::FileDragSource> fileDragSource_;
+    std::shared_ptr<platform::FilePromiseDragSource> promiseDragSource_;
     std::string localPathText_, remotePathText_;
     int localSelectedRoot_ = -1, remoteSelectedRoot_ = -1;
     std::vector<ZVMacFileRoot> localRoots_, remoteRoots_;

@@ -148,18 +148,4 @@ bool ZVMacFilePanel::dropLocalPathsOnRemote(const std::vector<std::string>& path
     return peer_->offerLocalItems(paths, destination, false);
 }
 
-bool ZVMacFilePanel::dropRemoteEntriesOnLocal(const std::vector<ZVMacFileEntry>& dropped, int64_t row) {
-    // A row whose name is not one safe component could land outside the folder: it is not taken.
-    std::vector<std::string> paths;
-    for (const auto& entry : dropped) {
-        if (safeComponent(entry.name)) paths.push_back(entry.path);
-    }
-    if (paths.empty()) return false;
-    std::string destination = model_.local.path;
-    const auto& list = entries(local);
-    if (row >= 0 && size_t(row) < list.size() && list[size_t(row)].directory) destination = list[size_t(row)].path;
-    peer_->requestRemoteItem(paths, destination, false);
-    return true;
-}
-
 }  // namespace corvessa

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "files/clipboard/ZVMacRemoteFilePromiseDelegate.h"
 #include "files/transfer/ZVMacFileBridge.h"
 
 namespace corvessa {
@@ -23,6 +24,7 @@ public:
                            bool move) override {
         bridge_->requestRemoteItem(paths, destination, move, nullptr);
     }
+    std::shared_ptr<ZVMacRemoteFileFetching> remoteFetcher() override { return makeBridgeRemoteFileFetcher(bridge_); }
 
 private:
     std::shared_ptr<ZVMacFileBridge> bridge_;

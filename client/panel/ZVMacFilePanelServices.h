@@ -14,6 +14,7 @@
 namespace corvessa {
 
 class ZVMacFileBridge;
+class ZVMacRemoteFileFetching;
 
 // The host's side as the panel reaches it; each send answers whether the message went out.
 class ZVMacFilePanelPeer {
@@ -25,6 +26,8 @@ public:
     virtual bool offerLocalItems(const std::vector<std::string>& paths, const std::string& destination, bool move) = 0;
     virtual void requestRemoteItem(const std::vector<std::string>& paths, const std::string& destination,
                                    bool move) = 0;
+    // What remote rows offered as file promises fetch through; none: they are fetched directly.
+    virtual std::shared_ptr<ZVMacRemoteFileFetching> remoteFetcher() { return nullptr; }
 
     // The controller's file bridge.
     static std::shared_ptr<ZVMacFilePanelPeer> forBridge(std::shared_ptr<ZVMacFileBridge> bridge);

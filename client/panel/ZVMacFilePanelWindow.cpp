@@ -113,10 +113,19 @@ void ZVMacFilePanelWindow::configurePane(ZVMacFilePaneView& pane, ZVMacFilePaneS
     table->doubleAction = [&owner, side, table] { owner.openRow(side, table->clickedRow()); };
     table->onRowDragStart = [this](const std::vector<size_t>& rows, platform::Point) {
         draggedRows_ = rows;
+        dragOutTried_ = draggedOut_ = false;
         return true;
     };
-    table->onRowDragMove = [](platform::Point) {};
-    table->onRowDragEnd = [this, side](platform::Point location) { dropRows(side, draggedRows_, location); };
+    // Leaving the window with the button held hands the rows to a drag with the system.
+    table->onRowDragMove = [this, side](platform::Point location) {
+        if (dragOutTried_ || content_->bounds().contains(location)) return;
+        dragOutTried_ = true;
+        platform::Rect frame = window_->frame();
+        draggedOut_ = panel_.dragRowsOut(side, draggedRows_, platform::Point{frame.x + location.x, frame.y + location.y});
+    };
+    table->onRowDragEnd = [this, side](platform::Point location) {
+        if (!draggedOut_) dropRows(side, draggedRows_, location);
+    };
 }
 
 void ZVMacFilePanelWindow::dropRows(ZVMacFilePaneSide from, const std::vector<size_t>& rows,

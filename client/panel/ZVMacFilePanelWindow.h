@@ -46,6 +46,9 @@ public:
     void fillRoots(ZVMacFilePaneSide side, const std::vector<ZVMacFileRoot>& roots);
     void selectRoot(ZVMacFilePaneSide side, int index);
     void reloadTable(ZVMacFilePaneSide side);
+    // The pane whose table area holds a window point, and the row under it (-1: none).
+    std::optional<ZVMacFilePaneSide> paneAt(platform::Point windowPoint);
+    int64_t rowAt(ZVMacFilePaneSide side, platform::Point windowPoint);
     // The new-folder alert: the answer is the typed name, or nothing when cancelled. The alert
     // takes the window's input without holding up the main queue.
     void askFolderName(std::function<void(const std::optional<std::string>&)> answer);
@@ -74,6 +77,8 @@ private:
     std::shared_ptr<platform::View> content_;
     std::weak_ptr<platform::Alert> alert_;
     std::vector<size_t> draggedRows_;
+    bool dragOutTried_ = false;  // the rows' drag went, or tried to go, to the system
+    bool draggedOut_ = false;
     bool reloading_ = false;  // a reload's own selection change is not the person's
 };
 

@@ -142,6 +142,16 @@ void ZVMacRemoteFilePromiseDelegate::moveStagedItem(const ZVFetchResult& result,
     finish(error, completion);
 }
 
+bool ZVMacRemoteFilePromiseDelegate::finishIfUnused() {
+    {
+        std::lock_guard<std::mutex> guard(finishLock_);
+        if (finished_ || materializationStarted_) return false;
+        finished_ = true;
+    }
+    if (onFinish) onFinish(*this);
+    return true;
+}
+
 void ZVMacRemoteFilePromiseDelegate::finish(const std::optional<ZVFilePromiseError>& error,
                                             const Completion& completion) {
     {

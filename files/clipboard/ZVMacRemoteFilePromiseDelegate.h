@@ -67,6 +67,10 @@ public:
     // delegate's own serial queue; the completion is called from there or from the fetch's.
     void writePromise(const std::string& destination, Completion completion);
 
+    // A drag that ended with nothing taken: a promise no target asked for finishes unused (true);
+    // one whose fetch started is left to finish on its own.
+    bool finishIfUnused();
+
     // Set by the owner: called once, after the answer, when the promise finished.
     std::function<void(ZVMacRemoteFilePromiseDelegate&)> onFinish;
 

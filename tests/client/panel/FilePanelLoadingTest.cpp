@@ -492,3 +492,159 @@ TEST(FilePanelProgressTest, RemoteRowsWithUnsafeNamesAreNotFetched) {
 
 }  // namespace
 }  // namespace corvessa
+
+namespace corvessa {
+namespace {
+
+TEST(FilePanelForeignDropTest, OtherApplicationsDropFilesOnTheRemotePaneOnly) {
+    Fixture f;
+    f.panel->show(platform::Rect{0, 0, 1920, 1080});
+    f.panel->loadRemoteList("/data", true, true);
+    ZVBytes id = f.peer->listRequests.back().id;
+    f.panel->listPageReceived(id, page("/data", 0, {entry("/data", "f.txt")}));
+    f.panel->listEnded(id);
+    struct Case {
+        const char* what;
+        std::vector<std::string> paths;
+        platform::Point point;
+        bool taken;
+    };
+    // Window 1180 x 720: the local table spans x 22..506, the remote one x 674..1158.
+    for (const Case& c : std::vector<Case>{{"files on the remote pane", {"/tmp/a", "/tmp/b"}, {900, 60}, true},
+                                           {"plain files on the local pane", {"/tmp/a"}, {200, 60}, false},
+                                           {"a promise (no files) on the remote pane", {}, {900, 60}, false},
+                                           {"files between the panes", {"/tmp/a"}, {590, 300}, false},
+                                           {"files on the status line", {"/tmp/a"}, {900, 10}, false}}) {
+        f.peer->offers.clear();
+        EXPECT_EQ(f.panel->canAcceptForeignDrop(c.paths, c.point), c.taken) << c.what;
+        EXPECT_EQ(f.panel->performForeignDrop(c.paths, c.point), c.taken) << c.what;
+        auto expected = c.taken ? std::vector<testing::FakePeer::Handoff>{{c.paths, "/data", false}}
+                                : std::vector<testing::FakePeer::Handoff>{};
+        EXPECT_EQ(f.peer->offers, expected) << c.what;
+    }
+    EXPECT_TRUE(f.peer->fetches.empty());
+}
+
+}  // namespace
+}  // namespace corvessa
+
+namespace corvessa {
+namespace {
+
+// The host's disk as a folder here: a fetch copies the named items into the destination.
+struct CopyingFetcher : ZVMacRemoteFileFetching {
+    bool fetchRemoteItems(const std::vector<std::string>& paths, const std::string& destination,
+                          Completion completion) override {
+        std::vector<std::string> landed;
+        for (const auto& path : paths) {
+            fetched.push_back(path);
+            fs::path target = fs::path(destination) / fs::path(path).filename();
+            fs::copy_file(path, target);
+            landed.push_back(target.string());
+        }
+        completion(landed);
+        return true;
+    }
+    std::vector<std::string> fetched;  // touched on the promise's queue, read after it settled
+};
+
+struct PromisingPeer : testing::FakePeer {
+    std::shared_ptr<ZVMacRemoteFileFetching> remoteFetcher() override { return fetcher; }
+    std::shared_ptr<CopyingFetcher> fetcher = std::make_shared<CopyingFetcher>();
+};
+
+TEST(FilePanelPromiseTest, RemoteRowsArriveAsPromisesAndNeverOverwrite) {
+    char remoteTemplate[] = "/tmp/panel-remote-XXXXXX";
+    char localTemplate[] = "/tmp/panel-local-XXXXXX";
+    fs::path remoteDir = ::mkdtemp(remoteTemplate);
+    fs::path localDir = ::mkdtemp(localTemplate);
+    std::ofstream(remoteDir / "new.txt") << "from host";
+    std::ofstream(remoteDir / "kept.txt") << "from host";
+    std::ofstream(localDir / "kept.txt") << "mine";
+
+    auto peer = std::make_shared<PromisingPeer>();
+    auto queue = std::make_shared<testing::FakePanelQueue>();
+    auto panel = ZVMacFilePanel::create(peer, std::make_shared<ZVMacFileSystem>("/", "/", "/nonexistent-volumes"),
+                                        testing::englishText, queue);
+    panel->loadLocalList(localDir.string(), true, true);
+    auto settle = [&](const std::function<bool()>& done) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            queue->drain();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        queue->drain();
+    };
+    settle([&] { return panel->model().local.path == localDir.string(); });
+
+    auto row = [&](const std::string& name) {
+        return ZVMacFileEntry{name, (remoteDir / name).string(), 9, 0, false, false};
+    };
+    struct Case {
+        const char* what;
+        ZVMacFileEntry entry;
+        bool taken;
+        std::string status;
+    };
+    for (const Case& c : std::vector<Case>{{"a new item", row("new.txt"), true, ""},
+                                           {"an existing item", row("kept.txt"), true, "File exists"},
+                                           {"a name climbing out", row(".."), false, ""},
+                                           {"a name with a slash", row("a/new.txt"), false, ""}}) {
+        EXPECT_EQ(panel->dropRemoteEntriesOnLocal({c.entry}, -1), c.taken) << c.what;
+        settle([&] { return panel->remotePromiseDelegates().empty(); });
+        if (!c.status.empty()) EXPECT_EQ(panel->status(), c.status) << c.what;
+    }
+    settle([&] { return fs::exists(localDir / "new.txt"); });
+    std::ifstream arrived(localDir / "new.txt"), kept(localDir / "kept.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(arrived), {}), "from host");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "mine");
+    EXPECT_EQ(peer->fetcher->fetched, std::vector<std::string>{(remoteDir / "new.txt").string()})
+        << "an existing item is refused before anything is fetched";
+    EXPECT_TRUE(peer->fetches.empty());
+    settle([&] {
+        for (const auto& entry : panel->entries(ZVMacFilePaneSide::local))
+            if (entry.name == "new.txt") return true;
+        return false;
+    });
+    bool shown = false;
+    for (const auto& entry : panel->entries(ZVMacFilePaneSide::local)) shown |= entry.name == "new.txt";
+    EXPECT_TRUE(shown) << "the local pane reloads once the promise delivered";
+    fs::remove_all(remoteDir);
+    fs::remove_all(localDir);
+}
+
+}  // namespace
+}  // namespace corvessa
+
+namespace corvessa {
+namespace {
+
+TEST(FilePanelForeignDropTest, DirectSavesTakeOnlyNewSafeNamesOnTheLocalPane) {
+    char folderTemplate[] = "/tmp/panel-save-XXXXXX";
+    const std::string folder = ::mkdtemp(folderTemplate);
+    std::ofstream(folder + "/kept.txt") << "mine";
+    Fixture f;
+    f.panel->show(platform::Rect{0, 0, 1920, 1080});
+    f.panel->loadLocalList(folder, true, true);
+    f.settleLocal([&] { return f.panel->entries(kLocal).size() == 1; });
+    struct Case {
+        const char* what;
+        std::string name;
+        platform::Point point;
+        std::string path;
+    };
+    for (const Case& c : std::vector<Case>{{"a new name on the local pane", "new.txt", {200, 60}, folder + "/new.txt"},
+                                           {"an existing item", "kept.txt", {200, 60}, ""},
+                                           {"a name climbing out", "..", {200, 60}, ""},
+                                           {"a name with a slash", "a/new.txt", {200, 60}, ""},
+                                           {"an empty name", "", {200, 60}, ""},
+                                           {"a promise on the remote pane", "new.txt", {900, 60}, ""}}) {
+        EXPECT_EQ(f.panel->directSavePath(c.name, c.point), c.path) << c.what;
+    }
+    std::ifstream kept(folder + "/kept.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "mine");
+    fs::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace corvessa

@@ -190,6 +190,24 @@ TEST_F(FilePromise, ADestinationThatExistsIsNeverOverwritten) {
     }
 }
 
+// A drag that ended with nothing taken: an unasked promise finishes, one being fetched does not.
+TEST_F(FilePromise, AnUnusedPromiseFinishesWhenItsDragEnds) {
+    auto unused = make();
+    EXPECT_TRUE(unused->finishIfUnused());
+    EXPECT_FALSE(unused->finishIfUnused());
+    EXPECT_EQ(finishes.load(), 1);
+    request(unused, disk / "late" / "report.txt");
+    waitForAnswer();
+    EXPECT_EQ(answers.back(), (ZVFilePromiseError{0, kPromiseCancelledText}));
+    EXPECT_TRUE(fetcher->requests.empty());
+
+    auto fetching = make();
+    request(fetching, disk / "fetching" / "report.txt");
+    waitForFetch();
+    EXPECT_FALSE(fetching->finishIfUnused());
+    EXPECT_EQ(finishes.load(), 1);
+}
+
 TEST_F(FilePromise, ANameThatIsNotOneSafeComponentOffersNoPromise) {
     const std::vector<std::string> unsafe = {"", ".", "..", "a/b", "tab\there", std::string(256, 'n'),
                                              std::string("nul\0x", 5)};

@@ -1,10 +1,14 @@
 // A test-only XDND source on $DISPLAY, built on the platform's engine: it drags local files (as
 // "text/uri-list" and "text/plain") or any URIs to a root point, or to a point of a window
-// found by its title, then drops there or holds the drag for a while and leaves.
+// found by its title, then drops there or holds the drag for a while and leaves. With --save it
+// is a direct-save source (XdndDirectSave0) instead: it proposes NAME, and when the target names
+// a path it writes TEXT there and answers "S" (or the --answer given, writing nothing).
 //
 //   corvessa-xdnd-drag (--file PATH | --uri URI)... (--root X,Y | --window TITLE --at FX,FY)
 //                      [--hold SECONDS] [--expect accepted|refused]
+//   corvessa-xdnd-drag --save NAME [--content TEXT] [--answer S|E|F] (--root ... | --window ...)
 //
+// A direct save also prints "save PATH" (or "save none") after the drop.
 // It prints "point X Y", then "status accepted|refused ACTION" (or "status none"), then after
 // a drop "finished accepted|refused ACTION" (or "finished none"). With --expect the exit status
 // says whether the target answered so (0) or not (1); 2 for bad usage or no display.
@@ -12,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -70,7 +75,8 @@ bool parsePair(const char* text, double& a, double& b) { return std::sscanf(text
 
 int main(int argc, char** argv) {
     std::vector<std::string> paths, uris;
-    std::optional<std::string> title, expect;
+    std::optional<std::string> title, expect, save;
+    std::string content, saveAnswer = "S";
     double x = -1, y = -1;
     bool root = false;
     double hold = -1;
@@ -83,9 +89,12 @@ int main(int argc, char** argv) {
         else if (option == "--at") parsePair(argv[i + 1], x, y);
         else if (option == "--hold") hold = std::atof(argv[i + 1]);
         else if (option == "--expect") expect = argv[i + 1];
+        else if (option == "--save") save = argv[i + 1];
+        else if (option == "--content") content = argv[i + 1];
+        else if (option == "--answer") saveAnswer = argv[i + 1];
         else return 2;
     }
-    if ((paths.empty() && uris.empty()) || x < 0 || y < 0 || (!root && !title)) return 2;
+    if ((paths.empty() && uris.empty() && !save) || x < 0 || y < 0 || (!root && !title)) return 2;
     std::string list = paths.empty() ? "" : corvessa::platform::uriListFromPaths(paths, false);
     for (const auto& uri : uris) list += uri + "\r\n";
 
@@ -105,9 +114,14 @@ int main(int argc, char** argv) {
                               int(y * attributes.height), &rootX, &rootY, &child);
         XCloseDisplay(display);
     }
-    auto source = corvessa::platform::XdndSource::open(
-        {"text/uri-list", "text/plain"}, [list](const std::string&) -> std::optional<std::string> { return list; });
+    auto source = save ? corvessa::platform::XdndSource::open(
+                             {"XdndDirectSave0"}, [](const std::string&) -> std::optional<std::string> { return {}; })
+                       : corvessa::platform::XdndSource::open({"text/uri-list", "text/plain"},
+                                                              [list](const std::string&) -> std::optional<std::string> {
+                                                                  return list;
+                                                              });
     if (!source) return 2;
+    if (save) source->setDirectSaveName(*save);
     std::printf("point %d %d\n", rootX, rootY);
     std::optional<corvessa::platform::XdndAnswer> status;
     // The target may not be there yet (a window still mapping): try for a while.
@@ -123,6 +137,18 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::duration<double>(hold));
         source->leave();
     } else if (source->drop()) {
+        if (save) {
+            auto uri = source->waitDirectSaveRequest(60s);
+            auto named = uri ? corvessa::platform::pathsFromURIList(*uri + "\r\n", false) : std::vector<std::string>();
+            if (named.size() == 1) {
+                std::printf("save %s\n", named[0].c_str());
+                if (saveAnswer == "S") std::ofstream(named[0], std::ios::binary) << content;
+                source->answerDirectSave(saveAnswer.empty() ? 'S' : saveAnswer[0]);
+            } else {
+                std::printf("save none\n");
+            }
+            std::fflush(stdout);
+        }
         auto finished = source->waitFinished(60s);
         if (finished) std::printf("finished %s %s\n", finished->accepted ? "accepted" : "refused", finished->action.c_str());
         else std::printf("finished none\n");
