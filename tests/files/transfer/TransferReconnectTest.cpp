@@ -2,13 +2,16 @@
 // deactivated with the disconnect step (which parks every live transfer) and reactivated at once
 // with the resume step, while work of the transfer is still running on both sides. The park must
 // come first and the resume after it: a transfer parked behind its own resume would wait for ever.
+// Only what the host had not acknowledged travels again.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <set>
 
 #include "TransferTestSupport.h"
+#include "common/LittleEndian.h"
 
 namespace corvessa {
 namespace {
@@ -57,6 +60,29 @@ TEST(TransferReconnect, TheParkRunsBeforeTheResumeWhileTheTransfersWorkIsStillRu
     writeRandomFile(source, 40 * kTransferChunkBytes + 5, 27);
     transfer.pair();
 
+    // What the host acknowledged before the reconnect, and the chunks it is sent after it: none
+    // of those may be one it had acknowledged.
+    std::mutex seenLock;
+    bool reconnecting = false;
+    std::set<uint64_t> acknowledged, sentAgain;
+    transfer.controller().setDeliveryFilter([&](const ZVFileMessage& message) {
+        if (message.type != ZVFileMessageType::chunkAck || message.payload.size() != 24) return true;
+        const uint64_t contiguous = loadLE64(message.payload.data() + 8) / kTransferChunkBytes;
+        const uint64_t bitmap = loadLE64(message.payload.data() + 16);
+        std::lock_guard<std::mutex> guard(seenLock);
+        if (reconnecting) return true;
+        for (uint64_t chunk = 0; chunk < contiguous; ++chunk) acknowledged.insert(chunk);
+        for (uint64_t bit = 0; bit < 64; ++bit)
+            if ((bitmap >> bit) & 1) acknowledged.insert(contiguous + bit);
+        return true;
+    });
+    transfer.host().setDeliveryFilter([&](const ZVFileMessage& message) {
+        if (message.type != ZVFileMessageType::chunk || message.payload.size() < 16) return true;
+        std::lock_guard<std::mutex> guard(seenLock);
+        if (reconnecting) sentAgain.insert(loadLE64(message.payload.data() + 8) / kTransferChunkBytes);
+        return true;
+    });
+
     auto id = transfer.controller().bridge()->startOutgoingTransfer({source}, destination, false);
     ASSERT_TRUE(id);
     // Into the data phase: chunks are on their way and acknowledged.
@@ -74,6 +100,10 @@ TEST(TransferReconnect, TheParkRunsBeforeTheResumeWhileTheTransfersWorkIsStillRu
         auto& executor = transfer.side(roles[i]).bridge()->transferExecutor();
         ASSERT_TRUE(executor->submitWork(*id, 0, false, held[i].work()));
         ASSERT_TRUE(held[i].waitStarted());
+    }
+    {
+        std::lock_guard<std::mutex> guard(seenLock);
+        reconnecting = true;
     }
     for (Role role : roles) {
         auto bridge = transfer.side(role).bridge();
@@ -96,6 +126,9 @@ TEST(TransferReconnect, TheParkRunsBeforeTheResumeWhileTheTransfersWorkIsStillRu
     }
     EXPECT_TRUE(transfer.stagedFolders(Role::host).empty());
     transfer.stop();
+    std::lock_guard<std::mutex> guard(seenLock);
+    EXPECT_FALSE(acknowledged.empty());
+    for (uint64_t chunk : sentAgain) EXPECT_EQ(acknowledged.count(chunk), 0u) << "chunk " << chunk << " came again";
 }
 
 }  // namespace
