@@ -60,11 +60,14 @@ TEST(TransferReconnect, TheParkRunsBeforeTheResumeWhileTheTransfersWorkIsStillRu
     writeRandomFile(source, 40 * kTransferChunkBytes + 5, 27);
     transfer.pair();
 
-    // What the host acknowledged before the reconnect, and the chunks it is sent after it: none
-    // of those may be one it had acknowledged.
+    // What the host acknowledged before the reconnect, and the chunks the controller sends after
+    // it: none of those may be one it had acknowledged. The sends are taken from what the
+    // controller's bridge hands its channel: the host's channel sees every chunk offered at least
+    // twice (its first offer is queued and declined, the repeat answered from the outcome), so a
+    // repeat of a chunk sent once before the reconnect can reach the host after it.
     std::mutex seenLock;
     bool reconnecting = false;
-    std::set<uint64_t> acknowledged, sentAgain;
+    std::set<uint64_t> acknowledged;
     transfer.controller().setDeliveryFilter([&](const ZVFileMessage& message) {
         if (message.type != ZVFileMessageType::chunkAck || message.payload.size() != 24) return true;
         const uint64_t contiguous = loadLE64(message.payload.data() + 8) / kTransferChunkBytes;
@@ -74,12 +77,6 @@ TEST(TransferReconnect, TheParkRunsBeforeTheResumeWhileTheTransfersWorkIsStillRu
         for (uint64_t chunk = 0; chunk < contiguous; ++chunk) acknowledged.insert(chunk);
         for (uint64_t bit = 0; bit < 64; ++bit)
             if ((bitmap >> bit) & 1) acknowledged.insert(contiguous + bit);
-        return true;
-    });
-    transfer.host().setDeliveryFilter([&](const ZVFileMessage& message) {
-        if (message.type != ZVFileMessageType::chunk || message.payload.size() < 16) return true;
-        std::lock_guard<std::mutex> guard(seenLock);
-        if (reconnecting) sentAgain.insert(loadLE64(message.payload.data() + 8) / kTransferChunkBytes);
         return true;
     });
 
@@ -101,6 +98,8 @@ TEST(TransferReconnect, TheParkRunsBeforeTheResumeWhileTheTransfersWorkIsStillRu
         ASSERT_TRUE(executor->submitWork(*id, 0, false, held[i].work()));
         ASSERT_TRUE(held[i].waitStarted());
     }
+    // The held item keeps the controller's chunk pass from running: nothing is being sent now.
+    const size_t sentBefore = transfer.controller().sentFor(*id).size();
     {
         std::lock_guard<std::mutex> guard(seenLock);
         reconnecting = true;
@@ -125,10 +124,16 @@ TEST(TransferReconnect, TheParkRunsBeforeTheResumeWhileTheTransfersWorkIsStillRu
         EXPECT_EQ(states.back(), S::completed);
     }
     EXPECT_TRUE(transfer.stagedFolders(Role::host).empty());
+    const auto sent = transfer.controller().sentFor(*id);
     transfer.stop();
     std::lock_guard<std::mutex> guard(seenLock);
     EXPECT_FALSE(acknowledged.empty());
-    for (uint64_t chunk : sentAgain) EXPECT_EQ(acknowledged.count(chunk), 0u) << "chunk " << chunk << " came again";
+    ASSERT_GE(sent.size(), sentBefore);
+    for (size_t i = sentBefore; i < sent.size(); ++i) {
+        if (sent[i].type != ZVFileMessageType::chunk) continue;
+        const uint64_t chunk = loadLE64(sent[i].payload.data() + 8) / kTransferChunkBytes;
+        EXPECT_EQ(acknowledged.count(chunk), 0u) << "chunk " << chunk << " came again";
+    }
 }
 
 }  // namespace
