@@ -2,13 +2,16 @@
 // deactivated with the disconnect step (which parks every live transfer) and reactivated at once
 // with the resume step, while work of the transfer is still running on both sides. The park must
 // come first and the resume after it: a transfer parked behind its own resume would wait for ever.
+// Only what the host had not acknowledged travels again.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <set>
 
 #include "TransferTestSupport.h"
+#include "common/LittleEndian.h"
 
 namespace corvessa {
 namespace {
@@ -57,6 +60,26 @@ TEST(TransferReconnect, TheParkRunsBeforeTheResumeWhileTheTransfersWorkIsStillRu
     writeRandomFile(source, 40 * kTransferChunkBytes + 5, 27);
     transfer.pair();
 
+    // What the host acknowledged before the reconnect, and the chunks the controller sends after
+    // it: none of those may be one it had acknowledged. The sends are taken from what the
+    // controller's bridge hands its channel: the host's channel sees every chunk offered at least
+    // twice (its first offer is queued and declined, the repeat answered from the outcome), so a
+    // repeat of a chunk sent once before the reconnect can reach the host after it.
+    std::mutex seenLock;
+    bool reconnecting = false;
+    std::set<uint64_t> acknowledged;
+    transfer.controller().setDeliveryFilter([&](const ZVFileMessage& message) {
+        if (message.type != ZVFileMessageType::chunkAck || message.payload.size() != 24) return true;
+        const uint64_t contiguous = loadLE64(message.payload.data() + 8) / kTransferChunkBytes;
+        const uint64_t bitmap = loadLE64(message.payload.data() + 16);
+        std::lock_guard<std::mutex> guard(seenLock);
+        if (reconnecting) return true;
+        for (uint64_t chunk = 0; chunk < contiguous; ++chunk) acknowledged.insert(chunk);
+        for (uint64_t bit = 0; bit < 64; ++bit)
+            if ((bitmap >> bit) & 1) acknowledged.insert(contiguous + bit);
+        return true;
+    });
+
     auto id = transfer.controller().bridge()->startOutgoingTransfer({source}, destination, false);
     ASSERT_TRUE(id);
     // Into the data phase: chunks are on their way and acknowledged.
@@ -74,6 +97,12 @@ TEST(TransferReconnect, TheParkRunsBeforeTheResumeWhileTheTransfersWorkIsStillRu
         auto& executor = transfer.side(roles[i]).bridge()->transferExecutor();
         ASSERT_TRUE(executor->submitWork(*id, 0, false, held[i].work()));
         ASSERT_TRUE(held[i].waitStarted());
+    }
+    // The held item keeps the controller's chunk pass from running: nothing is being sent now.
+    const size_t sentBefore = transfer.controller().sentFor(*id).size();
+    {
+        std::lock_guard<std::mutex> guard(seenLock);
+        reconnecting = true;
     }
     for (Role role : roles) {
         auto bridge = transfer.side(role).bridge();
@@ -95,7 +124,16 @@ TEST(TransferReconnect, TheParkRunsBeforeTheResumeWhileTheTransfersWorkIsStillRu
         EXPECT_EQ(states.back(), S::completed);
     }
     EXPECT_TRUE(transfer.stagedFolders(Role::host).empty());
+    const auto sent = transfer.controller().sentFor(*id);
     transfer.stop();
+    std::lock_guard<std::mutex> guard(seenLock);
+    EXPECT_FALSE(acknowledged.empty());
+    ASSERT_GE(sent.size(), sentBefore);
+    for (size_t i = sentBefore; i < sent.size(); ++i) {
+        if (sent[i].type != ZVFileMessageType::chunk) continue;
+        const uint64_t chunk = loadLE64(sent[i].payload.data() + 8) / kTransferChunkBytes;
+        EXPECT_EQ(acknowledged.count(chunk), 0u) << "chunk " << chunk << " came again";
+    }
 }
 
 }  // namespace
