@@ -33,6 +33,7 @@ PrivateSessionFolders::PrivateSessionFolders(const std::string& name) {
 }
 
 PrivateSessionFolders::~PrivateSessionFolders() {
+    if (keep_) return;
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);
 }

@@ -20,6 +20,8 @@ public:
     PrivateSessionFolders& operator=(const PrivateSessionFolders&) = delete;
 
     const std::filesystem::path& root() const { return root_; }
+    // Left in place when the fixture goes, for a person to look at after a failure.
+    void keep() { keep_ = true; }
     // The stand-in's options for one side ("host" or "client"): its DISPLAY, HOME, TMPDIR and
     // SHARED, then each NAME=value of `extra`.
     std::string options(const std::string& who, const std::string& display,
@@ -27,6 +29,7 @@ public:
 
 private:
     std::filesystem::path root_;
+    bool keep_ = false;
 };
 
 }  // namespace corvessa::testing

@@ -6,14 +6,13 @@
 // rendering of the texts expected there.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
+#include "FilePanelSessions.h"
 #include "platform/Text.h"
 #include "support/ScreenCapture.h"
 #include "support/XvfbServer.h"
@@ -23,81 +22,19 @@ namespace {
 using corvessa::platform::Color;
 using corvessa::platform::Font;
 using corvessa::platform::FontWeight;
+using corvessa::testing::PrivateSessionFolders;
 using corvessa::testing::RgbImage;
+using corvessa::testing::runCommand;
+using corvessa::testing::runPanelSession;
 using corvessa::testing::XvfbServer;
 
-std::string run(const std::string& command, int& status) {
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) {
-        status = -1;
-        return "popen failed";
-    }
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
-    int raw = pclose(pipe);
-    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return output;
-}
-
-struct PrivateFolders {
-    std::filesystem::path root;
-    PrivateFolders() {
-        char pattern[] = "/tmp/corvessa-panel-XXXXXX";
-        root = mkdtemp(pattern);
-        for (const char* who : {"host", "client"}) {
-            std::filesystem::create_directories(root / who / "home");
-            std::filesystem::create_directories(root / who / "tmp");
-        }
-    }
-    ~PrivateFolders() {
-        if (keep) return;
-        std::error_code ignored;
-        std::filesystem::remove_all(root, ignored);
-    }
-    std::string options(const char* who, const std::string& display) const {
-        std::string flag = std::string(" --") + who + "-env ";
-        return flag + "DISPLAY=" + display + flag + "HOME=" + (root / who / "home").string() + flag +
-               "TMPDIR=" + (root / who / "tmp").string() + flag + "SHARED=" + root.string() + flag +
-               "PANEL_TOOL=" CORVESSA_SOURCE_DIR "/tests/tools/sessions/file-panel-tool.sh";
-    }
-    bool keep = false;
-};
-
-// Runs one session script in `folders`; the stand-in's exit status and output.
-std::string runSession(const std::string& script, const std::string& extra, PrivateFolders& folders, int& status,
-                       bool& skipped) {
-    run("command -v xdotool >/dev/null && command -v import >/dev/null", status);
-    auto hostDisplay = XvfbServer::start(1280, 720);
-    auto controllerDisplay = XvfbServer::start(1920, 1080);
-    if (status != 0 || !hostDisplay || !controllerDisplay) {
-        skipped = true;
-        return "xdotool, ImageMagick or Xvfb is not available";
-    }
-    std::string source = CORVESSA_SOURCE_DIR;
-    std::string command = "python3 " + source + "/tools/corvessa-session --verbose --hide metrics" +
-                          " --host-bin " CORVESSA_HOST_BIN " --client-bin " CORVESSA_CLIENT_BIN +
-                          " --script " + source + "/tests/tools/sessions/" + script + extra +
-                          " --host-unset CORVESSA_VIRTUAL_DISPLAY" + folders.options("host", hostDisplay->display()) +
-                          folders.options("client", controllerDisplay->display()) +
-                          " --client-env SDL_RENDER_DRIVER=software --client-env SDL_FRAMEBUFFER_ACCELERATION=0" +
-                          " 2>&1 </dev/null";
-    std::string output = run(command, status);
-    if (status != 0) {
-        folders.keep = true;
-        output += "\nstep pictures kept in " + folders.root.string();
-    }
-    return output;
-}
-
 // Copies the step pictures the session took into the test's output folder, named after the test.
-void keepStepPictures(const PrivateFolders& folders, const std::string& prefix) {
+void keepStepPictures(const PrivateSessionFolders& folders, const std::string& prefix) {
     const char* chosen = std::getenv("CORVESSA_SCREENSHOT_DIR");
     std::filesystem::path out = chosen ? std::filesystem::path(chosen) : std::filesystem::current_path() / "file-panel-steps";
     std::error_code error;
     std::filesystem::create_directories(out, error);
-    for (const auto& item : std::filesystem::directory_iterator(folders.root, error)) {
+    for (const auto& item : std::filesystem::directory_iterator(folders.root(), error)) {
         if (item.path().extension() != ".png") continue;
         std::filesystem::copy_file(item.path(), out / (prefix + "-" + item.path().filename().string()),
                                    std::filesystem::copy_options::overwrite_existing, error);
@@ -107,10 +44,10 @@ void keepStepPictures(const PrivateFolders& folders, const std::string& prefix) 
 // A step picture as RGB pixels, through ImageMagick.
 std::optional<RgbImage> loadPicture(const std::filesystem::path& file) {
     int status = 0;
-    std::string size = run("identify -format '%w %h' '" + file.string() + "' 2>/dev/null", status);
+    std::string size = runCommand("identify -format '%w %h' '" + file.string() + "' 2>/dev/null", status);
     RgbImage image;
     if (status != 0 || std::sscanf(size.c_str(), "%d %d", &image.width, &image.height) != 2) return std::nullopt;
-    std::string pixels = run("convert '" + file.string() + "' -depth 8 rgb:- 2>/dev/null", status);
+    std::string pixels = runCommand("convert '" + file.string() + "' -depth 8 rgb:- 2>/dev/null", status);
     if (status != 0 || pixels.size() != size_t(image.width) * image.height * 3) return std::nullopt;
     image.pixels.assign(pixels.begin(), pixels.end());
     return image;
@@ -161,8 +98,8 @@ bool statusBlank(const RgbImage& shot) {
 TEST(FilePanelEndToEnd, BrowsesCopiesMovesAndMakesFoldersOnBothMachines) {
     int status = 0;
     bool skipped = false;
-    PrivateFolders folders;
-    std::string output = runSession("file-panel.session", " --feature-flags 63", folders, status, skipped);
+    PrivateSessionFolders folders("panel");
+    std::string output = runPanelSession("file-panel.session", " --feature-flags 63", folders, status, skipped);
     if (skipped) GTEST_SKIP() << output;
     keepStepPictures(folders, "file-panel");
     EXPECT_EQ(status, 0) << output;
@@ -178,7 +115,7 @@ TEST(FilePanelEndToEnd, BrowsesCopiesMovesAndMakesFoldersOnBothMachines) {
         std::vector<Row> rows;
         std::string statusText;  // empty: nothing on the status line
     };
-    std::string home = (folders.root / "client" / "home").string();
+    std::string home = (folders.root() / "client" / "home").string();
     const std::string kFolder = "\xF0\x9F\x93\x81  ";  // folders' names follow a folder glyph
     const std::vector<Step> steps = {
         // Typed with a trailing "/" and through a link: the folders' own entries.
@@ -192,7 +129,7 @@ TEST(FilePanelEndToEnd, BrowsesCopiesMovesAndMakesFoldersOnBothMachines) {
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.picture);
-        auto shot = loadPicture(folders.root / (step.picture + ".png"));
+        auto shot = loadPicture(folders.root() / (step.picture + ".png"));
         ASSERT_TRUE(shot);
         ASSERT_EQ(shot->width, 1180);
         ASSERT_EQ(shot->height, 720);
@@ -208,7 +145,7 @@ TEST(FilePanelEndToEnd, BrowsesCopiesMovesAndMakesFoldersOnBothMachines) {
 
     // The new-folder alert, 420 x 132 a little above the window's middle: its message, and its
     // buttons from the right, the first the default one.
-    auto alert = loadPicture(folders.root / "alert.png");
+    auto alert = loadPicture(folders.root() / "alert.png");
     ASSERT_TRUE(alert);
     EXPECT_GT(leftAligned(*alert, 400, 255, 20, "New folder", Font::system(13, FontWeight::semibold), Color{0, 0, 0, 1},
                           Color::rgb8(242, 242, 242)),
@@ -222,7 +159,7 @@ TEST(FilePanelEndToEnd, BrowsesCopiesMovesAndMakesFoldersOnBothMachines) {
 
     // After "ZV_LANGUAGE 1 zh-CN": the pane titles, a column title and a button in Chinese, the
     // arrow kept.
-    auto chinese = loadPicture(folders.root / "chinese.png");
+    auto chinese = loadPicture(folders.root() / "chinese.png");
     ASSERT_TRUE(chinese);
     Font title = Font::system(13, FontWeight::semibold);
     EXPECT_GT(leftAligned(*chinese, paneX(false) + 10, 24, 20, "本机", title, Color{0, 0, 0, 1}, kPane), 25);
@@ -239,8 +176,8 @@ TEST(FilePanelEndToEnd, BrowsesCopiesMovesAndMakesFoldersOnBothMachines) {
 TEST(FilePanelEndToEnd, WithoutTheGrantNoWindowOpens) {
     int status = 0;
     bool skipped = false;
-    PrivateFolders folders;
-    std::string output = runSession("file-panel-ungranted.session", " --feature-flags 33", folders, status, skipped);
+    PrivateSessionFolders folders("panel");
+    std::string output = runPanelSession("file-panel-ungranted.session", " --feature-flags 33", folders, status, skipped);
     if (skipped) GTEST_SKIP() << output;
     EXPECT_EQ(status, 0) << output;
 }
@@ -250,8 +187,8 @@ TEST(FilePanelEndToEnd, WithoutTheGrantNoWindowOpens) {
 TEST(FilePanelEndToEnd, ACopySurvivesAReconnect) {
     int status = 0;
     bool skipped = false;
-    PrivateFolders folders;
-    std::string output = runSession("file-panel-reconnect.session", " --feature-flags 63 --align-host-port", folders,
+    PrivateSessionFolders folders("panel");
+    std::string output = runPanelSession("file-panel-reconnect.session", " --feature-flags 63 --align-host-port", folders,
                                     status, skipped);
     if (skipped) GTEST_SKIP() << output;
     EXPECT_EQ(status, 0) << output;
