@@ -2,10 +2,10 @@
 // the release shortcut and the local hotkeys, and the surface's click-to-recapture and its
 // Command+W shortcut, and the drop target's hand-over of dropped files.
 #include <chrono>
-#include <future>
 #include <thread>
 
 #include "client/app/ZVClientApplication.h"
+#include "client/app/ZVMainQueueQuestion.h"
 #include "client/panel/ZVMacFilePanel.h"
 #include "client/panel/ZVMacFilePanelWindow.h"
 #include "common/EventLine.h"
@@ -57,25 +57,17 @@ void ZVClientApplication::installSessionDropTarget() {
     // drop target's thread waits for the answer unless the window is closing.
     auto ask = [weak, queue, closing](bool perform) {
         return [weak, queue, closing, perform](const std::vector<std::string>& paths, int x, int y) {
-            auto answer = std::make_shared<std::promise<bool>>();
-            auto result = answer->get_future();
-            queue->async([weak, answer, paths, x, y, perform] {
+            return askMainQueue<bool>(*queue, *closing, [weak, paths, x, y, perform] {
                 auto self = weak.lock();
-                bool taken = false;
-                if (self && self->nativeWindow_ && self->window_->contentView()) {
-                    const double scale = self->nativeWindow_->backingScaleFactor();
-                    const double height = self->window_->contentView()->frame().height;
-                    platform::Point point = self->surface_->convertFromWindow(platform::Point{x / scale, height - y / scale});
-                    const auto& target = self->surface_->sessionDropTarget;
-                    taken = perform ? target.performDrop(paths, point.x, point.y)
-                                    : target.canAcceptDrop(paths, point.x, point.y);
-                }
-                answer->set_value(taken);
+                if (!self || !self->nativeWindow_ || !self->window_->contentView()) return false;
+                const double scale = self->nativeWindow_->backingScaleFactor();
+                const double height = self->window_->contentView()->frame().height;
+                platform::Point point =
+                    self->surface_->convertFromWindow(platform::Point{x / scale, height - y / scale});
+                const auto& target = self->surface_->sessionDropTarget;
+                return perform ? target.performDrop(paths, point.x, point.y)
+                               : target.canAcceptDrop(paths, point.x, point.y);
             });
-            while (!closing->load()) {
-                if (result.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready) return result.get();
-            }
-            return false;
         };
     };
     sessionDrops_ = platform::XdndDropTarget::install(nativeWindow_->x11Window(), ask(false), ask(true));
@@ -93,48 +85,29 @@ void ZVClientApplication::installFilePanelDropTarget() {
     auto closing = filePanelDropsClosing_;
     auto ask = [weak, queue, closing](bool perform) {
         return [weak, queue, closing, perform](const std::vector<std::string>& paths, int x, int y) {
-            auto answer = std::make_shared<std::promise<bool>>();
-            auto result = answer->get_future();
-            queue->async([weak, answer, paths, x, y, perform] {
+            return askMainQueue<bool>(*queue, *closing, [weak, paths, x, y, perform] {
                 auto self = weak.lock();
-                bool taken = false;
                 auto panel = self ? self->filePanel_ : nullptr;
-                if (self && self->filePanelNativeWindow_ && panel && panel->window()) {
-                    const double scale = self->filePanelNativeWindow_->backingScaleFactor();
-                    auto content = panel->window()->window().contentView();
-                    const double height = content ? content->frame().height : 0;
-                    platform::Point point{x / scale, height - y / scale};
-                    taken = perform ? panel->performForeignDrop(paths, point)
-                                    : panel->canAcceptForeignDrop(paths, point);
-                }
-                answer->set_value(taken);
+                if (!self || !self->filePanelNativeWindow_ || !panel || !panel->window()) return false;
+                const double scale = self->filePanelNativeWindow_->backingScaleFactor();
+                auto content = panel->window()->window().contentView();
+                const double height = content ? content->frame().height : 0;
+                platform::Point point{x / scale, height - y / scale};
+                return perform ? panel->performForeignDrop(paths, point) : panel->canAcceptForeignDrop(paths, point);
             });
-            while (!closing->load()) {
-                if (result.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready) return result.get();
-            }
-            return false;
         };
     };
     platform::XdndDropTarget::DirectSave directSave;
     directSave.place = [weak, queue, closing](const std::string& name, int x, int y) {
-        auto answer = std::make_shared<std::promise<std::string>>();
-        auto result = answer->get_future();
-        queue->async([weak, answer, name, x, y] {
+        return askMainQueue<std::string>(*queue, *closing, [weak, name, x, y] {
             auto self = weak.lock();
-            std::string path;
             auto panel = self ? self->filePanel_ : nullptr;
-            if (self && self->filePanelNativeWindow_ && panel && panel->window()) {
-                const double scale = self->filePanelNativeWindow_->backingScaleFactor();
-                auto content = panel->window()->window().contentView();
-                const double height = content ? content->frame().height : 0;
-                path = panel->directSavePath(name, platform::Point{x / scale, height - y / scale});
-            }
-            answer->set_value(path);
+            if (!self || !self->filePanelNativeWindow_ || !panel || !panel->window()) return std::string();
+            const double scale = self->filePanelNativeWindow_->backingScaleFactor();
+            auto content = panel->window()->window().contentView();
+            const double height = content ? content->frame().height : 0;
+            return panel->directSavePath(name, platform::Point{x / scale, height - y / scale});
         });
-        while (!closing->load()) {
-            if (result.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready) return result.get();
-        }
-        return std::string();
     };
     directSave.saved = [weak, queue](const std::string& path, bool saved) {
         queue->async([weak, path, saved] {
