@@ -1,8 +1,8 @@
 #pragma once
 // A local drag of files that this program starts, beside SDL: on X an XDND source with its own
 // connection and window, owning XdndSelection with the files as "text/uri-list", copy only.
-// begin returns at once; the drag runs on a thread of its own and ended reports, on the main
-// queue, whether a target took the files (copy) or not.
+// begin returns at once; the drag runs on a thread of its own and ended reports, on that thread
+// (callers hop to their own queue), whether a target took the files (copy) or not.
 #include <functional>
 #include <memory>
 #include <string>
