@@ -24,8 +24,9 @@ std::shared_ptr<FileDragSource> makeX11FileDragSource();
 
 // A local drag of one promised item (XDS, XdndDirectSave0 on X): the name is offered at once,
 // and when a target takes the drop and names where the item should go, write is asked to put
-// it there; its answer (true for written) becomes the target's "S" or "E". A promise has no
-// deadline of its own: the drag's thread waits for the answer as long as the write takes.
+// it there; its answer (true for written) becomes the target's "S" or "E". The protocol names
+// one item: a caller with several proposes the first and puts the others beside it. A promise
+// has no deadline of its own: the drag's thread waits for the answer as long as the write takes.
 class FilePromiseDragSource {
 public:
     using Answer = std::function<void(bool written)>;

@@ -125,8 +125,9 @@ public:
     std::shared_ptr<ZVMacRemoteFilePromiseDelegate> makeRemotePromise(const ZVMacFileEntry& entry);
     // A drag of remote rows ended with nothing taken: promises no one asked for finish unused.
     void finishUnusedPromises();
-    // Rows dragged out of the window to other applications: local rows as their files, one
-    // remote row as a promise. The sources are the display's (none: rows stay in the window).
+    // Rows dragged out of the window to other applications: local rows as their files, remote
+    // rows as promises, all written beside where the target puts the first, a failure shown in
+    // the status. The sources are the display's (none: rows stay in the window).
     void setDragSources(std::shared_ptr<platform::FileDragSource> files,
                         std::shared_ptr<platform::FilePromiseDragSource> promises);
     // True when a drag with the system started.

@@ -1,9 +1,12 @@
 // Remote rows as file promises: the item is fetched from the host only when a local receiver (the
 // local pane, or another application's folder) names where it goes, and never overwrites.
 #include <algorithm>
+#include <functional>
+#include <memory>
 
 #include "client/panel/ZVMacFilePanel.h"
 #include "client/panel/ZVMacFilePanelWindow.h"
+#include "client/panel/ZVMacFilePaths.h"
 
 namespace corvessa {
 
@@ -77,6 +80,29 @@ bool ZVMacFilePanel::dropRemoteEntriesOnLocal(const std::vector<ZVMacFileEntry>&
 
 namespace corvessa {
 
+namespace {
+
+using PromiseList = std::vector<std::shared_ptr<ZVMacRemoteFilePromiseDelegate>>;
+
+// One item after another, so a host busy with the first is not asked for all of them at once; a
+// failed item does not stop the others, and what was written stays. True once every item was.
+void writePromisesInTurn(std::shared_ptr<const PromiseList> promises,
+                         std::shared_ptr<const std::vector<std::string>> destinations, size_t next, bool allWritten,
+                         std::function<void(const ZVFilePromiseError&)> failed,
+                         platform::FilePromiseDragSource::Answer answer) {
+    if (next >= promises->size()) {
+        answer(allWritten);
+        return;
+    }
+    auto promise = (*promises)[next];
+    promise->writePromise((*destinations)[next], [=](const std::optional<ZVFilePromiseError>& error) {
+        if (error) failed(*error);
+        writePromisesInTurn(promises, destinations, next + 1, allWritten && !error, failed, answer);
+    });
+}
+
+}  // namespace
+
 void ZVMacFilePanel::setDragSources(std::shared_ptr<platform::FileDragSource> files,
                                     std::shared_ptr<platform::FilePromiseDragSource> promises) {
     fileDragSource_ = std::move(files);
@@ -96,16 +122,25 @@ bool ZVMacFilePanel::dragRowsOut(ZVMacFilePaneSide side, const std::vector<size_
         for (const auto& entry : dragged) paths.push_back(entry.path);
         return fileDragSource_->begin(paths, screenPoint.x, screenPoint.y, [](bool) {});
     }
-    // A promise drag carries one item: the first of the rows.
+    // The drag proposes the first item's name; where the target puts it, the others go beside it.
     if (!promiseDragSource_) return false;
-    auto promise = makeRemotePromise(dragged.front());
-    if (!promise) return false;
+    auto promises = std::make_shared<PromiseList>();
+    for (const auto& entry : dragged) {
+        if (auto promise = makeRemotePromise(entry)) promises->push_back(std::move(promise));
+    }
+    if (promises->empty()) return false;
     std::weak_ptr<ZVMacFilePanel> weak = weak_from_this();
     auto queue = queue_;
-    auto write = [promise](const std::string& path, platform::FilePromiseDragSource::Answer answer) {
-        promise->writePromise(path, [answer = std::move(answer)](const std::optional<ZVFilePromiseError>& error) {
-            answer(!error);
+    auto failed = [weak, queue](const ZVFilePromiseError& error) {
+        queue->async([weak, text = error.text] {
+            if (auto panel = weak.lock()) panel->setStatus(text);
         });
+    };
+    auto write = [promises, failed](const std::string& path, platform::FilePromiseDragSource::Answer answer) {
+        std::vector<std::string> names;
+        for (const auto& promise : *promises) names.push_back(promise->fileName());
+        auto destinations = std::make_shared<std::vector<std::string>>(promiseDestinations(path, names));
+        writePromisesInTurn(promises, destinations, 0, true, failed, std::move(answer));
     };
     auto ended = [weak, queue](bool written) {
         if (written) return;
@@ -113,8 +148,8 @@ bool ZVMacFilePanel::dragRowsOut(ZVMacFilePaneSide side, const std::vector<size_
             if (auto panel = weak.lock()) panel->finishUnusedPromises();
         });
     };
-    if (promiseDragSource_->begin(promise->fileName(), write, ended)) return true;
-    promise->finishIfUnused();
+    if (promiseDragSource_->begin(promises->front()->fileName(), write, ended)) return true;
+    for (const auto& promise : *promises) promise->finishIfUnused();
     return false;
 }
 

@@ -127,4 +127,13 @@ int chooseRootItem(const std::vector<ZVMacFileRoot>& roots, const std::string& p
     return chosen;
 }
 
+std::vector<std::string> promiseDestinations(const std::string& path, const std::vector<std::string>& names) {
+    if (names.size() == 1) return {path};
+    size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    std::vector<std::string> destinations;
+    for (const auto& name : names) destinations.push_back(folder + name);
+    return destinations;
+}
+
 }  // namespace corvessa

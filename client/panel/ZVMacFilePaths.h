@@ -1,7 +1,7 @@
 #pragma once
 // Path rules of the file panel: comparing two local folders, the comparable form of a host path,
 // the parent of a path in POSIX or drive-letter form, and the quick folders shown on the local
-// pane before the first listing arrives.
+// pane before the first listing arrives, and where the items of a drag out go.
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,5 +29,11 @@ std::vector<ZVMacFileEntry> quickFolderEntries(const std::string& path);
 // holding a backslash holds the paths below it after one), else for the host the ready root "/", else
 // the first ready root; -1 when none is ready.
 int chooseRootItem(const std::vector<ZVMacFileRoot>& roots, const std::string& path, bool remote);
+
+// Where each item of a drag of promises goes once the target named `path` for the first of them:
+// one item goes to exactly that path; several go beside it, each under its own name (the path
+// with its last component replaced). Several items and a path without "/" give the bare names,
+// which no promise takes.
+std::vector<std::string> promiseDestinations(const std::string& path, const std::vector<std::string>& names);
 
 }  // namespace corvessa

@@ -99,6 +99,22 @@ TEST(FileBrowserModelTest, PathFunctions) {
     EXPECT_FALSE(sameLocalPath("", "/"));
     EXPECT_TRUE(sameLocalPath("/usr/./lib/../lib/", "/usr/lib"));
     EXPECT_FALSE(sameLocalPath("/usr/lib", "/usr"));
+
+    struct Destinations {
+        std::string path;
+        std::vector<std::string> names;
+        std::vector<std::string> destinations;
+    };
+    for (const Destinations& c : std::vector<Destinations>{
+             {"/home/u/Desk/report.txt", {"a.txt"}, {"/home/u/Desk/report.txt"}},
+             {"/home/u/Desk/a.txt",
+              {"a.txt", "b c.bin", "d"},
+              {"/home/u/Desk/a.txt", "/home/u/Desk/b c.bin", "/home/u/Desk/d"}},
+             {"/home/u/Desk/renamed.txt", {"a.txt", "b.txt"}, {"/home/u/Desk/a.txt", "/home/u/Desk/b.txt"}},
+             {"/a.txt", {"a.txt", "b.txt"}, {"/a.txt", "/b.txt"}},
+             {"a.txt", {"a.txt", "b.txt"}, {"a.txt", "b.txt"}}}) {
+        EXPECT_EQ(promiseDestinations(c.path, c.names), c.destinations) << c.path;
+    }
 }
 
 TEST(FileBrowserModelTest, PagesMergeInOrderAndPageZeroAdoptsTheCanonicalPath) {

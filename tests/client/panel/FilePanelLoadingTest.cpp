@@ -6,6 +6,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <map>
 #include <thread>
 
 #include "PanelFakes.h"
@@ -611,6 +613,108 @@ TEST(FilePanelPromiseTest, RemoteRowsArriveAsPromisesAndNeverOverwrite) {
     EXPECT_TRUE(shown) << "the local pane reloads once the promise delivered";
     fs::remove_all(remoteDir);
     fs::remove_all(localDir);
+}
+
+}  // namespace
+}  // namespace corvessa
+
+namespace corvessa {
+namespace {
+
+// Another application's side of a drag of promises: it keeps what the drag offered, and the test
+// answers for the target.
+struct RecordingPromiseDrag : platform::FilePromiseDragSource {
+    bool begin(const std::string& name, Write writer, Ended end) override {
+        proposed = name;
+        write = std::move(writer);
+        ended = std::move(end);
+        return true;
+    }
+    std::string proposed;
+    Write write;
+    Ended ended;
+};
+
+// Drains the panel's queue until done (generously), for work that hops from other threads.
+void settleUntil(testing::FakePanelQueue& queue, const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+        queue.drain();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    queue.drain();
+}
+
+std::map<std::string, std::string> folderContents(const fs::path& folder) {
+    std::map<std::string, std::string> contents;
+    for (const auto& item : fs::directory_iterator(folder)) {
+        std::ifstream in(item.path());
+        contents[item.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return contents;
+}
+
+TEST(FilePanelPromiseTest, RemoteRowsDraggedOutGoWhereTheTargetPutsTheFirst) {
+    char remoteTemplate[] = "/tmp/panel-remote-XXXXXX";
+    fs::path remoteDir = ::mkdtemp(remoteTemplate);
+    std::ofstream(remoteDir / "a.txt") << "host a";
+    std::ofstream(remoteDir / "b.txt") << "host b";
+    auto peer = std::make_shared<PromisingPeer>();
+    auto queue = std::make_shared<testing::FakePanelQueue>();
+    auto panel = ZVMacFilePanel::create(peer, std::make_shared<ZVMacFileSystem>("/", "/", "/nonexistent-volumes"),
+                                        testing::englishText, queue);
+    auto drag = std::make_shared<RecordingPromiseDrag>();
+    panel->setDragSources(nullptr, drag);
+    panel->loadRemoteList(remoteDir.string(), true, true);
+    ZVBytes id = peer->listRequests.back().id;
+    const std::string remote = remoteDir.string();
+    panel->listPageReceived(id, page(remote, 0, {entry(remote, "a.txt"), entry(remote, "b.txt")}));
+    panel->listEnded(id);
+    ASSERT_EQ(names(panel->entries(kRemote)), (std::vector<std::string>{"a.txt", "b.txt"}));
+
+    struct Case {
+        const char* what;
+        std::vector<size_t> rows;
+        std::string targetName;
+        std::map<std::string, std::string> before;
+        bool written;
+        std::map<std::string, std::string> after;
+        std::vector<std::string> fetched;
+        std::string status;
+    };
+    const std::string a = (remoteDir / "a.txt").string(), b = (remoteDir / "b.txt").string();
+    for (const Case& c : std::vector<Case>{
+             {"one row where the target asks", {0}, "a.txt", {}, true, {{"a.txt", "host a"}}, {a}, ""},
+             {"two rows beside the first", {0, 1}, "a.txt", {}, true,
+              {{"a.txt", "host a"}, {"b.txt", "host b"}}, {a, b}, ""},
+             {"one row the target renamed", {0}, "other.txt", {}, false, {}, {}, "Invalid argument"},
+             {"two rows, the second already there", {0, 1}, "a.txt", {{"b.txt", "mine"}}, false,
+              {{"a.txt", "host a"}, {"b.txt", "mine"}}, {a}, "File exists"},
+             {"two rows, the first already there", {0, 1}, "a.txt", {{"a.txt", "mine"}}, false,
+              {{"a.txt", "mine"}, {"b.txt", "host b"}}, {b}, "File exists"}}) {
+        SCOPED_TRACE(c.what);
+        char targetTemplate[] = "/tmp/panel-target-XXXXXX";
+        fs::path target = ::mkdtemp(targetTemplate);
+        for (const auto& [name, text] : c.before) std::ofstream(target / name) << text;
+        ASSERT_TRUE(panel->dragRowsOut(kRemote, c.rows, {0, 0}));
+        EXPECT_EQ(drag->proposed, "a.txt");
+        // The target names its place from its own thread; the answer comes from the promises'.
+        std::promise<bool> answered;
+        drag->write((target / c.targetName).string(), [&answered](bool written) { answered.set_value(written); });
+        auto answer = answered.get_future();
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        bool written = answer.get();
+        EXPECT_EQ(written, c.written);
+        drag->ended(written);
+        settleUntil(*queue, [&] { return panel->remotePromiseDelegates().empty(); });
+        EXPECT_TRUE(panel->remotePromiseDelegates().empty());
+        EXPECT_EQ(folderContents(target), c.after);
+        EXPECT_EQ(peer->fetcher->fetched, c.fetched);
+        if (!c.status.empty()) EXPECT_EQ(panel->status(), c.status);
+        peer->fetcher->fetched.clear();
+        fs::remove_all(target);
+    }
+    fs::remove_all(remoteDir);
 }
 
 }  // namespace

@@ -53,6 +53,18 @@ new-folder-name)  # NAME typed into the alert's field, then its first button (a 
     # a little above the middle: the field at 400..780 x 285..309, the button at 684..780 x 319..347)
     w=$(panel); click_in "$w" 590 297
     xdotool type --delay 20 "$2"; click_in "$w" 732 333 ;;
+ctrl-row)  # local|remote N: Ctrl+click a row, adding it to the selection
+    w=$(panel); x=100; [ "$2" = remote ] && x=752
+    xdotool mousemove --window "$w" "$x" "$(row_y "$3")" sleep 0.2 keydown ctrl sleep 0.2 click 1 sleep 0.2 keyup ctrl
+    sleep 0.5 ;;
+drag-out)  # local|remote N X Y: press on a row (a selected one takes the selection along), leave
+    # the window and let go at the screen point X Y
+    w=$(panel); x=100; [ "$2" = remote ] && x=752
+    y=$(row_y "$3")
+    xdotool mousemove --window "$w" "$x" "$y" sleep 0.3 mousedown 1 sleep 0.2 mousemove --window "$w" $((x + 30)) "$y" \
+        sleep 0.3 mousemove $(($4 - 50)) $(($5 + 250)) sleep 0.3 mousemove "$4" "$5" sleep 0.5 \
+        mousemove $(($4 + 2)) $(($5 + 2)) sleep 1 mouseup 1
+    sleep 1 ;;
 drag)  # local|remote N: drag a row onto the other pane's table
     w=$(panel); x=100; tx=752; [ "$2" = remote ] && x=752 && tx=100
     y=$(row_y "$3")
