@@ -420,12 +420,15 @@ TEST(FilePanelProgressTest, FinishedTransfersReloadTheShownFoldersOnce) {
     f.queue->advance(1000);
     EXPECT_EQ(f.peer->listRequests.size(), lists + 1);
 
-    // A completed incoming move into the shown local folder reloads both panes.
+    // A completed incoming move into the shown local folder reloads both panes: the item that
+    // arrived shows up. (The listing runs on its own thread, so only its result is checked.)
+    EXPECT_TRUE(f.panel->entries(kLocal).empty());
+    std::ofstream(temp.path() + "/arrived.txt") << "x";
     f.panel->showTransferProgress(ended(false, temp.path() + "/.", true));
     f.queue->advance(300);
     EXPECT_EQ(f.peer->listRequests.size(), lists + 2);
-    EXPECT_EQ(f.panel->model().local.nextPage, 0) << "the local folder is listed again";
-    f.settleLocal([&] { return f.panel->model().local.nextPage == 1; });
+    f.settleLocal([&] { return !f.panel->entries(kLocal).empty(); });
+    EXPECT_EQ(names(f.panel->entries(kLocal)), std::vector<std::string>{"arrived.txt"});
 
     // Elsewhere, or with the window hidden, only the status changes.
     f.panel->showTransferProgress(ended(true, "/other"));
