@@ -13,19 +13,14 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
-#include "files/storage/ZVMacFileSystem.h"
-#include "files/transfer/ZVMacFileBridge.h"
-#include "tests/support/FileSessionPair.h"
+#include "FileBenchSupport.h"
 
 using namespace corvessa;
 
 namespace {
 
-constexpr size_t kBlockBytes = 1 << 20;
 constexpr int kFiles = 128;
 
 uint64_t totalBytes() {
@@ -41,20 +36,10 @@ public:
         if (!::mkdtemp(pattern)) std::abort();
         root_ = std::filesystem::canonical(pattern);
         std::mt19937_64 random(7);
-        std::vector<uint64_t> block(kBlockBytes / 8);
         const uint64_t each = totalBytes() / kFiles;
         for (int i = 0; i < kFiles; ++i) {
             std::string path = (root_ / ("copied-" + std::to_string(i) + ".bin")).string();
-            int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            if (file < 0) std::abort();
-            for (uint64_t written = 0; written < each;) {
-                for (auto& word : block) word = random();
-                size_t length = size_t(std::min<uint64_t>(kBlockBytes, each - written));
-                if (::write(file, block.data(), length) != ssize_t(length)) std::abort();
-                written += length;
-            }
-            ::fsync(file);
-            ::close(file);
+            bench::writeRandomFile(path, each, random);
             paths_.push_back(path);
         }
     }
@@ -77,13 +62,7 @@ const CopiedFiles& copiedFiles() {
 
 void BM_AnnounceClipboardFiles(benchmark::State& state) {
     const auto& files = copiedFiles();
-    const std::string home = files.root() + "/home";
-    ZVMacFileBridge::Configuration configuration;
-    configuration.role = ZVMacFileRole::controller;
-    configuration.filesystem = std::make_shared<ZVMacFileSystem>(home, "/", home + "/volumes");
-    testing::configureHome(configuration, home, "bench-peer");
-    configuration.send = [](const ZVBytes&, ZVReliablePriority) { return true; };
-    auto bridge = ZVMacFileBridge::create(std::move(configuration));
+    auto bridge = bench::controllerFileBridge(files.root() + "/home");
     auto commit = [](const std::function<bool()>& send) { return send(); };
     for (auto _ : state) {
         if (!bridge->announceClipboardFiles(files.paths(), commit)) state.SkipWithError("the announcement was refused");
@@ -99,22 +78,8 @@ BENCHMARK(BM_AnnounceClipboardFiles)->Unit(benchmark::kMillisecond)->UseRealTime
 
 void BM_RawSha256Files(benchmark::State& state) {
     const auto& files = copiedFiles();
-    std::vector<uint8_t> block(kBlockBytes);
     for (auto _ : state) {
-        for (const auto& path : files.paths()) {
-            int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            EVP_MD_CTX* context = EVP_MD_CTX_new();
-            EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
-            ssize_t count;
-            while ((count = ::read(descriptor, block.data(), block.size())) > 0)
-                EVP_DigestUpdate(context, block.data(), size_t(count));
-            unsigned char digest[EVP_MAX_MD_SIZE];
-            unsigned int length = 0;
-            EVP_DigestFinal_ex(context, digest, &length);
-            EVP_MD_CTX_free(context);
-            ::close(descriptor);
-            benchmark::DoNotOptimize(digest);
-        }
+        for (const auto& path : files.paths()) bench::rawSha256(path);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(totalBytes() / kFiles * kFiles));
 }

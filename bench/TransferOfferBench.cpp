@@ -12,19 +12,13 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
-#include "files/storage/ZVMacFileSystem.h"
-#include "files/transfer/ZVMacFileBridge.h"
-#include "tests/support/FileSessionPair.h"
+#include "FileBenchSupport.h"
 
 using namespace corvessa;
 
 namespace {
-
-constexpr size_t kBlockBytes = 1 << 20;
 
 uint64_t offerBytes() {
     if (const char* text = std::getenv("CORVESSA_BENCH_OFFER_BYTES")) return std::strtoull(text, nullptr, 10);
@@ -39,18 +33,8 @@ public:
         if (!::mkdtemp(pattern)) std::abort();
         root_ = std::filesystem::canonical(pattern);
         path_ = (root_ / "large.bin").string();
-        int file = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (file < 0) std::abort();
         std::mt19937_64 random(42);
-        std::vector<uint64_t> block(kBlockBytes / 8);
-        for (uint64_t written = 0; written < offerBytes();) {
-            for (auto& word : block) word = random();
-            size_t length = size_t(std::min<uint64_t>(kBlockBytes, offerBytes() - written));
-            if (::write(file, block.data(), length) != ssize_t(length)) std::abort();
-            written += length;
-        }
-        ::fsync(file);
-        ::close(file);
+        bench::writeRandomFile(path_, offerBytes(), random);
     }
     ~LargeFile() {
         std::error_code ignored;
@@ -71,13 +55,7 @@ const LargeFile& largeFile() {
 
 void BM_OfferLargeFile(benchmark::State& state) {
     const auto& file = largeFile();
-    const std::string home = file.root() + "/home";
-    ZVMacFileBridge::Configuration configuration;
-    configuration.role = ZVMacFileRole::controller;
-    configuration.filesystem = std::make_shared<ZVMacFileSystem>(home, "/", home + "/volumes");
-    testing::configureHome(configuration, home, "bench-peer");
-    configuration.send = [](const ZVBytes&, ZVReliablePriority) { return true; };
-    auto bridge = ZVMacFileBridge::create(std::move(configuration));
+    auto bridge = bench::controllerFileBridge(file.root() + "/home");
     for (auto _ : state) {
         auto id = bridge->startOutgoingTransfer({file.path()}, "/Users/peer/Downloads", false);
         if (!id) state.SkipWithError("the offer was refused");
@@ -91,20 +69,7 @@ BENCHMARK(BM_OfferLargeFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RawSha256File(benchmark::State& state) {
     const auto& file = largeFile();
-    std::vector<uint8_t> block(kBlockBytes);
-    for (auto _ : state) {
-        int descriptor = ::open(file.path().c_str(), O_RDONLY | O_CLOEXEC);
-        EVP_MD_CTX* context = EVP_MD_CTX_new();
-        EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
-        ssize_t count;
-        while ((count = ::read(descriptor, block.data(), block.size())) > 0) EVP_DigestUpdate(context, block.data(), size_t(count));
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        EVP_DigestFinal_ex(context, digest, &length);
-        EVP_MD_CTX_free(context);
-        ::close(descriptor);
-        benchmark::DoNotOptimize(digest);
-    }
+    for (auto _ : state) bench::rawSha256(file.path());
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(offerBytes()));
 }
 BENCHMARK(BM_RawSha256File)->Unit(benchmark::kMillisecond)->UseRealTime();

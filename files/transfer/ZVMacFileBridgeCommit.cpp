@@ -237,35 +237,31 @@ std::unique_ptr<RootedFileTransaction> ZVMacFileBridge::commitTransaction(const 
         }
     }
     auto transaction = makeTransaction(live, staging);
+    // A refused install: roll back whatever began, so nothing at the destination changed, and
+    // forget the plan; the caller then says why. Should either fail, the outcome is unknown.
+    auto rollBackRefused = [&] {
+        try {
+            transaction->restore();
+            transaction->finish(false);
+        } catch (...) {
+            throw InstallBegan{std::current_exception()};
+        }
+        if (!persistDurable(live, Transition{std::nullopt, std::nullopt, "transaction-rejection-reconciled",
+                                             TransitionCheck::tableOrRetry},
+                            [](Session& draft) { draft.transactionPlan.reset(); }))
+            throw InstallBegan{std::make_exception_ptr(ZVPosixError(ZVPosixCode::io))};
+    };
     try {
         transaction->install(transactionInputs(*snapshot(live)));
     } catch (const RootedFileTransaction::BoundaryFailure& refusal) {
-        // Refused before anything changed: roll back and forget the plan.
-        try {
-            transaction->restore();
-            transaction->finish(false);
-        } catch (...) {
-            throw InstallBegan{std::current_exception()};
-        }
-        if (!persistDurable(live, Transition{std::nullopt, std::nullopt, "transaction-rejection-reconciled",
-                                             TransitionCheck::tableOrRetry},
-                            [](Session& draft) { draft.transactionPlan.reset(); }))
-            throw InstallBegan{std::make_exception_ptr(ZVPosixError(ZVPosixCode::io))};
+        // Refused before anything changed.
+        rollBackRefused();
         throw RootedFileTransaction::BoundaryFailure(refusal.inner());
     } catch (const ZVPosixError& error) {
         if (error.code() != kENOSPC && error.code() != kEDQUOT) throw InstallBegan{std::current_exception()};
-        // A full destination: roll back whatever began, so nothing there changed, and refuse
-        // the transfer instead of repeating the commit until space comes back.
-        try {
-            transaction->restore();
-            transaction->finish(false);
-        } catch (...) {
-            throw InstallBegan{std::current_exception()};
-        }
-        if (!persistDurable(live, Transition{std::nullopt, std::nullopt, "transaction-rejection-reconciled",
-                                             TransitionCheck::tableOrRetry},
-                            [](Session& draft) { draft.transactionPlan.reset(); }))
-            throw InstallBegan{std::make_exception_ptr(ZVPosixError(ZVPosixCode::io))};
+        // A full destination: refuse the transfer instead of repeating the commit until space
+        // comes back.
+        rollBackRefused();
         throw;
     } catch (...) {
         throw InstallBegan{std::current_exception()};

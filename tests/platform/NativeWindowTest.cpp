@@ -14,6 +14,7 @@
 
 #include "platform/Canvas.h"
 #include "platform/Controls.h"
+#include "support/Eventually.h"
 #include "support/ScreenCapture.h"
 #include "support/XvfbServer.h"
 
@@ -41,14 +42,10 @@ std::shared_ptr<VideoImage> halfWhitePicture() {
     return picture;
 }
 
+// A window's screenshot is taken every 20 ms at the most.
 template <typename Condition>
 bool eventually(Condition condition) {
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return corvessa::testing::eventually(condition, 20s, 20ms);
 }
 
 class NativeWindowTest : public ::testing::Test {

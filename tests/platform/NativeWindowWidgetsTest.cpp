@@ -15,6 +15,7 @@
 #include "platform/EditableTextField.h"
 #include "platform/NativeWindow.h"
 #include "platform/TableView.h"
+#include "support/Eventually.h"
 #include "support/ScreenCapture.h"
 #include "support/XvfbServer.h"
 
@@ -23,14 +24,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A window's screenshot is taken every 20 ms at the most.
 template <typename Condition>
 bool eventually(Condition condition) {
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return corvessa::testing::eventually(condition, 20s, 20ms);
 }
 
 // A window with a white content view.

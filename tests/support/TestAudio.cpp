@@ -77,6 +77,15 @@ std::vector<int16_t> withoutSilence(const std::vector<int16_t>& interleaved) {
     return std::vector<int16_t>(interleaved.begin() + long(begin), interleaved.begin() + long(std::min(end, interleaved.size())));
 }
 
+std::vector<int16_t> asStereo(const std::vector<int16_t>& mono) {
+    std::vector<int16_t> stereo;
+    for (int16_t sample : mono) {
+        stereo.push_back(sample);
+        stereo.push_back(sample);
+    }
+    return stereo;
+}
+
 std::unique_ptr<PulseAudioRecorder> PulseAudioRecorder::start(const std::string& address, const std::string& source) {
     pa_sample_spec sampleFormat{PA_SAMPLE_S16LE, 48000, 2};
     int error = 0;

@@ -29,6 +29,9 @@ double toneLevel(const std::vector<int16_t>& interleaved, double frequency);
 // The samples from the first to the last frame that is not silent.
 std::vector<int16_t> withoutSilence(const std::vector<int16_t>& interleaved);
 
+// Mono samples as the interleaved stereo toneLevel reads.
+std::vector<int16_t> asStereo(const std::vector<int16_t>& mono);
+
 // Plays a 48 kHz sine (or silence, at amplitude 0) into one sink of the server at `address`
 // until it goes, at the sink's own pace, as an application playing into a device would. An idle
 // null sink renders two seconds ahead, so the first stream to join it is not asked for samples

@@ -29,13 +29,19 @@ std::optional<uint16_t> awaitHostMediaPort(ChildProcess& host) {
     return uint16_t(nlohmann::json::parse(*listener)["port"].get<int>());
 }
 
+std::string hostPeerLine(uint16_t controllerPort, const ZVBytes& key, uint32_t hostEpoch,
+                         const std::string& clipboardSession, const std::optional<std::string>& features) {
+    std::string request = "req-" + randomHex(4);
+    std::string line = "ZV_PEER 127.0.0.1 " + std::to_string(controllerPort) + " " + hexStringFromData(key) + " " +
+                       std::to_string(hostEpoch) + " " + randomHex(32) + " " + request + " " + clipboardSession;
+    if (features) line += " features1:" + request + ":" + *features;
+    return line;
+}
+
 std::optional<ZVBytes> configureHostPeer(ChildProcess& host, uint16_t controllerPort, uint32_t hostEpoch,
                                          const std::string& features) {
     ZVBytes key = platform::secureRandomBytes(32);
-    std::string request = "req-" + randomHex(4);
-    host.writeLine("ZV_PEER 127.0.0.1 " + std::to_string(controllerPort) + " " + hexStringFromData(key) + " " +
-                   std::to_string(hostEpoch) + " " + randomHex(32) + " " + request + " " + randomHex(16) +
-                   " features1:" + request + ":" + features);
+    host.writeLine(hostPeerLine(controllerPort, key, hostEpoch, randomHex(16), features));
     auto configured = host.waitForEvent("peer-configured");
     if (!configured || nlohmann::json::parse(*configured)["status"] != 0) return std::nullopt;
     return key;

@@ -30,6 +30,12 @@ struct TestHostLaunch {
 // The port of the host's "media-listener" event; none when it did not come.
 std::optional<uint16_t> awaitHostMediaPort(ChildProcess& host);
 
+// The "ZV_PEER" line for a controller at 127.0.0.1:controllerPort with that key, the host's send
+// epoch and clipboard session, a fresh identity and request; then "features1:<request>:" and the
+// features text ("flags:maximum frame rate:state"), or, without features, no such token.
+std::string hostPeerLine(uint16_t controllerPort, const ZVBytes& key, uint32_t hostEpoch,
+                         const std::string& clipboardSession, const std::optional<std::string>& features);
+
 // Gives the host "ZV_PEER" for a controller at 127.0.0.1:controllerPort with a fresh key, the
 // host's send epoch and the features text ("flags:maximum frame rate:state"); the key once the
 // host took it.

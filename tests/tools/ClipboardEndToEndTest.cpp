@@ -46,22 +46,9 @@ std::string runSession(const std::string& script, const std::string& extra, int&
 
 TEST(ClipboardEndToEnd, TextTravelsBothWaysAndWhatMustNotNever) {
     int status = 0;
-    runCommand("command -v xclip >/dev/null", status);
-    if (status != 0) GTEST_SKIP() << "xclip is not installed";
-    auto hostDisplay = XvfbServer::start(1280, 720);
-    auto controllerDisplay = XvfbServer::start();
-    if (!hostDisplay || !controllerDisplay) GTEST_SKIP() << "Xvfb is not available";
-    PrivateSessionFolders folders("clipboard");
-    std::string source = CORVESSA_SOURCE_DIR;
-    std::string command = "python3 " + source + "/tools/corvessa-session --verbose --hide metrics" +
-                          " --host-bin " CORVESSA_HOST_BIN " --client-bin " CORVESSA_CLIENT_BIN +
-                          " --script " + source + "/tests/tools/sessions/clipboard-text.session" +
-                          " --host-unset CORVESSA_VIRTUAL_DISPLAY" +
-                          folders.options("host", hostDisplay->display(), kHelpers) +
-                          folders.options("client", controllerDisplay->display(), kHelpers) +
-                          " --client-env SDL_RENDER_DRIVER=software --client-env SDL_FRAMEBUFFER_ACCELERATION=0" +
-                          " 2>&1 </dev/null";
-    std::string output = runCommand(command, status);
+    bool skipped = false;
+    std::string output = runSession("clipboard-text.session", "", status, skipped);
+    if (skipped) GTEST_SKIP() << output;
     EXPECT_EQ(status, 0) << output;
 }
 

@@ -5,20 +5,13 @@
 // reaches the host as one "ZVXT" message.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <csignal>
-#include <mutex>
 #include <thread>
 
 #include "files/clipboard/ZVClipboardTextPayload.h"
-#include "peerlink/ZVDatagramFormat.h"
-#include "peerlink/ZVReliableDataChannel.h"
 #include "peerlink/ZVReliableDataWire.h"
-#include "peerlink/ZVSecureDatagramTransport.h"
-#include "peerlink/ZVUserDataChannel.h"
-#include "platform/Crypto.h"
 #include "support/ChildProcess.h"
-#include "support/SendingThrough.h"
+#include "support/ReliableTestHost.h"
 #include "support/StreamingTestHost.h"
 #include "support/Xclip.h"
 #include "support/XvfbServer.h"
@@ -29,77 +22,21 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ChildProcess;
 
-class ClipboardTestHost {
+// Answers no hello until told to accept.
+class ClipboardTestHost : public testing::ReliableTestHost {
 public:
-    ClipboardTestHost()
-        : key_(platform::secureRandomBytes(32)),
-          transport_(ZVSecureDatagramTransport::create(kHostRole, 0, 20, "auto")),
-          channel_(reliabledata::hostChannel, 65536, std::nullopt),
-          userData_(*transport_, ZVUserDataChannel::kHostChannel, ZVUserDataChannel::kControllerChannel) {
-        transport_->configure("-", 0, key_, testing::StreamingTestHost::kHostEpoch);
-        receiver_ = std::thread([this] { run(); });
-    }
-    ~ClipboardTestHost() {
-        stop_ = true;
-        receiver_.join();
-    }
-    const ZVBytes& key() const { return key_; }
-    uint16_t port() const { return transport_->boundPort(); }
-    ZVUserDataChannel& userData() { return userData_; }
+    ClipboardTestHost() : ReliableTestHost(std::vector<ZVBytes>{}) {}
     // From now on a hello is answered with two acceptances.
-    void accept() { accepting_ = true; }
+    void accept() { answerHellos({ZVBytes{}, ZVBytes{}}); }
     bool sendText(const std::string& text) {
-        std::lock_guard<std::mutex> guard(lock_);
-        return channel_.send(reliabledata::clipboardTextTag, {{*encodeClipboardTextPayload(text), ZVReliablePriority::control}});
+        return send(reliabledata::clipboardTextTag, *encodeClipboardTextPayload(text), ZVReliablePriority::control);
     }
     std::vector<std::string> texts() {
-        std::lock_guard<std::mutex> guard(lock_);
-        return texts_;
+        std::vector<std::string> found;
+        for (const auto& bytes : received(reliabledata::clipboardTextTag))
+            if (auto text = decodeClipboardTextPayload(bytes)) found.push_back(*text);
+        return found;
     }
-
-private:
-    void run() {
-        auto send = testing::sendingThrough(*transport_);
-        while (!stop_) {
-            ZVReceivedDatagram datagram;
-            try {
-                transport_->receiveDatagram(datagram);
-                if (datagram.type == ZVPacketType::ping) transport_->answerPing(datagram);
-                if (datagram.type == ZVPacketType::hello && accepting_) {
-                    transport_->sendApplicationDatagram(ZVPacketType::accept, {});
-                    transport_->sendApplicationDatagram(ZVPacketType::accept, {});
-                }
-                std::lock_guard<std::mutex> guard(lock_);
-                if (datagram.type == reliabledata::fragmentPacketType) {
-                    channel_.receiveFragment(
-                        datagram.payload,
-                        [this](uint32_t tag, ZVByteView bytes) {
-                            if (tag == reliabledata::clipboardTextTag) {
-                                if (auto text = decodeClipboardTextPayload(bytes)) texts_.push_back(*text);
-                            }
-                            return true;
-                        },
-                        send);
-                }
-                if (datagram.type == reliabledata::acknowledgementPacketType) {
-                    channel_.receiveAcknowledgement(datagram.payload);
-                }
-            } catch (const ZVWireError&) {
-            }
-            std::lock_guard<std::mutex> guard(lock_);
-            channel_.pump(send);
-        }
-    }
-
-    ZVBytes key_;
-    std::shared_ptr<ZVSecureDatagramTransport> transport_;
-    std::mutex lock_;
-    ZVReliableDataChannel channel_;
-    ZVUserDataChannel userData_;
-    std::vector<std::string> texts_;
-    std::atomic<bool> accepting_{false};
-    std::atomic<bool> stop_{false};
-    std::thread receiver_;
 };
 
 TEST(ClientClipboard, HeldBackUntilAcceptedThenBothWays) {

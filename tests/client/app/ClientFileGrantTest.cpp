@@ -3,144 +3,27 @@
 // sends one message of each kind. What the grant does not allow is dropped as it arrives (the
 // link takes it, nothing answers, the controller's home stays as it was); what it allows is
 // served.
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <map>
-#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include "files/transfer/FileServiceTestSupport.h"
 #include "files/transfer/ZVFileMessage.h"
-#include "peerlink/ZVDatagramFormat.h"
-#include "peerlink/ZVReliableDataChannel.h"
-#include "peerlink/ZVReliableDataWire.h"
-#include "peerlink/ZVSecureDatagramTransport.h"
-#include "platform/Crypto.h"
-#include "support/ChildProcess.h"
-#include "support/SendingThrough.h"
-#include "support/StreamingTestHost.h"
+#include "support/FileTestHost.h"
 
 namespace corvessa {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::ChildProcess;
+using testing::flaggedFileMessage;
+using testing::folderSnapshot;
 using testing::TemporaryFolder;
 using testing::Wire;
 namespace fs = std::filesystem;
-
-std::map<std::string, std::string> snapshotOf(const fs::path& home) {
-    std::map<std::string, std::string> items;
-    for (auto it = fs::recursive_directory_iterator(home); it != fs::recursive_directory_iterator(); ++it) {
-        struct stat status {};
-        ::lstat(it->path().c_str(), &status);
-        std::string value = std::to_string(status.st_mode) + ":";
-        if (S_ISREG(status.st_mode)) value += testing::readFile(it->path().string());
-        items[fs::relative(it->path(), home).string()] = value;
-    }
-    return items;
-}
-
-// The host's end: accepts hellos, keeps a file channel and every file message it receives.
-class GrantingHost {
-public:
-    GrantingHost()
-        : key_(platform::secureRandomBytes(32)),
-          transport_(ZVSecureDatagramTransport::create(kHostRole, 0, 20, "auto")),
-          channel_(reliabledata::hostChannel, 65536, std::nullopt) {
-        transport_->configure("-", 0, key_, 12);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~GrantingHost() {
-        stop_ = true;
-        thread_.join();
-    }
-    const ZVBytes& key() const { return key_; }
-    uint16_t port() const { return transport_->boundPort(); }
-    bool accepted() const { return accepted_; }
-
-    // Sends on the bulk lane (an untaken message holds back nothing); true once taken.
-    bool sendTaken(const ZVBytes& message, std::chrono::milliseconds timeout) {
-        auto taken = std::make_shared<std::atomic<bool>>(false);
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            if (!channel_.send(reliabledata::fileTag, {{message, ZVReliablePriority::bulk}},
-                               [taken](bool acknowledged) { *taken = acknowledged; })) {
-                return false;
-            }
-        }
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!*taken && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-        return *taken;
-    }
-    size_t answerCount(const ZVBytes& id) {
-        std::lock_guard<std::mutex> guard(mutex_);
-        size_t count = 0;
-        for (const auto& message : received_)
-            if (message.transferID == id) ++count;
-        return count;
-    }
-    std::optional<ZVFileMessage> awaitAnswer(const ZVBytes& id, size_t earlier, std::chrono::milliseconds timeout) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            {
-                std::lock_guard<std::mutex> guard(mutex_);
-                size_t seen = 0;
-                for (const auto& message : received_)
-                    if (message.transferID == id && seen++ == earlier) return message;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return std::nullopt;
-    }
-
-private:
-    void run() {
-        auto sendOperation = testing::sendingThrough(*transport_);
-        while (!stop_) {
-            ZVReceivedDatagram datagram;
-            try {
-                transport_->receiveDatagram(datagram);
-                if (datagram.type == ZVPacketType::hello) {
-                    sendOperation(ZVPacketType::accept, ZVBytes{1, 0, 0, 0});
-                    accepted_ = true;
-                } else if (datagram.type == ZVPacketType::ping) {
-                    transport_->answerPing(datagram);
-                } else if (datagram.type == reliabledata::fragmentPacketType) {
-                    std::lock_guard<std::mutex> guard(mutex_);
-                    channel_.receiveFragment(
-                        datagram.payload,
-                        [this](uint32_t tag, ZVByteView bytes) {
-                            if (auto message = ZVFileMessage::decode(bytes); message && tag == reliabledata::fileTag)
-                                received_.push_back(*message);
-                            return true;
-                        },
-                        sendOperation);
-                } else if (datagram.type == reliabledata::acknowledgementPacketType) {
-                    std::lock_guard<std::mutex> guard(mutex_);
-                    channel_.receiveAcknowledgement(datagram.payload);
-                }
-            } catch (const ZVWireError&) {
-            }
-            std::lock_guard<std::mutex> guard(mutex_);
-            channel_.pump(sendOperation);
-        }
-    }
-
-    ZVBytes key_;
-    std::shared_ptr<ZVSecureDatagramTransport> transport_;
-    std::mutex mutex_;
-    ZVReliableDataChannel channel_;
-    std::vector<ZVFileMessage> received_;
-    std::atomic<bool> stop_{false}, accepted_{false};
-    std::thread thread_;
-};
 
 enum class Kind { list, offer, fetchedManifest, chunk, clipboardFiles, dragExportBegin, dragSelectionRequest };
 
@@ -176,41 +59,20 @@ const char kClipboardFolder[] = "Downloads/Corvessa/.ZelvaneClipboard/0303030303
 
 ZVBytes messageFor(Kind kind, const ZVBytes& id, const std::string& home) {
     auto plain = [&](ZVFileMessageType type, const ZVBytes& payload, uint32_t flags = 0) {
-        ZVFileMessage message;
-        message.type = type;
-        message.flags = flags;
-        message.transferID = id;
-        message.payload = payload;
-        return *message.encode();
-    };
-    auto manifestPayload = [&](bool fetched) {
-        Wire wire;
-        wire.u32(0).u32(1).u64(5).u64(0).u16(11).u8(0).u8(0).raw(ZVBytes(32, 7)).text("offered.txt");
-        wire.u16(uint16_t(home.size())).text(home);
-        if (fetched) wire.raw(ZVBytes(16, 9));
-        return ZVBytes(wire);
+        return flaggedFileMessage(type, id, payload, flags);
     };
     switch (kind) {
         case Kind::list: return plain(ZVFileMessageType::listRequest, testing::listRequestPayload(64, home));
-        case Kind::offer: return plain(ZVFileMessageType::manifest, manifestPayload(false), 0x01 | 0x02 | 0x08);
+        case Kind::offer:
+            return plain(ZVFileMessageType::manifest, testing::oneFileOfferPayload(home, false), 0x01 | 0x02 | 0x08);
         case Kind::fetchedManifest:
-            return plain(ZVFileMessageType::manifest, manifestPayload(true), 0x01 | 0x02 | 0x08 | 0x20);
+            return plain(ZVFileMessageType::manifest, testing::oneFileOfferPayload(home, true),
+                         0x01 | 0x02 | 0x08 | 0x20);
         case Kind::chunk: return plain(ZVFileMessageType::chunk, Wire().u32(0).u32(5).u64(0).text("hello"));
-        case Kind::clipboardFiles: {
-            // Origin, generation 1, the entries' digest, the transfer, then the folder and one name.
-            std::string folder = ".ZelvaneClipboard/03030303030303030303030303030303-1-0", name = "clip.txt";
-            return plain(ZVFileMessageType::clipboardFiles, Wire()
-                                                                .raw(ZVBytes(16, 3))
-                                                                .u64(1)
-                                                                .raw(ZVBytes(32, 4))
-                                                                .raw(id)
-                                                                .u16(uint16_t(folder.size()))
-                                                                .u16(1)
-                                                                .u32(uint32_t(2 + name.size()))
-                                                                .text(folder)
-                                                                .u16(uint16_t(name.size()))
-                                                                .text(name));
-        }
+        case Kind::clipboardFiles:
+            return plain(ZVFileMessageType::clipboardFiles,
+                         testing::clipboardFilesPayload(
+                             id, ".ZelvaneClipboard/03030303030303030303030303030303-1-0", "clip.txt"));
         case Kind::dragExportBegin: return plain(ZVFileMessageType::dragExportBegin, Wire().u32(0));
         case Kind::dragSelectionRequest: return plain(ZVFileMessageType::dragSelectionRequest, Wire().u32(10).u32(10));
     }
@@ -225,13 +87,10 @@ TEST(ClientFileGrant, EveryFileMessageFromTheHostObeysTheGrant) {
         TemporaryFolder folder;
         const std::string home = folder.path().string();
         testing::writeFile(folder / "kept.txt", "kept");
-        GrantingHost host;
-        auto arguments = testing::controllerSessionArguments(host.port(), host.key(), "req-9", 11, "session-grant");
-        arguments.push_back("-");
-        if (grant) arguments.push_back("features1:req-9:" + std::to_string(*grant) + ":60:2");
+        testing::FileTestHost host;
         ChildProcess::Options options;
         options.environment["HOME"] = home;
-        auto controller = ChildProcess::spawn(CORVESSA_CLIENT_BIN, arguments, options);
+        auto controller = host.startController("session-grant", grant, options);
         ASSERT_TRUE(controller->waitForEvent("transport-connected"));
         ++round;
 
@@ -241,35 +100,29 @@ TEST(ClientFileGrant, EveryFileMessageFromTheHostObeysTheGrant) {
             // The chunk belongs to the offered file.
             ZVBytes id(16, round);
             id[1] = uint8_t(c.kind == Kind::chunk ? Kind::offer : c.kind) + 1;
-            const size_t earlier = host.answerCount(id);
-            auto before = snapshotOf(folder.path());
+            const size_t earlier = host.answersFor(id).size();
+            auto before = folderSnapshot(folder.path());
             bool taken = host.sendTaken(messageFor(c.kind, id, home), allowed ? 3s : 30s);
             if (!allowed) {
                 ASSERT_TRUE(taken);
                 std::this_thread::sleep_for(500ms);
-                EXPECT_EQ(host.answerCount(id), earlier);
-                EXPECT_EQ(snapshotOf(folder.path()), before);
+                EXPECT_EQ(host.answersFor(id).size(), earlier);
+                EXPECT_EQ(folderSnapshot(folder.path()), before);
                 continue;
             }
             if (c.kind == Kind::clipboardFiles) {
-                bool ready = false;
-                for (int i = 0; i < 2000 && !ready; ++i) {
-                    ready = fs::is_directory(folder.path() / kClipboardFolder);
-                    if (!ready) std::this_thread::sleep_for(10ms);
-                }
-                EXPECT_TRUE(ready);
+                EXPECT_TRUE(host.waitFor([&] { return fs::is_directory(folder.path() / kClipboardFolder); }));
                 continue;
             }
             if (!c.answer) continue;
             // The controller's own grant keeps an answer it may not send.
             if ((*grant & c.answerMask) == 0) {
                 std::this_thread::sleep_for(500ms);
-                EXPECT_EQ(host.answerCount(id), earlier);
+                EXPECT_EQ(host.answersFor(id).size(), earlier);
                 continue;
             }
-            auto answer = host.awaitAnswer(id, earlier, 20s);
-            ASSERT_TRUE(answer);
-            EXPECT_EQ(answer->type, *c.answer);
+            ASSERT_TRUE(host.waitFor([&] { return host.answersFor(id).size() > earlier; }));
+            EXPECT_EQ(host.answersFor(id)[earlier].type, *c.answer);
         }
         controller->sendSignal(SIGTERM);
         EXPECT_TRUE(controller->waitForExit(30s));

@@ -49,15 +49,6 @@ json waitForStatus(ChildProcess& child, std::string_view type, const std::string
     return waitFor(child, type, [&](const json& event) { return event.value("status", "") == status; });
 }
 
-std::vector<int16_t> asStereo(const std::vector<int16_t>& mono) {
-    std::vector<int16_t> stereo;
-    for (int16_t sample : mono) {
-        stereo.push_back(sample);
-        stereo.push_back(sample);
-    }
-    return stereo;
-}
-
 TEST(ClientMicrophoneSession, TheDefaultInputsToneReachesTheHostAsNumberedBlocks) {
     // The default input records a room where a 440 Hz tone plays.
     auto server = PulseAudioServer::start({{"speakers", "Speakers", 48000}, {"room", "Room", 48000, "s16le"}},
@@ -90,9 +81,9 @@ TEST(ClientMicrophoneSession, TheDefaultInputsToneReachesTheHostAsNumberedBlocks
         previous = decoded->sequence;
         samples.insert(samples.end(), decoded->samples.begin(), decoded->samples.end());
     }
-    double level = testing::toneLevel(asStereo(samples), 440);
+    double level = testing::toneLevel(testing::asStereo(samples), 440);
     EXPECT_GT(level, 0.05);
-    EXPECT_LT(testing::toneLevel(asStereo(samples), 1000), level / 20);
+    EXPECT_LT(testing::toneLevel(testing::asStereo(samples), 1000), level / 20);
 
     // The periodic report counts what went out.
     auto counted = waitFor(*child, "microphone-capture",

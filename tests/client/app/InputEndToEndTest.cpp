@@ -8,14 +8,10 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "common/Hex.h"
-#include "platform/Crypto.h"
 #include "support/ChildProcess.h"
 #include "support/Eventually.h"
-#include "support/FreeUdpPort.h"
 #include "support/ScreenCapture.h"
-#include "support/StreamingTestHost.h"
-#include "support/TestHostLaunch.h"
+#include "support/WindowedSession.h"
 #include "support/XEventRecorder.h"
 #include "support/Xdotool.h"
 #include "support/XvfbServer.h"
@@ -28,7 +24,6 @@ using nlohmann::json;
 using testing::ChildProcess;
 using testing::eventually;
 using testing::xdotool;
-using testing::freeUdpPort;
 using testing::keyStrokes;
 using testing::XEventRecorder;
 
@@ -39,9 +34,6 @@ TEST(InputEndToEnd, ControllerWindowDrivesTheHostDisplay) {
     auto recorder = XEventRecorder::start(hostDisplay->display());
     ASSERT_TRUE(recorder);
 
-    // The parent's part: the host first, configured for the controller's port and the key.
-    ChildProcess::Options hostOptions;
-    hostOptions.environment["DISPLAY"] = hostDisplay->display();
     testing::TestHostLaunch launch;
     launch.sessionID = "input-session";
     launch.bitrate = "2";
@@ -49,26 +41,14 @@ TEST(InputEndToEnd, ControllerWindowDrivesTheHostDisplay) {
     launch.width = "640";
     launch.height = "360";
     launch.refreshRate = "15";
-    auto host = ChildProcess::spawn(CORVESSA_HOST_BIN, launch.arguments(), hostOptions);
-    auto listenerPort = testing::awaitHostMediaPort(*host);
-    ASSERT_TRUE(listenerPort) << host->errorText();
-    uint16_t hostPort = *listenerPort;
-    uint16_t controllerPort = freeUdpPort();
-    ZVBytes key = platform::secureRandomBytes(32);
-    host->writeLine("ZV_PEER 127.0.0.1 " + std::to_string(controllerPort) + " " + hexStringFromData(key) + " 7 " +
-                    std::string(64, 'c') + " req-9 " + std::string(32, 'a') + " features1:req-9:0:60:0");
-    ASSERT_TRUE(host->waitForEvent("peer-configured"));
-
-    ChildProcess::Options controllerOptions;
-    controllerOptions.environment["DISPLAY"] = controllerDisplay->display();
-    controllerOptions.environment["SDL_RENDER_DRIVER"] = "software";
-    controllerOptions.environment["SDL_FRAMEBUFFER_ACCELERATION"] = "0";
-    auto arguments = testing::controllerSessionArguments(hostPort, key);
-    arguments[4] = "640";
-    arguments[5] = "360";
-    arguments[11] = std::to_string(controllerPort);
-    auto controller = ChildProcess::spawn(CORVESSA_CLIENT_BIN, arguments, controllerOptions);
-    ASSERT_TRUE(controller->waitForEvent("window-presented", 60s)) << controller->errorText() << host->errorText();
+    auto session = testing::startWindowedSession(hostDisplay->display(), controllerDisplay->display(), launch,
+                                                 [](std::vector<std::string>& arguments) {
+                                                     arguments[4] = "640";
+                                                     arguments[5] = "360";
+                                                 });
+    ASSERT_TRUE(session);
+    auto& host = session->host;
+    auto& controller = session->controller;
     std::optional<testing::RgbImage> window;
     ASSERT_TRUE(eventually([&] { return (window = testing::captureWindow(controllerDisplay->display(), "Corvessa")).has_value(); }));
     const std::string windowID =

@@ -17,16 +17,6 @@ namespace {
 
 using testing::PulseAudioServer;
 
-// Mono 16-bit samples as the interleaved stereo the tone measure reads.
-std::vector<int16_t> asStereo(const std::vector<int16_t>& mono) {
-    std::vector<int16_t> stereo;
-    for (int16_t sample : mono) {
-        stereo.push_back(sample);
-        stereo.push_back(sample);
-    }
-    return stereo;
-}
-
 TEST(AudioQueueMicrophoneBackend, RecordsTheChosenSourceAsMonoBlocks) {
     auto server = PulseAudioServer::start({{"speakers", "Speakers", 48000}},
                                           {PulseAudioServer::toneSourceModule("tone", 440)});
@@ -61,9 +51,9 @@ TEST(AudioQueueMicrophoneBackend, RecordsTheChosenSourceAsMonoBlocks) {
         recorded = samples;
     }
     EXPECT_FALSE(wrongFormat);
-    double tone = testing::toneLevel(asStereo(recorded), 440);
+    double tone = testing::toneLevel(testing::asStereo(recorded), 440);
     EXPECT_GT(tone, 0.05);
-    EXPECT_LT(testing::toneLevel(asStereo(recorded), 880), tone / 20);
+    EXPECT_LT(testing::toneLevel(testing::asStereo(recorded), 880), tone / 20);
 }
 
 TEST(AudioQueueMicrophoneBackend, AMissingSourceFailsWithItsStatus) {

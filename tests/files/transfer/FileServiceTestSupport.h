@@ -7,16 +7,19 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/Bytes.h"
 #include "files/storage/ZVMacFileSystem.h"
+#include "files/transfer/ZVFileMessage.h"
 
 namespace corvessa::testing {
 
@@ -106,6 +109,57 @@ inline ZVBytes listErrorPayload(const std::string& path, uint32_t page, uint32_t
 }
 
 inline ZVBytes reasonPayload(uint32_t reason) { return Wire().u32(reason); }
+
+// A file message with flags, as the product encodes it.
+inline ZVBytes flaggedFileMessage(ZVFileMessageType type, const ZVBytes& id, const ZVBytes& payload, uint32_t flags) {
+    ZVFileMessage message;
+    message.type = type;
+    message.flags = flags;
+    message.transferID = id;
+    message.payload = payload;
+    return *message.encode();
+}
+
+// A manifest offering one 5-byte file named offered.txt (digest 32 x 7) into the destination;
+// a fetched one ends with the fetch request it answers (16 x 9).
+inline ZVBytes oneFileOfferPayload(const std::string& destination, bool fetched) {
+    Wire wire;
+    wire.u32(0).u32(1).u64(5).u64(0).u16(11).u8(0).u8(0).raw(ZVBytes(32, 7)).text("offered.txt");
+    wire.u16(uint16_t(destination.size())).text(destination);
+    if (fetched) wire.raw(ZVBytes(16, 9));
+    return wire;
+}
+
+// A clipboardFiles payload: origin 16 x 3, generation 1, the entries' digest 32 x 4, the
+// transfer, then the folder and one name.
+inline ZVBytes clipboardFilesPayload(const ZVBytes& transferID, const std::string& folder, const std::string& name) {
+    return Wire()
+        .raw(ZVBytes(16, 3))
+        .u64(1)
+        .raw(ZVBytes(32, 4))
+        .raw(transferID)
+        .u16(uint16_t(folder.size()))
+        .u16(1)
+        .u32(uint32_t(2 + name.size()))
+        .text(folder)
+        .u16(uint16_t(name.size()))
+        .text(name);
+}
+
+// Every item below a folder: its mode, and the bytes of a file or the target of a link.
+inline std::map<std::string, std::string> folderSnapshot(const std::filesystem::path& folder) {
+    namespace fs = std::filesystem;
+    std::map<std::string, std::string> items;
+    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+        struct stat status {};
+        ::lstat(it->path().c_str(), &status);
+        std::string value = std::to_string(status.st_mode) + ":";
+        if (S_ISREG(status.st_mode)) value += readFile(it->path().string());
+        if (S_ISLNK(status.st_mode)) value += fs::read_symlink(it->path()).string();
+        items[fs::relative(it->path(), folder).string()] = value;
+    }
+    return items;
+}
 
 // Lets every listing of one folder wait until released; the rest list at once.
 class StallingFileSystem : public ZVMacFileSystem {

@@ -199,14 +199,46 @@ protected:
         }
     }
     // A transfer the receiver holds after a few chunks, so the disk can fill while it travels.
-    void startHeldTransfer(std::unique_ptr<Peer>& host, std::unique_ptr<Peer>& controller) {
-        host = receiver(1, {"--hold-after", "4"});
+    // Both sides started for the first time, the receiver with its options, and the file
+    // offered; the sender's OFFERED line.
+    void startOffer(std::unique_ptr<Peer>& host, std::unique_ptr<Peer>& controller,
+                    std::vector<std::string> receiverOptions, std::string& offered) {
+        host = receiver(1, std::move(receiverOptions));
         controller = sender(1);
         ASSERT_TRUE(host->waitForLine("RESTORED"));
         ASSERT_TRUE(controller->waitForLine("RESTORED"));
         controller->write("offer " + source() + " " + destination());
-        ASSERT_TRUE(controller->waitForLine("OFFERED"));
+        auto line = controller->waitForLine("OFFERED");
+        ASSERT_TRUE(line);
+        offered = *line;
+    }
+    // The receiver holds on after acknowledging four chunks.
+    void startHeldTransfer(std::unique_ptr<Peer>& host, std::unique_ptr<Peer>& controller) {
+        std::string offered;
+        ASSERT_NO_FATAL_FAILURE(startOffer(host, controller, {"--hold-after", "4"}, offered));
         ASSERT_TRUE(host->waitForLine("HOLDING"));
+    }
+    // The file replaces big.bin: the controller's parent says replace, and the receiver blocks
+    // while it installs.
+    void startReplaceBlockedAtInstall(std::unique_ptr<Peer>& host, std::unique_ptr<Peer>& controller) {
+        std::string offered;
+        ASSERT_NO_FATAL_FAILURE(startOffer(host, controller, {"--block-at", "install"}, offered));
+        ASSERT_TRUE(
+            controller->waitFor([](const std::string& line) { return line.find("file-conflict") != std::string::npos; }));
+        controller->write("ZV_FILE_CONTROL conflict " + words(offered)[1] + " 0 1 0");
+        ASSERT_TRUE(host->waitForLine("BLOCKED"));
+    }
+    // After the receiver was killed the link is back: the sender parks and restores first, then
+    // the receiver starts again, and both finish the transfer. The sender's line count once it
+    // restored.
+    void finishWithTheReceiverRestarted(std::unique_ptr<Peer>& host, std::unique_ptr<Peer>& controller,
+                                        size_t& afterRestore) {
+        controller->write("reconnect");
+        ASSERT_TRUE(controller->waitForLine("RESTORED"));
+        afterRestore = controller->lineCount();
+        host = receiver(2);
+        ASSERT_TRUE(host->waitForCompleted());
+        ASSERT_TRUE(controller->waitForCompleted());
     }
     static bool failedEvent(const std::string& line) {
         return line.rfind("ZV_EVENT ", 0) == 0 && line.find("\"state\":9,") != std::string::npos;
@@ -223,37 +255,22 @@ protected:
 };
 
 TEST_F(TransferKill, TheReceiverKilledResumesFromWhatItAcknowledged) {
-    auto host = receiver(1, {"--hold-after", "4"});
-    auto controller = sender(1);
-    ASSERT_TRUE(host->waitForLine("RESTORED"));
-    ASSERT_TRUE(controller->waitForLine("RESTORED"));
-    controller->write("offer " + source() + " " + destination());
-    ASSERT_TRUE(controller->waitForLine("OFFERED"));
-    ASSERT_TRUE(host->waitForLine("HOLDING"));
+    std::unique_ptr<Peer> host, controller;
+    ASSERT_NO_FATAL_FAILURE(startHeldTransfer(host, controller));
     const auto acknowledged = acknowledgedChunks(host->linesFrom(0));
     ASSERT_GE(acknowledged.size(), 4u);
     host->kill();
 
-    // The link is back: the sender parks and restores first, then the receiver starts again.
-    controller->write("reconnect");
-    ASSERT_TRUE(controller->waitForLine("RESTORED"));
-    const size_t afterRestore = controller->lineCount();
-    host = receiver(2);
-    ASSERT_TRUE(host->waitForCompleted());
-    ASSERT_TRUE(controller->waitForCompleted());
+    size_t afterRestore = 0;
+    ASSERT_NO_FATAL_FAILURE(finishWithTheReceiverRestarted(host, controller, afterRestore));
 
     expectOnlyTheRestResent(host->linesFrom(0), controller->linesFrom(afterRestore), acknowledged);
     checkArrived();
 }
 
 TEST_F(TransferKill, TheSenderKilledResumesFromWhatTheReceiverHolds) {
-    auto host = receiver(1, {"--hold-after", "4"});
-    auto controller = sender(1);
-    ASSERT_TRUE(host->waitForLine("RESTORED"));
-    ASSERT_TRUE(controller->waitForLine("RESTORED"));
-    controller->write("offer " + source() + " " + destination());
-    ASSERT_TRUE(controller->waitForLine("OFFERED"));
-    ASSERT_TRUE(host->waitForLine("HOLDING"));
+    std::unique_ptr<Peer> host, controller;
+    ASSERT_NO_FATAL_FAILURE(startHeldTransfer(host, controller));
     const auto acknowledged = acknowledgedChunks(host->linesFrom(0));
     controller->kill();
 
@@ -274,23 +291,16 @@ TEST_F(TransferKill, TheSenderKilledResumesFromWhatTheReceiverHolds) {
 TEST_F(TransferKill, KilledBetweenTheStagedFlushAndItsCheckpointOnlyThatChunkComesAgain) {
     // Chunk 4's bytes are on disk, its checkpoint is not: it was never acknowledged, so it is
     // sent again, and nothing that was recorded is.
-    auto host = receiver(1, {"--die-before-record", "chunk:0:4"});
-    auto controller = sender(1);
-    ASSERT_TRUE(host->waitForLine("RESTORED"));
-    ASSERT_TRUE(controller->waitForLine("RESTORED"));
-    controller->write("offer " + source() + " " + destination());
-    ASSERT_TRUE(controller->waitForLine("OFFERED"));
+    std::unique_ptr<Peer> host, controller;
+    std::string offered;
+    ASSERT_NO_FATAL_FAILURE(startOffer(host, controller, {"--die-before-record", "chunk:0:4"}, offered));
     ASSERT_TRUE(host->waitForLine("DYING"));
     host->kill();
     const auto acknowledged = acknowledgedChunks(host->linesFrom(0));
     EXPECT_EQ(acknowledged.count(4), 0u);
 
-    controller->write("reconnect");
-    ASSERT_TRUE(controller->waitForLine("RESTORED"));
-    const size_t afterRestore = controller->lineCount();
-    host = receiver(2);
-    ASSERT_TRUE(host->waitForCompleted());
-    ASSERT_TRUE(controller->waitForCompleted());
+    size_t afterRestore = 0;
+    ASSERT_NO_FATAL_FAILURE(finishWithTheReceiverRestarted(host, controller, afterRestore));
 
     expectOnlyTheRestResent(host->linesFrom(0), controller->linesFrom(afterRestore), acknowledged);
     const auto resent = sentChunks(controller->linesFrom(afterRestore));
@@ -300,27 +310,15 @@ TEST_F(TransferKill, KilledBetweenTheStagedFlushAndItsCheckpointOnlyThatChunkCom
 
 TEST_F(TransferKill, KilledInsideTheCommitTheReceiverRollsBackAndCommitsAfresh) {
     writeFile(destination() + "/big.bin", "the original");
-    auto host = receiver(1, {"--block-at", "install"});
-    auto controller = sender(1);
-    ASSERT_TRUE(host->waitForLine("RESTORED"));
-    ASSERT_TRUE(controller->waitForLine("RESTORED"));
-    controller->write("offer " + source() + " " + destination());
-    auto offered = controller->waitForLine("OFFERED");
-    ASSERT_TRUE(offered);
-    const std::string id = words(*offered)[1];
-    // The original is in the way: the controller's parent says replace.
-    ASSERT_TRUE(controller->waitFor([](const std::string& line) { return line.find("file-conflict") != std::string::npos; }));
-    controller->write("ZV_FILE_CONTROL conflict " + id + " 0 1 0");
-    ASSERT_TRUE(host->waitForLine("BLOCKED"));
+    std::unique_ptr<Peer> host, controller;
+    // The original is in the way.
+    ASSERT_NO_FATAL_FAILURE(startReplaceBlockedAtInstall(host, controller));
     // By now the original was moved aside for the replacement.
     EXPECT_FALSE(fs::exists(destination() + "/big.bin"));
     host->kill();
 
-    controller->write("reconnect");
-    ASSERT_TRUE(controller->waitForLine("RESTORED"));
-    host = receiver(2);
-    ASSERT_TRUE(host->waitForCompleted());
-    ASSERT_TRUE(controller->waitForCompleted());
+    size_t afterRestore = 0;
+    ASSERT_NO_FATAL_FAILURE(finishWithTheReceiverRestarted(host, controller, afterRestore));
     auto lines = host->linesFrom(0);
     auto restore = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("BOUNDARY restore", 0) == 0; });
     ASSERT_NE(restore, lines.end());
@@ -410,16 +408,8 @@ TEST_F(TransferKill, AnOriginalHiddenByAnInterruptedReplaceComesBackForAnotherPe
     writeFile(destination() + "/big.bin", "the original");
     struct stat original {};
     ASSERT_EQ(::stat((destination() + "/big.bin").c_str(), &original), 0);
-    auto host = receiver(1, {"--block-at", "install"});
-    auto controller = sender(1);
-    ASSERT_TRUE(host->waitForLine("RESTORED"));
-    ASSERT_TRUE(controller->waitForLine("RESTORED"));
-    controller->write("offer " + source() + " " + destination());
-    auto offered = controller->waitForLine("OFFERED");
-    ASSERT_TRUE(offered);
-    ASSERT_TRUE(controller->waitFor([](const std::string& line) { return line.find("file-conflict") != std::string::npos; }));
-    controller->write("ZV_FILE_CONTROL conflict " + words(*offered)[1] + " 0 1 0");
-    ASSERT_TRUE(host->waitForLine("BLOCKED"));
+    std::unique_ptr<Peer> host, controller;
+    ASSERT_NO_FATAL_FAILURE(startReplaceBlockedAtInstall(host, controller));
     ASSERT_FALSE(fs::exists(destination() + "/big.bin"));
     host->kill();
     controller->kill();

@@ -10,122 +10,20 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
-#include <map>
-#include <set>
-
-#include <sys/stat.h>
-
-#include <nlohmann/json.hpp>
 
 #include "common/Hex.h"
 #include "common/LittleEndian.h"
 #include "files/transfer/FileServiceTestSupport.h"
 #include "files/transfer/ZVFileMessage.h"
 #include "files/transfer/ZVMacTransferManifest.h"
-#include "peerlink/ZVDatagramFormat.h"
-#include "peerlink/ZVReliableDataChannel.h"
-#include "peerlink/ZVReliableDataWire.h"
-#include "peerlink/ZVSecureDatagramTransport.h"
 #include "platform/Crypto.h"
-#include "support/ChildProcess.h"
-#include "support/SendingThrough.h"
-#include "support/TestHostLaunch.h"
+#include "support/FileTestController.h"
 
 using namespace corvessa;
 using namespace corvessa::testing;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Every item below home: its kind, mode, and the bytes of a file or the target of a link.
-std::map<std::string, std::string> snapshotOf(const fs::path& home) {
-    std::map<std::string, std::string> items;
-    for (auto it = fs::recursive_directory_iterator(home); it != fs::recursive_directory_iterator(); ++it) {
-        struct stat status {};
-        ::lstat(it->path().c_str(), &status);
-        std::string value = std::to_string(status.st_mode) + ":";
-        if (S_ISREG(status.st_mode)) value += readFile(it->path().string());
-        if (S_ISLNK(status.st_mode)) value += fs::read_symlink(it->path()).string();
-        items[fs::relative(it->path(), home).string()] = value;
-    }
-    return items;
-}
-
-// A guest with only a file channel: what it sends is taken by the host once the acknowledgement
-// of its last fragment comes back.
-class GrantController {
-public:
-    GrantController() : channel_(reliabledata::controllerChannel, 65536, std::nullopt) {
-        transport_ = ZVSecureDatagramTransport::create(kControllerRole, 0, 20, "127.0.0.1");
-    }
-    ZVSecureDatagramTransport& transport() { return *transport_; }
-
-    // Sends and runs the link until the host took the message.
-    bool sendTaken(const ZVBytes& message, std::chrono::seconds timeout = 30s) {
-        auto taken = std::make_shared<bool>(false);
-        // Bulk: a message the host leaves untaken for now does not hold back the next one.
-        if (!channel_.send(reliabledata::fileTag, {{message, ZVReliablePriority::bulk}},
-                           [taken](bool acknowledged) { *taken = acknowledged; })) {
-            return false;
-        }
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!*taken && std::chrono::steady_clock::now() < deadline) poll();
-        return *taken;
-    }
-    void run(std::chrono::milliseconds duration) {
-        auto deadline = std::chrono::steady_clock::now() + duration;
-        while (std::chrono::steady_clock::now() < deadline) poll();
-    }
-    // Runs the link until the condition holds or the time is up; whether it held.
-    bool runUntil(const std::function<bool()>& condition, std::chrono::seconds timeout = 20s) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            poll();
-        }
-        return true;
-    }
-    // Runs the link until more than `earlier` messages with that ID came, or the time is up.
-    std::vector<ZVFileMessage> awaitAnswer(const ZVBytes& id, size_t earlier, std::chrono::seconds timeout) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (answersFor(id).size() == earlier && std::chrono::steady_clock::now() < deadline) poll();
-        return answersFor(id);
-    }
-    std::vector<ZVFileMessage> answersFor(const ZVBytes& id) const {
-        std::vector<ZVFileMessage> found;
-        for (const auto& m : received_)
-            if (m.transferID == id) found.push_back(m);
-        return found;
-    }
-    const std::vector<ZVFileMessage>& received() const { return received_; }
-
-private:
-    void poll() {
-        auto send = sendingThrough(*transport_);
-        ZVReceivedDatagram datagram;
-        try {
-            transport_->receiveDatagram(datagram);
-            if (datagram.type == ZVPacketType::ping) transport_->answerPing(datagram);
-            if (datagram.type == reliabledata::fragmentPacketType) {
-                channel_.receiveFragment(
-                    datagram.payload,
-                    [this](uint32_t tag, ZVByteView bytes) {
-                        if (tag != reliabledata::fileTag) return false;
-                        if (auto decoded = ZVFileMessage::decode(bytes)) received_.push_back(*decoded);
-                        return true;
-                    },
-                    send);
-            }
-            if (datagram.type == reliabledata::acknowledgementPacketType) channel_.receiveAcknowledgement(datagram.payload);
-        } catch (const ZVWireError&) {
-        }
-        channel_.pump(send);
-    }
-
-    std::shared_ptr<ZVSecureDatagramTransport> transport_;
-    ZVReliableDataChannel channel_;
-    std::vector<ZVFileMessage> received_;
-};
 
 enum class Kind {
     list,
@@ -195,20 +93,7 @@ ZVBytes idFor(uint32_t grant, Kind kind) {
 ZVBytes messageFor(Kind kind, const ZVBytes& id, const fs::path& home) {
     const std::string h = home.string();
     auto plain = [&](ZVFileMessageType type, const ZVBytes& payload, uint32_t flags = 0) {
-        ZVFileMessage message;
-        message.type = type;
-        message.flags = flags;
-        message.transferID = id;
-        message.payload = payload;
-        return *message.encode();
-    };
-    // One 5-byte file named offered.txt for the host's home; flags first, last, destination.
-    auto manifestPayload = [&](bool fetched) {
-        Wire wire;
-        wire.u32(0).u32(1).u64(5).u64(0).u16(11).u8(0).u8(0).raw(ZVBytes(32, 7)).text("offered.txt");
-        wire.u16(uint16_t(h.size())).text(h);
-        if (fetched) wire.raw(ZVBytes(16, 9));
-        return ZVBytes(wire);
+        return flaggedFileMessage(type, id, payload, flags);
     };
     switch (kind) {
         case Kind::list:
@@ -220,9 +105,9 @@ ZVBytes messageFor(Kind kind, const ZVBytes& id, const fs::path& home) {
         case Kind::remove:
             return plain(ZVFileMessageType::operationRequest, operationPayload(4, {h + "/victim.txt"}, ""));
         case Kind::offer:
-            return plain(ZVFileMessageType::manifest, manifestPayload(false), 0x01 | 0x02 | 0x08);
+            return plain(ZVFileMessageType::manifest, oneFileOfferPayload(h, false), 0x01 | 0x02 | 0x08);
         case Kind::fetchedManifest:
-            return plain(ZVFileMessageType::manifest, manifestPayload(true), 0x01 | 0x02 | 0x08 | 0x20);
+            return plain(ZVFileMessageType::manifest, oneFileOfferPayload(h, true), 0x01 | 0x02 | 0x08 | 0x20);
         case Kind::chunk:
             return plain(ZVFileMessageType::chunk, Wire().u32(0).u32(5).u64(0).text("hello"));
         case Kind::fetch: {
@@ -235,21 +120,9 @@ ZVBytes messageFor(Kind kind, const ZVBytes& id, const fs::path& home) {
                                                               .text(destination)
                                                               .u8(0));
         }
-        case Kind::clipboardFiles: {
-            // Origin, generation 1, the entries' digest, the transfer, then the folder and one name.
-            std::string folder = ".ZelvaneClipboard/03030303030303030303030303030303-1-0", name = "clip.txt";
-            return plain(ZVFileMessageType::clipboardFiles, Wire()
-                                                                .raw(ZVBytes(16, 3))
-                                                                .u64(1)
-                                                                .raw(ZVBytes(32, 4))
-                                                                .raw(id)
-                                                                .u16(uint16_t(folder.size()))
-                                                                .u16(1)
-                                                                .u32(uint32_t(2 + name.size()))
-                                                                .text(folder)
-                                                                .u16(uint16_t(name.size()))
-                                                                .text(name));
-        }
+        case Kind::clipboardFiles:
+            return plain(ZVFileMessageType::clipboardFiles,
+                         clipboardFilesPayload(id, ".ZelvaneClipboard/03030303030303030303030303030303-1-0", "clip.txt"));
         case Kind::dragExportBegin:
             return plain(ZVFileMessageType::dragExportBegin, Wire().u32(0));
         case Kind::dragSelectionRequest:
@@ -258,40 +131,36 @@ ZVBytes messageFor(Kind kind, const ZVBytes& id, const fs::path& home) {
     return {};
 }
 
-struct Session {
-    std::unique_ptr<ChildProcess> host;
-    GrantController controller;
-    fs::path home;
-};
+// A guest with only a file channel, for a host whose home is the folder given: what it sends is
+// taken by the host once the acknowledgement of its last fragment comes back.
+class GrantController : public FileTestController {
+public:
+    explicit GrantController(const fs::path& home)
+        : FileTestController("grant-", {{"HOME", home.string()}, {"XDG_CONFIG_HOME", (home / ".config").string()}}),
+          home(home) {}
 
-// "ZV_PEER" for the controller with the grant (none: no features token at all), then hello
-// until admitted.
-bool startSession(Session& session, std::optional<uint32_t> grant) {
-    ChildProcess::Options options;
-    options.environment["DISPLAY"] = std::nullopt;
-    options.environment["HOME"] = session.home.string();
-    options.environment["XDG_CONFIG_HOME"] = (session.home / ".config").string();
-    TestHostLaunch launch;
-    launch.sessionID = "grant-" + randomHex(4);
-    session.host = ChildProcess::spawn(CORVESSA_HOST_BIN, launch.arguments(), options);
-    auto hostPort = awaitHostMediaPort(*session.host);
-    if (!hostPort) return false;
-    ZVBytes key = platform::secureRandomBytes(32);
-    std::string request = "req-" + randomHex(4);
-    std::string line = "ZV_PEER 127.0.0.1 " + std::to_string(session.controller.transport().boundPort()) + " " +
-                       hexStringFromData(key) + " 7 " + randomHex(32) + " " + request + " " + randomHex(16);
-    if (grant) line += " features1:" + request + ":" + std::to_string(*grant) + ":60:2";
-    session.host->writeLine(line);
-    auto configured = session.host->waitForEvent("peer-configured");
-    if (!configured || nlohmann::json::parse(*configured)["status"] != 0) return false;
-    session.controller.transport().configure("127.0.0.1", *hostPort, key, 3);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        session.controller.transport().sendApplicationDatagram(ZVPacketType::hello, makeHelloPayload(launch.sessionID));
-        if (session.host->waitForEvent("guest-state", 200ms)) return true;
-        session.controller.run(50ms);
+    // "ZV_PEER" with the grant (none: no features token at all), then hello until admitted.
+    bool start(std::optional<uint32_t> grant) {
+        auto key = configurePeer(grant ? std::optional(std::to_string(*grant) + ":60:2") : std::nullopt);
+        return key && connect(*key) && admit();
     }
-    return false;
-}
+    // Sends and runs the link until the host took the message.
+    bool sendTaken(const ZVBytes& message, std::chrono::seconds timeout = 30s) {
+        auto taken = std::make_shared<bool>(false);
+        // Bulk: a message the host leaves untaken for now does not hold back the next one.
+        if (!send(reliabledata::fileTag, message, ZVReliablePriority::bulk,
+                  [taken](bool acknowledged) { *taken = acknowledged; }))
+            return false;
+        return runUntil([&] { return *taken; }, timeout);
+    }
+    // Runs the link until more than `earlier` messages with that ID came, or the time is up.
+    std::vector<ZVFileMessage> awaitAnswer(const ZVBytes& id, size_t earlier, std::chrono::seconds timeout) {
+        runUntil([&] { return answersFor(id).size() != earlier; }, timeout);
+        return answersFor(id);
+    }
+
+    const fs::path home;
+};
 
 }  // namespace
 
@@ -300,41 +169,40 @@ TEST(HostFileGrant, EveryFileMessageObeysTheGrant) {
     for (auto grant : grants) {
         SCOPED_TRACE(grant ? "grant " + std::to_string(*grant) : std::string("no features token"));
         TemporaryFolder folder;
-        Session session;
-        session.home = folder.path();
         writeFile(folder / "victim.txt", "victim");
         writeFile(folder / "secret.txt", "secret");
         writeFile(folder / "config.txt", "config");
-        ASSERT_TRUE(startSession(session, grant));
+        GrantController session(folder.path());
+        ASSERT_TRUE(session.start(grant));
 
         for (const auto& c : kKinds) {
             SCOPED_TRACE(c.name);
             const bool allowed = grant && (*grant & c.mask) != 0;
             // The chunk belongs to the offered file.
             const ZVBytes id = idFor(grant.value_or(0), c.kind == Kind::chunk ? Kind::offer : c.kind);
-            const size_t earlier = session.controller.answersFor(id).size();
-            auto before = snapshotOf(session.home);
-            bool taken = session.controller.sendTaken(messageFor(c.kind, id, session.home), allowed ? 3s : 30s);
+            const size_t earlier = session.answersFor(id).size();
+            auto before = folderSnapshot(session.home);
+            bool taken = session.sendTaken(messageFor(c.kind, id, session.home), allowed ? 3s : 30s);
             if (!allowed) {
                 ASSERT_TRUE(taken);
                 // Taken means dropped: whatever it would have caused had begun by now.
-                session.controller.run(500ms);
-                EXPECT_EQ(session.controller.answersFor(id).size(), earlier);
-                EXPECT_EQ(snapshotOf(session.home), before);
+                session.run(500ms);
+                EXPECT_EQ(session.answersFor(id).size(), earlier);
+                EXPECT_EQ(folderSnapshot(session.home), before);
                 continue;
             }
             if (c.kind == Kind::fetch) {
                 // The answer is an offer of the file under a transfer of the host's own, its
                 // first entry naming the request it answers; accepted, the bytes follow.
                 auto offerOf = [&]() -> std::optional<ZVFileMessage> {
-                    for (const auto& m : session.controller.received()) {
+                    for (const auto& m : session.received()) {
                         if (m.type == ZVFileMessageType::manifest && (m.flags & 0x20) && m.payload.size() >= 16 &&
                             ZVBytes(m.payload.end() - 16, m.payload.end()) == id)
                             return m;
                     }
                     return std::nullopt;
                 };
-                ASSERT_TRUE(session.controller.runUntil([&] { return offerOf().has_value(); }));
+                ASSERT_TRUE(session.runUntil([&] { return offerOf().has_value(); }));
                 auto offer = *offerOf();
                 EXPECT_EQ(offer.flags & 0x03, 0x03u) << "one entry, first and last";
                 EXPECT_EQ(loadLE64(offer.payload.data() + 8), 6u);
@@ -343,19 +211,19 @@ TEST(HostFileGrant, EveryFileMessageObeysTheGrant) {
                 ZVFileMessage accept;
                 accept.type = ZVFileMessageType::accept;
                 accept.transferID = offer.transferID;
-                ASSERT_TRUE(session.controller.sendTaken(*accept.encode()));
+                ASSERT_TRUE(session.sendTaken(*accept.encode()));
                 auto chunks = [&] {
                     std::string bytes;
-                    for (const auto& m : session.controller.answersFor(offer.transferID)) {
+                    for (const auto& m : session.answersFor(offer.transferID)) {
                         if (m.type == ZVFileMessageType::chunk && m.payload.size() > 16)
                             bytes.append(m.payload.begin() + 16, m.payload.end());
                     }
                     return bytes;
                 };
-                EXPECT_TRUE(session.controller.runUntil([&] { return chunks() == "secret"; })) << chunks();
+                EXPECT_TRUE(session.runUntil([&] { return chunks() == "secret"; })) << chunks();
                 // The host then waits for the verdict on what it sent: its home rests from here on.
-                EXPECT_TRUE(session.controller.runUntil([&] {
-                    auto answers = session.controller.answersFor(offer.transferID);
+                EXPECT_TRUE(session.runUntil([&] {
+                    auto answers = session.answersFor(offer.transferID);
                     return std::any_of(answers.begin(), answers.end(), [](const ZVFileMessage& m) {
                         return m.type == ZVFileMessageType::complete;
                     });
@@ -364,12 +232,12 @@ TEST(HostFileGrant, EveryFileMessageObeysTheGrant) {
             }
             if (c.kind == Kind::clipboardFiles) {
                 EXPECT_TRUE(
-                    session.controller.runUntil([&] { return fs::is_directory(session.home / kClipboardFolder); }));
+                    session.runUntil([&] { return fs::is_directory(session.home / kClipboardFolder); }));
                 continue;
             }
             // A chunk is acknowledged when its offer was taken too.
             const bool answered = answerTo(c.kind) && (c.kind != Kind::chunk || (*grant & 0xA) != 0);
-            auto answers = session.controller.awaitAnswer(id, earlier, answered ? 20s : 2s);
+            auto answers = session.awaitAnswer(id, earlier, answered ? 20s : 2s);
             answers.erase(answers.begin(), answers.begin() + ptrdiff_t(earlier));
             if (!answered) continue;
             ASSERT_FALSE(answers.empty());
@@ -382,10 +250,10 @@ TEST(HostFileGrant, EveryFileMessageObeysTheGrant) {
         }
         // The host names a drag selection request to its parent only when the grant let it in.
         bool dragAllowed = grant && (*grant & 0x10);
-        EXPECT_EQ(session.host->waitForEvent("drag-selection-request", dragAllowed ? 20s : 1s).has_value(), dragAllowed);
+        EXPECT_EQ(session.host().waitForEvent("drag-selection-request", dragAllowed ? 20s : 1s).has_value(), dragAllowed);
 
-        session.host->sendSignal(SIGTERM);
-        EXPECT_EQ(session.host->waitForExit(), 0);
+        session.host().sendSignal(SIGTERM);
+        EXPECT_EQ(session.host().waitForExit(), 0);
     }
 }
 
@@ -415,43 +283,37 @@ TEST(HostReceiveFolder, OfferedFilesLandInTheUsersDownloads) {
         SCOPED_TRACE(c.name);
         TemporaryFolder folder;
         c.arrange(folder.path());
-        Session session;
-        session.home = folder.path();
-        ASSERT_TRUE(startSession(session, 0x2));
+        GrantController session(folder.path());
+        ASSERT_TRUE(session.start(0x2));
 
         const std::string content = "hello";
         auto digest = platform::sha256(bytesFromString(content));
         ZVBytes sha(digest.begin(), digest.end());
         ZVBytes id(16, 0x44);
         auto encode = [&](ZVFileMessageType type, const ZVBytes& payload, uint32_t flags) {
-            ZVFileMessage message;
-            message.type = type;
-            message.flags = flags;
-            message.transferID = id;
-            message.payload = payload;
-            return *message.encode();
+            return flaggedFileMessage(type, id, payload, flags);
         };
         ZVBytes offer = Wire().u32(0).u32(1).u64(5).u64(0).u16(8).u8(0).u8(0).raw(sha).text("note.txt");
-        ASSERT_TRUE(session.controller.sendTaken(encode(ZVFileMessageType::manifest, offer, 0x01 | 0x02)));
-        auto accepted = session.controller.awaitAnswer(id, 0, 20s);
+        ASSERT_TRUE(session.sendTaken(encode(ZVFileMessageType::manifest, offer, 0x01 | 0x02)));
+        auto accepted = session.awaitAnswer(id, 0, 20s);
         ASSERT_FALSE(accepted.empty());
         ASSERT_EQ(accepted.front().type, ZVFileMessageType::accept) << hexStringFromData(accepted.front().payload);
 
-        ASSERT_TRUE(session.controller.sendTaken(
+        ASSERT_TRUE(session.sendTaken(
             encode(ZVFileMessageType::chunk, Wire().u32(0).u32(5).u64(0).text(content), 0)));
         auto entry = ZVMacTransferEntry::make("note.txt", std::nullopt, 5, 0, false, sha);
         entry.manifestPath = "note.txt";
-        ASSERT_TRUE(session.controller.sendTaken(encode(ZVFileMessageType::complete, manifestHash({entry}), 0)));
+        ASSERT_TRUE(session.sendTaken(encode(ZVFileMessageType::complete, manifestHash({entry}), 0)));
         bool verified = false;
         for (int i = 0; i < 400 && !verified; ++i) {
-            for (const auto& m : session.controller.answersFor(id))
+            for (const auto& m : session.answersFor(id))
                 if (m.type == ZVFileMessageType::verifyOK) verified = true;
-            if (!verified) session.controller.run(50ms);
+            if (!verified) session.run(50ms);
         }
         EXPECT_TRUE(verified);
         EXPECT_EQ(readFile((session.home / c.downloads / "Corvessa/note.txt").string()), content);
 
-        session.host->sendSignal(SIGTERM);
-        EXPECT_EQ(session.host->waitForExit(), 0);
+        session.host().sendSignal(SIGTERM);
+        EXPECT_EQ(session.host().waitForExit(), 0);
     }
 }

@@ -11,13 +11,7 @@
 
 #include "common/LittleEndian.h"
 #include "files/transfer/ZVFileMessage.h"
-#include "peerlink/ZVDatagramFormat.h"
-#include "peerlink/ZVReliableDataChannel.h"
-#include "peerlink/ZVReliableDataWire.h"
-#include "peerlink/ZVSecureDatagramTransport.h"
-#include "support/ChildProcess.h"
-#include "support/SendingThrough.h"
-#include "support/TestHostLaunch.h"
+#include "support/FileTestController.h"
 
 using namespace corvessa;
 using namespace corvessa::testing;
@@ -30,55 +24,22 @@ ZVBytes message(ZVFileMessageType type, uint8_t seed, const ZVBytes& payload) {
     return *encodeFileMessage(type, id, payload);
 }
 
-// A controller that only browses: its file channel, pumped after every receive.
-class BrowsingController {
+// A controller that only browses, for a host whose home is the folder given.
+class BrowsingController : public FileTestController {
 public:
-    BrowsingController() : channel_(reliabledata::controllerChannel, 65536, std::nullopt) {
-        transport_ = ZVSecureDatagramTransport::create(kControllerRole, 0, 20, "127.0.0.1");
-    }
+    explicit BrowsingController(const fs::path& home) : FileTestController("files-", {{"HOME", home.string()}}) {}
 
-    ZVSecureDatagramTransport& transport() { return *transport_; }
-    bool ask(const ZVBytes& request) { return channel_.send(reliabledata::fileTag, {{request, ZVReliablePriority::control}}); }
+    bool ask(const ZVBytes& request) { return send(reliabledata::fileTag, request, ZVReliablePriority::control); }
 
     // Runs the link until a file message of that type and ID seed arrives; gives every file
     // message of that ID in arrival order.
     std::vector<ZVFileMessage> awaitAnswer(uint8_t seed, ZVFileMessageType last, std::chrono::seconds timeout = 20s) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::vector<ZVFileMessage> found;
-            for (const auto& m : received_)
-                if (m.transferID == ZVBytes(16, seed)) found.push_back(m);
-            if (!found.empty() && found.back().type == last) return found;
-            poll();
-        }
-        return {};
+        auto complete = [&] {
+            auto found = answersFor(ZVBytes(16, seed));
+            return !found.empty() && found.back().type == last;
+        };
+        return runUntil(complete, timeout) ? answersFor(ZVBytes(16, seed)) : std::vector<ZVFileMessage>{};
     }
-    void poll() {
-        auto send = sendingThrough(*transport_);
-        ZVReceivedDatagram datagram;
-        try {
-            transport_->receiveDatagram(datagram);
-            if (datagram.type == ZVPacketType::ping) transport_->answerPing(datagram);
-            if (datagram.type == reliabledata::fragmentPacketType) {
-                channel_.receiveFragment(
-                    datagram.payload,
-                    [this](uint32_t tag, ZVByteView bytes) {
-                        if (tag != reliabledata::fileTag) return false;
-                        if (auto decoded = ZVFileMessage::decode(bytes)) received_.push_back(*decoded);
-                        return true;
-                    },
-                    send);
-            }
-            if (datagram.type == reliabledata::acknowledgementPacketType) channel_.receiveAcknowledgement(datagram.payload);
-        } catch (const ZVWireError&) {
-        }
-        channel_.pump(send);
-    }
-
-private:
-    std::shared_ptr<ZVSecureDatagramTransport> transport_;
-    ZVReliableDataChannel channel_;
-    std::vector<ZVFileMessage> received_;
 };
 
 }  // namespace
@@ -93,20 +54,11 @@ TEST(HostFileService, AGuestBrowsesTheHostsHome) {
     std::ofstream(home / "photos/A.jpg") << "jpeg!";
     std::ofstream(home / "photos/.thumbs") << "hidden";
 
-    BrowsingController controller;
-    ChildProcess::Options options;
-    options.environment["DISPLAY"] = std::nullopt;
-    options.environment["HOME"] = home.string();
-    TestHostLaunch launch;
-    std::string session = launch.sessionID = "files-" + randomHex(4);
-    auto host = ChildProcess::spawn(CORVESSA_HOST_BIN, launch.arguments(), options);
-    auto hostPort = awaitHostMediaPort(*host);
-    ASSERT_TRUE(hostPort);
-
+    BrowsingController controller(home);
     // Features grant the controller's file browsing (flag 0x2), so file traffic may leave.
-    auto key = configureHostPeer(*host, controller.transport().boundPort(), 7, "2:60:2");
+    auto key = controller.configurePeer("2:60:2");
     ASSERT_TRUE(key);
-    controller.transport().configure("127.0.0.1", *hostPort, *key, 3);
+    ASSERT_TRUE(controller.connect(*key));
 
     // Asked before the guest is admitted: the host does not take it yet, and loses nothing.
     std::string photos = (home / "photos").string();
@@ -117,7 +69,7 @@ TEST(HostFileService, AGuestBrowsesTheHostsHome) {
     ASSERT_TRUE(controller.ask(message(ZVFileMessageType::listRequest, 1, listPayload)));
     for (int i = 0; i < 10; ++i) controller.poll();
 
-    controller.transport().sendApplicationDatagram(ZVPacketType::hello, makeHelloPayload(session));
+    controller.hello();
     auto listing = controller.awaitAnswer(1, ZVFileMessageType::listEnd);
     ASSERT_EQ(listing.size(), 2u);
     ASSERT_EQ(listing[0].type, ZVFileMessageType::listPage);
@@ -159,7 +111,7 @@ TEST(HostFileService, AGuestBrowsesTheHostsHome) {
               "Home");
     EXPECT_EQ(roots[1].payload, (ZVBytes{0, 0, 0, 0}));
 
-    host->sendSignal(SIGTERM);
-    EXPECT_EQ(host->waitForExit(), 0);
+    controller.host().sendSignal(SIGTERM);
+    EXPECT_EQ(controller.host().waitForExit(), 0);
     fs::remove_all(home);
 }

@@ -7,14 +7,10 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "common/Hex.h"
-#include "platform/Crypto.h"
 #include "support/ChildProcess.h"
 #include "support/Eventually.h"
-#include "support/FreeUdpPort.h"
 #include "support/ScreenCapture.h"
-#include "support/StreamingTestHost.h"
-#include "support/TestHostLaunch.h"
+#include "support/WindowedSession.h"
 #include "support/XEventRecorder.h"
 #include "support/Xdotool.h"
 #include "support/XvfbServer.h"
@@ -36,30 +32,15 @@ TEST(HostModeChangeEndToEnd, AClickInTheMiddleOfTheNewPictureLandsInTheMiddleOfT
     auto recorder = XEventRecorder::start(hostDisplay->display());
     ASSERT_TRUE(recorder);
 
-    ChildProcess::Options hostOptions;
-    hostOptions.environment["DISPLAY"] = hostDisplay->display();
     testing::TestHostLaunch launch;
     launch.sessionID = "mode-session";
     launch.bitrate = "2";
     launch.frameRate = "15";
     launch.refreshRate = "15";
-    auto host = ChildProcess::spawn(CORVESSA_HOST_BIN, launch.arguments(), hostOptions);
-    auto listenerPort = testing::awaitHostMediaPort(*host);
-    ASSERT_TRUE(listenerPort) << host->errorText();
-    uint16_t controllerPort = testing::freeUdpPort();
-    ZVBytes key = platform::secureRandomBytes(32);
-    host->writeLine("ZV_PEER 127.0.0.1 " + std::to_string(controllerPort) + " " + hexStringFromData(key) + " 7 " +
-                    std::string(64, 'c') + " req-9 " + std::string(32, 'a') + " features1:req-9:0:60:0");
-    ASSERT_TRUE(host->waitForEvent("peer-configured"));
-
-    ChildProcess::Options controllerOptions;
-    controllerOptions.environment["DISPLAY"] = controllerDisplay->display();
-    controllerOptions.environment["SDL_RENDER_DRIVER"] = "software";
-    controllerOptions.environment["SDL_FRAMEBUFFER_ACCELERATION"] = "0";
-    auto arguments = testing::controllerSessionArguments(*listenerPort, key);
-    arguments[11] = std::to_string(controllerPort);
-    auto controller = ChildProcess::spawn(CORVESSA_CLIENT_BIN, arguments, controllerOptions);
-    ASSERT_TRUE(controller->waitForEvent("window-presented", 60s)) << controller->errorText() << host->errorText();
+    auto session = testing::startWindowedSession(hostDisplay->display(), controllerDisplay->display(), launch);
+    ASSERT_TRUE(session);
+    auto& host = session->host;
+    auto& controller = session->controller;
 
     // The parent asks for 1024x768 (4:3) of the 16:9 display; the host starts again at that size.
     ASSERT_TRUE(controller->writeLine("ZV_SETTINGS 1024x768 30 0 0 0 2 1 0"));

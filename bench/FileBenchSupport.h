@@ -1,0 +1,25 @@
+#pragma once
+// What the benchmarks that offer local files share: files of random bytes written in 1 MiB
+// blocks, the bare SHA-256 of a file read the same way (what an offer's hashing is measured
+// against), and a controller-role file bridge that sends nowhere.
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "files/transfer/ZVMacFileBridge.h"
+
+namespace corvessa::bench {
+
+constexpr size_t kFileBlockBytes = 1 << 20;
+
+// A new file of that many bytes from the generator, flushed to disk; aborts on failure.
+void writeRandomFile(const std::string& path, uint64_t bytes, std::mt19937_64& random);
+
+// Reads the file in 1 MiB blocks into OpenSSL's SHA-256 and nothing else.
+void rawSha256(const std::string& path);
+
+// Keeps everything of its own below home, with the journal, as a program does.
+std::shared_ptr<ZVMacFileBridge> controllerFileBridge(const std::string& home);
+
+}  // namespace corvessa::bench
