@@ -7,10 +7,9 @@
 
 #include <condition_variable>
 #include <deque>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 
+#include "ListingFolder.h"
 #include "client/panel/ZVMacFilePanel.h"
 #include "files/storage/ZVMacFileSystem.h"
 #include "tests/support/FileSessionPair.h"
@@ -19,36 +18,7 @@ using namespace corvessa;
 
 namespace {
 
-constexpr int kEntries = 20'000;
-
-class PanelFolder {
-public:
-    PanelFolder() {
-        char pattern[] = "/tmp/corvessa-bench-panel-XXXXXX";
-        if (!::mkdtemp(pattern)) std::abort();
-        root_ = std::filesystem::canonical(pattern);
-        folder_ = (root_ / "folder").string();
-        std::filesystem::create_directory(folder_);
-        for (int i = 0; i < kEntries; ++i) {
-            std::string name = (i % 3 ? "Photo " : "notes-") + std::to_string((i * 7919) % kEntries) + (i % 2 ? ".jpg" : ".txt");
-            if (i % 100 == 0) {
-                std::filesystem::create_directory(folder_ + "/Folder " + std::to_string(i));
-            } else {
-                std::ofstream(folder_ + "/" + name) << i;
-            }
-        }
-    }
-    ~PanelFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(root_, ignored);
-    }
-    const std::string& folder() const { return folder_; }
-    std::string root() const { return root_.string(); }
-
-private:
-    std::filesystem::path root_;
-    std::string folder_;
-};
+constexpr int kEntries = bench::ListingFolder::kEntries;
 
 // The panel's thread is the benchmark's own: hops wait here until it runs them. The answer
 // timeouts never fire in a run (a listing that hangs fails the run instead).
@@ -90,7 +60,7 @@ private:
 };
 
 void BM_PanelRemoteListing(benchmark::State& state) {
-    static PanelFolder folder;
+    static bench::ListingFolder folder("corvessa-bench-panel");
     testing::FileSessionPair::Options options;
     options.hostFilesystem = std::make_shared<ZVMacFileSystem>(folder.root(), "/", "/nonexistent");
     options.controllerFilesystem = std::make_shared<ZVMacFileSystem>(folder.root(), "/", "/nonexistent");

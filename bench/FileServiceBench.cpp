@@ -6,8 +6,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "ListingFolder.h"
 #include "files/storage/ZVMacFileSystem.h"
 #include "files/transfer/ZVFileMessage.h"
 #include "files/transfer/ZVMacFileBridge.h"
@@ -25,41 +24,8 @@ using namespace corvessa;
 
 namespace {
 
-constexpr int kEntries = 20'000;
-
-// The folder, made once for the whole run and removed at exit.
-class BenchFolder {
-public:
-    BenchFolder() {
-        char pattern[] = "/tmp/corvessa-bench-list-XXXXXX";
-        if (!::mkdtemp(pattern)) std::abort();
-        root_ = std::filesystem::canonical(pattern);
-        folder_ = (root_ / "folder").string();
-        std::filesystem::create_directory(folder_);
-        for (int i = 0; i < kEntries; ++i) {
-            // Mixed case and lengths, as real names come.
-            std::string name = (i % 3 ? "Photo " : "notes-") + std::to_string((i * 7919) % kEntries) + (i % 2 ? ".jpg" : ".txt");
-            if (i % 100 == 0) {
-                std::filesystem::create_directory(folder_ + "/Folder " + std::to_string(i));
-            } else {
-                std::ofstream(folder_ + "/" + name) << i;
-            }
-        }
-    }
-    ~BenchFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(root_, ignored);
-    }
-    const std::string& folder() const { return folder_; }
-    std::string root() const { return root_.string(); }
-
-private:
-    std::filesystem::path root_;
-    std::string folder_;
-};
-
-const BenchFolder& benchFolder() {
-    static BenchFolder folder;
+const bench::ListingFolder& benchFolder() {
+    static bench::ListingFolder folder("corvessa-bench-list");
     return folder;
 }
 

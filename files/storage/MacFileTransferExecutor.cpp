@@ -72,7 +72,7 @@ void MacFileTransferExecutor::primeGeneration(uint64_t generation) {
     generation_ = generation;
 }
 
-bool MacFileTransferExecutor::submitDelivery(ZVBytes message, ZVByteView transferID, Work work) {
+bool MacFileTransferExecutor::submitDelivery(ZVBytes message, ZVByteView transferID, Work work, Settled settled) {
     ItemPointer forgotten;  // released after the lock
     std::lock_guard<std::mutex> guard(lock_);
     if (!active_.load()) return false;
@@ -93,6 +93,7 @@ bool MacFileTransferExecutor::submitDelivery(ZVBytes message, ZVByteView transfe
     item->deliveryKey = std::move(message);
     item->delivery = true;
     item->work = std::move(work);
+    item->settled = std::move(settled);
     item->recorded = true;
     deliveries_.emplace(keyView(item->deliveryKey), item);
     enqueue(std::move(item));
@@ -290,8 +291,10 @@ void MacFileTransferExecutor::runItems(const std::weak_ptr<MacFileTransferExecut
 MacFileTransferExecutor::ItemPointer MacFileTransferExecutor::finish(const ItemPointer& item, bool result) {
     ItemPointer next;
     std::vector<Completion> completions;
+    Settled settled;
     {
         std::lock_guard<std::mutex> guard(lock_);
+        settled = std::move(item->settled);
         auto position = std::find(running_.begin(), running_.end(), item);
         if (position != running_.end()) running_.erase(position);
         if (item->barrier) barrierRunning_ = false;
@@ -309,6 +312,7 @@ MacFileTransferExecutor::ItemPointer MacFileTransferExecutor::finish(const ItemP
         startWorkers(&next);
         if (shuttingDown_ && pending_.empty() && running_.empty()) completions.swap(completions_);
     }
+    if (settled) settled(result);
     for (auto& completion : completions) {
         if (completion) workers_->async(std::move(completion));
     }

@@ -66,8 +66,12 @@ public:
 
     // One incoming message, keyed by its whole encoded bytes and charged their length. True only
     // when these bytes were offered before and their work has since finished with true; a first
-    // offer, an offer while the work runs, and any refusal give false.
-    bool submitDelivery(ZVBytes message, ZVByteView transferID, Work work);
+    // offer, an offer while the work runs, and any refusal give false. When the work was taken,
+    // settled runs on the worker with its result once that is recorded: an offer of the same
+    // bytes made from then on is answered from it. (A work that ends has not been recorded yet,
+    // so an offer made as soon as its body returns may still find it running.)
+    using Settled = std::function<void(bool result)>;
+    bool submitDelivery(ZVBytes message, ZVByteView transferID, Work work, Settled settled = {});
     // With coalesced, a coalesced item of the same transfer already queued or running in this
     // generation absorbs the submission (true, nothing added). False while inactive, for negative
     // bytes, or without room.
@@ -112,6 +116,7 @@ private:
         bool coalesced = false;
         bool barrier = false;
         Work work;
+        Settled settled;  // deliveries: told once the result is recorded
         std::vector<Work> chained;  // barrier works added by activate, run after work
         std::optional<bool> result;
         bool recorded = false;  // in deliveries_

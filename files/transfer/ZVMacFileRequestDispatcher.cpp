@@ -157,22 +157,24 @@ bool ZVMacFileRequestDispatcher::deliverToBridge(ZVByteView bytes) {
     std::weak_ptr<ZVMacFileBridge> weakBridge = bridge_;
     ZVBytes key(bytes.begin(), bytes.end());
     auto finished = std::make_shared<WorkOutcome>();
-    auto work = [weakBridge, request = key, admission, finished](const MacFileTransferContext& context) {
+    auto work = [weakBridge, request = key, admission](const MacFileTransferContext& context) {
         auto bridge = weakBridge.lock();
-        bool result = false;
-        if (bridge) {
-            platform::ThreadDictionary::Scoped scoped(bridge->contextKey(), context);
-            result = bridge->handleMessage(request, admission);
-        }
+        if (!bridge) return false;
+        platform::ThreadDictionary::Scoped scoped(bridge->contextKey(), context);
+        return bridge->handleMessage(request, admission);
+    };
+    // Told once the executor recorded the outcome, so that the offer below finds it: told when
+    // the work's body returned, that offer could come first and be refused, and the peer would
+    // repeat the message only after a whole retry time-out.
+    auto settled = [finished](bool result) {
         {
             std::lock_guard<std::mutex> guard(finished->lock);
             finished->result = result;
         }
         finished->changed.notify_all();
-        return result;
     };
     const auto& executor = bridge_->transferExecutor();
-    if (executor->submitDelivery(key, message->transferID, std::move(work))) return true;
+    if (executor->submitDelivery(key, message->transferID, std::move(work), std::move(settled))) return true;
     // A chunk's work ends with flushes that take milliseconds; waiting for them here would hold
     // the receive loop, and with it the next chunk's fragments. Its work stays queued and the
     // peer's repeat of the last fragment is answered from the finished outcome.

@@ -134,6 +134,44 @@ void twoPhaseDelivery(Harness& h) {
     }
 }
 
+void settledAnswersTheNextOffer(Harness& h) {
+    // The receive loop offers a message again as soon as it is told the work ended: that offer
+    // must be answered from the recorded outcome, never find the work still running.
+    struct Row {
+        const char* label;
+        bool succeeds;
+        bool throws;
+    } rows[] = {{"succeeds", true, false}, {"fails", false, false}, {"throws", false, true}};
+    uint8_t id = 0x40;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        std::string name = std::string("settled ") + row.label;
+        ZVBytes bytes = message(name);
+        auto work = [row](const MacFileTransferContext&) -> bool {
+            if (row.throws) throw std::runtime_error("handler failed");
+            return row.succeeds;
+        };
+        auto told = std::make_shared<std::atomic<int>>(-1);
+        auto answer = std::make_shared<std::atomic<int>>(-1);
+        std::weak_ptr<MacFileTransferExecutor> weak = h.executor;
+        auto settled = [weak, bytes, id, told, answer, &h, name](bool result) {
+            *told = result ? 1 : 0;
+            if (auto executor = weak.lock()) {
+                *answer = executor->submitDelivery(bytes, transfer(id), [](const MacFileTransferContext&) {
+                    return false;
+                }) ? 1 : 0;
+            }
+            h.log.add(name);
+        };
+        EXPECT_FALSE(h.executor->submitDelivery(bytes, transfer(id), work, settled));
+        ASSERT_TRUE(h.log.waitFor(name));
+        EXPECT_EQ(told->load(), row.succeeds ? 1 : 0);
+        EXPECT_EQ(answer->load(), row.succeeds ? 1 : 0);
+        h.drain();
+        ++id;
+    }
+}
+
 void orderWithinOneTransfer(Harness& h) {
     for (const char* name : {"A1", "A2", "A3"}) {
         EXPECT_FALSE(h.executor->submitDelivery(message(name), transfer(0xA), h.work(name)));
@@ -438,6 +476,7 @@ void contextOutlivesExecutor(Harness& h) {
 
 const EdgeCase kEdgeCases[] = {
     {"TwoPhaseDelivery", twoPhaseDelivery},
+    {"SettledAnswersTheNextOffer", settledAnswersTheNextOffer},
     {"OrderWithinOneTransfer", orderWithinOneTransfer},
     {"BarrierRunsAlone", barrierRunsAlone},
     {"FencingAfterDeactivate", fencingAfterDeactivate},
