@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <chrono>
 #include <cmath>
 
 #include "peerlink/ZVVideoFragment.h"
@@ -185,9 +186,13 @@ uint32_t ZVMediaSender::VideoWorker::submit(ZVVideoCodec codec, uint64_t timesta
 
 void ZVMediaSender::VideoWorker::run() {
     platform::setCurrentThreadName("com.corvessa.video-pacer");
-    // The pacing waits are a fraction of a millisecond each: the kernel's default slack of 50 us
-    // would make each one that much later.
-    platform::setCurrentThreadTimerSlack(std::chrono::nanoseconds(1));
+    // Timer slack: the kernel's usual 50 us lets it group the many short waits inside a frame (a
+    // late one only lets more fragments go at once), but the wait before a frame's last fragment
+    // ends that frame's delay, so that one asks for 1 ns.
+    using std::chrono::nanoseconds;
+    const nanoseconds looseSlack = std::chrono::microseconds(50), tightSlack = nanoseconds(1);
+    nanoseconds slack = looseSlack;
+    platform::setCurrentThreadTimerSlack(slack);
     std::array<ZVBytes, kFragmentsPerBatch> datagrams;
     std::array<ZVByteView, kFragmentsPerBatch> views;
     std::unique_lock<std::mutex> barrier(sendBarrier_);
@@ -218,6 +223,12 @@ void ZVMediaSender::VideoWorker::run() {
                 pacer_.nextSendMs = std::max(pacer_.nextSendMs, current - pacer_.burstBytes / pacer_.bytesPerMs);
                 if (pacer_.nextSendMs - current > 0) {
                     double until = pacer_.nextSendMs;
+                    const QueuedFrame& front = frames_.front();
+                    nanoseconds wanted = front.nextFragment + 1 >= front.fragmentCount ? tightSlack : looseSlack;
+                    if (wanted != slack) {
+                        slack = wanted;
+                        platform::setCurrentThreadTimerSlack(slack);
+                    }
                     guard.unlock();
                     barrier.unlock();
                     bool signalled = waitForPacing(until, current);
