@@ -11,7 +11,9 @@
 //   as the host chooses on a loopback round trip), two sealed transports on loopback, the
 //   controller's reassembly, decoder, presenter and window, in one process; from the moment a
 //   frame is captured until the controller's window has drawn it; p50, p99 and frames captured
-//   but never drawn. BM_RawGlassToGlass: the same stages raw in one thread (XShm grab, libyuv
+//   but never drawn. Beside them, what a burst ran into: the datagrams the kernel dropped at the
+//   controller's socket for want of room (socketDrops), the receive buffer it granted
+//   (receiveBufferBytes, from getsockopt) against net.core.rmem_max, and the keyframe sizes. BM_RawGlassToGlass: the same stages raw in one thread (XShm grab, libyuv
 //   conversion, libx264, libavcodec, the raw presentation of BM_RawDecodePresent).
 #include <benchmark/benchmark.h>
 
@@ -23,6 +25,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -47,6 +50,7 @@ extern "C" {
 
 #include "PrivateXvfb.h"
 #include "RealHostPath.h"
+#include "UdpSocketCounters.h"
 #include "client/media/ZVVideoDecoder.h"
 #include "client/media/ZVVideoPresenter.h"
 #include "client/media/ZVVideoSurfaceView.h"
@@ -573,7 +577,9 @@ const std::string& benchDisplay() {
 static void BM_GlassToGlass(benchmark::State& state) {
     if (benchDisplay().empty()) return state.SkipWithError("Xvfb is not available");
     std::vector<double> latencies;
-    uint64_t drawn = 0, sent = 0, largestFrame = 0;
+    uint64_t drawn = 0, sent = 0, largestFrame = 0, socketDrops = 0;
+    int receiveBuffer = 0;
+    std::vector<uint64_t> keyFrameBytes;
     std::atomic<uint64_t> keyFrameRequests{0};
     bool direct = false;
     for (auto _ : state) {
@@ -583,6 +589,8 @@ static void BM_GlassToGlass(benchmark::State& state) {
         auto controller = ZVSecureDatagramTransport::create(kControllerRole, 0, 20, "auto");
         controller->configure("127.0.0.1", host->boundPort(), key, 11);
         host->configure("-", 0, key, 12);
+        // What the kernel dropped at the controller's socket for want of buffer room.
+        auto socketBefore = UdpSocketCounters::forPort(controller->boundPort());
 
         ControllerVideo video;
         std::mutex lock;
@@ -668,9 +676,14 @@ static void BM_GlassToGlass(benchmark::State& state) {
         receiving = false;
         receiver.join();
         hostReceiver.join();
+        if (auto socketAfter = UdpSocketCounters::forPort(controller->boundPort()); socketAfter && socketBefore) {
+            socketDrops = socketAfter->drops - socketBefore->drops;
+            receiveBuffer = socketAfter->receiveBufferBytes;
+        }
         auto statistics = path->statistics();
         sent = statistics.sent;
         largestFrame = statistics.largestFrameBytes;
+        keyFrameBytes = statistics.keyFrameBytes;
         direct = statistics.direct;
         path.reset();
         std::lock_guard<std::mutex> guard(lock);
@@ -683,6 +696,13 @@ static void BM_GlassToGlass(benchmark::State& state) {
     state.counters["largestFrameBytes"] = double(largestFrame);
     state.counters["keyFrameRequests"] = double(keyFrameRequests.load());
     state.counters["direct"] = direct ? 1 : 0;
+    state.counters["socketDrops"] = double(socketDrops);
+    state.counters["receiveBufferBytes"] = receiveBuffer;
+    state.counters["rmemMax"] = UdpSocketCounters::receiveBufferLimit();
+    std::ostringstream keyFrames;
+    keyFrames << "keyframes KB:";
+    for (uint64_t bytes : keyFrameBytes) keyFrames << ' ' << bytes / 1024;
+    state.SetLabel(keyFrames.str());
 }
 BENCHMARK(BM_GlassToGlass)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

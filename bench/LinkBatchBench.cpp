@@ -12,14 +12,20 @@
 // into a loopback socket that a thread drains with blocking reads. Counters: the worker thread's
 // CPU time per fragment, and the delay each frame's last fragment took beyond the pacing
 // schedule (arrival plus what the base rate allows after the burst credit), p50 and p99.
+// BM_RawPacedUdp: the same schedule kept raw in one thread (plain UDP datagrams of 1188 bytes,
+// the same burst credit and base rate, absolute clock_nanosleep with 1 ns timer slack): the
+// delay the machine itself adds to a sub-millisecond timed schedule in the same run.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <atomic>
@@ -246,6 +252,72 @@ static void BM_VideoPacerPaced(benchmark::State& state) {
     state.counters["addedDelayMaxMs"] = percentile(added, 1.0);
 }
 BENCHMARK(BM_VideoPacerPaced)
+    ->ArgName("mbps")
+    ->Arg(20)
+    ->Arg(100)
+    ->Iterations(300)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+static void BM_RawPacedUdp(benchmark::State& state) {
+    const double bitrate = double(state.range(0)) * 1e6, fps = 60;
+    const double bytesPerMs = bitrate * 2.5 / 8000, burstBytes = std::max(bytesPerMs, 2304.0);
+    const size_t frameBytes = size_t(bitrate / 8 / fps);
+    const size_t fragmentCount = (frameBytes + kVideoFragmentCapacity - 1) / kVideoFragmentCapacity;
+    const size_t lastLength = frameBytes - (fragmentCount - 1) * kVideoFragmentCapacity;
+    const double scheduleMs = std::max(0.0, double(frameBytes - lastLength) - burstBytes) / bytesPerMs;
+    int sender = openLoopbackSocket(100), receiver = openLoopbackSocket(100);
+    sockaddr_in to = socketAddress(receiver);
+    std::atomic<bool> running{true};
+    std::thread drain([&] {
+        uint8_t buffer[2048];
+        while (running.load(std::memory_order_relaxed)) (void)::recv(receiver, buffer, sizeof buffer, 0);
+    });
+    (void)::prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+    auto nowMs = [] { return double(platform::uptimeNanoseconds()) / 1e6; };
+    auto sleepUntilMs = [](double ms) {
+        int64_t ns = int64_t(ms * 1e6);
+        timespec until{time_t(ns / 1000000000), long(ns % 1000000000)};
+        while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+        }
+    };
+    std::vector<uint8_t> datagram(1188, 7);
+    std::vector<double> added;
+    double nextSend = 0;
+    double nextFrame = nowMs();
+    for (auto _ : state) {
+        nextFrame += 1000.0 / fps;
+        sleepUntilMs(nextFrame);
+        double arrival = nowMs();
+        double sentAt = arrival;
+        for (size_t index = 0; index < fragmentCount;) {
+            double current = nowMs();
+            nextSend = std::max(nextSend, current - burstBytes / bytesPerMs);
+            if (nextSend > current) {
+                sleepUntilMs(nextSend);
+                continue;
+            }
+            while (index < fragmentCount && nextSend <= current) {
+                size_t length = index + 1 == fragmentCount ? lastLength : kVideoFragmentCapacity;
+                ::sendto(sender, datagram.data(), length + 60, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+                nextSend += double(length) / bytesPerMs;
+                ++index;
+            }
+            sentAt = nowMs();
+        }
+        added.push_back(std::max(0.0, sentAt - arrival - scheduleMs));
+    }
+    (void)::prctl(PR_SET_TIMERSLACK, 50000UL, 0, 0, 0);
+    running = false;
+    drain.join();
+    ::close(sender);
+    ::close(receiver);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(frameBytes));
+    state.counters["addedDelayP50Ms"] = percentile(added, 0.5);
+    state.counters["addedDelayP99Ms"] = percentile(added, 0.99);
+    state.counters["addedDelayMaxMs"] = percentile(added, 1.0);
+}
+BENCHMARK(BM_RawPacedUdp)
     ->ArgName("mbps")
     ->Arg(20)
     ->Arg(100)

@@ -1,6 +1,7 @@
 #include "RealHostPath.h"
 
 #include <algorithm>
+#include <span>
 
 #include "host/media/ZVScreenEncoder.h"
 #include "peerlink/ZVSecureDatagramTransport.h"
@@ -10,14 +11,29 @@ using namespace corvessa;
 
 RealHostPath::RealHostPath(std::shared_ptr<ZVSecureDatagramTransport> transport, double roundTripMs) {
     std::weak_ptr<ZVSecureDatagramTransport> weak = transport;
+    // Notes each frame whose last fragment is among the datagrams that left.
+    auto note = [sent = sent_](uint8_t type, std::span<const ZVByteView> payloads, size_t count) {
+        if (type != kVideoFragmentType) return;
+        for (size_t i = 0; i < std::min(count, payloads.size()); ++i) {
+            auto header = parseVideoFragmentHeader(payloads[i]);
+            if (!header || header->index + 1 != header->count) continue;
+            std::lock_guard<std::mutex> guard(sent->lock);
+            sent->frames += 1;
+            sent->largest = std::max<uint64_t>(sent->largest, header->frameSize);
+            if (header->keyFrame) sent->keyFrameBytes.push_back(header->frameSize);
+        }
+    };
+    // The two sends the host application gives its media sender.
     sender_ = std::make_shared<ZVMediaSender>(
-        [weak, sent = sent_, largest = largest_](uint8_t type, ZVByteView payload) {
+        [weak, note](uint8_t type, ZVByteView payload) {
             if (auto link = weak.lock()) link->sendDatagram(type, payload, ZVSendPathMode::preferred, 0, true);
-            if (type != kVideoFragmentType) return;
-            auto header = parseVideoFragmentHeader(payload);
-            if (!header || header->index + 1 != header->count) return;
-            sent->fetch_add(1);
-            if (header->frameSize > largest->load()) largest->store(header->frameSize);
+            note(type, std::span<const ZVByteView>(&payload, 1), 1);
+        },
+        [weak, note](uint8_t type, std::span<const ZVByteView> payloads) {
+            ZVBatchSendOutcome outcome{payloads.size(), std::nullopt};
+            if (auto link = weak.lock()) outcome = link->sendApplicationDatagrams(type, payloads);
+            note(type, payloads, outcome.sent);
+            return outcome;
         },
         32);
     ZVScreenEncoder::Settings settings;
@@ -43,7 +59,9 @@ void RealHostPath::stop() { encoder_->stop(); }
 RealHostPath::Statistics RealHostPath::statistics() {
     Statistics out;
     out.direct = direct_;
-    out.sent = sent_->load();
-    out.largestFrameBytes = largest_->load();
+    std::lock_guard<std::mutex> guard(sent_->lock);
+    out.sent = sent_->frames;
+    out.largestFrameBytes = sent_->largest;
+    out.keyFrameBytes = sent_->keyFrameBytes;
     return out;
 }

@@ -1,12 +1,14 @@
 #pragma once
 // The host's video path as its application builds it (capture of the default X display,
-// conversion, screen encoder, video worker sending through the host's sealed transport), for the
-// glass-to-glass benchmark. Kept apart from the controller's headers: the two sides' platform
-// headers each name their own pixel formats.
+// conversion, screen encoder, video worker sending its batches through the host's sealed
+// transport), for the glass-to-glass benchmark. Kept apart from the controller's headers: the
+// two sides' platform headers each name their own pixel formats.
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 namespace corvessa {
 class ZVSecureDatagramTransport;
@@ -19,6 +21,7 @@ public:
     struct Statistics {
         uint64_t sent = 0;               // frames whose last fragment went out
         uint64_t largestFrameBytes = 0;  // the first keyframe, as a rule
+        std::vector<uint64_t> keyFrameBytes;
         bool direct = false;
     };
 
@@ -32,9 +35,14 @@ public:
     Statistics statistics();
 
 private:
+    struct Sent {
+        std::mutex lock;
+        uint64_t frames = 0;
+        uint64_t largest = 0;
+        std::vector<uint64_t> keyFrameBytes;
+    };
     std::shared_ptr<corvessa::ZVMediaSender> sender_;
     std::shared_ptr<corvessa::ZVScreenEncoder> encoder_;
     bool direct_ = false;
-    std::shared_ptr<std::atomic<uint64_t>> sent_ = std::make_shared<std::atomic<uint64_t>>(0);
-    std::shared_ptr<std::atomic<uint64_t>> largest_ = std::make_shared<std::atomic<uint64_t>>(0);
+    std::shared_ptr<Sent> sent_ = std::make_shared<Sent>();
 };

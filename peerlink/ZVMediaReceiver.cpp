@@ -45,7 +45,11 @@ std::optional<ZVEncodedFrame> ZVMediaReceiver::receiveFragment(ZVByteView payloa
         codec_ = h.codec;
         keyFrame_ = h.keyFrame;
         timestamp100ns_ = h.timestamp100ns;
-        frame_.assign(h.frameSize, 0);
+        // Reserved, not filled: fragments come in order as a rule and are appended, so the
+        // receive thread touches each page once, when its bytes arrive, instead of zeroing (and
+        // faulting in) a whole keyframe before its first fragment is stored.
+        frame_.clear();
+        frame_.reserve(h.frameSize);
         received_.assign(h.count, 0);
         receivedCount_ = 0;
     }
@@ -54,8 +58,16 @@ std::optional<ZVEncodedFrame> ZVMediaReceiver::receiveFragment(ZVByteView payloa
         return std::nullopt;
     }
     if (!received_[h.index]) {
-        std::memcpy(frame_.data() + size_t(h.index) * kVideoFragmentCapacity,
-                    payload.data() + kVideoFragmentHeaderBytes, h.length);
+        // The header check makes every fragment but the last exactly kVideoFragmentCapacity long
+        // and the last end at the frame's size, so a gap left for a late fragment fits it.
+        const size_t offset = size_t(h.index) * kVideoFragmentCapacity;
+        const uint8_t* bytes = payload.data() + kVideoFragmentHeaderBytes;
+        if (offset > frame_.size()) frame_.resize(offset);  // a gap, filled when its fragments come
+        if (offset == frame_.size()) {
+            frame_.insert(frame_.end(), bytes, bytes + h.length);
+        } else {
+            std::memcpy(frame_.data() + offset, bytes, h.length);
+        }
         received_[h.index] = 1;
         ++receivedCount_;
     }

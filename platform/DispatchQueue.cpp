@@ -1,7 +1,9 @@
 #include "platform/DispatchQueue.h"
 
+#include <algorithm>
 #include <future>
 #include <pthread.h>
+#include <sys/prctl.h>
 
 namespace corvessa::platform {
 
@@ -12,6 +14,10 @@ thread_local const DispatchQueue* currentQueue = nullptr;
 void setCurrentThreadName(const std::string& name) {
     std::string shortName = name.size() > 15 ? name.substr(name.size() - 15) : name;
     pthread_setname_np(pthread_self(), shortName.c_str());
+}
+
+void setCurrentThreadTimerSlack(std::chrono::nanoseconds slack) {
+    (void)::prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(std::max<int64_t>(1, slack.count())), 0, 0, 0);
 }
 
 std::shared_ptr<DispatchQueue> DispatchQueue::serial(std::string label) {

@@ -89,5 +89,8 @@ private:
 
 // Names the calling thread (Linux keeps 15 characters).
 void setCurrentThreadName(const std::string& name);
+// How late the kernel may end the calling thread's timed waits to group wake-ups (50 us unless
+// set); a thread that keeps a schedule of sub-millisecond waits asks for 1 ns.
+void setCurrentThreadTimerSlack(std::chrono::nanoseconds slack);
 
 }  // namespace corvessa::platform

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <chrono>
 #include <cmath>
 
 #include "peerlink/ZVVideoFragment.h"
@@ -57,42 +58,44 @@ double ZVMediaSender::VideoWorker::now() const {
     return double(platform::uptimeNanoseconds()) / 1e6;
 }
 
-void ZVMediaSender::VideoWorker::wakeLocked() {
-    if (wakePending_) return;
+bool ZVMediaSender::VideoWorker::raiseWakeLocked() {
+    if (wakePending_) return false;
     wakePending_ = true;
-    {
-        std::lock_guard<std::mutex> guard(wakeMutex_);
-        ++wakeCount_;
-    }
-    wakeSignal_.notify_one();
+    std::lock_guard<std::mutex> guard(wakeMutex_);
+    ++wakeCount_;
+    return true;
+}
+
+void ZVMediaSender::VideoWorker::wakeLocked() {
+    if (raiseWakeLocked()) wakeSignal_.notify_one();
 }
 
 void ZVMediaSender::VideoWorker::waitForWake() {
-    {
-        std::unique_lock<std::mutex> guard(wakeMutex_);
-        wakeSignal_.wait(guard, [this] { return wakeCount_ > 0; });
-        --wakeCount_;
-    }
-    std::lock_guard<std::mutex> guard(lock_);
-    wakePending_ = false;
+    std::unique_lock<std::mutex> guard(wakeMutex_);
+    wakeSignal_.wait(guard, [this] { return wakeCount_ > 0; });
+    --wakeCount_;
 }
 
-void ZVMediaSender::VideoWorker::waitForPacing(double ms) {
+bool ZVMediaSender::VideoWorker::waitForPacing(double untilMs, double nowMs) {
+    double ms = std::min(untilMs - nowMs, 100.0);
     if (options_.pacingWait) {
-        options_.pacingWait(std::min(ms, 100.0));
-        return;
+        options_.pacingWait(ms);
+        return false;
     }
-    auto duration = std::chrono::nanoseconds(std::max<int64_t>(1, int64_t(std::min(ms, 100.0) * 1e6)));
+    std::unique_lock<std::mutex> guard(wakeMutex_);
     bool signalled;
-    {
-        std::unique_lock<std::mutex> guard(wakeMutex_);
+    if (options_.nowMs) {
+        auto duration = std::chrono::nanoseconds(std::max<int64_t>(1, int64_t(ms * 1e6)));
         signalled = wakeSignal_.wait_for(guard, duration, [this] { return wakeCount_ > 0; });
-        if (signalled) --wakeCount_;
+    } else {
+        // The uptime clock is the steady clock's: wait for the scheduled moment itself, so the
+        // time spent since `nowMs` was read does not push the send later.
+        auto until = std::chrono::steady_clock::time_point(
+            std::chrono::nanoseconds(int64_t((nowMs + std::max(ms, 1e-6)) * 1e6)));
+        signalled = wakeSignal_.wait_until(guard, until, [this] { return wakeCount_ > 0; });
     }
-    if (signalled) {
-        std::lock_guard<std::mutex> guard(lock_);
-        wakePending_ = false;
-    }
+    if (signalled) --wakeCount_;
+    return signalled;
 }
 
 void ZVMediaSender::VideoWorker::deliverCompletion(Completion completion, ZVMediaVideoSendResult result) {
@@ -174,12 +177,22 @@ uint32_t ZVMediaSender::VideoWorker::submit(ZVVideoCodec codec, uint64_t timesta
     queued.completion = std::move(completion);
     queued.front = frames_.size() == 1 ? current : 0;
     statistics_.maxQueued = std::max<uint64_t>(statistics_.maxQueued, frames_.size());
-    wakeLocked();
+    bool signal = raiseWakeLocked();
+    guard.unlock();
+    // Signalled after the lock is let go, so the woken loop does not find it still held.
+    if (signal) wakeSignal_.notify_one();
     return id;
 }
 
 void ZVMediaSender::VideoWorker::run() {
     platform::setCurrentThreadName("com.corvessa.video-pacer");
+    // Timer slack: the kernel's usual 50 us lets it group the many short waits inside a frame (a
+    // late one only lets more fragments go at once), but the wait before a frame's last fragment
+    // ends that frame's delay, so that one asks for 1 ns.
+    using std::chrono::nanoseconds;
+    const nanoseconds looseSlack = std::chrono::microseconds(50), tightSlack = nanoseconds(1);
+    nanoseconds slack = looseSlack;
+    platform::setCurrentThreadTimerSlack(slack);
     std::array<ZVBytes, kFragmentsPerBatch> datagrams;
     std::array<ZVByteView, kFragmentsPerBatch> views;
     std::unique_lock<std::mutex> barrier(sendBarrier_);
@@ -191,6 +204,7 @@ void ZVMediaSender::VideoWorker::run() {
             waitForWake();
             barrier.lock();
             guard.lock();
+            wakePending_ = false;
             continue;
         }
         double current = now();
@@ -207,13 +221,20 @@ void ZVMediaSender::VideoWorker::run() {
             rate = videoPaceRate(items, current, pacer_.bytesPerMs);
             if (rate) {
                 pacer_.nextSendMs = std::max(pacer_.nextSendMs, current - pacer_.burstBytes / pacer_.bytesPerMs);
-                double wait = pacer_.nextSendMs - current;
-                if (wait > 0) {
+                if (pacer_.nextSendMs - current > 0) {
+                    double until = pacer_.nextSendMs;
+                    const QueuedFrame& front = frames_.front();
+                    nanoseconds wanted = front.nextFragment + 1 >= front.fragmentCount ? tightSlack : looseSlack;
+                    if (wanted != slack) {
+                        slack = wanted;
+                        platform::setCurrentThreadTimerSlack(slack);
+                    }
                     guard.unlock();
                     barrier.unlock();
-                    waitForPacing(wait);
+                    bool signalled = waitForPacing(until, current);
                     barrier.lock();
                     guard.lock();
+                    if (signalled) wakePending_ = false;
                     continue;
                 }
             }

@@ -171,8 +171,13 @@ public:
 
         VideoWorker(Transmit transmit, size_t capacity, Options options);
         void run();
-        void waitForPacing(double ms);
+        // Waits until `untilMs` (at most 100 ms past `nowMs`) or a wake; true when woken.
+        bool waitForPacing(double untilMs, double nowMs);
+        // Marks a wake pending; true when the caller must signal wakeSignal_ (after letting
+        // lock_ go, where it can).
+        bool raiseWakeLocked();
         void wakeLocked();
+        // The caller clears wakePending_ once it holds lock_ again.
         void waitForWake();
         void deliverCompletion(Completion completion, ZVMediaVideoSendResult result);
         double now() const;

@@ -2,13 +2,17 @@
 // revisions, pause, resume, reset, the full queue and direct mode.
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
+
 #include <cmath>
 
 #include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/LittleEndian.h"
 #include "host/media/ZVMediaSender.h"
@@ -429,5 +433,57 @@ TEST(VideoWorker, APartlySentBatchFailsItsFrameWithTheSendError) {
         auto stats = sender.video().takeStatistics(sender.video().deliveryState().generation);
         EXPECT_EQ(stats->sendErrors, 1u);
         EXPECT_EQ(stats->frames, 1u);
+    }
+}
+
+namespace {
+
+// The calling thread's timer slack in ns, as the kernel keeps it.
+uint64_t currentTimerSlack() { return uint64_t(::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0)); }
+
+}  // namespace
+
+// On the real clock a frame larger than the burst credit waits for its schedule several times.
+// The kernel may stretch the waits inside the frame by its usual 50 us (a late one only lets more
+// fragments go at once), not the wait before the last fragment, which ends the frame's delay.
+TEST(VideoWorker, OnTheRealClockOnlyTheLastFragmentIsWaitedForWithoutSlack) {
+    struct Batch {
+        uint16_t firstIndex;
+        size_t count;
+        uint64_t slack;
+    };
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<uint16_t> indexes;
+    std::vector<Batch> batches;
+    std::vector<ZVMediaVideoSendResult> results;
+    ZVMediaSender sender([](uint8_t, ZVByteView) { ADD_FAILURE() << "a batch send exists"; },
+                         [&](uint8_t, std::span<const ZVByteView> payloads) {
+                             uint64_t slack = currentTimerSlack();  // on the pacing thread
+                             std::lock_guard<std::mutex> guard(lock);
+                             for (ZVByteView payload : payloads) indexes.push_back(parseVideoFragmentHeader(payload)->index);
+                             batches.push_back({parseVideoFragmentHeader(payloads[0])->index, payloads.size(), slack});
+                             return ZVBatchSendOutcome{payloads.size(), std::nullopt};
+                         },
+                         32);
+    // 1 Mbit/s: 312.5 bytes/ms after a burst of 2304 bytes, so the 11 fragments of 12000 bytes
+    // take about 30 ms, some 3.6 ms apart.
+    sender.video().configurePacing(1000000, 60, sender.video().deliveryState().generation);
+    sender.video().submit(ZVVideoCodec::h264, 0, true, ZVBytes(12000, 3), std::nullopt, std::nullopt, std::nullopt,
+                          [&](const ZVMediaVideoSendResult& result) {
+                              std::lock_guard<std::mutex> guard(lock);
+                              results.push_back(result);
+                              changed.notify_all();
+                          });
+    std::unique_lock<std::mutex> guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, 60s, [&] { return results.size() == 1; }));
+    ASSERT_TRUE(results[0].receipt);
+    EXPECT_EQ(indexes, (std::vector<uint16_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+    ASSERT_GE(batches.size(), 2u);
+    EXPECT_EQ(batches.front().firstIndex, 0);
+    for (const Batch& batch : batches) {
+        SCOPED_TRACE(batch.firstIndex);
+        // A batch that starts at the last fragment was waited for with the tight slack.
+        EXPECT_EQ(batch.slack, batch.firstIndex == 10 ? 1u : 50000u);
     }
 }
