@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/ImageScaler.h"
 #include "platform/X11DisplayWatch.h"
 #include "platform/X11Errors.h"
 
@@ -30,10 +31,14 @@ using DisplayHandle = std::unique_ptr<Display, DisplayCloser>;
 struct Segment {
     XShmSegmentInfo info{};
     XImage* image = nullptr;
+    // The same memory seen as fewer rows (the last band of a banded grab).
+    XImage* shorter = nullptr;
     ~Segment() {
-        if (image) {
-            image->data = nullptr;
-            XDestroyImage(image);
+        for (XImage* each : {image, shorter}) {
+            if (each) {
+                each->data = nullptr;
+                XDestroyImage(each);
+            }
         }
         if (info.shmaddr && info.shmaddr != reinterpret_cast<char*>(-1)) shmdt(info.shmaddr);
     }
@@ -60,6 +65,11 @@ std::shared_ptr<Segment> makeSegment(Display* display, int width, int height) {
     if (x11LastError() != 0) return nullptr;
     return segment;
 }
+
+// Rows of one band of a banded grab: about 4 MB (two bands at 1080p), small enough to be
+// converted from the cache right after the server wrote it, big enough that the round trips per
+// frame stay few.
+int bandRows(int bytesPerRow) { return std::max(2, (4 << 20) / std::max(bytesPerRow, 1) / 2 * 2); }
 
 }  // namespace
 
@@ -100,6 +110,8 @@ struct X11Grabber::State {
     int damageEventBase = -1;
     Damage damage = None;
     bool damaged = true;  // the first grab always counts
+    std::shared_ptr<Segment> band;  // made at the first banded grab
+    int bytesPerRow = 0;
     ~State() {
         {
             std::lock_guard<std::mutex> guard(lock);
@@ -151,6 +163,7 @@ std::unique_ptr<X11Grabber> X11Grabber::open(const std::optional<std::string>& d
             return nullptr;
         }
         state->free.push_back(segment);
+        state->bytesPerRow = segment->image->bytes_per_line;
     }
     state->monitorX = int(monitor->bounds.x);
     state->monitorY = int(monitor->bounds.y);
@@ -219,6 +232,67 @@ std::shared_ptr<PixelBuffer> X11Grabber::grab(std::optional<CaptureError>& error
                              {{reinterpret_cast<uint8_t*>(image->data), size_t(image->bytes_per_line), image->width,
                                image->height}},
                              giveBack);
+}
+
+}  // namespace corvessa::platform
+
+namespace corvessa::platform {
+
+std::shared_ptr<PixelBuffer> X11Grabber::grabConverted(PooledImageScaler& scaler, std::optional<CaptureError>& error) {
+    Display* display = state_->display.get();
+    const int width = int(bounds_.width), height = int(bounds_.height);
+    const int rows = bandRows(state_->bytesPerRow);
+    if (!scaler.scaler().convertsByRows() || height <= rows) {
+        auto image = grab(error);
+        return image ? scaler.convert(*image) : nullptr;
+    }
+    auto output = scaler.makeBuffer();
+    if (!output) return nullptr;
+    if (!state_->band) {
+        state_->band = makeSegment(display, width, rows);
+        int remainder = height % rows;
+        if (state_->band && remainder) {
+            int screen = DefaultScreen(display);
+            state_->band->shorter = XShmCreateImage(display, DefaultVisual(display, screen),
+                                                    unsigned(DefaultDepth(display, screen)), ZPixmap,
+                                                    state_->band->info.shmaddr, &state_->band->info, unsigned(width),
+                                                    unsigned(remainder));
+        }
+        if (!state_->band || (remainder && !state_->band->shorter)) {
+            state_->band.reset();
+            error = CaptureError{-3801, "could not create a shared-memory image"};
+            return nullptr;
+        }
+    }
+    const Segment& band = *state_->band;
+    // No other client draws between the bands: they show the screen at one moment, as one grab would.
+    x11LastError() = 0;
+    if (!state_->connectionLost.load()) XGrabServer(display);
+    bool converted = true;
+    for (int first = 0; first < height && converted; first += rows) {
+        XImage* image = height - first >= rows ? band.image : band.shorter;
+        Bool ok = state_->connectionLost.load()
+                      ? False
+                      : XShmGetImage(display, DefaultRootWindow(display), image, state_->monitorX,
+                                     state_->monitorY + first, AllPlanes);
+        if (!ok || x11LastError() != 0 || state_->connectionLost.load()) {
+            error = CaptureError{-3821,
+                                 "the display could not be read (X error " + std::to_string(x11LastError()) + ")"};
+            break;
+        }
+        auto pixels = PixelBuffer::wrap(pixelFormat_, image->width, image->height,
+                                        {{reinterpret_cast<uint8_t*>(image->data), size_t(image->bytes_per_line),
+                                          image->width, image->height}},
+                                        nullptr);
+        converted = pixels && scaler.scaler().convertRows(*pixels, first, *output) == 0;
+    }
+    // Sent now: the server must not stay grabbed until the next frame.
+    if (!state_->connectionLost.load()) {
+        XUngrabServer(display);
+        XFlush(display);
+    }
+    if (error || !converted) return nullptr;
+    return output;
 }
 
 }  // namespace corvessa::platform
