@@ -1,13 +1,16 @@
 #include "platform/X11Grabber.h"
 
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <xcb/shm.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -31,14 +34,10 @@ using DisplayHandle = std::unique_ptr<Display, DisplayCloser>;
 struct Segment {
     XShmSegmentInfo info{};
     XImage* image = nullptr;
-    // The same memory seen as fewer rows (the last band of a banded grab).
-    XImage* shorter = nullptr;
     ~Segment() {
-        for (XImage* each : {image, shorter}) {
-            if (each) {
-                each->data = nullptr;
-                XDestroyImage(each);
-            }
+        if (image) {
+            image->data = nullptr;
+            XDestroyImage(image);
         }
         if (info.shmaddr && info.shmaddr != reinterpret_cast<char*>(-1)) shmdt(info.shmaddr);
     }
@@ -66,10 +65,12 @@ std::shared_ptr<Segment> makeSegment(Display* display, int width, int height) {
     return segment;
 }
 
-// Rows of one band of a banded grab: about 4 MB (two bands at 1080p), small enough to be
-// converted from the cache right after the server wrote it, big enough that the round trips per
-// frame stay few.
-int bandRows(int bytesPerRow) { return std::max(2, (4 << 20) / std::max(bytesPerRow, 1) / 2 * 2); }
+// Rows of one band of a banded grab: about 512 KB, so that a band is converted from the cache
+// right after the server wrote it.
+int bandRows(int bytesPerRow) { return std::max(2, (512 << 10) / std::max(bytesPerRow, 1) / 2 * 2); }
+// Bands in flight: the server writes the next ones while one is converted, and the round trips
+// overlap.
+constexpr int bandSlots = 6;
 
 }  // namespace
 
@@ -246,50 +247,66 @@ std::shared_ptr<PixelBuffer> X11Grabber::grabConverted(PooledImageScaler& scaler
         auto image = grab(error);
         return image ? scaler.convert(*image) : nullptr;
     }
+    if (state_->connectionLost.load()) {
+        error = CaptureError{-3821, "the display could not be read (the connection is gone)"};
+        return nullptr;
+    }
     auto output = scaler.makeBuffer();
     if (!output) return nullptr;
+    if (!state_->band) state_->band = makeSegment(display, width, rows * bandSlots);
     if (!state_->band) {
-        state_->band = makeSegment(display, width, rows);
-        int remainder = height % rows;
-        if (state_->band && remainder) {
-            int screen = DefaultScreen(display);
-            state_->band->shorter = XShmCreateImage(display, DefaultVisual(display, screen),
-                                                    unsigned(DefaultDepth(display, screen)), ZPixmap,
-                                                    state_->band->info.shmaddr, &state_->band->info, unsigned(width),
-                                                    unsigned(remainder));
-        }
-        if (!state_->band || (remainder && !state_->band->shorter)) {
-            state_->band.reset();
-            error = CaptureError{-3801, "could not create a shared-memory image"};
-            return nullptr;
-        }
+        error = CaptureError{-3801, "could not create a shared-memory image"};
+        return nullptr;
     }
     const Segment& band = *state_->band;
+    const size_t slotBytes = size_t(rows) * size_t(state_->bytesPerRow);
+    // The bands go out over XCB so that the next ones are asked for before the last one is
+    // converted; Xlib's own requests (a damage subtraction) go out first to keep the order.
+    XFlush(display);
+    xcb_connection_t* connection = XGetXCBConnection(display);
+    const int count = (height + rows - 1) / rows;
+    std::vector<xcb_shm_get_image_cookie_t> cookies(static_cast<size_t>(count));
+    auto ask = [&](int index) {
+        const int first = index * rows;
+        cookies[size_t(index)] = xcb_shm_get_image(
+            connection, xcb_window_t(DefaultRootWindow(display)), int16_t(state_->monitorX),
+            int16_t(state_->monitorY + first), uint16_t(width), uint16_t(std::min(rows, height - first)), ~0u,
+            XCB_IMAGE_FORMAT_Z_PIXMAP, xcb_shm_seg_t(band.info.shmseg), uint32_t(size_t(index % bandSlots) * slotBytes));
+    };
     // No other client draws between the bands: they show the screen at one moment, as one grab would.
-    x11LastError() = 0;
-    if (!state_->connectionLost.load()) XGrabServer(display);
+    xcb_grab_server(connection);
+    int asked = 0;
+    for (; asked < std::min(bandSlots - 1, count); ++asked) ask(asked);
     bool converted = true;
-    for (int first = 0; first < height && converted; first += rows) {
-        XImage* image = height - first >= rows ? band.image : band.shorter;
-        Bool ok = state_->connectionLost.load()
-                      ? False
-                      : XShmGetImage(display, DefaultRootWindow(display), image, state_->monitorX,
-                                     state_->monitorY + first, AllPlanes);
-        if (!ok || x11LastError() != 0 || state_->connectionLost.load()) {
-            error = CaptureError{-3821,
-                                 "the display could not be read (X error " + std::to_string(x11LastError()) + ")"};
+    int index = 0;
+    for (; index < count; ++index) {
+        if (asked < count) ask(asked++);
+        xcb_flush(connection);
+        xcb_generic_error_t* failure = nullptr;
+        auto* reply = xcb_shm_get_image_reply(connection, cookies[size_t(index)], &failure);
+        std::free(reply);
+        if (!reply) {
+            int code = failure ? failure->error_code : 0;
+            std::free(failure);
+            if (xcb_connection_has_error(connection)) state_->connectionLost.store(true);
+            error = CaptureError{-3821, "the display could not be read (X error " + std::to_string(code) + ")"};
             break;
         }
-        auto pixels = PixelBuffer::wrap(pixelFormat_, image->width, image->height,
-                                        {{reinterpret_cast<uint8_t*>(image->data), size_t(image->bytes_per_line),
-                                          image->width, image->height}},
-                                        nullptr);
+        const int first = index * rows, bandHeight = std::min(rows, height - first);
+        auto pixels = PixelBuffer::wrap(
+            pixelFormat_, width, bandHeight,
+            {{reinterpret_cast<uint8_t*>(band.info.shmaddr) + size_t(index % bandSlots) * slotBytes,
+              size_t(state_->bytesPerRow), width, bandHeight}},
+            nullptr);
         converted = pixels && scaler.scaler().convertRows(*pixels, first, *output) == 0;
+        if (!converted) break;
     }
+    // Replies still on their way are not waited for.
+    for (int rest = index + 1; rest < asked; ++rest) xcb_discard_reply(connection, cookies[size_t(rest)].sequence);
     // Sent now: the server must not stay grabbed until the next frame.
     if (!state_->connectionLost.load()) {
-        XUngrabServer(display);
-        XFlush(display);
+        xcb_ungrab_server(connection);
+        xcb_flush(connection);
     }
     if (error || !converted) return nullptr;
     return output;

@@ -3,8 +3,9 @@
 // writes straight into a buffer that is handed on, and the segment comes back for reuse when
 // the last reference to the buffer goes. At most `buffers` grabs are alive at once. The X Damage
 // extension tells whether anything was drawn since the last grab. A grab that is converted at
-// once goes band by band through one small segment, each band converted while it is still in
-// the cache, under a server grab so that the bands make one coherent frame.
+// once goes band by band through a few small slots of one segment: the server writes the next
+// bands while one is converted, still in the cache, all under a server grab so that the bands
+// make one coherent frame.
 #include <atomic>
 #include <cstdint>
 #include <memory>
