@@ -284,8 +284,9 @@ std::shared_ptr<PixelBuffer> X11Grabber::grabConverted(PooledImageScaler& scaler
         xcb_flush(connection);
         xcb_generic_error_t* failure = nullptr;
         auto* reply = xcb_shm_get_image_reply(connection, cookies[size_t(index)], &failure);
+        const bool read = reply != nullptr;
         std::free(reply);
-        if (!reply) {
+        if (!read) {
             int code = failure ? failure->error_code : 0;
             std::free(failure);
             if (xcb_connection_has_error(connection)) state_->connectionLost.store(true);
