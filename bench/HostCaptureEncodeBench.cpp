@@ -186,8 +186,8 @@ static void BM_RawXShmGetImage(benchmark::State& state) {
 }
 BENCHMARK(BM_RawXShmGetImage)->Unit(benchmark::kMillisecond);
 
-// Our capture as the capture stream runs it for a 1080p NV12 stream: a grab, then the conversion
-// into a buffer of the stream's pool.
+// Our capture as the capture stream runs it for a 1080p NV12 stream: the grab converted into a
+// buffer of the stream's pool.
 static void BM_HostCaptureConvert(benchmark::State& state) {
     const auto& display = PrivateXvfb::shared().display();
     if (display.empty()) return state.SkipWithError("Xvfb is not available");
@@ -197,18 +197,12 @@ static void BM_HostCaptureConvert(benchmark::State& state) {
     auto scaler = platform::PooledImageScaler::make(grabber->pixelFormat(), 1920, 1080, PixelFormat::nv12VideoRange,
                                                     1920, 1080, platform::ImageScaler::Quality::smooth, 4);
     if (!scaler) return state.SkipWithError("no scaler");
-    double converting = 0;
     for (auto _ : state) {
         std::optional<platform::CaptureError> failure;
-        auto image = grabber->grab(failure);
-        if (!image) return state.SkipWithError("grab failed");
-        auto start = std::chrono::steady_clock::now();
-        auto converted = scaler->convert(*image);
-        converting += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-        if (!converted) return state.SkipWithError("conversion failed");
+        auto converted = grabber->grabConverted(*scaler, failure);
+        if (!converted) return state.SkipWithError("grab or conversion failed");
         benchmark::DoNotOptimize(converted->baseAddress());
     }
-    state.counters["convert_ms"] = converting / double(state.iterations());
 }
 BENCHMARK(BM_HostCaptureConvert)->Unit(benchmark::kMillisecond);
 

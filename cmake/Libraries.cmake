@@ -1,7 +1,7 @@
 # The libraries of the source folders and what each one links.
 # Dependencies follow the subsystems: the link at the bottom, the programs' applications on top.
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse libpulse-simple)
-pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xtst xext xrandr xfixes xi xdamage)
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xtst xext xrandr xfixes xi xdamage x11-xcb xcb-shm)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavcodec libavutil libswscale)
 pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET sdl2 SDL2_ttf fontconfig)
 pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)

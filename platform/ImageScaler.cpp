@@ -209,6 +209,7 @@ int32_t ImageScaler::convertWithLibyuv(const PixelBuffer& source, PixelBuffer& d
                                     int(destination.bytesPerRow(2)), width, height);
         return failed ? PixelBufferStatus::invalidArgument : 0;
     }
+    if (convertsByRows()) return convertRows(source, 0, destination);
     // The picture as BGRA at the source's size.
     const uint8_t* pixels = source.baseAddress(0);
     int stride = int(source.bytesPerRow(0));
@@ -223,39 +224,79 @@ int32_t ImageScaler::convertWithLibyuv(const PixelBuffer& source, PixelBuffer& d
         stride = int(row);
     }
     // Then at the placement's size: straight into a BGRA destination, else into a picture of its own.
-    if (width != sourceWidth || height != sourceHeight) {
-        const libyuv::FilterMode filter = quality_ == ImageScaler::Quality::fast ? libyuv::kFilterBilinear
-                                                                                 : libyuv::kFilterBox;
-        uint8_t* target;
-        int targetStride;
-        if (destinationFormat_ == PixelFormat::bgra) {
-            target = placed(destination, 0);
-            targetStride = int(destination.bytesPerRow(0));
-        } else {
-            const size_t row = paddedRow(width);
-            scaled_.resize(row * size_t(height));
-            target = scaled_.data();
-            targetStride = int(row);
-        }
-        failed = libyuv::ARGBScale(pixels, stride, sourceWidth, sourceHeight, target, targetStride, width, height,
-                                   filter);
-        if (failed) return PixelBufferStatus::invalidArgument;
-        pixels = target;
-        stride = targetStride;
-    } else if (destinationFormat_ == PixelFormat::bgra) {
-        failed = libyuv::ARGBCopy(pixels, stride, placed(destination, 0), int(destination.bytesPerRow(0)), width,
-                                  height);
+    const libyuv::FilterMode filter = quality_ == ImageScaler::Quality::fast ? libyuv::kFilterBilinear
+                                                                             : libyuv::kFilterBox;
+    uint8_t* target;
+    int targetStride;
+    if (destinationFormat_ == PixelFormat::bgra) {
+        target = placed(destination, 0);
+        targetStride = int(destination.bytesPerRow(0));
+    } else {
+        const size_t row = paddedRow(width);
+        scaled_.resize(row * size_t(height));
+        target = scaled_.data();
+        targetStride = int(row);
     }
+    failed = libyuv::ARGBScale(pixels, stride, sourceWidth, sourceHeight, target, targetStride, width, height, filter);
+    if (failed) return PixelBufferStatus::invalidArgument;
     if (destinationFormat_ == PixelFormat::nv12VideoRange) {
-        failed = libyuv::ARGBToNV12(pixels, stride, placed(destination, 0), int(destination.bytesPerRow(0)),
+        failed = libyuv::ARGBToNV12(target, targetStride, placed(destination, 0), int(destination.bytesPerRow(0)),
                                     placed(destination, 1), int(destination.bytesPerRow(1)), width, height);
     } else if (destinationFormat_ == PixelFormat::i420) {
-        failed = libyuv::ARGBToI420(pixels, stride, placed(destination, 0), int(destination.bytesPerRow(0)),
+        failed = libyuv::ARGBToI420(target, targetStride, placed(destination, 0), int(destination.bytesPerRow(0)),
                                     placed(destination, 1), int(destination.bytesPerRow(1)), placed(destination, 2),
                                     int(destination.bytesPerRow(2)), width, height);
     }
     if (failed) return PixelBufferStatus::invalidArgument;
     if (!(placement_ == ImagePlacement{0, 0, destinationWidth_, destinationHeight_})) fillBlack(destination);
+    return 0;
+}
+
+bool ImageScaler::convertsByRows() const {
+    return isRGB(sourceFormat_) && placement_.width == sourceWidth_ && placement_.height == sourceHeight_;
+}
+
+int32_t ImageScaler::convertRows(const PixelBuffer& band, int64_t firstRow, PixelBuffer& destination) {
+    const int64_t rows = band.height();
+    if (!convertsByRows() || band.pixelFormat() != sourceFormat_ || band.width() != sourceWidth_ || rows < 1 ||
+        firstRow < 0 || firstRow % 2 || firstRow + rows > sourceHeight_ ||
+        (rows % 2 && firstRow + rows != sourceHeight_) || destination.pixelFormat() != destinationFormat_ ||
+        destination.width() != destinationWidth_ || destination.height() != destinationHeight_) {
+        return PixelBufferStatus::invalidArgument;
+    }
+    const int width = int(sourceWidth_), height = int(rows);
+    const uint8_t* pixels = band.baseAddress(0);
+    int stride = int(band.bytesPerRow(0));
+    int failed = 0;
+    // 16- and 30-bit pixels widened to BGRA first, a band at a time.
+    if (sourceFormat_ != PixelFormat::bgra) {
+        const size_t row = paddedRow(width);
+        if (widened_.size() < row * size_t(height)) widened_.resize(row * size_t(height));
+        failed = sourceFormat_ == PixelFormat::rgb565
+                     ? libyuv::RGB565ToARGB(pixels, stride, widened_.data(), int(row), width, height)
+                     : libyuv::AR30ToARGB(pixels, stride, widened_.data(), int(row), width, height);
+        if (failed) return PixelBufferStatus::invalidArgument;
+        pixels = widened_.data();
+        stride = int(row);
+    }
+    // The band's rows of each plane of the placement.
+    auto at = [&](size_t plane) {
+        const int64_t row = plane == 0 || !isYUV(destinationFormat_) ? firstRow : firstRow / 2;
+        return placed(destination, plane) + size_t(row) * destination.bytesPerRow(plane);
+    };
+    auto strideOf = [&](size_t plane) { return int(destination.bytesPerRow(plane)); };
+    if (destinationFormat_ == PixelFormat::bgra) {
+        failed = libyuv::ARGBCopy(pixels, stride, at(0), strideOf(0), width, height);
+    } else if (destinationFormat_ == PixelFormat::nv12VideoRange) {
+        failed = libyuv::ARGBToNV12(pixels, stride, at(0), strideOf(0), at(1), strideOf(1), width, height);
+    } else {
+        failed = libyuv::ARGBToI420(pixels, stride, at(0), strideOf(0), at(1), strideOf(1), at(2), strideOf(2), width,
+                                    height);
+    }
+    if (failed) return PixelBufferStatus::invalidArgument;
+    if (firstRow + rows == sourceHeight_ && !(placement_ == ImagePlacement{0, 0, destinationWidth_, destinationHeight_})) {
+        fillBlack(destination);
+    }
     return 0;
 }
 
@@ -276,16 +317,19 @@ std::unique_ptr<PooledImageScaler> PooledImageScaler::make(uint32_t sourceFormat
     return pooled;
 }
 
-std::shared_ptr<PixelBuffer> PooledImageScaler::convert(const PixelBuffer& source, int32_t* status) {
+std::shared_ptr<PixelBuffer> PooledImageScaler::makeBuffer(int32_t* status) {
     auto created = pool_->createPixelBuffer(maximumBuffers_);
-    if (!created.buffer) {
-        if (status) *status = created.status;
-        return nullptr;
-    }
-    int32_t result = scaler_->convert(source, *created.buffer);
+    if (status) *status = created.status;
+    return created.buffer;
+}
+
+std::shared_ptr<PixelBuffer> PooledImageScaler::convert(const PixelBuffer& source, int32_t* status) {
+    auto buffer = makeBuffer(status);
+    if (!buffer) return nullptr;
+    int32_t result = scaler_->convert(source, *buffer);
     if (status) *status = result;
     if (result != 0) return nullptr;
-    return created.buffer;
+    return buffer;
 }
 
 }  // namespace corvessa::platform

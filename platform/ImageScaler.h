@@ -46,6 +46,13 @@ public:
     // Both buffers must have the formats and sizes the scaler was made for. 0 on success, else
     // a negative status (PixelBufferStatus::invalidArgument for a mismatch, or libswscale's).
     int32_t convert(const PixelBuffer& source, PixelBuffer& destination);
+    // Whether convertRows can take the picture a band of rows at a time: an RGB source that is
+    // not scaled, so each band's rows map to the same rows of the placement.
+    bool convertsByRows() const;
+    // Converts `band` (the source's full width, its rows from firstRow on; firstRow even, the
+    // band's height even unless it ends the picture) into the matching rows of the destination;
+    // the band that ends the picture also fills what lies outside the placement. 0 on success.
+    int32_t convertRows(const PixelBuffer& band, int64_t firstRow, PixelBuffer& destination);
 
     uint32_t sourceFormat() const { return sourceFormat_; }
     uint32_t destinationFormat() const { return destinationFormat_; }
@@ -78,6 +85,9 @@ public:
                                                    std::optional<ImagePlacement> placement = std::nullopt);
     // None when the pool is exhausted or the conversion fails (status says which).
     std::shared_ptr<PixelBuffer> convert(const PixelBuffer& source, int32_t* status = nullptr);
+    // A buffer of the pool to fill with convertRows; none when the pool is exhausted.
+    std::shared_ptr<PixelBuffer> makeBuffer(int32_t* status = nullptr);
+    ImageScaler& scaler() { return *scaler_; }
 
 private:
     std::unique_ptr<ImageScaler> scaler_;

@@ -1,16 +1,20 @@
 #include "platform/X11Grabber.h"
 
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <xcb/shm.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
+#include "platform/ImageScaler.h"
 #include "platform/X11DisplayWatch.h"
 #include "platform/X11Errors.h"
 
@@ -61,6 +65,13 @@ std::shared_ptr<Segment> makeSegment(Display* display, int width, int height) {
     return segment;
 }
 
+// Rows of one band of a banded grab: about 512 KB, so that a band is converted from the cache
+// right after the server wrote it.
+int bandRows(int bytesPerRow) { return std::max(2, (512 << 10) / std::max(bytesPerRow, 1) / 2 * 2); }
+// Bands in flight: the server writes the next ones while one is converted, and the round trips
+// overlap.
+constexpr int bandSlots = 6;
+
 }  // namespace
 
 // The pixel format of the default visual's images: 24-bit (in 32-bit pixels), 16-bit 5-6-5 or
@@ -100,6 +111,8 @@ struct X11Grabber::State {
     int damageEventBase = -1;
     Damage damage = None;
     bool damaged = true;  // the first grab always counts
+    std::shared_ptr<Segment> band;  // made at the first banded grab
+    int bytesPerRow = 0;
     ~State() {
         {
             std::lock_guard<std::mutex> guard(lock);
@@ -151,6 +164,7 @@ std::unique_ptr<X11Grabber> X11Grabber::open(const std::optional<std::string>& d
             return nullptr;
         }
         state->free.push_back(segment);
+        state->bytesPerRow = segment->image->bytes_per_line;
     }
     state->monitorX = int(monitor->bounds.x);
     state->monitorY = int(monitor->bounds.y);
@@ -219,6 +233,84 @@ std::shared_ptr<PixelBuffer> X11Grabber::grab(std::optional<CaptureError>& error
                              {{reinterpret_cast<uint8_t*>(image->data), size_t(image->bytes_per_line), image->width,
                                image->height}},
                              giveBack);
+}
+
+}  // namespace corvessa::platform
+
+namespace corvessa::platform {
+
+std::shared_ptr<PixelBuffer> X11Grabber::grabConverted(PooledImageScaler& scaler, std::optional<CaptureError>& error) {
+    Display* display = state_->display.get();
+    const int width = int(bounds_.width), height = int(bounds_.height);
+    const int rows = bandRows(state_->bytesPerRow);
+    if (!scaler.scaler().convertsByRows() || height <= rows) {
+        auto image = grab(error);
+        return image ? scaler.convert(*image) : nullptr;
+    }
+    if (state_->connectionLost.load()) {
+        error = CaptureError{-3821, "the display could not be read (the connection is gone)"};
+        return nullptr;
+    }
+    auto output = scaler.makeBuffer();
+    if (!output) return nullptr;
+    if (!state_->band) state_->band = makeSegment(display, width, rows * bandSlots);
+    if (!state_->band) {
+        error = CaptureError{-3801, "could not create a shared-memory image"};
+        return nullptr;
+    }
+    const Segment& band = *state_->band;
+    const size_t slotBytes = size_t(rows) * size_t(state_->bytesPerRow);
+    // The bands go out over XCB so that the next ones are asked for before the last one is
+    // converted; Xlib's own requests (a damage subtraction) go out first to keep the order.
+    XFlush(display);
+    xcb_connection_t* connection = XGetXCBConnection(display);
+    const int count = (height + rows - 1) / rows;
+    std::vector<xcb_shm_get_image_cookie_t> cookies(static_cast<size_t>(count));
+    auto ask = [&](int index) {
+        const int first = index * rows;
+        cookies[size_t(index)] = xcb_shm_get_image(
+            connection, xcb_window_t(DefaultRootWindow(display)), int16_t(state_->monitorX),
+            int16_t(state_->monitorY + first), uint16_t(width), uint16_t(std::min(rows, height - first)), ~0u,
+            XCB_IMAGE_FORMAT_Z_PIXMAP, xcb_shm_seg_t(band.info.shmseg), uint32_t(size_t(index % bandSlots) * slotBytes));
+    };
+    // No other client draws between the bands: they show the screen at one moment, as one grab would.
+    xcb_grab_server(connection);
+    int asked = 0;
+    for (; asked < std::min(bandSlots - 1, count); ++asked) ask(asked);
+    bool converted = true;
+    int index = 0;
+    for (; index < count; ++index) {
+        if (asked < count) ask(asked++);
+        xcb_flush(connection);
+        xcb_generic_error_t* failure = nullptr;
+        auto* reply = xcb_shm_get_image_reply(connection, cookies[size_t(index)], &failure);
+        const bool read = reply != nullptr;
+        std::free(reply);
+        if (!read) {
+            int code = failure ? failure->error_code : 0;
+            std::free(failure);
+            if (xcb_connection_has_error(connection)) state_->connectionLost.store(true);
+            error = CaptureError{-3821, "the display could not be read (X error " + std::to_string(code) + ")"};
+            break;
+        }
+        const int first = index * rows, bandHeight = std::min(rows, height - first);
+        auto pixels = PixelBuffer::wrap(
+            pixelFormat_, width, bandHeight,
+            {{reinterpret_cast<uint8_t*>(band.info.shmaddr) + size_t(index % bandSlots) * slotBytes,
+              size_t(state_->bytesPerRow), width, bandHeight}},
+            nullptr);
+        converted = pixels && scaler.scaler().convertRows(*pixels, first, *output) == 0;
+        if (!converted) break;
+    }
+    // Replies still on their way are not waited for.
+    for (int rest = index + 1; rest < asked; ++rest) xcb_discard_reply(connection, cookies[size_t(rest)].sequence);
+    // Sent now: the server must not stay grabbed until the next frame.
+    if (!state_->connectionLost.load()) {
+        xcb_ungrab_server(connection);
+        xcb_flush(connection);
+    }
+    if (error || !converted) return nullptr;
+    return output;
 }
 
 }  // namespace corvessa::platform

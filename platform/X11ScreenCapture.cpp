@@ -201,12 +201,10 @@ private:
                 continue;
             }
             std::optional<CaptureError> error;
-            auto image = grabber_->grab(error);
+            auto image = scaler_ ? grabber_->grabConverted(*scaler_, error) : grabber_->grab(error);
             if (error) return stopWithError(*error);
             if (!image) continue;  // every buffer is still held downstream
             if (scaler_) {
-                image = scaler_->convert(*image);
-                if (!image) continue;
                 deliver(screenSample(std::move(image), grabber_->bounds(), placement_));
             } else {
                 deliver(screenSample(std::move(image), grabber_->bounds()));

@@ -1,4 +1,5 @@
-// Media time arithmetic, pixel buffer pools, the libswscale path and colour-space conversion.
+// Media time arithmetic, pixel buffer pools, the conversion paths (whole or in bands of rows) and
+// colour-space conversion.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -108,11 +109,44 @@ double psnr(double squaredError, double count) {
     return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
 }
 
+// The output (NV12 or I420, filling its whole buffer) against a reference computed here: bilinear
+// resampling and the BT.601 video-range formulas (the matrix the encoder signals), luma per pixel
+// and chroma per 2x2 block.
+void expectMatchesReference(const PixelBuffer& source, const PixelBuffer& output) {
+    const int64_t width = output.width(), height = output.height();
+    double lumaError = 0, chromaError = 0;
+    const double kr = 0.299, kb = 0.114, kg = 1 - kr - kb;
+    double sx = double(source.width()) / double(width), sy = double(source.height()) / double(height);
+    for (int64_t y = 0; y < height; ++y) {
+        for (int64_t x = 0; x < width; ++x) {
+            double rgb[3];
+            sampleSource(source, (x + 0.5) * sx - 0.5, (y + 0.5) * sy - 0.5, rgb);
+            double luma = 16 + 219 * (kr * rgb[0] + kg * rgb[1] + kb * rgb[2]) / 255;
+            double got = output.baseAddress(0)[y * output.bytesPerRow(0) + x];
+            lumaError += (luma - got) * (luma - got);
+        }
+    }
+    const bool nv12 = output.pixelFormat() == PixelFormat::nv12VideoRange;
+    for (int64_t y = 0; y < height / 2; ++y) {
+        for (int64_t x = 0; x < width / 2; ++x) {
+            double rgb[3];
+            sampleSource(source, (2 * x + 1) * sx - 0.5, (2 * y + 1) * sy - 0.5, rgb);
+            double e = (kr * rgb[0] + kg * rgb[1] + kb * rgb[2]) / 255;
+            double cb = 128 + 224 * (rgb[2] / 255 - e) / (2 * (1 - kb));
+            double cr = 128 + 224 * (rgb[0] / 255 - e) / (2 * (1 - kr));
+            double gotCb = nv12 ? output.baseAddress(1)[y * output.bytesPerRow(1) + x * 2]
+                                : output.baseAddress(1)[y * output.bytesPerRow(1) + x];
+            double gotCr = nv12 ? output.baseAddress(1)[y * output.bytesPerRow(1) + x * 2 + 1]
+                                : output.baseAddress(2)[y * output.bytesPerRow(2) + x];
+            chromaError += (cb - gotCb) * (cb - gotCb) + (cr - gotCr) * (cr - gotCr);
+        }
+    }
+    EXPECT_GT(psnr(lumaError, double(width * height)), 40.0);
+    EXPECT_GT(psnr(chromaError, 2.0 * double(width / 2 * (height / 2))), 40.0);
+}
+
 }  // namespace
 
-// The capture path's conversion against a reference computed here: bilinear resampling and the
-// BT.601 video-range formulas (the matrix the encoder signals), luma per pixel and chroma per
-// 2x2 block.
 TEST(ImageScaler, BGRAToNV12MatchesAnIndependentReference) {
     struct Case {
         int64_t sourceWidth, sourceHeight;
@@ -125,31 +159,7 @@ TEST(ImageScaler, BGRAToNV12MatchesAnIndependentReference) {
         ASSERT_TRUE(scaler);
         auto output = scaler->convert(*source);
         ASSERT_TRUE(output);
-        double lumaError = 0, chromaError = 0;
-        const double kr = 0.299, kb = 0.114, kg = 1 - kr - kb;
-        double sx = double(c.sourceWidth) / 1280, sy = double(c.sourceHeight) / 720;
-        for (int64_t y = 0; y < 720; ++y) {
-            for (int64_t x = 0; x < 1280; ++x) {
-                double rgb[3];
-                sampleSource(*source, (x + 0.5) * sx - 0.5, (y + 0.5) * sy - 0.5, rgb);
-                double luma = 16 + 219 * (kr * rgb[0] + kg * rgb[1] + kb * rgb[2]) / 255;
-                double got = output->baseAddress(0)[y * output->bytesPerRow(0) + x];
-                lumaError += (luma - got) * (luma - got);
-            }
-        }
-        for (int64_t y = 0; y < 360; ++y) {
-            for (int64_t x = 0; x < 640; ++x) {
-                double rgb[3];
-                sampleSource(*source, (2 * x + 1) * sx - 0.5, (2 * y + 1) * sy - 0.5, rgb);
-                double e = (kr * rgb[0] + kg * rgb[1] + kb * rgb[2]) / 255;
-                double cb = 128 + 224 * (rgb[2] / 255 - e) / (2 * (1 - kb));
-                double cr = 128 + 224 * (rgb[0] / 255 - e) / (2 * (1 - kr));
-                const uint8_t* uv = output->baseAddress(1) + y * output->bytesPerRow(1) + x * 2;
-                chromaError += (cb - uv[0]) * (cb - uv[0]) + (cr - uv[1]) * (cr - uv[1]);
-            }
-        }
-        EXPECT_GT(psnr(lumaError, 1280.0 * 720), 40.0);
-        EXPECT_GT(psnr(chromaError, 2 * 640.0 * 360), 40.0);
+        expectMatchesReference(*source, *output);
     }
     // Formats and sizes the path cannot take.
     EXPECT_FALSE(ImageScaler::make(0x12345678, 10, 10, PixelFormat::bgra, 10, 10, ImageScaler::Quality::fast));
@@ -191,4 +201,52 @@ TEST(ColorSpace, ConversionRoundTripsInGamutColoursAndKeepsGrey) {
     EXPECT_TRUE(*ColorSpace::fromAttachments("ITU_R_709_2", "IEC_sRGB", "ITU_R_709_2", std::nullopt) == *ColorSpace::sRGB());
     EXPECT_FALSE(ColorSpace::fromAttachments("ITU_R_709_2", "IEC_sRGB", "nonsense", std::nullopt));
     EXPECT_FALSE(ColorSpace::fromAttachments("EBU_3213", "IEC_sRGB", "ITU_R_709_2", std::nullopt));
+}
+
+// A picture converted a band of rows at a time (as a banded grab hands it over) is the same
+// picture: each band lands on its own rows of every plane, the last band may be shorter.
+TEST(ImageScaler, APictureConvertedInBandsMatchesTheReference) {
+    struct Case {
+        uint32_t format;
+        int64_t width, height, bandRows;
+    };
+    for (const auto& c : {Case{PixelFormat::nv12VideoRange, 1920, 1080, 546}, Case{PixelFormat::i420, 1280, 720, 100},
+                          Case{PixelFormat::nv12VideoRange, 640, 480, 2}}) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " bands of " +
+                     std::to_string(c.bandRows));
+        auto source = smoothPattern(c.width, c.height);
+        auto scaler = PooledImageScaler::make(PixelFormat::bgra, c.width, c.height, c.format, c.width, c.height,
+                                              ImageScaler::Quality::smooth, 2);
+        ASSERT_TRUE(scaler);
+        ASSERT_TRUE(scaler->scaler().convertsByRows());
+        auto output = scaler->makeBuffer();
+        ASSERT_TRUE(output);
+        // Bands from the bottom up: none of them may lean on another.
+        int64_t last = (c.height - 1) / c.bandRows * c.bandRows;
+        for (int64_t first = last; first >= 0; first -= c.bandRows) {
+            int64_t rows = std::min(c.bandRows, c.height - first);
+            auto band = PixelBuffer::wrap(PixelFormat::bgra, c.width, rows,
+                                          {{source->baseAddress() + size_t(first) * source->bytesPerRow(),
+                                            source->bytesPerRow(), c.width, rows}},
+                                          nullptr);
+            ASSERT_EQ(scaler->scaler().convertRows(*band, first, *output), 0) << "band at " << first;
+        }
+        expectMatchesReference(*source, *output);
+    }
+    // Bands that would not land on whole chroma rows or would run past the picture, and a
+    // scaled conversion, are refused.
+    auto scaler = ImageScaler::make(PixelFormat::bgra, 64, 64, PixelFormat::nv12VideoRange, 64, 64,
+                                    ImageScaler::Quality::fast);
+    ASSERT_TRUE(scaler);
+    auto output = PixelBuffer::create(PixelFormat::nv12VideoRange, 64, 64);
+    auto band = PixelBuffer::create(PixelFormat::bgra, 64, 8);
+    auto oddBand = PixelBuffer::create(PixelFormat::bgra, 64, 7);
+    EXPECT_EQ(scaler->convertRows(*band, 3, *output), PixelBufferStatus::invalidArgument);
+    EXPECT_EQ(scaler->convertRows(*oddBand, 0, *output), PixelBufferStatus::invalidArgument);
+    EXPECT_EQ(scaler->convertRows(*band, 60, *output), PixelBufferStatus::invalidArgument);
+    EXPECT_EQ(scaler->convertRows(*band, 56, *output), 0);
+    auto scaling = ImageScaler::make(PixelFormat::bgra, 64, 64, PixelFormat::nv12VideoRange, 32, 32,
+                                     ImageScaler::Quality::fast);
+    ASSERT_TRUE(scaling);
+    EXPECT_FALSE(scaling->convertsByRows());
 }

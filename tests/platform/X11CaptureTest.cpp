@@ -1,13 +1,19 @@
 // The X capture against a private Xvfb: a stream asked for a frame of another aspect than the
 // display gets the display letterboxed, and says where: the content rectangle and scale factor
-// of each sample place the picture in the frame's pixels.
+// of each sample place the picture in the frame's pixels. A grab converted as it is read (band
+// by band at the display's size) shows the screen and leaves the server free for other clients.
 #include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
 
 #include <condition_variable>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 
+#include "platform/ImageScaler.h"
 #include "platform/ScreenCapture.h"
+#include "platform/X11Grabber.h"
 #include "support/XServerOnDisplay.h"
 
 namespace corvessa::platform {
@@ -84,6 +90,66 @@ TEST(X11Capture, AFrameOfAnotherAspectHoldsTheDisplayLetterboxedWhereItsAttachme
         EXPECT_NEAR(content.y * scale, c.frameContent.y, 0.01);
         EXPECT_NEAR(content.width * scale, c.frameContent.width, 0.01);
         EXPECT_NEAR(content.height * scale, c.frameContent.height, 0.01);
+    }
+}
+
+TEST(X11Capture, AGrabConvertedAsItIsReadShowsTheScreenAndFreesTheServer) {
+    for (int depth : {24, 16}) {
+        SCOPED_TRACE("depth " + std::to_string(depth));
+        auto xvfb = testing::XServerOnDisplay::xvfb(1920, 1080, depth);
+        if (!xvfb) GTEST_SKIP() << "Xvfb is not available";
+        Display* painter = XOpenDisplay(xvfb->display().c_str());
+        ASSERT_TRUE(painter);
+        // Red, green and blue stripes; the green one spans the rows where one band ends.
+        struct Stripe {
+            int top, rows;
+            const char* colour;
+        };
+        for (const auto& stripe : {Stripe{0, 400, "#ff0000"}, Stripe{400, 300, "#00ff00"}, Stripe{700, 380, "#0000ff"}}) {
+            XColor colour;
+            Colormap map = DefaultColormap(painter, DefaultScreen(painter));
+            ASSERT_TRUE(XParseColor(painter, map, stripe.colour, &colour) && XAllocColor(painter, map, &colour));
+            GC gc = XCreateGC(painter, DefaultRootWindow(painter), 0, nullptr);
+            XSetForeground(painter, gc, colour.pixel);
+            XFillRectangle(painter, DefaultRootWindow(painter), gc, 0, stripe.top, 1920, unsigned(stripe.rows));
+            XFreeGC(painter, gc);
+        }
+        XSync(painter, False);
+
+        CaptureError error;
+        auto grabber = X11Grabber::open(xvfb->display(), std::nullopt, 1, error);
+        ASSERT_TRUE(grabber) << error.text;
+        auto scaler = PooledImageScaler::make(grabber->pixelFormat(), 1920, 1080, PixelFormat::nv12VideoRange, 1920,
+                                              1080, ImageScaler::Quality::smooth, 2);
+        ASSERT_TRUE(scaler);
+        std::optional<CaptureError> failure;
+        auto frame = grabber->grabConverted(*scaler, failure);
+        ASSERT_FALSE(failure);
+        ASSERT_TRUE(frame);
+        // BT.601 video range: red 82/90/240, green 145/54/34, blue 41/240/110.
+        struct Probe {
+            int64_t row;
+            int luma, cb, cr;
+        };
+        for (const auto& probe : {Probe{0, 82, 90, 240}, Probe{398, 82, 90, 240}, Probe{400, 145, 54, 34},
+                                  Probe{544, 145, 54, 34}, Probe{546, 145, 54, 34}, Probe{698, 145, 54, 34},
+                                  Probe{700, 41, 240, 110}, Probe{1078, 41, 240, 110}}) {
+            for (int64_t column : {0, 961, 1918}) {
+                SCOPED_TRACE("row " + std::to_string(probe.row) + " column " + std::to_string(column));
+                const uint8_t* luma = frame->baseAddress(0) + probe.row * frame->bytesPerRow(0) + column;
+                const uint8_t* chroma = frame->baseAddress(1) + probe.row / 2 * frame->bytesPerRow(1) + column / 2 * 2;
+                EXPECT_NEAR(luma[0], probe.luma, 2);
+                EXPECT_NEAR(luma[frame->bytesPerRow(0)], probe.luma, 2);
+                EXPECT_NEAR(chroma[0], probe.cb, 2);
+                EXPECT_NEAR(chroma[1], probe.cr, 2);
+            }
+        }
+        // Another client is served again once the frame is in.
+        auto served = std::async(std::launch::async, [painter] { XSync(painter, False); });
+        EXPECT_EQ(served.wait_for(60s), std::future_status::ready);
+        grabber.reset();  // a server still held lets go with the connection
+        served.get();
+        XCloseDisplay(painter);
     }
 }
 
