@@ -70,7 +70,13 @@ void ZVSecureDatagramTransport::closeCandidateSocketsLocked() {
     selectedPeerDescriptor_.reset();
 }
 
-void ZVSecureDatagramTransport::stopCandidateBudget() { candidateBudget_->stop(); }
+void ZVSecureDatagramTransport::stopCandidateBudget() {
+    // A stopped budget stays stopped; every authenticated datagram asks again, so the budget's
+    // own lock is taken once.
+    if (candidateBudgetStopped_) return;
+    candidateBudget_->stop();
+    candidateBudgetStopped_ = true;
+}
 
 void ZVSecureDatagramTransport::configure(const std::string& peerHost, uint16_t peerPort, ZVByteView keyBytes,
                                           uint32_t sendEpoch, const std::optional<std::string>& observedPeer) {
@@ -122,6 +128,7 @@ void ZVSecureDatagramTransport::configure(const std::string& peerHost, uint16_t 
         candidatePreparedAt_.reset();
         candidateBudgetKey_ = budgetKey;
         candidateBudget_ = std::make_shared<ZVCandidateBudgetContext>();
+        candidateBudgetStopped_ = false;
         nativeSiblings_.clear();
         nativePathPending_ = false;
         primaryQuality_ = ZVMediaPathQuality();

@@ -221,18 +221,23 @@ private:
     struct ReadResult;
 
     ReadResult readOneDatagram(uint8_t* buffer);
-    // Reads up to a batch from the primary socket alone; the first datagram into buffer, the
-    // rest kept in readAhead_ for the next calls. Expects receiveLock_ held.
-    void readPrimaryBatch(uint8_t* buffer, uint16_t port, ReadResult& result);
+    // Reads up to a batch from the primary socket alone and hands up the next datagram read
+    // ahead (the result points into readAhead_). Expects receiveLock_ held.
+    void readPrimaryBatch(uint16_t port, ReadResult& result);
     ZVBatchSendOutcome sendPrimaryBatchLocked(uint8_t type, std::span<const ZVByteView> payloads,
                                               std::unique_lock<std::mutex>& lock);
+    // Expects receiveLock_ held (through receiveGuard); lock_ is taken around the checks only.
     void openPrimaryDatagram(const ReadResult& read, const ZVDatagramHeader& header, ZVByteView bytes,
-                             const ZVUDPPeer& source, ZVReceivedDatagram& into);
+                             const ZVUDPPeer& source, ZVReceivedDatagram& into,
+                             std::unique_lock<std::mutex>& receiveGuard);
     void applyPathQualityReportLocked(ZVByteView payload);
     void openSiblingDatagram(ZVByteView bytes, const ZVUDPAddress& source,
                              const std::optional<ZVIPv6Endpoint>& localDestination,
                              const std::shared_ptr<ZVNativeSiblingPath>& sibling, ZVReceivedDatagram& into);
-    void closeCandidateWindowIfDue();
+    // The candidate sockets' polling window has ended with some of them still open. Expects lock_ held.
+    bool candidateWindowClosedLocked() const;
+    // Closes the candidate sockets the peer did not answer on, once their window has ended.
+    void closeCandidateWindow();
     void sendCandidateBurst(uint8_t type, const ZVBytes& payload, const std::vector<ZVIPv4Endpoint>& targets,
                             uint64_t configuration, uint64_t generation, const ZVSessionKey& key,
                             const platform::Sha256Digest& budgetKey);
@@ -299,6 +304,7 @@ private:
     bool candidateResolutionPending_ = false;
     uint64_t candidateGeneration_ = 0;
     std::shared_ptr<ZVCandidateBudgetContext> candidateBudget_;
+    bool candidateBudgetStopped_ = false;  // this transport stopped candidateBudget_ (for good)
     const bool externalCandidateBudget_ = false;
     std::optional<platform::Sha256Digest> candidateBudgetKey_;
     std::optional<ZVIPv4Endpoint> observedPeer_;

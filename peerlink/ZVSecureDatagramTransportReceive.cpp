@@ -26,11 +26,20 @@ struct ZVSecureDatagramTransport::ReadResult {
     ssize_t count = -1;
     int error = 0;
     int descriptor = -1;
+    // The datagram's bytes: the caller's buffer, or a read-ahead slot that stays untouched while
+    // receiveLock_ is held.
+    const uint8_t* bytes = nullptr;
     std::optional<ZVUDPAddress> source;
     std::optional<ZVIPv6Endpoint> localDestination;
     // What the sockets looked like when the wait began.
     std::vector<std::shared_ptr<ZVNativeSiblingPath>> siblings;
     bool fromPrimaryOrCandidate = false;
+    // The IPv6 peers the primary path expects and the local destination they must arrive on.
+    // Taken with the sockets: everything here changes only under receiveLock_, held meanwhile.
+    std::array<ZVIPv6Endpoint, 2> expectedIdentities;
+    size_t expectedCount = 0;
+    std::optional<ZVIPv6Endpoint> expectedLocal;
+    std::optional<uint16_t> expectedLocalPort;  // a socket bound to every address: any of them on this port
 };
 
 namespace {
@@ -77,7 +86,7 @@ void takeMessage(const msghdr& message, ssize_t count, int error, uint16_t port,
 
 }  // namespace
 
-void ZVSecureDatagramTransport::readPrimaryBatch(uint8_t* buffer, uint16_t port, ReadResult& result) {
+void ZVSecureDatagramTransport::readPrimaryBatch(uint16_t port, ReadResult& result) {
     ZVDatagramReadAhead& ahead = *readAhead_;
     if (!ahead.pending()) {
         ahead.clear();
@@ -85,6 +94,7 @@ void ZVSecureDatagramTransport::readPrimaryBatch(uint8_t* buffer, uint16_t port,
         // Waits (up to the socket's receive timeout) for the first datagram only, then takes
         // whatever else is already queued.
         int count = ::recvmmsg(result.descriptor, ahead.headers.data(), unsigned(ahead.kSlots), MSG_WAITFORONE, nullptr);
+        ahead.filled(count);
         if (count <= 0) {
             msghdr empty{};
             takeMessage(empty, -1, count < 0 ? errno : EAGAIN, port, result);
@@ -95,8 +105,7 @@ void ZVSecureDatagramTransport::readPrimaryBatch(uint8_t* buffer, uint16_t port,
     }
     size_t slot = ahead.next++;
     const mmsghdr& header = ahead.headers[slot];
-    size_t length = std::min<size_t>(header.msg_len, kMaxDatagramBytes);
-    std::memcpy(buffer, ahead.buffers[slot].data(), length);
+    result.bytes = ahead.buffers[slot].data();
     takeMessage(header.msg_hdr, ssize_t(header.msg_len), 0, port, result);
 }
 
@@ -106,21 +115,19 @@ ZVReceivedDatagram ZVSecureDatagramTransport::receiveDatagram() {
     return datagram;
 }
 
-void ZVSecureDatagramTransport::closeCandidateWindowIfDue() {
-    std::unique_lock<std::mutex> lock(lock_);
-    auto windowClosed = [this] {
-        if (!candidatePreparedAt_) return false;
-        bool someUnselected = false;
-        for (const auto& candidate : candidateSockets_) {
-            if (!peer_ || !selectedPeerDescriptor_ || candidate.descriptor != *selectedPeerDescriptor_) someUnselected = true;
-        }
-        return someUnselected && !candidateBudget_->allowsCandidatePolling(now(), candidatePreparedAt_);
-    };
-    if (!windowClosed()) return;
-    lock.unlock();
+bool ZVSecureDatagramTransport::candidateWindowClosedLocked() const {
+    if (!candidatePreparedAt_) return false;
+    bool someUnselected = false;
+    for (const auto& candidate : candidateSockets_) {
+        if (!peer_ || !selectedPeerDescriptor_ || candidate.descriptor != *selectedPeerDescriptor_) someUnselected = true;
+    }
+    return someUnselected && !candidateBudget_->allowsCandidatePolling(now(), candidatePreparedAt_);
+}
+
+void ZVSecureDatagramTransport::closeCandidateWindow() {
     std::lock_guard<std::mutex> sendGuard(sendLock_);
-    lock.lock();
-    if (!windowClosed()) return;
+    std::lock_guard<std::mutex> lock(lock_);
+    if (!candidateWindowClosedLocked()) return;
     stopCandidateBudget();
     std::vector<CandidateSocket> kept;
     for (const auto& candidate : candidateSockets_) {
@@ -143,7 +150,21 @@ ZVSecureDatagramTransport::ReadResult ZVSecureDatagramTransport::readOneDatagram
     int primary;
     uint16_t port;
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::unique_lock<std::mutex> lock(lock_);
+        if (candidateWindowClosedLocked()) {
+            lock.unlock();
+            closeCandidateWindow();
+            lock.lock();
+        }
+        for (const auto* candidate : {&peer_, &dialed_}) {
+            if (!*candidate) continue;
+            if (auto v6 = ipv6Identity((*candidate)->identity)) result.expectedIdentities[result.expectedCount++] = *v6;
+        }
+        // The proof object stays for the session, so a proven IPv6 peer keeps passing here.
+        if (nativeProof_) {
+            result.expectedLocal = parseIPv6Endpoint(bindAddress_, boundPort_);
+            if (bindAddress_.empty() || bindAddress_ == "auto") result.expectedLocalPort = boundPort_;
+        }
         siblings = nativeSiblings_;
         for (const auto& candidate : candidateSockets_) candidates.push_back(candidate.descriptor);
         primary = fileDescriptor_;
@@ -164,11 +185,12 @@ ZVSecureDatagramTransport::ReadResult ZVSecureDatagramTransport::readOneDatagram
     if (readAhead_->pending() || (descriptors.empty() && !readPacketInfo_ && !readDatagram_)) {
         result.descriptor = primary;
         result.fromPrimaryOrCandidate = true;
-        readPrimaryBatch(buffer, port, result);
+        readPrimaryBatch(port, result);
         return result;
     }
 
     result.descriptor = primary;
+    result.bytes = buffer;
     if (!descriptors.empty()) {
         std::vector<pollfd> polled;
         for (int d : descriptors) polled.push_back(pollfd{d, POLLIN, 0});
@@ -215,11 +237,10 @@ ZVSecureDatagramTransport::ReadResult ZVSecureDatagramTransport::readOneDatagram
 
 void ZVSecureDatagramTransport::receiveDatagram(ZVReceivedDatagram& into) {
     std::unique_lock<std::mutex> receiveGuard(receiveLock_);
-    closeCandidateWindowIfDue();
     uint8_t buffer[kMaxDatagramBytes];
     ReadResult read = readOneDatagram(buffer);
     const bool usable = read.count >= ssize_t(kMinDatagramBytes) && read.source.has_value();
-    ZVByteView bytes(buffer, read.count > 0 ? size_t(read.count) : 0);
+    ZVByteView bytes(read.bytes, read.count > 0 ? size_t(read.count) : 0);
 
     std::optional<ZVIPv6Endpoint> nativeSource;
     if (usable) {
@@ -235,6 +256,11 @@ void ZVSecureDatagramTransport::receiveDatagram(ZVReceivedDatagram& into) {
             ++matches;
         }
         if (matches == 1) {
+            // The read-ahead slot may be refilled once receiveLock_ is released.
+            if (bytes.data() != buffer) {
+                std::memcpy(buffer, bytes.data(), bytes.size());
+                bytes = ZVByteView(buffer, bytes.size());
+            }
             receiveGuard.unlock();
             openSiblingDatagram(bytes, *read.source, read.localDestination, match, into);
             return;
@@ -246,27 +272,11 @@ void ZVSecureDatagramTransport::receiveDatagram(ZVReceivedDatagram& into) {
         }
     }
 
-    std::array<ZVIPv6Endpoint, 2> expectedIdentities;
-    size_t expectedCount = 0;
-    std::optional<ZVIPv6Endpoint> expectedLocal;
-    std::optional<uint16_t> expectedLocalPort;  // a socket bound to every address: any of them on this port
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        for (const auto* candidate : {&peer_, &dialed_}) {
-            if (!*candidate) continue;
-            if (auto v6 = ipv6Identity((*candidate)->identity)) expectedIdentities[expectedCount++] = *v6;
-        }
-        // The proof object stays for the session, so a proven IPv6 peer keeps passing here.
-        if (nativeProof_) {
-            expectedLocal = parseIPv6Endpoint(bindAddress_, boundPort_);
-            if (bindAddress_.empty() || bindAddress_ == "auto") expectedLocalPort = boundPort_;
-        }
-    }
     std::optional<ZVUDPPeer> source;
     if (read.count >= 0 && read.source) {
-        source = addresses_.identifySource(*read.source, std::span<const ZVIPv6Endpoint>(expectedIdentities.data(), expectedCount));
+        source = addresses_.identifySource(
+            *read.source, std::span<const ZVIPv6Endpoint>(read.expectedIdentities.data(), read.expectedCount));
     }
-    receiveGuard.unlock();
 
     if (read.count < 0) {
         if (read.error == EMSGSIZE) throw ZVWireError::authenticationFailure();
@@ -274,26 +284,26 @@ void ZVSecureDatagramTransport::receiveDatagram(ZVReceivedDatagram& into) {
         throw ZVWireError::socketFailure("recvfrom");
     }
     if (!usable || !source) throw ZVWireError::authenticationFailure();
-    if (expectedCount > 0) {
+    if (read.expectedCount > 0) {
         bool expectedDestination =
-            read.localDestination && ((expectedLocal && *expectedLocal == *read.localDestination) ||
-                                      (expectedLocalPort && read.localDestination->port == *expectedLocalPort));
+            read.localDestination && ((read.expectedLocal && *read.expectedLocal == *read.localDestination) ||
+                                      (read.expectedLocalPort && read.localDestination->port == *read.expectedLocalPort));
         if (!expectedDestination) throw ZVWireError::authenticationFailure();
     }
     std::optional<ZVDatagramHeader> header = parseDatagramHeader(bytes, peerRole_);
     if (!header) throw ZVWireError::authenticationFailure();
-    openPrimaryDatagram(read, *header, bytes, *source, into);
+    openPrimaryDatagram(read, *header, bytes, *source, into, receiveGuard);
 }
 
 void ZVSecureDatagramTransport::openPrimaryDatagram(const ReadResult& read, const ZVDatagramHeader& header,
                                                     ZVByteView bytes, const ZVUDPPeer& source,
-                                                    ZVReceivedDatagram& into) {
+                                                    ZVReceivedDatagram& into,
+                                                    std::unique_lock<std::mutex>& receiveGuard) {
     const ZVPeerEndpoint& identity = source.identity;
     const std::optional<ZVIPv4Endpoint> ipv4Source = ipv4Identity(identity);
     const uint64_t number = header.sendNumber;
 
     // Refusals that the observer hears about are reported with every transport lock released.
-    std::unique_lock<std::mutex> receiveGuard(receiveLock_, std::defer_lock);
     std::unique_lock<std::mutex> sendGuard(sendLock_, std::defer_lock);
     std::unique_lock<std::mutex> lock(lock_);
     auto refuse = [&](ZVReceiveRejection reason) {
@@ -324,7 +334,6 @@ void ZVSecureDatagramTransport::openPrimaryDatagram(const ReadResult& read, cons
         refuse(ZVReceiveRejection::authentication);
     }
 
-    receiveGuard.lock();
     lock.lock();
     bool mayAdopt = (role_ == kControllerRole && !pinned_) || (role_ == kHostRole && !peer_);
     if (!candidateSockets_.empty() && mayAdopt) {
@@ -394,7 +403,7 @@ void ZVSecureDatagramTransport::openPrimaryDatagram(const ReadResult& read, cons
         applyPathQualityReportLocked(into.payload);
         throw ZVWireError::timeout();  // consumed by the link
     }
-    if ((role_ == kHostRole || pinned_) && !anyNativeSibling() && !nativePathPending_) stopCandidateBudget();
+    if ((role_ == kHostRole || pinned_) && nativeSiblings_.empty() && !nativePathPending_) stopCandidateBudget();
 
     into.type = header.type;
     into.sequence = number;

@@ -192,7 +192,8 @@ void ZVSecureDatagramTransport::sendOnPrimary(uint8_t type, ZVByteView payload, 
     if (!number) throw ZVWireError::sendEpochUsedUp();
     if (primaryQuality_.wantsSendTime(type)) primaryQuality_.recordSent(type, payload, now());
     ZVSessionKey key = *key_;
-    std::shared_ptr<ZVCandidateBudgetContext> budget = candidateBudget_;
+    // Only a send that may use candidate sockets needs the budget (and its reference count).
+    std::shared_ptr<ZVCandidateBudgetContext> budget = candidateCount > 0 ? candidateBudget_ : nullptr;
     lock.unlock();
 
     uint8_t sealed[kMaxDatagramBytes];

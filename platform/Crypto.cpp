@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -33,8 +35,22 @@ struct ThreadCipher {
     bool keyed = false;
     ~ThreadCipher() { OPENSSL_cleanse(key.data(), key.size()); }
 
-    // Readies the context for one message under key and nonce; false when the cipher refuses.
-    bool begin(bool seal, std::span<const uint8_t> newKey, std::span<const uint8_t> nonce) {
+    // Key comparison in time independent of the bytes, without a library call per message.
+    static bool sameKey(const uint8_t* a, const uint8_t* b) {
+        uint64_t difference = 0;
+        for (size_t i = 0; i < kAesGcmKeyBytes; i += 8) {
+            uint64_t x, y;
+            std::memcpy(&x, a + i, 8);
+            std::memcpy(&y, b + i, 8);
+            difference |= x ^ y;
+        }
+        return difference == 0;
+    }
+
+    // Readies the context for one message under key and nonce (and, when opening, the expected
+    // tag in openParams); false when the cipher refuses.
+    bool begin(bool seal, std::span<const uint8_t> newKey, std::span<const uint8_t> nonce,
+               const OSSL_PARAM* openParams = nullptr) {
         if (!ctx) {
             ctx.reset(EVP_CIPHER_CTX_new());
             if (!ctx) throw CryptoError("cipher context");
@@ -45,10 +61,10 @@ struct ThreadCipher {
                 throw CryptoError("cipher init");
             }
         }
-        bool same = keyed && CRYPTO_memcmp(key.data(), newKey.data(), key.size()) == 0;
+        bool same = keyed && sameKey(key.data(), newKey.data());
         const uint8_t* keyBytes = same ? nullptr : newKey.data();
-        int ok = seal ? EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, keyBytes, nonce.data())
-                      : EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, keyBytes, nonce.data());
+        int ok = seal ? EVP_EncryptInit_ex2(ctx.get(), nullptr, keyBytes, nonce.data(), nullptr)
+                      : EVP_DecryptInit_ex2(ctx.get(), nullptr, keyBytes, nonce.data(), openParams);
         keyed = ok == 1;
         if (keyed && !same) std::copy(newKey.begin(), newKey.end(), key.begin());
         return keyed;
@@ -93,7 +109,11 @@ bool aesGcmOpen(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
     if (key.size() != kAesGcmKeyBytes || nonce.size() != kAesGcmNonceBytes || tag.size() != kAesGcmTagBytes)
         return false;
     ThreadCipher& cipher = threadCipher(false);
-    if (!cipher.begin(false, key, nonce)) return false;
+    // The expected tag goes in with the nonce: one parameter call less per message.
+    OSSL_PARAM tagParams[] = {
+        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, const_cast<uint8_t*>(tag.data()), tag.size()),
+        OSSL_PARAM_construct_end()};
+    if (!cipher.begin(false, key, nonce, tagParams)) return false;
     EVP_CIPHER_CTX* ctx = cipher.ctx.get();
     int len = 0;
     if (!additionalData.empty() &&
@@ -101,8 +121,6 @@ bool aesGcmOpen(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
         return false;
     if (!ciphertext.empty() &&
         EVP_DecryptUpdate(ctx, plaintextOut, &len, ciphertext.data(), int(ciphertext.size())) != 1)
-        return false;
-    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, int(kAesGcmTagBytes), const_cast<uint8_t*>(tag.data())) != 1)
         return false;
     return EVP_DecryptFinal_ex(ctx, plaintextOut + ciphertext.size(), &len) == 1;
 }

@@ -40,6 +40,8 @@ TEST(Crypto, EachCallUsesItsOwnKeyAndNonce) {
     auto key = *decodeHexSubstring("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
     auto other = key;
     other[31] ^= 1;
+    auto otherAtStart = key;  // the remembered key is compared in words: a change in any of them counts
+    otherAtStart[0] ^= 0x80;
     auto iv = *decodeHexSubstring("cafebabefacedbaddecaf888");
     auto otherIv = iv;
     otherIv[11] ^= 1;
@@ -64,6 +66,9 @@ TEST(Crypto, EachCallUsesItsOwnKeyAndNonce) {
     EXPECT_NE(underOther, first);
     EXPECT_NE(otherNonce, first);
     EXPECT_EQ(seal(key, iv), first);
+    const auto underOtherAtStart = seal(otherAtStart, iv);
+    auto badTag = first;
+    badTag.back() ^= 1;
     struct Case {
         const std::vector<uint8_t>* key;
         const std::vector<uint8_t>* nonce;
@@ -74,6 +79,9 @@ TEST(Crypto, EachCallUsesItsOwnKeyAndNonce) {
         {&key, &iv, &first, true},         {&other, &iv, &first, false},       {&key, &iv, &first, true},
         {&other, &iv, &underOther, true},  {&key, &iv, &underOther, false},    {&key, &otherIv, &otherNonce, true},
         {&key, &iv, &otherNonce, false},   {&key, &otherIv, &first, false},    {&key, &iv, &first, true},
+        {&otherAtStart, &iv, &underOtherAtStart, true}, {&key, &iv, &underOtherAtStart, false},
+        {&otherAtStart, &iv, &first, false},            {&key, &iv, &badTag, false},
+        {&key, &iv, &first, true},  // a refused tag does not stay with the thread's cipher
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         EXPECT_EQ(opens(*cases[i].key, *cases[i].nonce, *cases[i].sealed), cases[i].opens) << i;
