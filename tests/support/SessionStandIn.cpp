@@ -1,13 +1,16 @@
 #include "support/SessionStandIn.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
-#include <sys/wait.h>
 
 namespace corvessa::testing {
 
-std::string runCommand(const std::string& command, int& status) {
+std::string runCommand(const std::string& command, int& status, bool echo) {
     std::string output;
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) {
@@ -15,8 +18,16 @@ std::string runCommand(const std::string& command, int& status) {
         return "popen failed";
     }
     char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
+    for (;;) {
+        ssize_t n = read(fileno(pipe), buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        output.append(buffer, n);
+        if (echo) {
+            fwrite(buffer, 1, n, stderr);
+            fflush(stderr);
+        }
+    }
     int raw = pclose(pipe);
     status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     return output;

@@ -9,7 +9,9 @@
 namespace corvessa::testing {
 
 // Output and exit status of a shell command (-1 when it did not end normally).
-std::string runCommand(const std::string& command, int& status);
+// With echo, the output is also written to standard error as it comes, so that a session the
+// test runner kills for taking too long still shows how far it got.
+std::string runCommand(const std::string& command, int& status, bool echo = false);
 
 class PrivateSessionFolders {
 public:

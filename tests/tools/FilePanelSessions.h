@@ -32,7 +32,7 @@ inline std::string runPanelSession(const std::string& script, const std::string&
                           folders.options("client", controllerDisplay->display(), tool) +
                           " --client-env SDL_RENDER_DRIVER=software --client-env SDL_FRAMEBUFFER_ACCELERATION=0" +
                           " 2>&1 </dev/null";
-    std::string output = runCommand(command, status);
+    std::string output = runCommand(command, status, true);
     if (status != 0) {
         folders.keep();
         output += "\nstep pictures kept in " + folders.root().string();
