@@ -74,6 +74,18 @@ double percentile(std::vector<double> values, double p) {
     return values[index];
 }
 
+// How late frames left beyond their pacing schedule, in milliseconds.
+void reportAddedDelays(benchmark::State& state, const std::vector<double>& added) {
+    state.counters["addedDelayP50Ms"] = percentile(added, 0.5);
+    state.counters["addedDelayP99Ms"] = percentile(added, 0.99);
+    state.counters["addedDelayMaxMs"] = percentile(added, 1.0);
+}
+
+// 60 frames a second at 20 and 100 Mbit/s, five seconds each.
+void pacedAtTwoRates(benchmark::internal::Benchmark* paced) {
+    paced->ArgName("mbps")->Arg(20)->Arg(100)->Iterations(300)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
 double threadCpuMilliseconds(pid_t tid) {
     // The kernel's per-thread CPU clock of another thread of this process.
     clockid_t clock = clockid_t((~clockid_t(tid) << 3) | 6);
@@ -247,17 +259,9 @@ static void BM_VideoPacerPaced(benchmark::State& state) {
     ::close(receiver);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(frameBytes));
     state.counters["cpuPerFragmentUs"] = sentFragments ? cpu * 1000 / double(sentFragments) : 0;
-    state.counters["addedDelayP50Ms"] = percentile(added, 0.5);
-    state.counters["addedDelayP99Ms"] = percentile(added, 0.99);
-    state.counters["addedDelayMaxMs"] = percentile(added, 1.0);
+    reportAddedDelays(state, added);
 }
-BENCHMARK(BM_VideoPacerPaced)
-    ->ArgName("mbps")
-    ->Arg(20)
-    ->Arg(100)
-    ->Iterations(300)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_VideoPacerPaced)->Apply(pacedAtTwoRates);
 
 static void BM_RawPacedUdp(benchmark::State& state) {
     const double bitrate = double(state.range(0)) * 1e6, fps = 60;
@@ -313,14 +317,6 @@ static void BM_RawPacedUdp(benchmark::State& state) {
     ::close(sender);
     ::close(receiver);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(frameBytes));
-    state.counters["addedDelayP50Ms"] = percentile(added, 0.5);
-    state.counters["addedDelayP99Ms"] = percentile(added, 0.99);
-    state.counters["addedDelayMaxMs"] = percentile(added, 1.0);
+    reportAddedDelays(state, added);
 }
-BENCHMARK(BM_RawPacedUdp)
-    ->ArgName("mbps")
-    ->Arg(20)
-    ->Arg(100)
-    ->Iterations(300)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_RawPacedUdp)->Apply(pacedAtTwoRates);
