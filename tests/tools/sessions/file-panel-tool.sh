@@ -32,7 +32,7 @@ geometry)  # expected: X Y WIDTH HEIGHT
 type-path)  # local|remote PATH
     w=$(panel); x=412; [ "$2" = remote ] && x=1064
     click_in "$w" "$x" 71
-    xdotool key --window "$w" ctrl+a End; for i in $(seq 1 200); do xdotool key BackSpace; done
+    xdotool key --window "$w" ctrl+a End; xdotool key --repeat 200 --repeat-delay 2 BackSpace
     xdotool type --delay 20 "$3"; xdotool key Return; sleep 1 ;;
 row)  # local|remote N [count]: click (or double-click) a row
     w=$(panel); x=100; [ "$2" = remote ] && x=752
