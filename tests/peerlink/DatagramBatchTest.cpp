@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "peerlink/PlainSocket.h"
 #include "peerlink/ZVDatagramFormat.h"
 #include "peerlink/ZVSecureDatagramTransport.h"
 #include "platform/Crypto.h"
@@ -23,38 +24,7 @@ using Kind = ZVWireError::Kind;
 
 namespace {
 
-struct PlainSocket {
-    int fd = -1;
-    uint16_t port = 0;
-    PlainSocket() {
-        fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        socklen_t length = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-        port = ntohs(a.sin_port);
-    }
-    ~PlainSocket() { ::close(fd); }
-    void sendTo(uint16_t target, ZVByteView bytes) const {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(target);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
-                  ssize_t(bytes.size()));
-    }
-    std::optional<ZVBytes> receive(int timeoutMs = 5000) const {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, timeoutMs) != 1) return std::nullopt;
-        ZVBytes buffer(4096);
-        ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-        if (n < 0) return std::nullopt;
-        buffer.resize(size_t(n));
-        return buffer;
-    }
-};
+using corvessa::testing::PlainSocket;
 
 ZVSessionKey sessionKey(const ZVBytes& bytes) {
     ZVSessionKey key;
