@@ -8,43 +8,13 @@
 #include <X11/Xlib.h>
 
 #include "platform/PasteboardText.h"
+#include "platform/XdndWire.h"
 
 namespace corvessa::platform {
 
 namespace {
 
 constexpr int kVersion = 5;
-
-std::vector<Atom> readAtoms(Display* display, Window window, Atom property) {
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    std::vector<Atom> atoms;
-    if (XGetWindowProperty(display, window, property, 0, 1024, False, XA_ATOM, &type, &format, &count, &after,
-                           &data) == Success &&
-        data && format == 32) {
-        const long* values = reinterpret_cast<const long*>(data);
-        for (unsigned long i = 0; i < count; ++i) atoms.push_back(Atom(values[i]));
-    }
-    if (data) XFree(data);
-    return atoms;
-}
-
-std::optional<Window> proxyOf(Display* display, Window window, Atom property) {
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    std::optional<Window> proxy;
-    if (XGetWindowProperty(display, window, property, 0, 1, False, XA_WINDOW, &type, &format, &count, &after,
-                           &data) == Success &&
-        data && format == 32 && count == 1) {
-        proxy = Window(reinterpret_cast<const long*>(data)[0]);
-    }
-    if (data) XFree(data);
-    return proxy;
-}
 
 }  // namespace
 
@@ -85,7 +55,7 @@ XdndDropTarget::~XdndDropTarget() {
     if (connection_->lost()) return;
     Display* display = connection_->get();
     const Atom proxyAtom = XInternAtom(display, "XdndProxy", False);
-    if (proxyOf(display, window_, proxyAtom) == Window(proxy_)) XDeleteProperty(display, window_, proxyAtom);
+    if (firstLong(readXdndProperty(display, window_, proxyAtom, XA_WINDOW)) == proxy_) XDeleteProperty(display, window_, proxyAtom);
     XDestroyWindow(display, proxy_);
     XSync(display, False);
 }
@@ -116,7 +86,7 @@ void XdndDropTarget::handleMessage(const Message& message) {
         version_ = int((unsigned long)message.l[1] >> 24);
         std::vector<Atom> types;
         if (message.l[1] & 1) {
-            types = readAtoms(display, source_, XInternAtom(display, "XdndTypeList", False));
+            types = atomsOf(readXdndProperty(display, source_, XInternAtom(display, "XdndTypeList", False), XA_ATOM));
         } else {
             for (int i = 2; i < 5; ++i)
                 if (message.l[i] != None) types.push_back(Atom(message.l[i]));
@@ -179,20 +149,7 @@ void XdndDropTarget::handleMessage(const Message& message) {
 }
 
 void XdndDropTarget::answer(unsigned long type, long l1, long l2, long l3, long l4) {
-    Display* display = connection_->get();
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.display = display;
-    event.xclient.window = source_;
-    event.xclient.message_type = type;
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = long(window_);
-    event.xclient.data.l[1] = l1;
-    event.xclient.data.l[2] = l2;
-    event.xclient.data.l[3] = l3;
-    event.xclient.data.l[4] = l4;
-    XSendEvent(display, source_, False, NoEventMask, &event);
-    XFlush(display);
+    sendXdndMessage(connection_->get(), source_, source_, window_, type, l1, l2, l3, l4);
 }
 
 std::vector<std::string> XdndDropTarget::convertURIList() {

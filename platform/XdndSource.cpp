@@ -6,45 +6,9 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include "platform/XdndWire.h"
+
 namespace corvessa::platform {
-
-namespace {
-
-// A property of a window as bytes, with its type and format; none when it is not there.
-struct Property {
-    Atom type = None;
-    int format = 0;
-    std::string bytes;
-    unsigned long items = 0;
-};
-
-std::optional<Property> readProperty(Display* display, Window window, Atom name, Atom type = AnyPropertyType) {
-    Property property;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    x11LastError() = 0;
-    if (XGetWindowProperty(display, window, name, 0, 65536, False, type, &property.type, &property.format,
-                           &property.items, &after, &data) != Success ||
-        property.type == None) {
-        if (data) XFree(data);
-        return std::nullopt;
-    }
-    if (data) {
-        size_t size = property.format == 8 ? property.items : property.items * sizeof(long);
-        property.bytes.assign(reinterpret_cast<const char*>(data), size);
-        XFree(data);
-    }
-    return property;
-}
-
-std::optional<unsigned long> firstLong(const std::optional<Property>& property) {
-    if (!property || property->format != 32 || property->items < 1) return std::nullopt;
-    long value = 0;
-    std::copy_n(property->bytes.data(), sizeof(long), reinterpret_cast<char*>(&value));
-    return static_cast<unsigned long>(value);
-}
-
-}  // namespace
 
 std::unique_ptr<XdndSource> XdndSource::open(std::vector<std::string> types, Conversion convert) {
     auto connection = X11Connection::open();
@@ -160,7 +124,7 @@ void XdndSource::handleEvent(const XEvent& event) {
     if (request.target == atom("XdndDirectSave0")) {
         // The target has written the URI it wants on the source window; the answer waits.
         if (heldDirectSave_) serveRequest(*heldDirectSave_, std::string("E"), XA_STRING, 8);
-        auto written = readProperty(display, window_, atom("XdndDirectSave0"));
+        auto written = readXdndProperty(display, window_, atom("XdndDirectSave0"));
         directSaveURI_ = written && written->format == 8 ? written->bytes : std::string();
         heldDirectSave_ = held;
         changed_.notify_all();
@@ -197,20 +161,7 @@ void XdndSource::serveRequest(const HeldRequest& request, const std::optional<st
 
 void XdndSource::sendMessage(unsigned long type, long l1, long l2, long l3, long l4) {
     if (!current_) return;
-    Display* display = connection_->get();
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.display = display;
-    event.xclient.window = current_->window;
-    event.xclient.message_type = type;
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = long(window_);
-    event.xclient.data.l[1] = l1;
-    event.xclient.data.l[2] = l2;
-    event.xclient.data.l[3] = l3;
-    event.xclient.data.l[4] = l4;
-    XSendEvent(display, current_->messageWindow, False, NoEventMask, &event);
-    XFlush(display);
+    sendXdndMessage(connection_->get(), current_->messageWindow, current_->window, window_, type, l1, l2, l3, l4);
 }
 
 std::optional<XdndTarget> XdndSource::targetForLocked(unsigned long window) {
@@ -218,10 +169,10 @@ std::optional<XdndTarget> XdndSource::targetForLocked(unsigned long window) {
     Display* display = connection_->get();
     Window aware = window;
     // A proxy counts only when it names itself as well.
-    if (auto proxy = firstLong(readProperty(display, window, atom("XdndProxy"), XA_WINDOW))) {
-        if (firstLong(readProperty(display, *proxy, atom("XdndProxy"), XA_WINDOW)) == proxy) aware = *proxy;
+    if (auto proxy = firstLong(readXdndProperty(display, window, atom("XdndProxy"), XA_WINDOW))) {
+        if (firstLong(readXdndProperty(display, *proxy, atom("XdndProxy"), XA_WINDOW)) == proxy) aware = *proxy;
     }
-    auto version = firstLong(readProperty(display, aware, atom("XdndAware"), XA_ATOM));
+    auto version = firstLong(readXdndProperty(display, aware, atom("XdndAware"), XA_ATOM));
     if (!version || *version < 3) return std::nullopt;
     return XdndTarget{window, aware, int(std::min<unsigned long>(*version, kVersion))};
 }

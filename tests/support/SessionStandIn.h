@@ -34,4 +34,12 @@ private:
     bool keep_ = false;
 };
 
+// The parent stand-in's command running a script of tests/tools/sessions between the real
+// programs: the host on hostDisplay and the controller on controllerDisplay (drawing in software),
+// each with its own folders and the NAME=value lines of `env`; `extra` adds the stand-in's own
+// options. Its output includes standard error; it reads nothing.
+std::string standInCommand(const std::string& script, const std::string& extra, const PrivateSessionFolders& folders,
+                           const std::string& hostDisplay, const std::string& controllerDisplay,
+                           const std::vector<std::string>& env = {});
+
 }  // namespace corvessa::testing

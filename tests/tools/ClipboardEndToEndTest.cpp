@@ -32,15 +32,8 @@ std::string runSession(const std::string& script, const std::string& extra, int&
         return "xclip or Xvfb is not available";
     }
     PrivateSessionFolders folders("clipboard");
-    std::string source = CORVESSA_SOURCE_DIR;
-    std::string command = "python3 " + source + "/tools/corvessa-session --verbose --hide metrics" +
-                          " --host-bin " CORVESSA_HOST_BIN " --client-bin " CORVESSA_CLIENT_BIN +
-                          " --script " + source + "/tests/tools/sessions/" + script + extra +
-                          " --host-unset CORVESSA_VIRTUAL_DISPLAY" +
-                          folders.options("host", hostDisplay->display(), kHelpers) +
-                          folders.options("client", controllerDisplay->display(), kHelpers) +
-                          " --client-env SDL_RENDER_DRIVER=software --client-env SDL_FRAMEBUFFER_ACCELERATION=0" +
-                          " 2>&1 </dev/null";
+    std::string command =
+        standInCommand(script, extra, folders, hostDisplay->display(), controllerDisplay->display(), kHelpers);
     return runCommand(command, status);
 }
 

@@ -32,17 +32,10 @@ TEST(DragOutEndToEnd, AHostDragLeavingTheWindowIsCopiedWhereItIsDroppedOnlyWithT
         auto controllerDisplay = XvfbServer::start();
         if (!hostDisplay || !controllerDisplay) GTEST_SKIP() << "Xvfb is not available";
         PrivateSessionFolders folders("drag-out");
-        std::string source = CORVESSA_SOURCE_DIR;
         int status = 0;
-        std::string command = "python3 " + source + "/tools/corvessa-session --verbose --hide metrics" +
-                              " --host-bin " CORVESSA_HOST_BIN " --client-bin " CORVESSA_CLIENT_BIN + " --script " +
-                              source + "/tests/tools/sessions/" + c.script +
-                              " --feature-flags " + std::to_string(c.features) +
-                              " --host-unset CORVESSA_VIRTUAL_DISPLAY" +
-                              folders.options("host", hostDisplay->display(), kHelpers) +
-                              folders.options("client", controllerDisplay->display(), kHelpers) +
-                              " --client-env SDL_RENDER_DRIVER=software --client-env SDL_FRAMEBUFFER_ACCELERATION=0" +
-                              " 2>&1 </dev/null";
+        std::string command =
+            standInCommand(c.script, " --feature-flags " + std::to_string(c.features), folders,
+                           hostDisplay->display(), controllerDisplay->display(), kHelpers);
         std::string output = runCommand(command, status);
         EXPECT_EQ(status, 0) << output;
     }

@@ -23,15 +23,8 @@ inline std::string runPanelSession(const std::string& script, const std::string&
     }
     const std::vector<std::string> tool = {"PANEL_TOOL=" CORVESSA_SOURCE_DIR
                                            "/tests/tools/sessions/file-panel-tool.sh"};
-    std::string source = CORVESSA_SOURCE_DIR;
-    std::string command = "python3 " + source + "/tools/corvessa-session --verbose --hide metrics" +
-                          " --host-bin " CORVESSA_HOST_BIN " --client-bin " CORVESSA_CLIENT_BIN +
-                          " --script " + source + "/tests/tools/sessions/" + script + extra +
-                          " --host-unset CORVESSA_VIRTUAL_DISPLAY" +
-                          folders.options("host", hostDisplay->display(), tool) +
-                          folders.options("client", controllerDisplay->display(), tool) +
-                          " --client-env SDL_RENDER_DRIVER=software --client-env SDL_FRAMEBUFFER_ACCELERATION=0" +
-                          " 2>&1 </dev/null";
+    std::string command = standInCommand(script, extra, folders, hostDisplay->display(),
+                                         controllerDisplay->display(), tool);
     std::string output = runCommand(command, status, true);
     if (status != 0) {
         folders.keep();
