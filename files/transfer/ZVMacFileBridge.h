@@ -423,6 +423,9 @@ public:
     // manifest and the pointer were sent.
     bool beginDragExport(const std::vector<std::string>& paths, int32_t x, int32_t y);
     bool sendDragManifest(const SessionPointer& live, int32_t x, int32_t y);
+    // A registered drag export's manifest goes out and its state follows; false (the session
+    // dropped and failed) when it could not be sent, for the caller to refuse its own way.
+    bool offerDragSession(const SessionPointer& session, int32_t x, int32_t y);
     // Whether its answer could be sent.
     bool receiveDragPathsRequest(const ZVFileMessage& message);
     bool exportRequestedPaths(const ZVFileMessage& message);

@@ -179,13 +179,7 @@ bool ZVMacFileBridge::exportRequestedPaths(const ZVFileMessage& message) {
         std::lock_guard<std::recursive_mutex> manifestGuard(manifestLock_);
         if (!registerSession(session)) return refuse(ZVFileReason::busy);
     }
-    publishTransferState(session, ZVMacTransferState::offering);
-    if (sendDragManifest(session, x, y)) {
-        publishTransferState(session, ZVMacTransferState::transferring);
-        return true;
-    }
-    transfers.remove(transferKey(session->id));
-    publishTransferState(session, ZVMacTransferState::failed);
+    if (offerDragSession(session, x, y)) return true;
     refuse(ZVFileReason::unspecified);
     return true;
 }
@@ -270,6 +264,17 @@ void ZVMacFileBridge::receiveDragResult(const ZVFileMessage& message) {
     }
     discardIncomingDrag(message.transferID);
     deliverCompletedDrags(held);
+}
+
+bool ZVMacFileBridge::offerDragSession(const SessionPointer& session, int32_t x, int32_t y) {
+    publishTransferState(session, ZVMacTransferState::offering);
+    if (sendDragManifest(session, x, y)) {
+        publishTransferState(session, ZVMacTransferState::transferring);
+        return true;
+    }
+    transfers.remove(transferKey(session->id));
+    publishTransferState(session, ZVMacTransferState::failed);
+    return false;
 }
 
 }  // namespace corvessa

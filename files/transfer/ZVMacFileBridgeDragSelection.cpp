@@ -122,13 +122,7 @@ bool ZVMacFileBridge::exportDragSelection(ZVByteView transferID, int32_t x, int3
         sendReject(transferID, ZVFileReason::unspecified);
         return false;
     }
-    publishTransferState(session, ZVMacTransferState::offering);
-    if (sendDragManifest(session, x, y)) {
-        publishTransferState(session, ZVMacTransferState::transferring);
-        return true;
-    }
-    transfers.remove(transferKey(session->id));
-    publishTransferState(session, ZVMacTransferState::failed);
+    if (offerDragSession(session, x, y)) return true;
     sendReject(transferID, ZVFileReason::unspecified);
     return false;
 }
