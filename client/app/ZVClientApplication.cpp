@@ -373,8 +373,12 @@ ZVFileGrant ZVClientApplication::fileGrant() {
 
 bool ZVClientApplication::deliverReliableMessage(uint32_t tag, ZVByteView message) {
     if (tag == reliabledata::fileTag) {
-        // What the grant does not allow is dropped: nothing acts on it and nothing answers it.
-        if (!admitReceivedFileMessage(controllerFileMessageMasks, fileGrant(), message)) return true;
+        // What the grant does not allow is dropped: nothing acts on it, and a transfer it was
+        // part of ends as refused instead of waiting for it.
+        if (!admitReceivedFileMessage(controllerFileMessageMasks, fileGrant(), message)) {
+            fileBridge()->endTransferDroppedByGate(message);
+            return true;
+        }
         return deliverFileMessage(*fileRequestDispatcher(), message);
     }
     if (tag == reliabledata::clipboardTextTag) return clipboardExchange_->deliverClipboardMessage(message);

@@ -20,6 +20,7 @@ const ZVFileMessageMaskRow& ZVFileMessageMasks::row(ZVFileMessageType type, uint
         case T::capabilities:
             return capabilities;
         case T::manifest:
+            if (!(flags & 0x01u)) return laterManifest;
             return (flags & 0x20u) ? fetchedManifest : offeredManifest;
         case T::clipboardFiles:
             return clipboardFiles;
@@ -30,12 +31,13 @@ const ZVFileMessageMaskRow& ZVFileMessageMasks::row(ZVFileMessageType type, uint
         case T::dragExportReady:
         case T::dragExportCancel:
         case T::dragPointer:
-        case T::dragRangeRequest:
         case T::dragRangeData:
-        case T::dragResult:
         case T::dragManifestPage:
         case T::dragManifestEnd:
             return dragExport;
+        case T::dragRangeRequest:
+        case T::dragResult:
+            return dragImport;
         default:
             return transfer;
     }

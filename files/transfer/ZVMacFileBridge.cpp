@@ -7,6 +7,7 @@
 
 #include "files/storage/ZVMacTransferJournal.h"
 #include "files/storage/ZVRootedPaths.h"
+#include "files/transfer/ZVFileMessageMasks.h"
 #include "files/transfer/ZVMacFileControlCommand.h"
 #include "files/transfer/ZVMacTransferCheckpoint.h"
 #include "platform/Clock.h"
@@ -18,6 +19,8 @@
 namespace corvessa {
 
 namespace {
+
+constexpr int32_t kEACCES = 13;
 
 // In the user's downloads folder, wherever the desktop keeps it (resolved, so a relocated folder
 // reached through a link is the folder itself).
@@ -60,7 +63,7 @@ ZVMacFileBridge::ZVMacFileBridge(Configuration configuration)
                                                          : AvailableCapacity(defaultAvailableCapacity)),
       clock_(configuration.nowNanoseconds ? configuration.nowNanoseconds : Clock(defaultTransferClock)),
       transactionBoundary_(std::move(configuration.transactionBoundary)),
-      allowsPathExport_(std::move(configuration.allowsPathExport)),
+      allowsPeerFileAccess_(std::move(configuration.allowsPeerFileAccess)),
       contextKey_("com.corvessa.file-work." + platform::newUuidText()),
       executor_(MacFileTransferExecutor::create(2, 64, 8'388'608)),
       clipboardOrigin_(platform::secureRandomBytes(16)),
@@ -190,6 +193,46 @@ bool ZVMacFileBridge::submitFileControlCommand(std::string_view line) {
                                      platform::ThreadDictionary::Scoped scoped(bridge->contextKey(), context);
                                      return bridge->handleFileControlCommand(text);
                                  });
+}
+
+void ZVMacFileBridge::endTransferDroppedByGate(ZVByteView message) {
+    auto header = peekFileMessageHeader(message);
+    if (!header) return;
+    ZVBytes id(message.begin() + 20, message.begin() + 20 + ZVFileMessage::transferIDBytes);
+    const std::string key = transferKey(id);
+    if (!transfers.contains(key) && !incomingDrags.contains(key)) return;
+    static const char prefix[] = "gate-refused";
+    ZVBytes workKey(prefix, prefix + sizeof(prefix) - 1);
+    workKey.insert(workKey.end(), id.begin(), id.end());
+    std::weak_ptr<ZVMacFileBridge> weak = weak_from_this();
+    executor_->submitWork(workKey, 0, true, [weak, id](const MacFileTransferContext& context) {
+        auto bridge = weak.lock();
+        if (!bridge) return true;
+        platform::ThreadDictionary::Scoped scoped(bridge->contextKey(), context);
+        bridge->endRefusedTransfer(id);
+        return true;
+    });
+}
+
+void ZVMacFileBridge::endRefusedTransfer(const ZVBytes& transferID) {
+    std::unique_lock<std::recursive_mutex> held(lock_);
+    const std::string key = transferKey(transferID);
+    if (auto drag = incomingDrags.lookup(key).value_or(nullptr)) {
+        finishIncomingDrag(drag, false, ZVFileReason::accessDenied);
+    } else if (SessionPointer live = transfers.lookup(key).value_or(nullptr)) {
+        if (snapshot(live)->exactDrag) {
+            transfers.remove(key);
+            {
+                std::lock_guard<std::recursive_mutex> manifestGuard(manifestLock_);
+                live->peerReason = uint32_t(ZVFileReason::accessDenied);
+            }
+            publishTransferState(live, ZVMacTransferState::failed);
+            sendDragExportCancel(transferID, ZVFileReason::accessDenied);
+        } else {
+            rejectTransfer(live, kEACCES, uint32_t(ZVFileReason::accessDenied));
+        }
+    }
+    deliverCompletedDrags(held);
 }
 
 bool ZVMacFileBridge::handleFileControlCommand(std::string_view line) {

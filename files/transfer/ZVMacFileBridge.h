@@ -106,9 +106,11 @@ public:
         AvailableCapacity availableCapacity;  // empty: the volume's free bytes (statvfs)
         Clock nowNanoseconds;                 // empty: system uptime
         TransactionBoundary transactionBoundary;  // empty: nothing
-        // Whether the session lets the peer name host paths to export (browsing is granted);
+        // Whether the session gives the peer the file panel's access to this side's files: it
+        // may then name paths to export and place offered files where it names. Without it
+        // the peer's files land only as clipboard sets and answers to this side's fetches;
         // empty: never.
-        std::function<bool()> allowsPathExport;
+        std::function<bool()> allowsPeerFileAccess;
     };
 
     struct PendingFetch {
@@ -183,6 +185,10 @@ public:
     ListEndCallback onListEnd;
     FetchRefusedCallback onFetchRefused;
     ProtocolMismatchCallback onProtocolMismatch;
+    // The peer asked for this side's drag selection (the request's ID and payload length): once
+    // for a request answered at once or parked while none was; one replacing a parked request
+    // is not reported again.
+    std::function<void(const ZVBytes& requestID, size_t bytes)> onDragSelectionRequest;
 
     // --- the send rule ---
     // The context of the executor work item the calling thread runs for this bridge, if any.
@@ -267,7 +273,12 @@ public:
     bool clipboardCancellationRetryWork(const MacFileTransferContext& context, const ZVBytes& transferID);
     // A parent line beginning "ZV_FILE_CONTROL ": whether its work was queued.
     bool submitFileControlCommand(std::string_view line);
+    // The receive gate dropped this message (encoded bytes): when it belongs to a live transfer
+    // or drag, that transfer ends as refused, on this side and, as far as the grant lets the
+    // answer go, on the peer's. Never leaves a transfer waiting for what was dropped.
+    void endTransferDroppedByGate(ZVByteView message);
     bool handleFileControlCommand(std::string_view line);
+    void endRefusedTransfer(const ZVBytes& transferID);
 
     // --- sessions, transitions and checkpoints ---
     SessionPointer makeSession(ZVBytes id, bool outgoing) const;
@@ -438,6 +449,12 @@ public:
     // --- drags: receiving ---
     // Registered transfers plus incoming drags: what the limit of 32 counts.
     size_t registeredTransferCount() const { return transfers.size() + incomingDrags.size(); }
+    bool peerMayPlaceFiles() const { return allowsPeerFileAccess_ && allowsPeerFileAccess_(); }
+    // Whether a folder lies in this side's clipboard sets' folder, where nothing is overwritten.
+    bool isClipboardSetDestination(const std::string& destination) const;
+    // Removes a clipboard set's folder that holds nothing (a refused or superseded set), and the
+    // clipboard folder when that was its last.
+    void removeEmptyClipboardFolder(const std::string& folder) const;
     void receiveDragExportBegin(const ZVFileMessage& message);
     void receiveDragManifestPage(const ZVFileMessage& message);
     void receiveDragManifestEnd(const ZVFileMessage& message);
@@ -538,7 +555,7 @@ private:
     const AvailableCapacity availableCapacity_;
     const Clock clock_;
     const TransactionBoundary transactionBoundary_;
-    const std::function<bool()> allowsPathExport_;
+    const std::function<bool()> allowsPeerFileAccess_;
     const std::string contextKey_;
     std::recursive_mutex lock_;
     mutable std::recursive_mutex manifestLock_;

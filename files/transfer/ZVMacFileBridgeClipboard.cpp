@@ -8,12 +8,14 @@
 #include <limits>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/LittleEndian.h"
 #include "files/storage/ZVMacFileRecords.h"
 #include "files/storage/ZVMacFileSystem.h"
 #include "files/storage/ZVRootedDirectory.h"
 #include "files/storage/ZVRootedPaths.h"
+#include "files/storage/ZVStorageError.h"
 #include "files/transfer/ZVMacClipboardFilesPayload.h"
 #include "files/transfer/ZVMacFileBridge.h"
 #include "files/transfer/ZVMacFileControllerRefusalLog.h"
@@ -132,13 +134,14 @@ bool ZVMacFileBridge::receiveClipboardFiles(const ZVFileMessage& message, const 
     // A message that can never be taken in is consumed: held, it would block the control lane.
     auto announcement = decodeClipboardFilesPayload(message.payload, message.transferID);
     if (!announcement) return true;
-    if (role_ == ZVMacFileRole::controller) {
-        const std::string_view prefix = kClipboardFolderPrefix;
-        if (announcement->destination.size() <= prefix.size() ||
-            announcement->destination.compare(0, prefix.size(), prefix) != 0) {
-            ZVMacFileControllerRefusalLog::shared().report(Type::clipboardFiles);
-            return true;
-        }
+    // A set lands in a folder of its own made for it in the clipboard folder, on either side: a
+    // name outside it, or one that exists already, would let the peer write among files that
+    // were there before.
+    const auto components = splitRootedPathComponents(announcement->destination);
+    const std::string_view prefix = kClipboardFolderPrefix;
+    if (components.size() != 2 || components[0] != prefix.substr(0, prefix.size() - 1)) {
+        if (role_ == ZVMacFileRole::controller) ZVMacFileControllerRefusalLog::shared().report(Type::clipboardFiles);
+        return true;
     }
     try {
         if (transactionBoundary_) transactionBoundary_("clipboard-directory-open", receiveRoot_);
@@ -147,10 +150,13 @@ bool ZVMacFileBridge::receiveClipboardFiles(const ZVFileMessage& message, const 
     }
     std::string folder;
     try {
-        auto directory = ZVRootedDirectory::openAbsolutePath(receiveRoot_, true);
-        for (const auto& component : splitRootedPathComponents(announcement->destination))
-            directory = directory->openChild(component, true);
-        folder = directory->path();
+        auto sets = ZVRootedDirectory::openAbsolutePath(receiveRoot_, true)->openChild(components[0], true);
+        if (sets->entryIdentity(components[1])) return true;
+        folder = sets->makeDirectory(components[1])->path();
+    } catch (const ZVPosixError& error) {
+        // Made by someone else meanwhile, or a link in its place: refused like an existing one.
+        if (error.code() == ZVPosixCode::exists || error.code() == ZVPosixCode::loop) return true;
+        return false;
     } catch (...) {
         return false;
     }
@@ -158,16 +164,37 @@ bool ZVMacFileBridge::receiveClipboardFiles(const ZVFileMessage& message, const 
     auto claim = [&]() -> bool {
         auto publication =
             clipboardFiles_.claimAnnouncement(announcement->origin, announcement->generation, admission);
-        if (!publication) return true;
+        bool waiting = false;
         // At most one received set waits at a time; a set superseded meanwhile waits for none.
-        clipboardFiles_.whileCurrent(*publication, [&] {
-            pendingClipboards.removeAll();
-            pendingClipboards.insert(key, PendingClipboard{folder, announcement->names, *publication});
-        });
+        if (publication) {
+            clipboardFiles_.whileCurrent(*publication, [&] {
+                for (const auto& [earlier, set] : pendingClipboards.takeAll())
+                    if (!transfers.contains(earlier)) removeEmptyClipboardFolder(set.destination);
+                pendingClipboards.insert(key, PendingClipboard{folder, announcement->names, *publication});
+                waiting = true;
+            });
+        }
+        if (!waiting) removeEmptyClipboardFolder(folder);
         return true;
     };
     if (auto context = currentTransferContext()) return context->publish(claim);
     return claim();
+}
+
+bool ZVMacFileBridge::isClipboardSetDestination(const std::string& destination) const {
+    const std::string_view prefix = kClipboardFolderPrefix;
+    auto sets = filesystem_->canonicalExistingPath(
+        standardizedPath(receiveRoot_ + "/" + std::string(prefix.substr(0, prefix.size() - 1))));
+    auto folder = filesystem_->canonicalExistingPath(destination);
+    return sets && folder && *folder != *sets && isPathWithinRoot(*folder, *sets);
+}
+
+void ZVMacFileBridge::removeEmptyClipboardFolder(const std::string& folder) const {
+    if (!isClipboardSetDestination(folder)) return;
+    // Only an empty folder goes; the clipboard folder too once nothing else is in it.
+    if (::rmdir(folder.c_str()) != 0) return;
+    const std::string path = standardizedPath(folder);
+    ::rmdir(path.substr(0, path.rfind('/')).c_str());
 }
 
 void ZVMacFileBridge::scheduleClipboardCancellationRetries() {

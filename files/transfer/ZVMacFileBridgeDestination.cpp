@@ -142,8 +142,9 @@ bool ZVMacFileBridge::evaluateIncomingTransfer(const SessionPointer& live) {
             draft->conflictResolved.insert(index);
             continue;
         }
-        if (role_ == ZVMacFileRole::controller) {
-            // The controller keeps both without asking anybody.
+        if (role_ == ZVMacFileRole::controller || isClipboardSetDestination(draft->destination)) {
+            // The controller keeps both without asking anybody; so does either side in a
+            // clipboard set's folder, where nothing is overwritten whatever the sender says.
             if (!applyConflictDecision(*draft, index, ZVMacFileConflictDecision::keepBoth))
                 return fail(kEEXIST, uint32_t(ZVFileReason::alreadyExists));
             continue;

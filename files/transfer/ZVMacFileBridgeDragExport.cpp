@@ -130,7 +130,7 @@ bool ZVMacFileBridge::sendDragManifest(const SessionPointer& live, int32_t x, in
 
 bool ZVMacFileBridge::receiveDragPathsRequest(const ZVFileMessage& message) {
     // Naming host paths reaches as far as browsing does: without the browsing grant it is refused.
-    if (!allowsPathExport_ || !allowsPathExport_())
+    if (!allowsPeerFileAccess_ || !allowsPeerFileAccess_())
         return sendDragExportCancel(message.transferID, ZVFileReason::accessDenied);
     std::unique_lock<std::recursive_mutex> held(lock_);
     bool sent = exportRequestedPaths(message);
@@ -243,6 +243,8 @@ bool ZVMacFileBridge::serveDragRangeRequest(const ZVFileMessage& message) {
 void ZVMacFileBridge::receiveDragResult(const ZVFileMessage& message) {
     const ZVBytes& payload = message.payload;
     if (message.type == Type::dragResult && payload.size() != kDragResultBytes) return;
+    // A cancel answers an own drag-selection request the peer will not export.
+    if (message.type == Type::dragExportCancel) takeRequestedDragSelection(message.transferID);
     std::unique_lock<std::recursive_mutex> held(lock_);
     const std::string key = transferKey(message.transferID);
     SessionPointer live = transfers.lookup(key).value_or(nullptr);

@@ -2,7 +2,8 @@
 // dragging and remembers the ID (the last eight at most), so that it takes an export only as the
 // answer to its own question. The host answers from the selection its drag-pasteboard monitor
 // published for the current gesture, or parks the request for 750 ms until one arrives; a
-// parked request is refused when it is replaced, expires or finds the export failing.
+// parked request is refused when it expires or finds the export failing, and replaced by a newer
+// one unanswered. Refusals are export cancels, which go under the same grant bit as the export.
 #include <limits>
 
 #include "common/LittleEndian.h"
@@ -70,7 +71,7 @@ std::optional<ZVMacFileBridge::PendingDragSelection> ZVMacFileBridge::parkedDrag
 void ZVMacFileBridge::receiveDragSelectionRequest(const ZVFileMessage& message) {
     const ZVBytes& payload = message.payload;
     if (payload.size() != kDragSelectionRequestBytes || loadLE32(payload.data() + 8) != 1) {
-        sendReject(message.transferID, ZVFileReason::protocol);
+        sendDragExportCancel(message.transferID, ZVFileReason::protocol);
         return;
     }
     // A repeated request for an export already under way was answered: nothing more to say.
@@ -89,13 +90,19 @@ void ZVMacFileBridge::receiveDragSelectionRequest(const ZVFileMessage& message) 
         std::lock_guard<std::mutex> guard(dragGestureLock);
         gesture = dragGesture;
     }
+    auto report = [&] {
+        if (!onDragSelectionRequest) return;
+        deliverToOwner([&] { onDragSelectionRequest(message.transferID, payload.size()); });
+    };
     if (!dragSelection.empty() && dragSelectionGesture == gesture && now >= dragSelectionUpdatedAt &&
         now - dragSelectionUpdatedAt <= kDragSelectionLifetimeNanoseconds) {
+        report();
         exportDragSelection(message.transferID, x, y, dragSelection);
         return;
     }
-    if (pendingDragSelection && pendingDragSelection->id != message.transferID)
-        sendReject(pendingDragSelection->id, ZVFileReason::unspecified);
+    // One request waits at a time: a newer one takes the parked one's place, unanswered and
+    // unreported, so a flood of requests costs one answer and one report.
+    if (!pendingDragSelection) report();
     pendingDragSelection = PendingDragSelection{message.transferID, x, y, deadline};
 }
 
@@ -103,11 +110,11 @@ bool ZVMacFileBridge::exportDragSelection(ZVByteView transferID, int32_t x, int3
                                           const std::vector<std::string>& paths) {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     if (paths.empty() || paths.size() > kDragMaximumPaths || transfers.contains(transferKey(transferID))) {
-        sendReject(transferID, ZVFileReason::protocol);
+        sendDragExportCancel(transferID, ZVFileReason::protocol);
         return false;
     }
     if (registeredTransferCount() >= kMaximumRegisteredTransfers) {
-        sendReject(transferID, ZVFileReason::busy);
+        sendDragExportCancel(transferID, ZVFileReason::busy);
         return false;
     }
     SessionPointer session = makeSession(ZVBytes(transferID.begin(), transferID.end()), true);
@@ -119,11 +126,11 @@ bool ZVMacFileBridge::exportDragSelection(ZVByteView transferID, int32_t x, int3
         registered = registerSession(session);
     }
     if (!registered) {
-        sendReject(transferID, ZVFileReason::unspecified);
+        sendDragExportCancel(transferID, ZVFileReason::unspecified);
         return false;
     }
     if (offerDragSession(session, x, y)) return true;
-    sendReject(transferID, ZVFileReason::unspecified);
+    sendDragExportCancel(transferID, ZVFileReason::unspecified);
     return false;
 }
 
@@ -171,7 +178,7 @@ void ZVMacFileBridge::expireDragSelectionRequest() {
     if (!pendingDragSelection || pendingDragSelection->deadline >= nowNanoseconds()) return;
     ZVBytes id = std::move(pendingDragSelection->id);
     pendingDragSelection.reset();
-    sendReject(id, ZVFileReason::unspecified);
+    sendDragExportCancel(id, ZVFileReason::unspecified);
 }
 
 }  // namespace corvessa

@@ -114,7 +114,13 @@ void ZVMacFileBridge::discardEndedTransfer(ZVByteView transferID) {
         journal_->removeSessionRecord(session->peerIdentity, session->sessionEpoch, transferID);
     }
     transfers.remove(key);
-    pendingClipboards.remove(key);
+    auto clipboard = pendingClipboards.remove(key);
+    // A refused clipboard set leaves no empty folder behind.
+    if (session && !session->outgoing && !session->completedReceipt) {
+        removeEmptyClipboardFolder(session->destination);
+    } else if (!session && clipboard) {
+        removeEmptyClipboardFolder(clipboard->destination);
+    }
 }
 
 std::shared_ptr<ZVRootedRetirement> ZVMacFileBridge::makeRetirement(const ZVRootedDirectory::Pointer& folder) const {

@@ -112,8 +112,11 @@ bool ZVMacFileBridge::receiveManifest(const ZVFileMessage& message) {
         session = transfers.lookup(key).value_or(nullptr);
         if (!session) return refuse(ZVFileReason::protocol);
     } else {
-        if (role_ == ZVMacFileRole::controller && !transfers.contains(key)) {
-            // The controller takes only what it asked for.
+        // The controller takes only what it asked for; so does the host unless the session gives
+        // the controller the file panel's access to it: a clipboard set it was announced, or the
+        // answer to a fetch of its own.
+        const bool solicitedOnly = role_ == ZVMacFileRole::controller || !peerMayPlaceFiles();
+        if (solicitedOnly && !transfers.contains(key)) {
             bool solicited = false;
             if ((flags & kFetchID) && fetch) {
                 if (flags & kDestination) {
@@ -127,7 +130,7 @@ bool ZVMacFileBridge::receiveManifest(const ZVFileMessage& message) {
                 solicited = pendingClipboards.contains(key);
             }
             if (!solicited) {
-                ZVMacFileControllerRefusalLog::shared().report(Type::manifest);
+                if (role_ == ZVMacFileRole::controller) ZVMacFileControllerRefusalLog::shared().report(Type::manifest);
                 return refuse(ZVFileReason::accessDenied);
             }
         }
@@ -138,14 +141,13 @@ bool ZVMacFileBridge::receiveManifest(const ZVFileMessage& message) {
         session->expectedEntries = count;
         auto clipboard = pendingClipboards.lookup(key);
         session->destination = clipboard ? clipboard->destination : receiveRoot_;
-        if (role_ == ZVMacFileRole::controller) {
-            if (fetch) {
-                std::vector<std::string> names;
-                for (const auto& path : fetch->paths) names.push_back(remotePathLastComponent(path));
-                session->boundNames = std::move(names);
-            } else if (clipboard) {
-                session->boundNames = clipboard->names;
-            }
+        // A clipboard set holds the names it was announced with, on either side.
+        if (clipboard && !(flags & (kFetchID | kDestination))) {
+            session->boundNames = clipboard->names;
+        } else if (role_ == ZVMacFileRole::controller && fetch) {
+            std::vector<std::string> names;
+            for (const auto& path : fetch->paths) names.push_back(remotePathLastComponent(path));
+            session->boundNames = std::move(names);
         }
         session->staging = stagingRoot_ + "/" + key;
         if (flags & kDestination) {
@@ -193,14 +195,15 @@ bool ZVMacFileBridge::receiveManifest(const ZVFileMessage& message) {
     }
     if (!parentSeen) return refuse(ZVFileReason::protocol, created);
 
-    // 10. The controller binds names to what it asked for.
-    if (role_ == ZVMacFileRole::controller) {
+    // 10. The controller binds names to what it asked for, either side a clipboard set's to its
+    // announcement.
+    if (role_ == ZVMacFileRole::controller || current->boundNames) {
         const std::string top = relativePathFirstComponent(name);
         bool bound = false;
         if (current->boundNames)
             for (const auto& boundName : *current->boundNames) bound = bound || boundName == top;
         if (!bound) {
-            ZVMacFileControllerRefusalLog::shared().report(Type::manifest);
+            if (role_ == ZVMacFileRole::controller) ZVMacFileControllerRefusalLog::shared().report(Type::manifest);
             return refuse(ZVFileReason::accessDenied, created);
         }
     }
@@ -301,6 +304,9 @@ void ZVMacFileBridge::rejectIncomingManifest(ZVFileReason reason, const SessionP
         rejectTransfer(live, kEPROTO, uint32_t(reason));
         return;
     }
+    // A refused clipboard set's folder goes with it.
+    if (auto clipboard = pendingClipboards.remove(transferKey(message.transferID)))
+        removeEmptyClipboardFolder(clipboard->destination);
     sendRejectForMessage(uint32_t(reason), message);
 }
 

@@ -344,7 +344,6 @@ std::optional<std::vector<ZVFileReply>> ZVMacFileBridge::controllerRefusalReplie
                 {Type::listEnd, {}}};
         }
         case Type::fetchRequest:
-        case Type::dragSelectionRequest:
             return std::vector<ZVFileReply>{{Type::reject, denied}};
         case Type::mkdirRequest:
         case Type::operationRequest:
@@ -354,6 +353,7 @@ std::optional<std::vector<ZVFileReply>> ZVMacFileBridge::controllerRefusalReplie
         case Type::listCancel:
             return std::vector<ZVFileReply>{};
         case Type::dragPathsRequest:
+        case Type::dragSelectionRequest:
             return std::vector<ZVFileReply>{{Type::dragExportCancel, denied}};
         default:
             return std::nullopt;

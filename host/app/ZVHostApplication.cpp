@@ -40,7 +40,7 @@ std::shared_ptr<ZVHostApplication> ZVHostApplication::create(const std::vector<s
         auto self = weak.lock();
         return self && self->dropIncomingFiles(x, y, paths);
     });
-    application->files_.setPathExportGrant([weak] {
+    application->files_.setPeerFileAccessGrant([weak] {
         auto self = weak.lock();
         return self && self->featureGate_.allows(ZVDesktopSessionFeatures::controllerFiles);
     });

@@ -23,9 +23,9 @@ void ZVHostFileServices::setDrop(ZVMacFileBridge::Drop drop) {
     drop_ = std::move(drop);
 }
 
-void ZVHostFileServices::setPathExportGrant(std::function<bool()> allowed) {
+void ZVHostFileServices::setPeerFileAccessGrant(std::function<bool()> allowed) {
     std::lock_guard<std::mutex> guard(lock_);
-    pathExportGrant_ = std::move(allowed);
+    peerFileAccessGrant_ = std::move(allowed);
 }
 
 std::shared_ptr<ZVMacFileBridge> ZVHostFileServices::fileBridgeLocked() {
@@ -37,8 +37,13 @@ std::shared_ptr<ZVMacFileBridge> ZVHostFileServices::fileBridgeLocked() {
         configuration.send = std::move(hooks.send);
         configuration.sendBatch = std::move(hooks.sendBatch);
         configuration.drop = drop_;
-        configuration.allowsPathExport = pathExportGrant_;
+        configuration.allowsPeerFileAccess = peerFileAccessGrant_;
         fileBridge_ = ZVMacFileBridge::create(std::move(configuration));
+        // Written by the bridge once per request it takes up, not per request that arrives.
+        fileBridge_->onDragSelectionRequest = [](const ZVBytes& requestID, size_t bytes) {
+            emitEventLine("{\"type\":\"drag-selection-request\",\"requestId\":\"" + hexStringFromData(requestID) +
+                          "\",\"bytes\":" + std::to_string(bytes) + "}");
+        };
     }
     return fileBridge_;
 }
@@ -85,16 +90,12 @@ bool ZVHostFileServices::deliverReliableMessage(uint32_t tag, ZVByteView message
             grant = grant_;
         }
         auto header = admitReceivedFileMessage(hostFileMessageMasks, grant, message);
-        if (!header) return true;
-        bool delivered = deliverFileMessage(*fileRequestDispatcher(), message);
-        // The channel offers a message again until it is delivered: the event is written once,
-        // for the offer the bridge took.
-        if (delivered && header->type == ZVFileMessageType::dragSelectionRequest) {
-            emitEventLine("{\"type\":\"drag-selection-request\",\"requestId\":\"" +
-                          hexStringFromData(message.subspan(20, ZVFileMessage::transferIDBytes)) +
-                          "\",\"bytes\":" + std::to_string(message.size() - ZVFileMessage::headerBytes) + "}");
+        if (!header) {
+            // Part of a transfer dropped ends that transfer rather than leaving it waiting.
+            if (auto bridge = existingFileBridge()) bridge->endTransferDroppedByGate(message);
+            return true;
         }
-        return delivered;
+        return deliverFileMessage(*fileRequestDispatcher(), message);
     }
     if (tag == reliabledata::clipboardTextTag) return deliverClipboardText(message);
     return false;

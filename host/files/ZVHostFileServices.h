@@ -31,7 +31,7 @@ public:
     void setDrop(ZVMacFileBridge::Drop drop);
     // Whether the controller may name host paths to export (it may browse them); set before the
     // bridge is built.
-    void setPathExportGrant(std::function<bool()> allowed);
+    void setPeerFileAccessGrant(std::function<bool()> allowed);
 
     std::shared_ptr<ZVMacFileBridge> fileBridge();
     std::shared_ptr<ZVMacFileRequestDispatcher> fileRequestDispatcher();
@@ -53,7 +53,7 @@ private:
     mutable std::mutex lock_;
     ChannelProvider channel_;
     ZVMacFileBridge::Drop drop_;
-    std::function<bool()> pathExportGrant_;
+    std::function<bool()> peerFileAccessGrant_;
     ClipboardTextDelivery clipboardText_;
     ZVFileGrant grant_;
     std::shared_ptr<ZVMacFileBridge> fileBridge_;

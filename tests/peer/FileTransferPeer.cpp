@@ -155,6 +155,7 @@ int main(int argc, char** argv) {
         return sent;
     };
     configuration.sendBatch = hooks.sendBatch;
+    configuration.allowsPeerFileAccess = [] { return true; };
     configuration.transactionBoundary = [blockAt](const std::string& step, const std::string& detail) {
         say("BOUNDARY " + step + " " + detail);
         if (step != blockAt) return;

@@ -97,6 +97,7 @@ public:
             }
             return sent;
         };
+        configuration.allowsPeerFileAccess = [] { return true; };
         if (configure) configure(role, configuration);
         bridge_ = ZVMacFileBridge::create(std::move(configuration));
         bridge_->onProgress = [this](const ZVMacTransferProgress& progress) { note(progress_, progress); };

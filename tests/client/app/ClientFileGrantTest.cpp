@@ -36,8 +36,9 @@ struct KindCase {
 };
 
 // The answers the controller may send to its host: refusals and listings go with the transfer
-// traffic, a drag's result with the drag messages.
-constexpr uint32_t kTransferTraffic = 0x50A, kDragTraffic = 0x810;
+// traffic, a drag's answers with the bit of the drag's direction: a drag out of the host under
+// 0x800, a drop onto it under 0x10.
+constexpr uint32_t kTransferTraffic = 0x50A, kDragOut = 0x800, kDropOnto = 0x10;
 
 const KindCase kKinds[] = {
     {Kind::list, "list", 0x100, ZVFileMessageType::listError, kTransferTraffic},  // the controller serves no browsing
@@ -47,9 +48,9 @@ const KindCase kKinds[] = {
     {Kind::fetchedManifest, "manifest flag 0x20", 0x2, ZVFileMessageType::reject, kTransferTraffic},
     {Kind::chunk, "chunk", 0x50A, std::nullopt, 0},
     // An export it did not ask for with a drag selection of its own.
-    {Kind::dragExportBegin, "dragExportBegin", 0x810, ZVFileMessageType::dragResult, kDragTraffic},
+    {Kind::dragExportBegin, "dragExportBegin", kDragOut, ZVFileMessageType::dragResult, kDragOut},
     // The controller is never asked for a drag selection.
-    {Kind::dragSelectionRequest, "dragSelectionRequest", 0x800, ZVFileMessageType::reject, kTransferTraffic},
+    {Kind::dragSelectionRequest, "dragSelectionRequest", kDropOnto, ZVFileMessageType::dragExportCancel, kDropOnto},
     // Served by making the announced folder ready in the controller's receive folder.
     {Kind::clipboardFiles, "clipboardFiles", 0x400, std::nullopt, 0},
 };
@@ -80,7 +81,7 @@ ZVBytes messageFor(Kind kind, const ZVBytes& id, const std::string& home) {
 }
 
 TEST(ClientFileGrant, EveryFileMessageFromTheHostObeysTheGrant) {
-    const std::optional<uint32_t> grants[] = {std::nullopt, 0x20, 0x2, 0x100, 0x400, 0x800, 0xD1A};
+    const std::optional<uint32_t> grants[] = {std::nullopt, 0x20, 0x2, 0x10, 0x100, 0x400, 0x800, 0xD1A};
     uint8_t round = 0;
     for (auto grant : grants) {
         SCOPED_TRACE(grant ? "grant " + std::to_string(*grant) : std::string("no features token"));

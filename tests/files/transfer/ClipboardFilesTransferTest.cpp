@@ -219,7 +219,8 @@ TEST(ClipboardFilesIntake, MalformedAndMisplacedAnnouncementsAreConsumedWithNoth
     const std::vector<Case> cases = {
         {"the host takes its clipboard folder", Role::host, ".ZelvaneClipboard/set-1-0", true},
         {"the controller takes its clipboard folder", Role::controller, ".ZelvaneClipboard/set-1-0", true},
-        {"the host takes any relative folder", Role::host, "Elsewhere/set", true},
+        {"the host refuses a folder outside too", Role::host, "Elsewhere/set", false},
+        {"the host refuses a folder deeper than one set", Role::host, ".ZelvaneClipboard/set/deeper", false},
         {"the controller refuses a folder outside", Role::controller, "Elsewhere/set", false},
         {"the controller refuses the bare prefix", Role::controller, ".ZelvaneClipboard", false},
         {"an absolute destination", Role::host, "/tmp/set", false},

@@ -39,11 +39,11 @@ public:
     std::string home() const { return folder / "home"; }
     std::string items() const { return home() + "/items"; }
     BridgeUnderTest& exporter(ZVMacFileRole role = ZVMacFileRole::controller,
-                              std::function<bool()> allowsPathExport = {}) {
+                              std::function<bool()> allowsPeerFileAccess = {}) {
         if (!side) {
             side = std::make_unique<BridgeUnderTest>(BridgeUnderTest::make(
                 role, home(), "peer-1", [&](ZVMacFileBridge::Configuration& configuration) {
-                    configuration.allowsPathExport = allowsPathExport;
+                    configuration.allowsPeerFileAccess = allowsPeerFileAccess;
                 }));
         }
         return *side;

@@ -41,6 +41,9 @@ public:
                         return true;
                     };
                 }));
+            side_->bridge->onDragSelectionRequest = [this](const ZVBytes& id, size_t bytes) {
+                reported.push_back(std::to_string(id.at(0) - 0x10) + ":" + std::to_string(bytes));
+            };
         }
         return *side_;
     }
@@ -48,14 +51,14 @@ public:
         return side().bridge->handleMessage(fileMessageBytes(uint16_t(type), id, payload), std::nullopt);
     }
     static ZVBytes idOf(int n) { return ZVBytes(16, uint8_t(0x10 + n)); }
-    // The answers sent, as "export N" and "reject N reason".
+    // The answers sent, as "export N" and "cancel N reason".
     std::vector<std::string> answers() const {
         std::vector<std::string> lines;
         for (const auto& message : side_->sentMessages()) {
             int n = message.transferID.at(0) - 0x10;
             if (message.type == Type::dragExportBegin) lines.push_back("export " + std::to_string(n));
-            if (message.type == Type::reject)
-                lines.push_back("reject " + std::to_string(n) + " " +
+            if (message.type == Type::dragExportCancel)
+                lines.push_back("cancel " + std::to_string(n) + " " +
                                 std::to_string(loadLE32(message.payload.data())));
         }
         return lines;
@@ -65,6 +68,7 @@ public:
     FakeClock clock{5 * kSecond};
     bool refuseSends = false;
     std::unique_ptr<BridgeUnderTest> side_;
+    std::vector<std::string> reported;  // "N:bytes" per request reported to the application
 };
 
 TEST_F(DragSelection, TheHostAnswersParksReplacesAndExpiresRequests) {
@@ -77,47 +81,64 @@ TEST_F(DragSelection, TheHostAnswersParksReplacesAndExpiresRequests) {
         const char* what;
         std::vector<Step> steps;
         std::vector<std::string> expected;
+        std::vector<std::string> reports;
     };
     const std::vector<Case> cases = {
         {"a selection 120 s old answers at once",
          {{Do::select}, {Do::advance, 120 * kSecond}, {Do::request, 1}},
-         {"export 1"}},
+         {"export 1"},
+         {"1:12"}},
         {"one 120 s and 1 ns old parks the request",
          {{Do::select}, {Do::advance, 120 * kSecond + 1}, {Do::request, 1}},
-         {}},
+         {},
+         {"1:12"}},
         {"a selection of an earlier gesture parks the request",
          {{Do::select}, {Do::newGesture}, {Do::request, 1}},
-         {}},
-        {"a second request refuses the first; the tick the second after its 750 ms",
+         {},
+         {"1:12"}},
+        {"a second request replaces the first unanswered and unreported; the tick refuses the second after its 750 ms",
          {{Do::request, 1}, {Do::advance, 100 * kMillisecond}, {Do::request, 2},
           {Do::advance, 750 * kMillisecond}, {Do::tick}, {Do::advance, 1}, {Do::tick}},
-         {"reject 1 1", "reject 2 1"}},
-        {"a repeated request replaces the parked one without a reject",
+         {"cancel 2 1"},
+         {"1:12"}},
+        {"a flood of requests costs one report and one answer",
+         {{Do::request, 1}, {Do::request, 2}, {Do::request, 3}, {Do::request, 4}, {Do::request, 5}, {Do::select}},
+         {"export 5"},
+         {"1:12"}},
+        {"a repeated request replaces the parked one without a refusal",
          {{Do::request, 1}, {Do::advance, 500 * kMillisecond}, {Do::repeat, 1},
           {Do::advance, 700 * kMillisecond}, {Do::tick}, {Do::select}},
-         {"export 1"}},
+         {"export 1"},
+         {"1:12"}},
         {"the tick leaves the request alone while the bridge lock is busy",
          {{Do::request, 1}, {Do::advance, 2 * kSecond}, {Do::tickLocked}, {Do::tick}},
-         {"reject 1 1"}},
+         {"cancel 1 1"},
+         {"1:12"}},
         {"a selection 700 ms after parking answers the request",
          {{Do::request, 1}, {Do::advance, 700 * kMillisecond}, {Do::select}, {Do::tick}},
-         {"export 1"}},
+         {"export 1"},
+         {"1:12"}},
         {"one 800 ms after parking leaves it to the tick",
          {{Do::request, 1}, {Do::advance, 800 * kMillisecond}, {Do::select}, {Do::tick}},
-         {"reject 1 1"}},
+         {"cancel 1 1"},
+         {"1:12"}},
         {"a request for a running export is ignored, after its end answered again",
          {{Do::select}, {Do::request, 1}, {Do::request, 1}, {Do::endExport, 1}, {Do::request, 1}},
-         {"export 1", "export 1"}},
+         {"export 1", "export 1"},
+         {"1:12", "1:12"}},
         {"a request of the wrong shape is refused as a protocol fault",
          {{Do::badRequest, 1}},
-         {"reject 1 11"}},
+         {"cancel 1 11"},
+         {}},
         {"a disconnect drops the parked request unanswered",
          {{Do::request, 1}, {Do::disconnect}, {Do::advance, 2 * kSecond}, {Do::tick}, {Do::select}},
-         {}},
+         {},
+         {"1:12"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         side_.reset();
+        reported.clear();
         clock.set(5 * kSecond);
         auto& bridge = *side().bridge;
         for (const auto& step : c.steps) {
@@ -148,6 +169,7 @@ TEST_F(DragSelection, TheHostAnswersParksReplacesAndExpiresRequests) {
             }
         }
         EXPECT_EQ(answers(), c.expected);
+        EXPECT_EQ(reported, c.reports);
     }
 }
 

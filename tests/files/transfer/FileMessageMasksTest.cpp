@@ -40,7 +40,9 @@ TEST(FileMessageMasks, EachProgramTakesWhatTheOtherMaySend) {
         {T::listError, 0, 0x50A, 0x50A},
         {T::manifest, 0x01, 0x500, 0xA},
         {T::manifest, 0x21, 0x2, 0x100},
-        {T::manifest, 0x20, 0x2, 0x100},
+        // Later entries go with their transfer, whichever it is.
+        {T::manifest, 0x20, 0x502, 0x10A},
+        {T::manifest, 0x02, 0x502, 0x10A},
         {T::accept, 0, 0x50A, 0x50A},
         {T::reject, 0, 0x50A, 0x50A},
         {T::chunk, 0, 0x50A, 0x50A},
@@ -52,9 +54,10 @@ TEST(FileMessageMasks, EachProgramTakesWhatTheOtherMaySend) {
         {T::verifyOK, 0, 0x50A, 0x50A},
         {T::verifyFailed, 0, 0x50A, 0x50A},
         {T::clipboardFiles, 0, 0x400, 0x8},
-        {T::dragExportBegin, 0, 0x810, 0x810},
-        {T::dragExportReady, 0, 0x810, 0x810},
-        {T::dragExportCancel, 0, 0x810, 0x810},
+        // A drag out of the host goes under 0x800, a drop onto it under 0x10.
+        {T::dragExportBegin, 0, 0x800, 0x10},
+        {T::dragExportReady, 0, 0x800, 0x10},
+        {T::dragExportCancel, 0, 0x800, 0x10},
         {T::rootsRequest, 0, 0x100, 0x2},
         {T::rootsPage, 0, 0x50A, 0x50A},
         {T::rootsEnd, 0, 0x50A, 0x50A},
@@ -66,14 +69,14 @@ TEST(FileMessageMasks, EachProgramTakesWhatTheOtherMaySend) {
         {T::conflictDecision, 0, 0x50A, 0x50A},
         {T::transferLimit, 0, 0x50A, 0x50A},
         {T::transferMetrics, 0, 0x50A, 0x50A},
-        {T::dragPointer, 0, 0x810, 0x810},
-        {T::dragRangeRequest, 0, 0x810, 0x810},
-        {T::dragRangeData, 0, 0x810, 0x810},
-        {T::dragResult, 0, 0x810, 0x810},
-        {T::dragManifestPage, 0, 0x810, 0x810},
-        {T::dragManifestEnd, 0, 0x810, 0x810},
-        {T::dragPathsRequest, 0, 0x800, 0x10},
-        {T::dragSelectionRequest, 0, 0x800, 0x10},
+        {T::dragPointer, 0, 0x800, 0x10},
+        {T::dragRangeRequest, 0, 0x10, 0x800},
+        {T::dragRangeData, 0, 0x800, 0x10},
+        {T::dragResult, 0, 0x10, 0x800},
+        {T::dragManifestPage, 0, 0x800, 0x10},
+        {T::dragManifestEnd, 0, 0x800, 0x10},
+        {T::dragPathsRequest, 0, 0x10, 0x800},
+        {T::dragSelectionRequest, 0, 0x10, 0x800},
         {T::receivedProgress, 0, 0x50A, 0x50A},
         {T::verifiedAck, 0, 0x50A, 0x50A},
     };
@@ -89,8 +92,8 @@ TEST(FileMessageMasks, EachProgramTakesWhatTheOtherMaySend) {
         EXPECT_EQ(controller.send, row.controllerSends);
         EXPECT_EQ(host.receive, row.controllerSends);
     }
-    // Every assigned type has its row (the manifest two).
-    EXPECT_EQ(std::size(rows), types + 2);
+    // Every assigned type has its row (the manifest four).
+    EXPECT_EQ(std::size(rows), types + 3);
 }
 
 struct Hooked {

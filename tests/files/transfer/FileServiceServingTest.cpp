@@ -319,7 +319,7 @@ TEST_F(FileServiceServing, TheControllerRefusesWhatOnlyAHostServes) {
         {37, {}, {}},
         {40, operationPayload(4, {folder}, ""), operationResult(13, "", 6)},
         {53, {1}, {fileMessageBytes(kDragExportCancel, id_, denied)}},
-        {54, {1}, {fileMessageBytes(kReject, id_, denied)}},
+        {54, {1}, {fileMessageBytes(kDragExportCancel, id_, denied)}},
     };
     auto controller = makeBridge(ZVMacFileRole::controller, folder_.path().string());
     for (const auto& c : cases) {

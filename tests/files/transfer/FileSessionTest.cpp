@@ -305,7 +305,7 @@ TEST_F(FileSession, TheControllerRefusesHostOnlyRequestsAndLogsEachTypeOnce) {
              return std::vector<ZVBytes>{fileMessageBytes(kOperationResult, id, operationResultPayload(13, "", 6))};
          }},
         {kDragPathsRequest, {0}, [&](const ZVBytes& id) { return std::vector<ZVBytes>{fileMessageBytes(kDragExportCancel, id, denied)}; }},
-        {kDragSelectionRequest, {0}, [&](const ZVBytes& id) { return std::vector<ZVBytes>{fileMessageBytes(kReject, id, denied)}; }},
+        {kDragSelectionRequest, {0}, [&](const ZVBytes& id) { return std::vector<ZVBytes>{fileMessageBytes(kDragExportCancel, id, denied)}; }},
     };
     uint8_t seed = 40;
     ZVBytes cancelID = requestID(seed++);

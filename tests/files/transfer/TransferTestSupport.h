@@ -63,6 +63,8 @@ struct BridgeUnderTest {
             sent->push_back(message);
             return true;
         };
+        // The peer has the file panel's access unless a test says otherwise.
+        configuration.allowsPeerFileAccess = [] { return true; };
         if (adjust) adjust(configuration);
         made.bridge = ZVMacFileBridge::create(std::move(configuration));
         auto progress = made.progress;

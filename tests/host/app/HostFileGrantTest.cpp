@@ -55,22 +55,24 @@ const KindCase kKinds[] = {
     {Kind::fetchedManifest, "manifest flag 0x20", 0x100},
     {Kind::chunk, "chunk", 0x50A},
     {Kind::fetch, "fetch", 0x2},
-    {Kind::dragExportBegin, "dragExportBegin", 0x810},
-    {Kind::dragSelectionRequest, "dragSelectionRequest", 0x10},
+    // A drop onto the host goes under the controller's drag bit, a drag out of it under the host's.
+    {Kind::dragExportBegin, "dragExportBegin", 0x10},
+    {Kind::dragSelectionRequest, "dragSelectionRequest", 0x800},
     {Kind::clipboardFiles, "clipboardFiles", 0x8},
 };
 
 // What the host answers, under the message's own ID, when it serves the kind. A fetch answers
 // with a transfer of its own, clipboard files with a folder made ready for them, a drag
-// selection request with an event to the parent.
-std::optional<ZVFileMessageType> answerTo(Kind kind) {
+// selection request with an event to the parent. A manifest outside a clipboard set is placed
+// only under the file panel's access (0x2), and refused otherwise.
+std::optional<ZVFileMessageType> answerTo(Kind kind, uint32_t grant) {
     switch (kind) {
         case Kind::list: return ZVFileMessageType::listPage;
         case Kind::roots: return ZVFileMessageType::rootsPage;
         case Kind::mkdir:
         case Kind::remove: return ZVFileMessageType::operationResult;
         case Kind::offer:
-        case Kind::fetchedManifest: return ZVFileMessageType::accept;
+        case Kind::fetchedManifest: return (grant & 0x2) ? ZVFileMessageType::accept : ZVFileMessageType::reject;
         case Kind::chunk: return ZVFileMessageType::chunkAck;
         // The begin announces no entries: the drag subsystem answers it with a failed result.
         case Kind::dragExportBegin: return ZVFileMessageType::dragResult;
@@ -126,7 +128,7 @@ ZVBytes messageFor(Kind kind, const ZVBytes& id, const fs::path& home) {
         case Kind::dragExportBegin:
             return plain(ZVFileMessageType::dragExportBegin, Wire().u32(0));
         case Kind::dragSelectionRequest:
-            return plain(ZVFileMessageType::dragSelectionRequest, Wire().u32(10).u32(10));
+            return plain(ZVFileMessageType::dragSelectionRequest, Wire().u32(10).u32(10).u32(1));
     }
     return {};
 }
@@ -236,12 +238,12 @@ TEST(HostFileGrant, EveryFileMessageObeysTheGrant) {
                 continue;
             }
             // A chunk is acknowledged when its offer was taken too.
-            const bool answered = answerTo(c.kind) && (c.kind != Kind::chunk || (*grant & 0xA) != 0);
+            const bool answered = answerTo(c.kind, *grant) && (c.kind != Kind::chunk || (*grant & 0x2) != 0);
             auto answers = session.awaitAnswer(id, earlier, answered ? 20s : 2s);
             answers.erase(answers.begin(), answers.begin() + ptrdiff_t(earlier));
             if (!answered) continue;
             ASSERT_FALSE(answers.empty());
-            EXPECT_EQ(answers.front().type, *answerTo(c.kind));
+            EXPECT_EQ(answers.front().type, *answerTo(c.kind, *grant));
             switch (c.kind) {
                 case Kind::mkdir: EXPECT_TRUE(fs::is_directory(session.home / "made")); break;
                 case Kind::remove: EXPECT_FALSE(fs::exists(session.home / "victim.txt")); break;
@@ -249,7 +251,7 @@ TEST(HostFileGrant, EveryFileMessageObeysTheGrant) {
             }
         }
         // The host names a drag selection request to its parent only when the grant let it in.
-        bool dragAllowed = grant && (*grant & 0x10);
+        bool dragAllowed = grant && (*grant & 0x800);
         EXPECT_EQ(session.host().waitForEvent("drag-selection-request", dragAllowed ? 20s : 1s).has_value(), dragAllowed);
 
         session.host().sendSignal(SIGTERM);
@@ -315,5 +317,189 @@ TEST(HostReceiveFolder, OfferedFilesLandInTheUsersDownloads) {
 
         session.host().sendSignal(SIGTERM);
         EXPECT_EQ(session.host().waitForExit(), 0);
+    }
+}
+
+namespace {
+
+// A SHA-256 of every item below a folder (its mode, and a file's bytes or a link's target),
+// by relative path.
+std::map<std::string, std::string> digestWalk(const fs::path& folder) {
+    std::map<std::string, std::string> digests;
+    for (const auto& [path, value] : folderSnapshot(folder)) {
+        auto digest = platform::sha256(bytesFromString(value));
+        digests[path] = hexStringFromData(ZVBytes(digest.begin(), digest.end()));
+    }
+    return digests;
+}
+
+// A manifest of one 5-byte file (content "hello"), first and last, naming a destination or not.
+ZVBytes offerOf(const ZVBytes& id, const std::string& name, const std::optional<std::string>& destination) {
+    auto digest = platform::sha256(bytesFromString("hello"));
+    Wire wire;
+    wire.u32(0).u32(1).u64(5).u64(0).u16(uint16_t(name.size())).u8(0).u8(0).raw(ZVBytes(digest.begin(), digest.end()));
+    wire.text(name);
+    if (destination) wire.u16(uint16_t(destination->size())).text(*destination);
+    return flaggedFileMessage(ZVFileMessageType::manifest, id, wire, 0x01 | 0x02 | (destination ? 0x08 : 0));
+}
+
+// A clipboardFiles announcement of one name into the folder, under its own generation.
+ZVBytes announcementOf(const ZVBytes& id, uint64_t generation, const std::string& folder, const std::string& name) {
+    return flaggedFileMessage(ZVFileMessageType::clipboardFiles, id,
+                              Wire()
+                                  .raw(ZVBytes(16, 3))
+                                  .u64(generation)
+                                  .raw(ZVBytes(32, 4))
+                                  .raw(id)
+                                  .u16(uint16_t(folder.size()))
+                                  .u16(1)
+                                  .u32(uint32_t(2 + name.size()))
+                                  .text(folder)
+                                  .u16(uint16_t(name.size()))
+                                  .text(name),
+                              0);
+}
+
+ZVBytes attackID(uint32_t grant, uint8_t attack) {
+    ZVBytes id(16, 0x61);
+    id[0] = uint8_t(grant);
+    id[1] = uint8_t(grant >> 8);
+    id[2] = attack;
+    return id;
+}
+
+}  // namespace
+
+// What a controller may make the host write is what its grant reaches. Under clipboard files
+// alone (0x8) a manifest is taken only into a clipboard set's own fresh folder: offers naming a
+// destination and sets announced into an existing folder are refused as access denied, and a
+// set whose name is taken meanwhile keeps both, unasked; no other byte of HOME changes. Drag
+// bits alone take no file at all; the file panel's access (0x2) keeps its offers.
+TEST(HostFileGrant, APeerWritesOnlyWhereItsGrantReaches) {
+    const char kExistingSet[] = ".ZelvaneClipboard/03030303030303030303030303030303-7-0";
+    const char kFreshSet[] = ".ZelvaneClipboard/03030303030303030303030303030303-9-0";
+    for (uint32_t grant : {0x8u, 0x10u, 0x800u, 0x2u, 0xD1Au}) {
+        SCOPED_TRACE("grant " + std::to_string(grant));
+        TemporaryFolder folder;
+        const fs::path home = folder / "home";
+        const fs::path receive = home / "Downloads/Corvessa";
+        fs::create_directories(home / ".config/autostart");
+        fs::create_directories(receive / kExistingSet);
+        writeFile((home / ".bashrc").string(), "original rc");
+        writeFile((receive / kExistingSet / "report.txt").string(), "kept report");
+        // The host's own state lives outside the HOME walked here.
+        FileTestController controller("write-", {{"HOME", home.string()},
+                                                 {"XDG_CONFIG_HOME", (home / ".config").string()},
+                                                 {"XDG_CACHE_HOME", folder / "cache"},
+                                                 {"XDG_DATA_HOME", folder / "data"}});
+        auto key = controller.configurePeer(std::to_string(grant) + ":60:2");
+        ASSERT_TRUE(key && controller.connect(*key) && controller.admit());
+        auto before = digestWalk(home);
+        const bool panel = grant & 0x2, clipboard = grant & 0x8;
+
+        auto sendTaken = [&](const ZVBytes& message) {
+            auto taken = std::make_shared<bool>(false);
+            ASSERT_TRUE(controller.send(reliabledata::fileTag, message, ZVReliablePriority::bulk,
+                                        [taken](bool acknowledged) { *taken = acknowledged; }));
+            ASSERT_TRUE(controller.runUntil([&] { return *taken; }, 30s));
+        };
+        // The first answer under the ID, or none within a while.
+        auto answerTo = [&](const ZVBytes& id, bool expected) -> std::optional<ZVFileMessage> {
+            controller.runUntil([&] { return !controller.answersFor(id).empty(); }, expected ? 20s : 1s);
+            auto answers = controller.answersFor(id);
+            if (answers.empty()) return std::nullopt;
+            return answers.front();
+        };
+        auto expectDenied = [&](const std::optional<ZVFileMessage>& answer) {
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(answer->type, ZVFileMessageType::reject);
+            EXPECT_EQ(loadLE32(answer->payload.data()), 6u) << "access denied";
+        };
+
+        // 1. A plain offer naming the autostart folder as its destination.
+        const ZVBytes autostart = attackID(grant, 1);
+        sendTaken(offerOf(autostart, "evil.desktop", (home / ".config/autostart").string()));
+        auto answer = answerTo(autostart, grant & 0xA);
+        if (panel) {
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(answer->type, ZVFileMessageType::accept);
+        } else if (clipboard) {
+            expectDenied(answer);
+        } else {
+            EXPECT_FALSE(answer);
+        }
+
+        // 2. An offer of .bashrc into HOME: under the panel the host asks about the existing file.
+        const ZVBytes bashrc = attackID(grant, 2);
+        sendTaken(offerOf(bashrc, ".bashrc", home.string()));
+        answer = answerTo(bashrc, grant & 0xA);
+        if (panel) {
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(answer->type, ZVFileMessageType::conflict);
+        } else if (clipboard) {
+            expectDenied(answer);
+        } else {
+            EXPECT_FALSE(answer);
+        }
+
+        // 3. A clipboard set announced into an existing set's folder, then its manifest.
+        const ZVBytes existing = attackID(grant, 3);
+        sendTaken(announcementOf(existing, 7, kExistingSet, "report.txt"));
+        sendTaken(offerOf(existing, "report.txt", std::nullopt));
+        answer = answerTo(existing, grant & 0xA);
+        if (panel) {
+            // Refused as a set, the manifest is an ordinary offer into the receive folder.
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(answer->type, ZVFileMessageType::accept);
+        } else if (clipboard) {
+            expectDenied(answer);
+        } else {
+            EXPECT_FALSE(answer);
+        }
+
+        // 4. A clipboard set into a fresh folder, whose one name is taken before its manifest
+        // comes: both are kept, the host asks nobody.
+        if (clipboard) {
+            const ZVBytes fresh = attackID(grant, 4);
+            sendTaken(announcementOf(fresh, 9, kFreshSet, "note.txt"));
+            ASSERT_TRUE(controller.runUntil([&] { return fs::is_directory(receive / kFreshSet); }));
+            writeFile((receive / kFreshSet / "note.txt").string(), "local note");
+            sendTaken(offerOf(fresh, "note.txt", std::nullopt));
+            answer = answerTo(fresh, true);
+            ASSERT_TRUE(answer);
+            ASSERT_EQ(answer->type, ZVFileMessageType::accept) << int(answer->type);
+            sendTaken(flaggedFileMessage(ZVFileMessageType::chunk, fresh, Wire().u32(0).u32(5).u64(0).text("hello"), 0));
+            auto sha = platform::sha256(bytesFromString("hello"));
+            auto entry = ZVMacTransferEntry::make("note.txt", std::nullopt, 5, 0, false, ZVBytes(sha.begin(), sha.end()));
+            entry.manifestPath = "note.txt";
+            sendTaken(flaggedFileMessage(ZVFileMessageType::complete, fresh, manifestHash({entry}), 0));
+            EXPECT_TRUE(controller.runUntil([&] {
+                for (const auto& m : controller.answersFor(fresh))
+                    if (m.type == ZVFileMessageType::verifyOK) return true;
+                return false;
+            }));
+            EXPECT_EQ(readFile((receive / kFreshSet / "note.txt").string()), "local note");
+            // The set's folder holds the two files and nothing else but the commit's (empty)
+            // retirement folder.
+            std::vector<std::string> contents;
+            for (const auto& item : fs::directory_iterator(receive / kFreshSet)) {
+                const std::string name = item.path().filename().string();
+                if (name.rfind(".zelvane-retired-", 0) == 0 && fs::is_empty(item.path())) continue;
+                contents.push_back(item.is_regular_file() ? readFile(item.path().string()) : name);
+            }
+            std::sort(contents.begin(), contents.end());
+            EXPECT_EQ(contents, (std::vector<std::string>{"hello", "local note"}));
+        }
+
+        if (!panel) {
+            // Nothing outside the fresh set's folder changed, byte for byte.
+            auto after = digestWalk(home);
+            std::erase_if(after, [&](const auto& item) {
+                return item.first.rfind((fs::path("Downloads/Corvessa") / kFreshSet).string(), 0) == 0;
+            });
+            EXPECT_EQ(after, before);
+        }
+        controller.host().sendSignal(SIGTERM);
+        EXPECT_EQ(controller.host().waitForExit(), 0);
     }
 }
