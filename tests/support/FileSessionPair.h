@@ -106,6 +106,20 @@ public:
         };
         dispatcher_ = ZVMacFileRequestDispatcher::create(bridge_, settings);
         dispatcher_->scheduler()->activate();
+        // As in the programs: a message whose work finished is delivered at once, and what the
+        // work queued leaves with its acknowledgement. The destructor waits for the workers.
+        dispatcher_->setWorkFinishedListener([this](ZVByteView message) {
+            if (!running_) return;
+            auto send = [this](uint8_t type, ZVByteView payload) { return sendDatagram(type, payload); };
+            channel_->deliverHeld(
+                reliabledata::fileTag, message, [this](uint32_t tag, ZVByteView held) { return deliver(tag, held); },
+                send);
+            channel_->pumpIfIdle(batchSend());
+        });
+        // As in the programs: what is queued leaves at once, not at the loop's next round.
+        channel_->setQueuedListener([this] {
+            if (running_) channel_->pumpIfIdle(batchSend());
+        });
     }
     // File work still under way finishes before the side goes: it reports to this object.
     ~FileSessionSide() {
@@ -247,6 +261,14 @@ private:
     std::vector<T> copyOf(const std::vector<T>& list) {
         std::lock_guard<std::mutex> guard(mutex_);
         return list;
+    }
+
+    ZVReliableDataChannel::BatchSendOperation batchSend() {
+        return [this](uint8_t type, std::span<const ZVByteView> payloads) {
+            size_t sent = 0;
+            while (sent < payloads.size() && sendDatagram(type, payloads[sent])) ++sent;
+            return sent;
+        };
     }
 
     bool sendDatagram(uint8_t type, ZVByteView payload) {
