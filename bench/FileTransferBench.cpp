@@ -21,6 +21,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <random>
 #include <string>
 #include <vector>
@@ -118,84 +120,188 @@ void removeContents(const std::filesystem::path& folder) {
     std::filesystem::create_directories(folder);
 }
 
-void BM_FileTransferLoopback(benchmark::State& state) {
-    const auto& files = benchFiles();
-    const bool fetch = state.range(0) == 1;
+// What one transfer through the engine measured.
+struct TransferRun {
+    bool completed = false;
+    double seconds = 0;
     uint64_t chunks = 0, ticks = 0, records = 0, recordBytes = 0, flushes = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        const auto hostHome = files.root() / "host", controllerHome = files.root() / "controller";
-        removeContents(hostHome);
-        removeContents(controllerHome);
-        std::filesystem::create_directories(hostHome / "Incoming");
-        std::filesystem::create_directories(controllerHome / "Incoming");
-        std::filesystem::create_hard_link(files.source(), (fetch ? hostHome : controllerHome) / "big.bin");
-        std::vector<std::shared_ptr<CountingJournal>> journals;
-        testing::FileSessionPair::Options options;
-        options.hostFilesystem = std::make_shared<ZVMacFileSystem>(hostHome, "/", "/nonexistent");
-        options.controllerFilesystem = std::make_shared<ZVMacFileSystem>(controllerHome, "/", "/nonexistent");
-        options.configure = [&](ZVMacFileRole role, ZVMacFileBridge::Configuration& configuration) {
-            auto home = (role == ZVMacFileRole::host ? hostHome : controllerHome).string();
-            testing::configureHome(configuration, home, role == ZVMacFileRole::host ? "controller" : "host");
-            auto journal = std::make_shared<CountingJournal>(ZVMacTransferJournal::create(
-                home + "/.cache/Corvessa/transfers/resume", home + "/.local/share/corvessa/transfer-journal.key"));
-            journals.push_back(journal);
-            configuration.journal = journal;
-        };
-        testing::FileSessionPair pair(options);
-        pair.controller().setTickInterval(std::chrono::milliseconds(10));
-        auto& sender = fetch ? pair.host() : pair.controller();
-        auto& receiver = fetch ? pair.controller() : pair.host();
-        state.ResumeTiming();
+    double longestAcknowledgementGap = 0;  // seconds between chunk acknowledgements the receiver sent
+};
 
-        std::optional<ZVBytes> id;
-        if (fetch) {
-            if (!pair.controller().bridge()->requestRemoteItem({(hostHome / "big.bin").string()},
-                                                               (controllerHome / "Incoming").string(), false, {}))
-                state.SkipWithError("the fetch was refused");
-            sender.waitUntil([&] { return !sender.progress().empty(); });
-            id = sender.progress().front().transferID;
-        } else {
-            id = sender.bridge()->startOutgoingTransfer({(controllerHome / "big.bin").string()},
-                                                        (hostHome / "Incoming").string(), false);
-        }
-        if (!id) {
-            state.SkipWithError("the offer was refused");
-            break;
-        }
-        const uint64_t ticksBefore = sender.ticks();
-        const uint64_t flushesBefore = bench::flushCount();
-        auto completed = [&] {
-            auto states = receiver.statesOf(*id);
-            return std::find(states.begin(), states.end(), ZVMacTransferState::completed) != states.end();
-        };
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(20);
-        while (!receiver.waitUntil(completed)) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                state.SkipWithError("the transfer did not complete");
-                break;
+struct Hindrance {
+    // The receiver's file work is held up 5-50 ms before one message in eight, as a busy disk
+    // holds up writes at random moments.
+    bool busyReceiver = false;
+    // Both sides go through a media recovery (parked, channel reset, resumed) once the receiver
+    // acknowledged this fraction of the file; 0 for none.
+    double reconnectAt = 0;
+};
+
+// Both sides' file services lose the link and come back, as at a media recovery: transfers are
+// parked behind the running work, the channel forgets everything, and the resume exchanges
+// what each side still has.
+void recoverMedia(testing::FileSessionSide& side) {
+    auto bridge = side.bridge();
+    bridge->transferExecutor()->deactivate(bridge->disconnectWork());
+    side.channel().reset();
+    bridge->transferExecutor()->activate(bridge->resumeAfterReconnectWork());
+}
+
+TransferRun transferOnce(bool fetch, const Hindrance& hindrance) {
+    const auto& files = benchFiles();
+    TransferRun run;
+    const auto hostHome = files.root() / "host", controllerHome = files.root() / "controller";
+    removeContents(hostHome);
+    removeContents(controllerHome);
+    std::filesystem::create_directories(hostHome / "Incoming");
+    std::filesystem::create_directories(controllerHome / "Incoming");
+    std::filesystem::create_hard_link(files.source(), (fetch ? hostHome : controllerHome) / "big.bin");
+    std::vector<std::shared_ptr<CountingJournal>> journals;
+    std::mutex acknowledgedLock;
+    std::vector<std::chrono::steady_clock::time_point> acknowledged;
+    const ZVMacFileRole receiverRole = fetch ? ZVMacFileRole::controller : ZVMacFileRole::host;
+    testing::FileSessionPair::Options options;
+    options.hostFilesystem = std::make_shared<ZVMacFileSystem>(hostHome, "/", "/nonexistent");
+    options.controllerFilesystem = std::make_shared<ZVMacFileSystem>(controllerHome, "/", "/nonexistent");
+    options.configure = [&](ZVMacFileRole role, ZVMacFileBridge::Configuration& configuration) {
+        auto home = (role == ZVMacFileRole::host ? hostHome : controllerHome).string();
+        testing::configureHome(configuration, home, role == ZVMacFileRole::host ? "controller" : "host");
+        auto journal = std::make_shared<CountingJournal>(ZVMacTransferJournal::create(
+            home + "/.cache/Corvessa/transfers/resume", home + "/.local/share/corvessa/transfer-journal.key"));
+        journals.push_back(journal);
+        configuration.journal = journal;
+        if (role != receiverRole) return;
+        // When the receiver sends each chunk's acknowledgement.
+        configuration.send = [&, send = std::move(configuration.send)](const ZVBytes& message,
+                                                                         ZVReliablePriority priority) {
+            bool sent = send(message, priority);
+            auto header = ZVFileMessage::decode(message);
+            if (sent && header && header->type == ZVFileMessageType::chunkAck) {
+                std::lock_guard<std::mutex> guard(acknowledgedLock);
+                acknowledged.push_back(std::chrono::steady_clock::now());
             }
-        }
-
-        state.PauseTiming();
-        flushes += bench::flushCount() - flushesBefore;
-        for (const auto& message : sender.sent())
-            if (message.type == ZVFileMessageType::chunk) ++chunks;
-        ticks += sender.ticks() - ticksBefore;
-        for (const auto& journal : journals) {
-            records += journal->records;
-            recordBytes += journal->bytes;
-        }
-        state.ResumeTiming();
+            return sent;
+        };
+    };
+    testing::FileSessionPair pair(options);
+    pair.controller().setTickInterval(std::chrono::milliseconds(10));
+    auto& sender = fetch ? pair.host() : pair.controller();
+    auto& receiver = fetch ? pair.controller() : pair.host();
+    if (hindrance.busyReceiver) {
+        auto random = std::make_shared<std::mt19937>(11);
+        auto randomLock = std::make_shared<std::mutex>();
+        receiver.dispatcher()->setBeforeWorkForTesting([random, randomLock] {
+            int delay = 0;
+            {
+                std::lock_guard<std::mutex> guard(*randomLock);
+                if ((*random)() % 8 == 0) delay = 5 + int((*random)() % 46);
+            }
+            if (delay) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        });
     }
-    const double perChunk = chunks ? 1.0 / double(chunks) : 0;
-    state.counters["chunksPerTick"] = ticks ? double(chunks) / double(ticks) : 0;
-    state.counters["checkpointsPerChunk"] = double(records) * perChunk;
-    state.counters["checkpointBytesPerChunk"] = double(recordBytes) * perChunk;
-    state.counters["flushesPerChunk"] = double(flushes) * perChunk;
+
+    const auto started = std::chrono::steady_clock::now();
+    std::optional<ZVBytes> id;
+    if (fetch) {
+        if (pair.controller().bridge()->requestRemoteItem({(hostHome / "big.bin").string()},
+                                                          (controllerHome / "Incoming").string(), false, {}) &&
+            sender.waitUntil([&] { return !sender.progress().empty(); }))
+            id = sender.progress().front().transferID;
+    } else {
+        id = sender.bridge()->startOutgoingTransfer({(controllerHome / "big.bin").string()},
+                                                    (hostHome / "Incoming").string(), false);
+    }
+    if (!id) return run;
+    const uint64_t ticksBefore = sender.ticks();
+    const uint64_t flushesBefore = bench::flushCount();
+    auto completed = [&] {
+        auto states = receiver.statesOf(*id);
+        return std::find(states.begin(), states.end(), ZVMacTransferState::completed) != states.end();
+    };
+    bool recovered = hindrance.reconnectAt <= 0;
+    const auto reconnectChunks = uint64_t(hindrance.reconnectAt * double(transferBytes()) / double(kChunkBytes));
+    auto reachedReconnect = [&] {
+        std::lock_guard<std::mutex> guard(acknowledgedLock);
+        return acknowledged.size() >= reconnectChunks;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(20);
+    while (!run.completed) {
+        if (!recovered && reachedReconnect()) {
+            recoverMedia(sender);
+            recoverMedia(receiver);
+            recovered = true;
+        }
+        if (recovered) run.completed = receiver.waitUntil(completed);
+        else receiver.waitUntil(reachedReconnect);
+        if (!run.completed && std::chrono::steady_clock::now() > deadline) return run;
+    }
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    run.flushes = bench::flushCount() - flushesBefore;
+    for (const auto& message : sender.sent())
+        if (message.type == ZVFileMessageType::chunk) ++run.chunks;
+    run.ticks = sender.ticks() - ticksBefore;
+    for (const auto& journal : journals) {
+        run.records += journal->records;
+        run.recordBytes += journal->bytes;
+    }
+    std::lock_guard<std::mutex> guard(acknowledgedLock);
+    for (size_t i = 1; i < acknowledged.size(); ++i)
+        run.longestAcknowledgementGap = std::max(
+            run.longestAcknowledgementGap, std::chrono::duration<double>(acknowledged[i] - acknowledged[i - 1]).count());
+    return run;
+}
+
+void reportTransfer(benchmark::State& state, const TransferRun& run) {
+    const double perChunk = run.chunks ? 1.0 / double(run.chunks) : 0;
+    state.counters["chunksPerTick"] = run.ticks ? double(run.chunks) / double(run.ticks) : 0;
+    state.counters["checkpointsPerChunk"] = double(run.records) * perChunk;
+    state.counters["checkpointBytesPerChunk"] = double(run.recordBytes) * perChunk;
+    state.counters["flushesPerChunk"] = double(run.flushes) * perChunk;
+    state.counters["longestAckGapSeconds"] = run.longestAcknowledgementGap;
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(transferBytes()));
 }
-BENCHMARK(BM_FileTransferLoopback)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+void BM_FileTransferLoopback(benchmark::State& state) {
+    TransferRun run;
+    for (auto _ : state) {
+        run = transferOnce(state.range(0) == 1, {});
+        state.SetIterationTime(run.seconds);
+        if (!run.completed) state.SkipWithError("the transfer did not complete");
+    }
+    reportTransfer(state, run);
+}
+BENCHMARK(BM_FileTransferLoopback)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+// The offer (argument 0) or fetch (1) while the receiver's file work is held up at random
+// moments; the same transfer unhindered runs first in the same process, and
+// ratioToUnhindered is its time over this one's (goal at least 0.5). longestAckGapSeconds is
+// the longest the receiver went without acknowledging a chunk (goal under 0.5).
+void BM_FileTransferBusyReceiver(benchmark::State& state) {
+    TransferRun run, unhindered;
+    for (auto _ : state) {
+        unhindered = transferOnce(state.range(0) == 1, {});
+        run = transferOnce(state.range(0) == 1, Hindrance{true, 0});
+        state.SetIterationTime(run.seconds);
+        if (!run.completed || !unhindered.completed) state.SkipWithError("a transfer did not complete");
+    }
+    reportTransfer(state, run);
+    state.counters["unhinderedSeconds"] = unhindered.seconds;
+    state.counters["ratioToUnhindered"] = run.seconds > 0 ? unhindered.seconds / run.seconds : 0;
+}
+BENCHMARK(BM_FileTransferBusyReceiver)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+// The offer (0) or fetch (1) with one media recovery once a quarter of the file was
+// acknowledged. Compare with BM_RawDurableChunks, as the unhindered runs.
+void BM_FileTransferReconnect(benchmark::State& state) {
+    TransferRun run;
+    for (auto _ : state) {
+        run = transferOnce(state.range(0) == 1, Hindrance{false, 0.25});
+        state.SetIterationTime(run.seconds);
+        if (!run.completed) state.SkipWithError("the transfer did not complete");
+    }
+    reportTransfer(state, run);
+}
+BENCHMARK(BM_FileTransferReconnect)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 // One pass over a file: its SHA-256, and when out is open, the bytes written there as well.
 void hashPass(const std::string& path, int out) {

@@ -50,7 +50,10 @@ ZVMediaPressureDecision ZVMediaPressureController::evaluate(const ZVMediaPressur
 
     const double lost = double(std::max(r.retriedDelta, r.retransmittedDelta));
     const double loss = lost * 100 / std::max(1.0, double(r.acknowledgedDelta) + lost);
-    const double oldest = r.oldestReliableItemMilliseconds;
+    // The path is judged by what the path shows: losses, round-trip growth, stalls and the
+    // media's own queues. How much this side has queued, and for how long, is its own backlog
+    // (a copy of a large file always has one); counting it as congestion shrank the window of
+    // every long transfer to the minimum and kept it there.
 
     int severe = noPressure;
     if (r.heartbeatAgeMilliseconds >= 1000) severe = 4;
@@ -59,14 +62,12 @@ ZVMediaPressureDecision ZVMediaPressureController::evaluate(const ZVMediaPressur
     else if (r.mediaQueue > 2 || r.networkQueue > 2 || r.audioQueuedMilliseconds > 79) severe = 2;
     else if (loss >= 10) severe = 5;
     else if (excess >= severeLimit) severe = 6;
-    else if (r.reliableQueueDepth >= 64 && base + jitter + 250 <= oldest) severe = 1;
 
     int moderate = noPressure;
     if (moderateStall) moderate = 3;
     else if (r.mediaQueue != 0 || r.networkQueue != 0 || r.audioQueuedMilliseconds > 49) moderate = 2;
     else if (loss > 2) moderate = 5;
     else if (excess > moderateLimit) moderate = 6;
-    else if (r.reliableQueueDepth >= 32 && base + jitter + 60 <= oldest) moderate = 1;
 
     if (!paused_) {
         if (severe != noPressure) {
@@ -106,7 +107,9 @@ ZVMediaPressureDecision ZVMediaPressureController::evaluate(const ZVMediaPressur
         healthyWindows_ += 1;
         if (healthyWindows_ >= healthyToGrow) {
             if (fragmentWindow_ <= normalWindow - 1) {
-                fragmentWindow_ = std::min(normalWindow, fragmentWindow_ + windowStep);
+                // Back as fast as it was halved: a path healthy again carries the full window
+                // within about a second and a half, not after thirty steps of 8.
+                fragmentWindow_ = std::min(normalWindow, std::max(fragmentWindow_ + windowStep, 2 * fragmentWindow_));
                 healthyWindows_ = 0;
             }
         }

@@ -2,7 +2,8 @@
 // Decides how much bulk data the reliable data channel may send while media flows: the fragment
 // window per pump (8 to 256), a full pause, a trickle rate after a long pause, and the reason.
 // Severe pressure three evaluations running pauses; moderate pressure halves the window every
-// second evaluation and pauses after a second at the minimum; health grows the window back.
+// second evaluation and pauses after a second at the minimum; health doubles the window back.
+// Pressure is what the path and the media show, never the sender's own queue of bulk data.
 #include <cstdint>
 #include <string_view>
 

@@ -53,7 +53,7 @@ bool ZVReliableDataChannel::send(uint32_t tag, std::vector<Part> parts, Completi
     }
     if (total > maximumQueuedBytes) return false;
 
-    std::lock_guard<std::mutex> guard(lock_);
+    std::unique_lock<std::mutex> guard(lock_);
     if (queuedBytes_ + total > maximumQueuedBytes) return false;
     uint64_t at = now();
     for (size_t i = 0; i < parts.size(); ++i) {
@@ -69,13 +69,26 @@ bool ZVReliableDataChannel::send(uint32_t tag, std::vector<Part> parts, Completi
         message->sending.assign(count, 0);
         message->attempts.assign(count, 0);
         message->firstSentAt.assign(count, 0);
+        message->answersAtSend.assign(count, 0);
         message->unacknowledged = count;
         message->enqueuedAt = at;
         if (i + 1 == parts.size()) message->completion = std::move(completion);
         queuedBytes_ += message->data.size();
         (message->priority == ZVReliablePriority::control ? control_ : bulk_).push_back(std::move(message));
     }
+    guard.unlock();
+    Queued listener;
+    {
+        std::lock_guard<std::mutex> listening(listenerLock_);
+        listener = queued_;
+    }
+    if (listener) listener();
     return true;
+}
+
+void ZVReliableDataChannel::setQueuedListener(Queued listener) {
+    std::lock_guard<std::mutex> listening(listenerLock_);
+    queued_ = std::move(listener);
 }
 
 uint64_t ZVReliableDataChannel::retryTimeoutLocked() const {
@@ -172,9 +185,15 @@ std::optional<ZVReliableDataChannel::Choice> ZVReliableDataChannel::nextFragment
             uint64_t due = beyondSpan ? 3 * timeout : timeout;
             if (at - sentAt < due) continue;
             message.sending[i] = 1;
-            retriedFragments_ += 1;
-            retryFired_ = true;
-            return Choice{list[m], i, true};
+            // The peer answered since this fragment left, and it is all the message still
+            // lacks: the peer holds the message but has not taken it yet (its consumer is busy).
+            // Repeating it is how delivery is asked again, not a sign of loss; only silence
+            // since the send backs the time-out off.
+            bool answered = message.answers != message.answersAtSend[i];
+            bool refused = answered && message.unacknowledged == 1;
+            if (!refused) retriedFragments_ += 1;
+            if (!answered) retryFired_ = true;
+            return Choice{list[m], i, true, !refused};
         }
     }
     return std::nullopt;
@@ -189,7 +208,11 @@ void ZVReliableDataChannel::pump(const SendOperation& sendOperation) {
     }));
 }
 
-void ZVReliableDataChannel::pump(const BatchSendOperation& sendOperation) {
+void ZVReliableDataChannel::pump(const BatchSendOperation& sendOperation) { pumpSteps(sendOperation, false); }
+
+void ZVReliableDataChannel::pumpIfIdle(const BatchSendOperation& sendOperation) { pumpSteps(sendOperation, true); }
+
+void ZVReliableDataChannel::pumpSteps(const BatchSendOperation& sendOperation, bool onlyIfIdle) {
     std::vector<Completion> dropped;
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -209,7 +232,9 @@ void ZVReliableDataChannel::pump(const BatchSendOperation& sendOperation) {
     std::array<std::array<uint8_t, fragmentHeaderBytes + fragmentBytes>, fragmentsPerBatch> payloads;
     std::array<ZVByteView, fragmentsPerBatch> views;
     for (;;) {
-        std::unique_lock<std::mutex> lease(sendLease_);
+        std::unique_lock<std::mutex> lease(sendLease_, std::defer_lock);
+        if (!onlyIfIdle) lease.lock();
+        else if (!lease.try_lock()) break;
         std::unique_lock<std::mutex> guard(lock_);
         uint64_t at = now();
         dropAcknowledgedLocked();
@@ -293,10 +318,11 @@ void ZVReliableDataChannel::pump(const BatchSendOperation& sendOperation) {
                     }
                     if (message.progressAt == 0) message.progressAt = stamp;
                     message.attempts[i] += 1;
+                    message.answersAtSend[i] = message.answers;
                     sentFragments_ += 1;
                     if (message.priority == ZVReliablePriority::bulk && deliveryEligible_ && deliveryStartedAt_ == 0)
                         deliveryStartedAt_ = stamp;
-                    if (choice.retransmission) retransmittedFragments_ += 1;
+                    if (choice.lossRetry) retransmittedFragments_ += 1;
                 }
                 if (!ok) message.nextUnsent = std::min(message.nextUnsent, i);
             }
@@ -346,8 +372,11 @@ void ZVReliableDataChannel::receiveAcknowledgement(ZVByteView payload) {
         size_t count = message.fragments();
         size_t spanEnd = message.acknowledgedPrefix + acknowledgementSpan;
         size_t n = std::min<size_t>(acknowledgement->prefix, count);
-        uint64_t latestFirstSend = 0, latestUnambiguous = 0;
+        uint64_t latestFirstSend = 0, latestUnambiguous = 0, latestUnheld = 0;
         uint64_t bulkBytesBefore = acknowledgedBulkBytes_;
+        const uint32_t answersBefore = message.answers;
+        bool passedOver = false;
+        message.answers += 1;
 
         auto acknowledge = [&](size_t i) {
             if (message.acknowledged[i]) return;
@@ -360,9 +389,13 @@ void ZVReliableDataChannel::receiveAcknowledgement(ZVByteView payload) {
             if (first == 0 || first > at) return;
             if (message.priority == ZVReliablePriority::bulk) acknowledgedBulkBytes_ += message.fragmentLength(i);
             latestFirstSend = std::max(latestFirstSend, first);
+            if (answersBefore != message.answersAtSend[i]) passedOver = true;
             // A fragment sent once gives an honest sample; after a repeat we cannot tell which
             // copy the peer saw.
-            if (i < spanEnd && message.attempts[i] == 1) latestUnambiguous = std::max(latestUnambiguous, first);
+            if (i < spanEnd && message.attempts[i] == 1) {
+                latestUnambiguous = std::max(latestUnambiguous, first);
+                if (answersBefore == message.answersAtSend[i]) latestUnheld = std::max(latestUnheld, first);
+            }
         };
         // Below the prefix acknowledged before everything is acknowledged already.
         for (size_t i = message.acknowledgedPrefix; i < n; ++i) acknowledge(i);
@@ -374,6 +407,13 @@ void ZVReliableDataChannel::receiveAcknowledgement(ZVByteView payload) {
         }
         message.acknowledgedPrefix = std::max(message.acknowledgedPrefix, n);
 
+        // The answer that completes a message comes after the peer's consumer took it. A
+        // fragment an earlier answer passed over was held there until the consumer's work
+        // finished: its acknowledgement measures that work, not the path.
+        if (message.unacknowledged == 0 && passedOver) {
+            latestUnambiguous = latestUnheld;
+            latestFirstSend = 0;
+        }
         uint64_t sampleAt = latestUnambiguous != 0 ? latestUnambiguous : (!rttMeasured_ ? latestFirstSend : 0);
         // A one-fragment message whose delivery the peer refused is answered with an
         // acknowledgement that names nothing; sent once, its fragment is what that answer

@@ -4,6 +4,14 @@
 // acknowledgements (type 25: received prefix plus a mask of the next 64 fragments); what stays
 // unacknowledged is sent again after a time-out derived from the measured round trip.
 //
+// A receiver that is busy is not a lossy path. When the consumer refuses a completed message
+// (its work is still queued) the peer answers without naming the last fragment; a repeat that
+// follows such an answer is neither loss nor silence, so it grows no back-off, counts as no
+// retry and its late acknowledgement gives no round-trip sample. Only repeats of fragments the
+// peer has said nothing about since they left back the time-out off. On the receiving side, the
+// consumer tells the channel when the work of a refused message has finished (`deliverHeld`),
+// and the message is delivered and acknowledged at once instead of when the peer repeats it.
+//
 // Control messages go out one at a time and before everything else; bulk messages are pipelined
 // and obey the bulk settings media pressure writes (fragment window, pause, byte rate), so that
 // file transfers do not crowd out video, sound and input.
@@ -47,6 +55,8 @@ public:
     // fragment. The bytes are only valid during the call.
     using DeliveryOperation = std::function<bool(uint32_t tag, ZVByteView message)>;
     using Completion = std::function<void(bool acknowledged)>;
+    // Told after each successful send, with no lock of the channel held, on the sending thread.
+    using Queued = std::function<void()>;
 
     struct Part {
         ZVBytes bytes;
@@ -88,14 +98,25 @@ public:
     // Queues one message per part; the completion (optional) belongs to the last part. Refused
     // (nothing queued) for tag 0, no parts, an empty or oversized part, or too many bytes queued.
     bool send(uint32_t tag, std::vector<Part> parts, Completion completion = {});
+    // The owner's listener for queued data: it pumps at once, so a message queued by a worker
+    // leaves now rather than at the owner's next loop round.
+    void setQueuedListener(Queued listener);
     // Sends what is due: control first (one message at a time, at most 16 fragments), then bulk
     // within the bulk settings; new data before retransmissions. Stops at the first refusal.
     // The fragments of one step (up to 16, chosen under one hold of the lock) go to the send
     // operation together.
     void pump(const SendOperation& sendOperation);
     void pump(const BatchSendOperation& sendOperation);
+    // The same, but only while no other pump is under way (that one takes what is queued, or the
+    // owner's next round does): for threads that may hold locks a pump's send operation takes.
+    void pumpIfIdle(const BatchSendOperation& sendOperation);
     // Stores one fragment, acknowledges it, delivers a completed message once.
     void receiveFragment(ZVByteView payload, const DeliveryOperation& deliver, const SendOperation& sendOperation);
+    // The consumer's work for a message it refused has finished: the held message with this tag
+    // and these bytes is offered again now, and acknowledged whole when it is taken. A message
+    // being offered meanwhile is offered once more after that offer. True when it was delivered.
+    bool deliverHeld(uint32_t tag, ZVByteView message, const DeliveryOperation& deliver,
+                     const SendOperation& sendOperation);
     // Applies one acknowledgement from the peer; anything malformed or unknown is ignored.
     void receiveAcknowledgement(ZVByteView payload);
     // Forgets everything queued, received and measured; message IDs continue.
@@ -129,6 +150,10 @@ private:
         std::vector<uint8_t> sending;
         std::vector<uint32_t> attempts;
         std::vector<uint64_t> firstSentAt;
+        // How many answers the peer had given about this message when each fragment last left:
+        // a fragment later answers passed over was refused or lost, not met by silence.
+        std::vector<uint32_t> answersAtSend;
+        uint32_t answers = 0;
         size_t unacknowledged = 0;
         uint64_t progressAt = 0;
         size_t acknowledgedPrefix = 0;
@@ -164,12 +189,16 @@ private:
         size_t receivedPrefix = 0;  // leading fragments all received
         size_t acknowledgedFragments = 0;
         uint64_t lastAckAt = 0;
+        bool held = false;        // complete but refused: its last slot is unmarked, its bytes kept
+        bool delivering = false;  // offered right now, with the lock released
+        bool offerAgain = false;  // its work finished while it was being offered
     };
 
     struct Choice {
         std::shared_ptr<Outbound> message;
         size_t index = 0;
         bool retransmission = false;
+        bool lossRetry = false;  // a repeat of a fragment lost or met by silence, not one refused
     };
 
     uint64_t now() const { return clock_(); }
@@ -181,7 +210,13 @@ private:
     // The type-24 payload of one fragment into out (room for a whole fragment); gives its size.
     // A message's bytes never change once queued, so this needs no lock.
     size_t fragmentPayload(const Outbound& message, size_t index, uint8_t* out) const;
+    // Offers a complete incoming message with the lock released, again while its work finished
+    // during the offer. False with gone set when the entry was reset or replaced meanwhile.
+    bool offerLocked(std::unique_lock<std::mutex>& guard, const IncomingKey& key,
+                     const std::shared_ptr<Incoming>& entry, const DeliveryOperation& deliver, bool& gone);
+    void rememberDeliveredLocked(const IncomingKey& key, const Incoming& entry);
     void closeDeliveryWindowLocked();
+    void pumpSteps(const BatchSendOperation& sendOperation, bool onlyIfIdle);
     void takeRoundTripSampleLocked(uint64_t sentAt, uint64_t now);
     void clearBulkSettingsLocked();
 
@@ -189,6 +224,9 @@ private:
     const size_t completedLimit_;
     const std::optional<uint32_t> controlAttemptLimit_;
     Clock clock_;
+
+    std::mutex listenerLock_;
+    Queued queued_;
 
     std::mutex sendLease_;
     std::mutex lock_;

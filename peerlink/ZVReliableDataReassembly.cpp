@@ -1,6 +1,7 @@
 // The receiving half of the reliable data channel: reassembly, acknowledgements and delivery.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "peerlink/ZVReliableDataChannel.h"
 
@@ -55,6 +56,8 @@ void ZVReliableDataChannel::receiveFragment(ZVByteView payload, const DeliveryOp
         entry = found->second;
     }
     if (entry->tag != header->tag || entry->totalBytes != header->totalBytes || entry->received.size() != slots) return;
+    // Complete and being offered on another thread: that offer answers the peer.
+    if (entry->delivering) return;
 
     bool fresh = !entry->received[slot];
     if (fresh) {
@@ -62,27 +65,24 @@ void ZVReliableDataChannel::receiveFragment(ZVByteView payload, const DeliveryOp
         entry->received[slot] = 1;
         entry->receivedBytes += bytes.size();
         entry->receivedFragments += 1;
+        entry->held = false;
         while (entry->receivedPrefix < slots && entry->received[entry->receivedPrefix]) ++entry->receivedPrefix;
     }
 
     bool triedDelivery = false, delivered = false;
     if (entry->receivedBytes == entry->totalBytes) {
         triedDelivery = true;
-        guard.unlock();
-        try {
-            delivered = deliver && deliver(entry->tag, entry->data);
-        } catch (...) {
-            delivered = false;
-        }
-        guard.lock();
-        auto again = incoming_.find(key);
-        if (again == incoming_.end() || again->second != entry) return;  // reset or replaced meanwhile
+        bool gone = false;
+        delivered = offerLocked(guard, key, entry, deliver, gone);
+        if (gone) return;  // reset or replaced meanwhile
         if (fresh && !delivered) {
-            // Not taken: the message counts as incomplete until this fragment comes again.
+            // Not taken: the message counts as incomplete until this fragment comes again, or
+            // until the consumer says its work finished. The bytes stay where they are.
             entry->received[slot] = 0;
             entry->receivedBytes -= bytes.size();
             entry->receivedFragments -= 1;
             entry->receivedPrefix = std::min(entry->receivedPrefix, slot);
+            entry->held = true;
         }
     }
 
@@ -103,18 +103,75 @@ void ZVReliableDataChannel::receiveFragment(ZVByteView payload, const DeliveryOp
     entry->acknowledgedFragments = entry->receivedFragments;
     entry->lastAckAt = std::max<uint64_t>(at, 1);
 
-    if (delivered) {
-        completed_.insert(key);
-        completedOrder_.push_back(key);
-        while (completedOrder_.size() > completedLimit_) {
-            completed_.erase(completedOrder_.front());
-            completedOrder_.pop_front();
-        }
-        incomingBytes_ -= entry->totalBytes;
-        incoming_.erase(key);
-    }
+    if (delivered) rememberDeliveredLocked(key, *entry);
     guard.unlock();
     sendAcknowledgement(key.messageID, prefix, mask, key.channel, sendOperation);
+}
+
+bool ZVReliableDataChannel::offerLocked(std::unique_lock<std::mutex>& guard, const IncomingKey& key,
+                                        const std::shared_ptr<Incoming>& entry, const DeliveryOperation& deliver,
+                                        bool& gone) {
+    // While delivering, the entry's bytes are not written: its fragments are dropped.
+    entry->delivering = true;
+    bool delivered = false;
+    do {
+        entry->offerAgain = false;
+        guard.unlock();
+        try {
+            delivered = deliver && deliver(entry->tag, entry->data);
+        } catch (...) {
+            delivered = false;
+        }
+        guard.lock();
+        auto again = incoming_.find(key);
+        if (again == incoming_.end() || again->second != entry) {
+            gone = true;
+            return false;
+        }
+    } while (!delivered && entry->offerAgain);
+    entry->delivering = false;
+    return delivered;
+}
+
+void ZVReliableDataChannel::rememberDeliveredLocked(const IncomingKey& key, const Incoming& entry) {
+    completed_.insert(key);
+    completedOrder_.push_back(key);
+    while (completedOrder_.size() > completedLimit_) {
+        completed_.erase(completedOrder_.front());
+        completedOrder_.pop_front();
+    }
+    incomingBytes_ -= entry.totalBytes;
+    incoming_.erase(key);
+}
+
+bool ZVReliableDataChannel::deliverHeld(uint32_t tag, ZVByteView message, const DeliveryOperation& deliver,
+                                        const SendOperation& sendOperation) {
+    std::unique_lock<std::mutex> guard(lock_);
+    std::optional<IncomingKey> key;
+    std::shared_ptr<Incoming> entry;
+    for (auto& [candidateKey, candidate] : incoming_) {
+        if (candidate->tag != tag || candidate->totalBytes != message.size()) continue;
+        if (!candidate->held && !candidate->delivering) continue;
+        if (std::memcmp(candidate->data.data(), message.data(), message.size()) != 0) continue;
+        key = candidateKey;
+        entry = candidate;
+        break;
+    }
+    if (!entry) return false;
+    if (entry->delivering) {
+        // Its offer is under way and may have been refused just before the work finished.
+        entry->offerAgain = true;
+        return false;
+    }
+    bool gone = false;
+    bool delivered = offerLocked(guard, *key, entry, deliver, gone);
+    if (gone || !delivered) return false;
+    const uint32_t slots = uint32_t(entry->received.size());
+    rememberDeliveredLocked(*key, *entry);
+    guard.unlock();
+    // The same answer a late repeat of a delivered message gets: everything arrived.
+    sendAcknowledgement(key->messageID, slots, 0, key->channel, sendOperation);
+    return true;
 }
 
 }  // namespace corvessa

@@ -358,10 +358,32 @@ std::shared_ptr<ZVMacFileBridge> ZVClientApplication::fileBridge() {
 
 std::shared_ptr<ZVMacFileRequestDispatcher> ZVClientApplication::fileRequestDispatcher() {
     auto bridge = fileBridge();
+    auto channel = fileChannel();
     std::lock_guard<std::mutex> guard(lazyLock_);
     if (!fileRequestDispatcher_) {
         fileRequestDispatcher_ =
             ZVMacFileRequestDispatcher::create(bridge, ZVMacFileRequestSchedulerSettings::controllerDispatcher());
+        // A message answered "not delivered" while its work was queued is delivered and
+        // acknowledged from the worker as soon as that work finished, rather than when the host
+        // repeats it; what its work queued leaves with it.
+        std::weak_ptr<ZVClientApplication> weakSelf = weak_from_this();
+        fileRequestDispatcher_->setWorkFinishedListener([weakSelf](ZVByteView message) {
+            auto self = weakSelf.lock();
+            if (!self) return;
+            auto channel = self->fileChannel();
+            channel->deliverHeld(
+                reliabledata::fileTag, message,
+                [&self](uint32_t tag, ZVByteView held) { return self->deliverReliableMessage(tag, held); },
+                makeReliableSendOperation(self->transport_, self->featureGate_));
+            channel->pumpIfIdle(makeReliableBatchSendOperation(self->transport_, self->featureGate_));
+        });
+        // What file work queues leaves at once, not at the next tick of the main loop.
+        std::weak_ptr<ZVReliableDataChannel> weakChannel = channel;
+        channel->setQueuedListener([weakSelf, weakChannel] {
+            auto self = weakSelf.lock();
+            auto queuedOn = weakChannel.lock();
+            if (self && queuedOn) queuedOn->pumpIfIdle(makeReliableBatchSendOperation(self->transport_, self->featureGate_));
+        });
     }
     return fileRequestDispatcher_;
 }

@@ -429,6 +429,26 @@ std::optional<ZVMacTransferJournal::AuthenticatedRecord> ZVMacTransferJournal::f
     return record;
 }
 
+std::optional<std::vector<std::string>> ZVMacTransferJournal::recordedTransferIDs() {
+    std::lock_guard lock(lock_);
+    std::vector<std::string> ids;
+    try {
+        auto folder = openPrivateRoot(rootPath_, false);
+        for (const std::string& name : folder->listNames()) {
+            if (!endsWith(name, ".zvr")) continue;
+            const std::string stem = name.substr(0, name.size() - 4);
+            const size_t dash = stem.rfind('-');
+            if (dash != std::string::npos) ids.push_back(stem.substr(dash + 1));
+        }
+    } catch (const ZVPosixError& error) {
+        if (error.code() == ZVPosixCode::noEntry) return ids;  // no journal yet: no records
+        return std::nullopt;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return ids;
+}
+
 std::vector<ZVMacTransferJournalRecord> ZVMacTransferJournal::listRecords(std::string_view scope) {
     std::vector<AuthenticatedRecord> kept;
     std::vector<AuthenticatedRecord> stale;

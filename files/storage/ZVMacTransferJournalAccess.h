@@ -3,6 +3,8 @@
 // transfers, one per peer scope and transfer, and retirements for its own folders.
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -34,6 +36,10 @@ public:
     // The scope's records that are kept, in ascending order of file name; stale ones are
     // removed on the way. Empty on any failure.
     virtual std::vector<ZVMacTransferJournalRecord> listRecords(std::string_view scope) = 0;
+    // The transfer IDs (as hex text, the way record and staging names spell them) that any scope
+    // holds a record for, read from the names alone; none when that is not known (the caller
+    // then keeps everything it would judge by it).
+    virtual std::optional<std::vector<std::string>> recordedTransferIDs() { return std::nullopt; }
     // True when the record was removed or none exists.
     virtual bool removeRecord(std::string_view scope, ZVByteView transferID) = 0;
     virtual bool removeSessionRecord(std::string_view scope, std::string_view sessionEpoch, ZVByteView transferID) = 0;

@@ -3,8 +3,12 @@
 // the peer is read back, checked field by field and against the file system, rebuilt, cleaned
 // up, and its pending action repeated. A checkpoint that cannot be restored is removed (and the
 // peer told), unless it holds the plan of an unfinished commit, which is never thrown away.
+#include <algorithm>
+#include <cctype>
 #include <map>
+#include <set>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "files/storage/ZVMacFileSystem.h"
@@ -409,7 +413,50 @@ bool ZVMacFileBridge::restoreInterruptedCommits() {
             if (!encoded || !journal_->writeRecord(scope, session->id, *encoded)) ok = false;
         }
     }
+    // What an earlier run staged for transfers whose records are gone (ended, expired, or never
+    // written because the manifest never finished) would otherwise stay for ever.
+    removeUnrecordedStaging();
     return ok;
+}
+
+size_t ZVMacFileBridge::removeUnrecordedStaging(std::chrono::seconds unchangedFor) {
+    auto recorded = journal_->recordedTransferIDs();
+    if (!recorded) return 0;  // not known which are recorded: everything stays
+    std::set<std::string> ids(recorded->begin(), recorded->end());
+    auto isHex = [](std::string_view text) {
+        return std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(uint8_t(c)) != 0; });
+    };
+    size_t removed = 0;
+    try {
+        auto root = ZVRootedDirectory::openAbsolutePath(stagingRoot_, false);
+        std::shared_ptr<ZVRootedRetirement> retirement;
+        const auto now = std::chrono::system_clock::now();
+        for (const std::string& name : root->listNames()) {
+            // <16-byte scope digest>-<16-byte transfer ID>, both as hex: nothing else is staging.
+            if (name.size() != 65 || name[32] != '-' || !isHex(std::string_view(name).substr(0, 32)) ||
+                !isHex(std::string_view(name).substr(33)))
+                continue;
+            if (ids.count(name.substr(33)) || transfers.lookup(name)) continue;
+            struct stat status {};
+            if (::fstatat(root->descriptor(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISDIR(status.st_mode))
+                continue;
+            const auto changed = std::chrono::system_clock::time_point(
+                std::chrono::seconds(status.st_mtim.tv_sec) + std::chrono::nanoseconds(status.st_mtim.tv_nsec));
+            if (changed > now - unchangedFor) continue;
+            try {
+                auto present = root->entryIdentity(name);
+                if (!present || !present->isDirectory()) continue;
+                if (!retirement) retirement = makeRetirement(root);
+                retirement->retireEntry(root, name, *present, true);
+                ++removed;
+            } catch (const std::exception&) {
+                // Changed meanwhile or not removable now: the next start tries again.
+            }
+        }
+    } catch (const std::exception&) {
+    }
+    return removed;
 }
 
 MacFileTransferExecutor::Work ZVMacFileBridge::restoreInterruptedCommitsWork() {

@@ -80,6 +80,16 @@ ZVMacFileRequestDispatcher::ZVMacFileRequestDispatcher(std::shared_ptr<ZVMacFile
                                    });
 }
 
+void ZVMacFileRequestDispatcher::setWorkFinishedListener(WorkFinished listener) {
+    std::lock_guard<std::mutex> guard(listener_->lock);
+    listener_->finished = std::move(listener);
+}
+
+void ZVMacFileRequestDispatcher::setBeforeWorkForTesting(std::function<void()> hook) {
+    std::lock_guard<std::mutex> guard(listener_->lock);
+    listener_->beforeWork = std::move(hook);
+}
+
 bool ZVMacFileRequestDispatcher::handleFileData(ZVByteView bytes) {
     auto message = ZVFileMessage::decode(bytes);
     if (!message) return false;
@@ -156,28 +166,43 @@ bool ZVMacFileRequestDispatcher::deliverToBridge(ZVByteView bytes) {
     }
     std::weak_ptr<ZVMacFileBridge> weakBridge = bridge_;
     ZVBytes key(bytes.begin(), bytes.end());
+    auto request = std::make_shared<const ZVBytes>(key);
     auto finished = std::make_shared<WorkOutcome>();
-    auto work = [weakBridge, request = key, admission](const MacFileTransferContext& context) {
+    auto work = [weakBridge, request, admission, listener = listener_](const MacFileTransferContext& context) {
+        std::function<void()> beforeWork;
+        {
+            std::lock_guard<std::mutex> guard(listener->lock);
+            beforeWork = listener->beforeWork;
+        }
+        if (beforeWork) beforeWork();
         auto bridge = weakBridge.lock();
         if (!bridge) return false;
         platform::ThreadDictionary::Scoped scoped(bridge->contextKey(), context);
-        return bridge->handleMessage(request, admission);
+        return bridge->handleMessage(*request, admission);
     };
-    // Told once the executor recorded the outcome, so that the offer below finds it: told when
-    // the work's body returned, that offer could come first and be refused, and the peer would
-    // repeat the message only after a whole retry time-out.
-    auto settled = [finished](bool result) {
+    // Told once the executor recorded the outcome, so that the offers that follow find it: told
+    // when the work's body returned, an offer could come first and be refused. The listener
+    // then has the channel offer the message again (a message being offered right now is
+    // offered once more), so it is acknowledged without waiting for the peer's repeat.
+    auto settled = [finished, request, listener = listener_](bool result) {
         {
             std::lock_guard<std::mutex> guard(finished->lock);
             finished->result = result;
         }
         finished->changed.notify_all();
+        if (!result) return;  // failed work is tried again when the peer repeats the message
+        WorkFinished told;
+        {
+            std::lock_guard<std::mutex> guard(listener->lock);
+            told = listener->finished;
+        }
+        if (told) told(*request);
     };
     const auto& executor = bridge_->transferExecutor();
     if (executor->submitDelivery(key, message->transferID, std::move(work), std::move(settled))) return true;
     // A chunk's work ends with flushes that take milliseconds; waiting for them here would hold
-    // the receive loop, and with it the next chunk's fragments. Its work stays queued and the
-    // peer's repeat of the last fragment is answered from the finished outcome.
+    // the receive loop, and with it the next chunk's fragments. Its work stays queued; once it
+    // finished, the listener has the channel offer it again.
     if (message->type == Type::chunk) return false;
 
     // A first offer is never delivered at once; the channel then waits for the peer to repeat

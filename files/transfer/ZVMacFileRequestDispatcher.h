@@ -4,8 +4,12 @@
 // creation, file operation) through its request scheduler with their busy, timeout and error
 // answers prepared in advance, cancels listings, and passes every other message through the
 // bridge's executor to the bridge's handler. Its answer tells the data channel whether the
-// message is delivered; the channel offers a message again until it is.
+// message is delivered; the channel offers a message again until it is. When the work of a
+// message it answered "not delivered" finishes with success, it tells its listener, so that the
+// channel delivers the message at once instead of when the peer repeats it.
+#include <functional>
 #include <memory>
+#include <mutex>
 
 #include "files/storage/ZVMacFileRequestScheduler.h"
 #include "files/storage/ZVMacPreparedFileResponse.h"
@@ -24,6 +28,14 @@ public:
     const std::shared_ptr<ZVMacFileBridge>& bridge() const { return bridge_; }
     const std::shared_ptr<Scheduler>& scheduler() const { return scheduler_; }
 
+    // Told on the executor's worker with the message's whole bytes once its work finished with
+    // success and the outcome is recorded: an offer of those bytes from then on is delivered.
+    using WorkFinished = std::function<void(ZVByteView message)>;
+    void setWorkFinishedListener(WorkFinished listener);
+    // For tests and benchmarks: runs on the worker before the file work of each message the
+    // executor takes, to hold it up as a busy disk would.
+    void setBeforeWorkForTesting(std::function<void()> hook);
+
     // One encoded file message from the peer: whether it is delivered.
     bool handleFileData(ZVByteView message);
     // 2 not refused; 1 refused and every refusal sent (or none due); 0 a refusal was not sent.
@@ -36,8 +48,15 @@ private:
     ZVMacFileRequestDispatcher(std::shared_ptr<ZVMacFileBridge> bridge, const ZVMacFileRequestSchedulerSettings& settings);
     bool submitRequest(const ZVFileMessage& message, ZVByteView bytes);
 
+    struct Listener {
+        std::mutex lock;
+        WorkFinished finished;
+        std::function<void()> beforeWork;
+    };
+
     std::shared_ptr<ZVMacFileBridge> bridge_;
     std::shared_ptr<Scheduler> scheduler_;
+    std::shared_ptr<Listener> listener_ = std::make_shared<Listener>();
 };
 
 // The programs' consumer of one completely received message of the file tag: a message that

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "common/CommandParsers.h"
+#include "client/media/ZVReliableSendOperation.h"
 #include "common/EventLine.h"
 #include "platform/Display.h"
 #include "host/media/ZVCoreAudioMicrophoneSink.h"
@@ -235,7 +236,28 @@ void ZVHostApplication::start() {
         if (auto exchange = weakExchange.lock()) exchange->onRemoteClipboardFiles(paths, publication);
     };
     // Built now, not at the first guest: its first step restores what an interrupted commit hid.
-    files_.fileRequestDispatcher();
+    // A message answered "not delivered" while its work was queued is delivered and acknowledged
+    // from the worker as soon as that work finished, rather than when the guest repeats it.
+    {
+        std::weak_ptr<ZVHostApplication> weakSelf = weak_from_this();
+        files_.fileRequestDispatcher()->setWorkFinishedListener([weakSelf](ZVByteView message) {
+            auto self = weakSelf.lock();
+            if (!self) return;
+            auto channel = self->fileChannel();
+            channel->deliverHeld(
+                reliabledata::fileTag, message,
+                [&self](uint32_t tag, ZVByteView held) { return self->files_.deliverReliableMessage(tag, held); },
+                makeReliableSendOperation(self->transport_, self->featureGate_));
+            channel->pumpIfIdle(makeReliableBatchSendOperation(self->transport_, self->featureGate_));
+        });
+        // What file work queues leaves at once, not at the receive loop's next round.
+        std::weak_ptr<ZVReliableDataChannel> weakChannel = fileChannel();
+        fileChannel()->setQueuedListener([weakSelf, weakChannel] {
+            auto self = weakSelf.lock();
+            auto queuedOn = weakChannel.lock();
+            if (self && queuedOn) queuedOn->pumpIfIdle(makeReliableBatchSendOperation(self->transport_, self->featureGate_));
+        });
+    }
 
     installTerminationSignalHandlers();
 

@@ -63,9 +63,9 @@ TEST(MediaPressureController, ClassifiesOneReading) {
         // base 30, no jitter: severe limit 100, moderate limit 15
         {"base 30, excess 100", [](auto& r) { r.baseMilliseconds = 30; r.rttMilliseconds = 130; }, Reason::rtt, false},
         {"base 30, excess 16", [](auto& r) { r.baseMilliseconds = 30; r.rttMilliseconds = 46; }, Reason::rtt, true},
-        {"64 queued, oldest old", [](auto& r) { r.reliableQueueDepth = 64; r.oldestReliableItemMilliseconds = 270; }, Reason::queue, false},
-        {"32 queued, oldest old", [](auto& r) { r.reliableQueueDepth = 32; r.oldestReliableItemMilliseconds = 80; }, Reason::queue, true},
-        {"32 queued, oldest young", [](auto& r) { r.reliableQueueDepth = 32; r.oldestReliableItemMilliseconds = 79; }, Reason::automatic, false},
+        // The sender's own backlog, however deep and old, says nothing about the path.
+        {"own backlog: 64 queued, oldest 10 s", [](auto& r) { r.reliableQueueDepth = 64; r.oldestReliableItemMilliseconds = 10000; }, Reason::automatic, false},
+        {"own backlog: 32 queued, oldest 80 ms", [](auto& r) { r.reliableQueueDepth = 32; r.oldestReliableItemMilliseconds = 80; }, Reason::automatic, false},
     };
     for (const auto& c : cases) {
         ZVMediaPressureController controller;
@@ -115,6 +115,28 @@ TEST(MediaPressureController, ModeratePressureHalvesThenPausesAtTheMinimum) {
     EXPECT_EQ(controller.evaluate(moderate), decision(8, true, Reason::media));
 }
 
+TEST(MediaPressureController, AWindowHalvedByTheRoundTripGrowsBackBehindADeepOwnBacklog) {
+    // A large copy keeps its own queue full throughout: 34 messages, the oldest queued 4 s ago.
+    ZVMediaPressureController controller;
+    auto reading = healthy(1000);
+    reading.reliableQueueDepth = 34;
+    reading.oldestReliableItemMilliseconds = 4000;
+    reading.rttMilliseconds = 40;  // 20 ms over the floor: moderate
+    std::vector<int> windows;
+    for (int i = 0; i < 4; ++i) {
+        reading.now += 100;
+        windows.push_back(controller.evaluate(reading).fragmentWindow);
+    }
+    reading.rttMilliseconds = 21;  // the path recovered; the backlog did not
+    for (int i = 0; i < 9; ++i) {
+        reading.now += 100;
+        auto decided = controller.evaluate(reading);
+        EXPECT_EQ(decided.reason, Reason::automatic) << i;
+        windows.push_back(decided.fragmentWindow);
+    }
+    EXPECT_EQ(windows, (std::vector<int>{256, 128, 128, 64, 64, 64, 128, 128, 128, 256, 256, 256, 256}));
+}
+
 TEST(MediaPressureController, PauseTricklesAfterASecondAndRecoversAfterFiveHealthyEvaluations) {
     ZVMediaPressureController controller;
     auto severe = healthy(1000);
@@ -146,12 +168,13 @@ TEST(MediaPressureController, PauseTricklesAfterASecondAndRecoversAfterFiveHealt
     fine.now += 100;
     EXPECT_EQ(controller.evaluate(fine), decision(8, false, Reason::automatic));
     EXPECT_FALSE(controller.paused());
+    // Every third healthy evaluation doubles the window, back to the full 256.
     std::vector<int> windows;
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 16; ++i) {
         fine.now += 100;
         windows.push_back(controller.evaluate(fine).fragmentWindow);
     }
-    EXPECT_EQ(windows, (std::vector<int>{8, 8, 16, 16, 16, 24}));
+    EXPECT_EQ(windows, (std::vector<int>{8, 8, 16, 16, 16, 32, 32, 32, 64, 64, 64, 128, 128, 128, 256, 256}));
 }
 
 TEST(MediaPressureController, TrickleRates) {

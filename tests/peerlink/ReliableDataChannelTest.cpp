@@ -592,3 +592,89 @@ TEST_F(ChannelTest, APumpStepSendsUpToSixteenFragmentsTogether) {
     EXPECT_TRUE(batches.take().empty());
     EXPECT_EQ(channel.pressureSnapshot().sentFragments, 20u + 128u + 5u + 5u + 11u);
 }
+
+TEST_F(ChannelTest, OnlySilenceBacksTheTimeOutOffAndOnlyLossCountsAsRetries) {
+    // A three-fragment message on a path measured at 30 ms twice (time-out 30 + 4 x 11.25), whose
+    // fragment 2 stays unacknowledged for 900 ms while the peer answers as each case says.
+    struct Case {
+        const char* name;
+        // The peer's answer after each send of fragment 2, if any: (prefix, mask).
+        std::optional<std::pair<uint32_t, uint64_t>> answer;
+        uint64_t timeoutAfter;
+        uint64_t retried;  // counted as retries and retransmissions (loss)
+        size_t repeats;
+    };
+    const Case cases[] = {
+        // Its consumer is busy: the peer holds fragments 0-1 and says fragment 2 is missing.
+        // Each repeat is answered the same way and comes one unchanged time-out after the last.
+        {"refused: each answer passes over the last fragment", std::pair<uint32_t, uint64_t>{2, 0}, 75, 0, 11},
+        // Nothing comes back after the first repeat (which followed the answer that passed over
+        // fragment 2): the time-out doubles after each later one (75, 150, 300, 600).
+        {"silence: no answer at all", std::nullopt, 600, 3, 4},
+    };
+    for (const auto& c : cases) {
+        FakeClock caseClock{5000};
+        ZVReliableDataChannel subject{controllerChannel, 16, std::nullopt, caseClock.fn()};
+        RecordingLink caseLink;
+        ASSERT_TRUE(subject.send(fileTag, {Part{pattern(10), ZVReliablePriority::control}}));
+        subject.pump(caseLink.op());
+        caseClock.advance(30);
+        subject.receiveAcknowledgement(ack(1, 1));
+        ASSERT_EQ(subject.retryTimeoutMilliseconds(), 90u) << c.name;
+
+        ASSERT_TRUE(subject.send(fileTag, {Part{pattern(3 * 1129)}}));
+        caseLink.sent.clear();
+        subject.pump(caseLink.op());
+        ASSERT_EQ(caseLink.take(2).size(), 3u) << c.name;
+        caseClock.advance(30);
+        subject.receiveAcknowledgement(ack(2, 2));  // 0 and 1 arrived; 2 is still on its way
+        ASSERT_EQ(subject.retryTimeoutMilliseconds(), 75u) << c.name;
+        size_t repeats = 0;
+        for (int step = 0; step < 90; ++step) {
+            caseClock.advance(10);
+            subject.pump(caseLink.op());
+            size_t sent = caseLink.take(2).size();
+            repeats += sent;
+            if (sent && c.answer) {
+                caseClock.advance(1);
+                subject.receiveAcknowledgement(ack(2, c.answer->first, c.answer->second));
+            }
+        }
+        EXPECT_EQ(repeats, c.repeats) << c.name;
+        EXPECT_EQ(subject.retryTimeoutMilliseconds(), c.timeoutAfter) << c.name;
+        auto snapshot = subject.pressureSnapshot();
+        EXPECT_EQ(snapshot.retriedFragments, c.retried) << c.name;
+        EXPECT_EQ(snapshot.retransmittedFragments, c.retried) << c.name;
+
+        // Delivered at last: a repeated fragment measures nothing.
+        caseClock.advance(5);
+        subject.receiveAcknowledgement(ack(2, 3));
+        auto after = subject.pressureSnapshot();
+        EXPECT_EQ(after.measuredRTTMilliseconds, 30) << c.name;
+        EXPECT_EQ(after.path.samples, 2u) << c.name;
+    }
+}
+
+TEST_F(ChannelTest, ARefusedFragmentThatIsDeliveredWithoutARepeatGivesNoRoundTripSample) {
+    // The peer's consumer refused the message, then took it once its work finished: the final
+    // answer comes 400 ms after the only send of the last fragment.
+    ASSERT_TRUE(channel.send(fileTag, {Part{pattern(2 * 1129)}}));
+    pump();
+    clock.advance(20);
+    channel.receiveAcknowledgement(ack(1, 1));  // fragment 0; fragment 1 refused
+    EXPECT_EQ(channel.pressureSnapshot().measuredRTTMilliseconds, 20);
+    clock.advance(400);
+    channel.receiveAcknowledgement(ack(1, 2));
+    auto snapshot = channel.pressureSnapshot();
+    EXPECT_EQ(snapshot.measuredRTTMilliseconds, 20);
+    EXPECT_EQ(snapshot.path.samples, 1u);
+    pump();
+    EXPECT_EQ(channel.statistics().queuedMessages, 0u);
+
+    // Without an answer in between, the last fragment's acknowledgement is a sample.
+    ASSERT_TRUE(channel.send(fileTag, {Part{pattern(2 * 1129)}}));
+    pump();
+    clock.advance(20);
+    channel.receiveAcknowledgement(ack(2, 2));
+    EXPECT_EQ(channel.pressureSnapshot().path.samples, 2u);
+}

@@ -193,3 +193,79 @@ TEST_F(ReassemblyTest, TheDeliveryMayUseTheChannelAgain) {
     EXPECT_TRUE(acks.empty());
     EXPECT_EQ(channel.statistics().incomingMessages, 0u);
 }
+
+TEST_F(ReassemblyTest, ARefusedMessageIsDeliveredAndAcknowledgedOnceItsWorkFinished) {
+    struct Case {
+        const char* name;
+        size_t size;
+        bool stillRefused;  // the consumer refuses the finished-work offer too
+        bool otherBytes;    // the finished work belongs to other bytes
+    };
+    const Case cases[] = {
+        {"one fragment", 100, false, false},
+        {"three fragments", 3 * 1129 - 7, false, false},
+        {"consumer still refuses", 3 * 1129 - 7, true, false},
+        {"other bytes of the same size", 3 * 1129 - 7, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZVReliableDataChannel subject{hostChannel, 65536, std::nullopt, clock.fn()};
+        acks.clear();
+        delivered.clear();
+        ZVBytes message = content(c.size, 9);
+        size_t slots = fragmentCount(c.size);
+        accept = false;
+        for (size_t slot = 0; slot < slots; ++slot) subject.receiveFragment(fragment(3, message, slot), deliverOp(), sendOp());
+        ASSERT_TRUE(delivered.empty());
+        EXPECT_EQ(acks.back().prefix, slots - 1);  // the last fragment counts as missing
+
+        accept = !c.stillRefused;
+        ZVBytes finished = c.otherBytes ? content(c.size, 10) : message;
+        size_t acksBefore = acks.size();
+        bool taken = subject.deliverHeld(fileTag, finished, deliverOp(), sendOp());
+        bool expectTaken = !c.stillRefused && !c.otherBytes;
+        EXPECT_EQ(taken, expectTaken);
+        ASSERT_EQ(delivered.size(), expectTaken ? 1u : 0u);
+        if (expectTaken) {
+            EXPECT_EQ(delivered[0].second, message);
+            ASSERT_EQ(acks.size(), acksBefore + 1);
+            EXPECT_EQ(acks.back().messageID, 3u);
+            EXPECT_EQ(acks.back().prefix, slots);
+            EXPECT_EQ(acks.back().mask, 0u);
+        } else {
+            EXPECT_EQ(acks.size(), acksBefore);
+        }
+
+        // The peer's repeat of the last fragment: delivered now if it was not, never twice, and
+        // answered in full either way.
+        accept = true;
+        subject.receiveFragment(fragment(3, message, slots - 1), deliverOp(), sendOp());
+        EXPECT_EQ(delivered.size(), 1u);
+        EXPECT_EQ(acks.back().prefix, slots);
+        EXPECT_EQ(subject.statistics().incomingMessages, 0u);
+    }
+}
+
+TEST_F(ReassemblyTest, WorkThatFinishesDuringAnOfferHasTheMessageOfferedAgain) {
+    // The consumer refuses, but its work finishes (and says so) before the refusal returns.
+    ZVBytes message = content(2 * 1129, 6);
+    int offers = 0;
+    bool heldTaken = true;
+    auto deliver = [&](uint32_t tag, ZVByteView bytes) {
+        ++offers;
+        if (offers == 1) {
+            heldTaken = channel.deliverHeld(tag, bytes, deliverOp(), sendOp());
+            return false;
+        }
+        delivered.emplace_back(tag, ZVBytes(bytes.begin(), bytes.end()));
+        return true;
+    };
+    channel.receiveFragment(fragment(4, message, 0), deliver, sendOp());
+    channel.receiveFragment(fragment(4, message, 1), deliver, sendOp());
+    EXPECT_FALSE(heldTaken);  // the offer under way was asked to go again instead
+    EXPECT_EQ(offers, 2);
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].second, message);
+    EXPECT_EQ(acks.back().prefix, 2u);
+    EXPECT_EQ(channel.statistics().incomingMessages, 0u);
+}

@@ -107,9 +107,26 @@ public:
         };
         dispatcher_ = ZVMacFileRequestDispatcher::create(bridge_, settings);
         dispatcher_->scheduler()->activate();
+        // As in the programs: a message whose work finished is delivered at once, and what the
+        // work queued leaves with its acknowledgement. The destructor waits for the workers.
+        dispatcher_->setWorkFinishedListener([this, use = listenerUse_](ZVByteView message) {
+            ListenerUse::Scoped scoped(*use);
+            if (!scoped || !running_) return;
+            auto send = [this](uint8_t type, ZVByteView payload) { return sendDatagram(type, payload); };
+            channel_->deliverHeld(
+                reliabledata::fileTag, message, [this](uint32_t tag, ZVByteView held) { return deliver(tag, held); },
+                send);
+            channel_->pumpIfIdle(batchSend());
+        });
+        // As in the programs: what is queued leaves at once, not at the loop's next round.
+        channel_->setQueuedListener([this, use = listenerUse_] {
+            ListenerUse::Scoped scoped(*use);
+            if (scoped && running_) channel_->pumpIfIdle(batchSend());
+        });
     }
     // File work still under way finishes before the side goes: it reports to this object.
     ~FileSessionSide() {
+        listenerUse_->end();
         stop();
         struct Quiet {
             std::mutex mutex;
@@ -250,6 +267,14 @@ private:
         return list;
     }
 
+    ZVReliableDataChannel::BatchSendOperation batchSend() {
+        return [this](uint8_t type, std::span<const ZVByteView> payloads) {
+            size_t sent = 0;
+            while (sent < payloads.size() && sendDatagram(type, payloads[sent])) ++sent;
+            return sent;
+        };
+    }
+
     bool sendDatagram(uint8_t type, ZVByteView payload) {
         try {
             transport_->sendApplicationDatagram(type, payload);
@@ -306,6 +331,24 @@ private:
         }
     }
 
+    // The listeners run on the executor's workers, which may still be finishing an item when the
+    // side goes: the side waits for the calls under way and later ones do nothing.
+    struct ListenerUse {
+        std::atomic<int> users{0};
+        std::atomic<bool> alive{true};
+        struct Scoped {
+            explicit Scoped(ListenerUse& use) : use_(use) { ++use_.users; }
+            ~Scoped() { --use_.users; }
+            explicit operator bool() const { return use_.alive; }
+            ListenerUse& use_;
+        };
+        void end() {
+            alive = false;
+            while (users > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+
+    std::shared_ptr<ListenerUse> listenerUse_ = std::make_shared<ListenerUse>();
     std::shared_ptr<ZVSecureDatagramTransport> transport_;
     std::shared_ptr<ZVReliableDataChannel> channel_;
     std::shared_ptr<ZVMacFileBridge> bridge_;

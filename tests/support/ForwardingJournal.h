@@ -24,6 +24,7 @@ public:
     std::vector<ZVMacTransferJournalRecord> listRecords(std::string_view scope) override {
         return inner_->listRecords(scope);
     }
+    std::optional<std::vector<std::string>> recordedTransferIDs() override { return inner_->recordedTransferIDs(); }
     bool removeRecord(std::string_view scope, ZVByteView id) override { return inner_->removeRecord(scope, id); }
     bool removeSessionRecord(std::string_view scope, std::string_view epoch, ZVByteView id) override {
         return inner_->removeSessionRecord(scope, epoch, id);

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -191,6 +192,46 @@ TEST(TransferOverALossyLink, AFileArrivesWholeBothWays) {
         EXPECT_EQ(sha256Hex(destination + "/lossy.bin"), sha256Hex(source));
         EXPECT_GT(relay->dropped(), 0u);
         EXPECT_TRUE(transfer.stagedFolders(receiver).empty());
+        transfer.stop();
+    }
+}
+
+TEST(TransferToABusyReceiver, RefusedDeliveriesDoNotGrowTheSendersRetryTimeOut) {
+    // The receiver's file work is held up 30 ms a message, as a busy disk would. Its chunks are
+    // refused while their work is queued, and acknowledged once it finished: the sender must
+    // not take that for loss, neither backing its time-out off nor counting repeats.
+    for (const bool fetch : {false, true}) {
+        SCOPED_TRACE(fetch ? "fetch" : "offer");
+        TransferPair transfer;
+        const Role sender = fetch ? Role::host : Role::controller;
+        const Role receiver = fetch ? Role::controller : Role::host;
+        const std::string source = transfer.home(sender) + "/busy.bin";
+        const std::string destination = transfer.home(receiver) + "/Incoming";
+        fs::create_directories(destination);
+        const size_t chunks = 12;
+        writeRandomFile(source, chunks * kTransferChunkBytes - 5, fetch ? 22 : 21);
+        transfer.side(receiver).dispatcher()->setBeforeWorkForTesting(
+            [] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); });
+
+        std::optional<ZVBytes> id;
+        if (fetch) {
+            ASSERT_TRUE(transfer.controller().bridge()->requestRemoteItem({source}, destination, false, {}));
+            ASSERT_TRUE(transfer.host().waitUntil([&] { return !transfer.host().progress().empty(); }));
+            id = transfer.host().progress().front().transferID;
+        } else {
+            id = transfer.controller().bridge()->startOutgoingTransfer({source}, destination, false);
+        }
+        ASSERT_TRUE(id);
+        ASSERT_TRUE(transfer.side(receiver).waitForState(*id, ZVMacTransferState::completed, FileSessionSide::patience * 3));
+        ASSERT_TRUE(transfer.side(sender).waitForState(*id, ZVMacTransferState::completed, FileSessionSide::patience * 3));
+        EXPECT_EQ(sha256Hex(destination + "/busy.bin"), sha256Hex(source));
+
+        auto& channel = transfer.side(sender).channel();
+        // Backed off to its cap of 4 s when each refusal counted as a loss.
+        EXPECT_LT(channel.retryTimeoutMilliseconds(), 4000u);
+        // A loopback link loses nothing: repeats that only asked again for delivery are no
+        // retries (before, every chunk needed one).
+        EXPECT_LT(channel.pressureSnapshot().retriedFragments, chunks);
         transfer.stop();
     }
 }

@@ -5,7 +5,11 @@
 
 #include <filesystem>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "TransferTestSupport.h"
+#include "common/Hex.h"
 #include "files/transfer/ZVMacTransferCheckpoint.h"
 #include "files/transfer/ZVMacTransferManifest.h"
 #include "platform/Uuid.h"
@@ -198,6 +202,61 @@ TEST_F(TransferRestore, AReceiptWhoseItemsAreGoneIsNotRestored) {
 TEST_F(TransferRestore, NothingWithoutAPeer) {
     auto side = BridgeUnderTest::make(ZVMacFileRole::host, folder / "home", "");
     EXPECT_FALSE(resume(side));
+}
+
+}  // namespace
+}  // namespace corvessa
+
+namespace corvessa {
+namespace {
+
+using namespace corvessa::testing;
+
+TEST(TransferStagingSweep, StagingThatNoRecordNamesIsRemovedAtStart) {
+    TemporaryFolder folder;
+    auto side = BridgeUnderTest::make(ZVMacFileRole::controller, folder / "home", "host-1");
+    const std::filesystem::path root = side.bridge->stagingRoot();
+    std::filesystem::create_directories(root);
+    const std::string scopeDigest = "0123456789abcdef0123456789abcdef";
+
+    // A record of another peer's transfer: its staging is that transfer's, whoever runs now.
+    const ZVBytes recordedID(16, 0x5A);
+    ASSERT_TRUE(side.journal->writeRecord("host-2", recordedID, ZVBytes{1, 2, 3}));
+
+    struct Case {
+        const char* name;
+        std::string entry;
+        bool folder;
+        bool old;  // last changed an hour ago
+        bool kept;
+    };
+    const Case cases[] = {
+        {"an interrupted copy nobody resumes", scopeDigest + "-" + std::string(32, 'b'), true, true, false},
+        {"recorded for another peer", "fedcba9876543210fedcba9876543210-" + hexStringFromData(recordedID), true, true, true},
+        {"changed just now (a manifest arriving elsewhere)", scopeDigest + "-" + std::string(32, 'c'), true, false, true},
+        {"an incoming drag's folder", "drag-" + std::string(32, 'd'), true, true, true},
+        {"a file with a staging name", scopeDigest + "-" + std::string(32, 'e'), false, true, true},
+    };
+    for (const auto& c : cases) {
+        const auto path = root / c.entry;
+        if (c.folder) {
+            std::filesystem::create_directories(path / "sub");
+            writeFile(path / "sub/big.bin.part", std::string(4096, 'x'));
+        } else {
+            writeFile(path, "x");
+        }
+        if (c.old) {
+            const timespec times[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << c.name;
+        }
+    }
+    {
+        std::lock_guard<std::recursive_mutex> guard(side.bridge->lock());
+        side.bridge->restoreInterruptedCommits();
+    }
+    for (const auto& c : cases) EXPECT_EQ(std::filesystem::exists(root / c.entry), c.kept) << c.name;
+    // The journal itself is left alone.
+    EXPECT_EQ(side.journal->listRecords("host-2").size(), 1u);
 }
 
 }  // namespace
