@@ -90,6 +90,8 @@ private:
     Atom atom(const char* name) { return XInternAtom(display_, name, False); }
     std::string atomName(Atom atom);
     bool hasType(const std::vector<std::string>& types, const char* name) const;
+    // The paths one a line, as file managers offer a copied set as text.
+    static std::string pathLines(const std::vector<std::string>& paths);
     std::optional<Time> serverTime();
 
     // Thread-only serving.
@@ -112,7 +114,7 @@ private:
 
     // Thread only from here on.
     Atom clipboard_ = None, targets_ = None, timestamp_ = None, utf8_ = None, plainUTF8_ = None, incr_ = None,
-         uriList_ = None, gnomeFiles_ = None, timeProbe_ = None;
+         uriList_ = None, gnomeFiles_ = None, mateFiles_ = None, timeProbe_ = None;
     Atom properties_[kPropertySlots] = {};
     size_t nextProperty_ = 0;
     std::unordered_map<Atom, std::string> atomNames_;
@@ -155,6 +157,7 @@ std::shared_ptr<X11Pasteboard> X11Pasteboard::open(const char* selection) {
     pasteboard->incr_ = XInternAtom(display, "INCR", False);
     pasteboard->uriList_ = XInternAtom(display, "text/uri-list", False);
     pasteboard->gnomeFiles_ = XInternAtom(display, "x-special/gnome-copied-files", False);
+    pasteboard->mateFiles_ = XInternAtom(display, "x-special/mate-copied-files", False);
     pasteboard->timeProbe_ = XInternAtom(display, "CORVESSA_TIME", False);
     for (size_t i = 0; i < kPropertySlots; ++i) {
         std::string name = "CORVESSA_SELECTION_" + std::to_string(i);
@@ -410,6 +413,15 @@ std::string X11Pasteboard::atomName(Atom value) {
     return text;
 }
 
+std::string X11Pasteboard::pathLines(const std::vector<std::string>& paths) {
+    std::string lines;
+    for (const auto& path : paths) {
+        if (!lines.empty()) lines.push_back('\n');
+        lines += path;
+    }
+    return lines;
+}
+
 bool X11Pasteboard::hasType(const std::vector<std::string>& types, const char* name) const {
     for (const auto& type : types) {
         if (type == name) return true;
@@ -420,7 +432,11 @@ bool X11Pasteboard::hasType(const std::vector<std::string>& types, const char* n
 PasteboardRead<std::vector<std::string>> X11Pasteboard::typesOnThread() {
     int64_t count = changeCount_.load();
     if (unansweredCount_ == count) return {PasteboardReadStatus::unanswered, {}};
-    if (ownFiles_) return {PasteboardReadStatus::value, {"TARGETS", "TIMESTAMP", "text/uri-list", "x-special/gnome-copied-files"}};
+    if (ownFiles_) {
+        return {PasteboardReadStatus::value,
+                {"TARGETS", "TIMESTAMP", "text/uri-list", "x-special/gnome-copied-files", "x-special/mate-copied-files",
+                 "UTF8_STRING", "text/plain;charset=utf-8"}};
+    }
     if (ownText_) {
         std::vector<std::string> own = {"TARGETS", "TIMESTAMP", "UTF8_STRING", "text/plain;charset=utf-8"};
         if (latin1FromText(*ownText_)) own.push_back("STRING");
@@ -470,6 +486,10 @@ PasteboardRead<std::vector<std::string>> X11Pasteboard::filePaths() {
                 target = uriList_;
             } else if (hasType(types.value, "x-special/gnome-copied-files")) {
                 target = gnomeFiles_;
+                gnome = true;
+            } else if (hasType(types.value, "x-special/mate-copied-files")) {
+                // MATE's file manager offers only its own name for the GNOME list.
+                target = mateFiles_;
                 gnome = true;
             }
             if (target == None) return {};
@@ -634,10 +654,11 @@ Atom X11Pasteboard::serveTarget(const XSelectionRequestEvent& request, Atom prop
         if (ownFiles_) {
             list.push_back(long(uriList_));
             list.push_back(long(gnomeFiles_));
-        } else {
-            list.push_back(long(utf8_));
-            list.push_back(long(plainUTF8_));
+            list.push_back(long(mateFiles_));
         }
+        // A file list is also text (its paths), for a paste into an editor or a terminal.
+        list.push_back(long(utf8_));
+        list.push_back(long(plainUTF8_));
         if (latin1) list.push_back(long(XA_STRING));
         XChangeProperty(display_, request.requestor, property, XA_ATOM, 32, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(list.data()), int(list.size()));
@@ -651,8 +672,10 @@ Atom X11Pasteboard::serveTarget(const XSelectionRequestEvent& request, Atom prop
     }
     std::string data;
     Atom type = request.target;
-    if (ownFiles_ && (request.target == uriList_ || request.target == gnomeFiles_)) {
-        data = uriListFromPaths(*ownFiles_, request.target == gnomeFiles_);
+    if (ownFiles_ && (request.target == uriList_ || request.target == gnomeFiles_ || request.target == mateFiles_)) {
+        data = uriListFromPaths(*ownFiles_, request.target != uriList_);
+    } else if (ownFiles_ && (request.target == utf8_ || request.target == plainUTF8_)) {
+        data = pathLines(*ownFiles_);
     } else if (ownText_ && (request.target == utf8_ || request.target == plainUTF8_)) {
         data = *ownText_;
     } else if (request.target == XA_STRING && latin1) {
