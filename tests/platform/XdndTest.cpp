@@ -16,6 +16,7 @@
 #include "platform/X11DropElementProvider.h"
 #include "platform/XdndDropTarget.h"
 #include "platform/XdndSource.h"
+#include "support/ChildProcess.h"
 #include "support/XvfbServer.h"
 
 namespace corvessa::platform {
@@ -136,6 +137,52 @@ TEST(Xdnd, DropsOnAProxiedWindowCarryLocalFilesOnly) {
     target.reset();
     auto source = XdndSource::open({"text/uri-list"}, {});
     EXPECT_FALSE(source->targetAt(150, 80));
+}
+
+// Real toolkits' drag sources: Qt serves a drag's selection only to requests carrying the time of
+// one of its XDND messages (never CurrentTime); GTK serves any.
+TEST(Xdnd, ADragFromAQtOrGtkProgramLandsOnAProxiedWindow) {
+    auto xvfb = testing::XvfbServer::start(800, 600);
+    if (!xvfb) GTEST_SKIP() << "Xvfb is not available";
+    ::setenv("DISPLAY", xvfb->display().c_str(), 1);
+    PlainWindow window(300, 150, 400, 300);
+    ASSERT_TRUE(window.display);
+    XStoreName(window.display, window.window, "proxied-target");
+    XSync(window.display, False);
+    Drops drops;
+    auto target = XdndDropTarget::install(
+        window.window, [](const std::vector<std::string>&, int, int) { return true; },
+        [&](const std::vector<std::string>& paths, int x, int y) {
+            std::lock_guard<std::mutex> guard(drops.lock);
+            drops.paths = paths;
+            drops.x = x;
+            drops.y = y;
+            ++drops.performed;
+            return true;
+        });
+    ASSERT_TRUE(target);
+    for (const char* toolkit : {"qt", "gtk"}) {
+        SCOPED_TRACE(toolkit);
+        {
+            std::lock_guard<std::mutex> guard(drops.lock);
+            drops.performed = 0;
+            drops.paths.clear();
+        }
+        const std::string file = std::string("/tmp/") + toolkit + " dragged.txt";
+        testing::ChildProcess::Options options;
+        options.environment["DISPLAY"] = xvfb->display();
+        auto drag = testing::ChildProcess::spawn(CORVESSA_TOOLKIT_DRAG, {"--toolkit", toolkit, "--file", file,
+                                                                         "--window", "proxied-target", "--at",
+                                                                         "0.5,0.5"},
+                                                 options);
+        ASSERT_EQ(drag->readLine(90s), "finished accepted") << drag->errorText();
+        EXPECT_EQ(drag->waitForExit(30s), 0) << drag->errorText();
+        std::lock_guard<std::mutex> guard(drops.lock);
+        EXPECT_EQ(drops.performed, 1);
+        EXPECT_EQ(drops.paths, std::vector<std::string>{file});
+        EXPECT_NEAR(drops.x, 200, 2);
+        EXPECT_EQ(drops.y, 150);
+    }
 }
 
 // The target side of XDS as a file manager plays it, on a window of its own: it takes every
