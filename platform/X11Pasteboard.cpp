@@ -68,6 +68,7 @@ public:
     // Takes the selection with nothing on offer, on the thread; the caller does not wait.
     void takeEmptySelectionLater();
     // The paths of "text/uri-list" asked for directly: a drag's source need not answer TARGETS.
+    // A source that refuses is asked once more from inside the XDND target under the pointer.
     std::vector<std::string> uriListPaths();
 
 private:
@@ -85,8 +86,13 @@ private:
 
     // Thread-only readings.
     PasteboardRead<std::vector<std::string>> typesOnThread();
-    Conversion convert(Atom target, size_t limit);
-    bool readProperty(Atom property, size_t limit, Conversion& into, bool& tooLong);
+    // `requestor`: the window the owner answers to; this pasteboard's own one unless given.
+    Conversion convert(Atom target, size_t limit, ::Window requestor = None);
+    bool readProperty(::Window from, Atom property, size_t limit, Conversion& into, bool& tooLong);
+    // Asks from an unmapped window of ours made inside the XDND target under the pointer (for
+    // the drag's selection: Qt serves a request with CurrentTime only from its current target).
+    Conversion convertInsideDropTarget(Atom target, size_t limit);
+    ::Window dropTargetUnderPointer();
     Atom atom(const char* name) { return XInternAtom(display_, name, False); }
     std::string atomName(Atom atom);
     bool hasType(const std::vector<std::string>& types, const char* name) const;
@@ -321,7 +327,7 @@ std::optional<Time> X11Pasteboard::serverTime() {
     return event->xproperty.time;
 }
 
-bool X11Pasteboard::readProperty(Atom property, size_t limit, Conversion& into, bool& tooLong) {
+bool X11Pasteboard::readProperty(::Window from, Atom property, size_t limit, Conversion& into, bool& tooLong) {
     Atom type = None;
     int format = 0;
     unsigned long items = 0, after = 0;
@@ -329,7 +335,7 @@ bool X11Pasteboard::readProperty(Atom property, size_t limit, Conversion& into, 
     // Long units: enough for limit bytes and a little over, so "longer than allowed" shows.
     long length = long(limit / 4 + 2);
     x11LastError() = 0;
-    if (XGetWindowProperty(display_, window_, property, 0, length, True, AnyPropertyType, &type, &format, &items,
+    if (XGetWindowProperty(display_, from, property, 0, length, True, AnyPropertyType, &type, &format, &items,
                            &after, &data) != Success ||
         x11LastError() != 0) {
         if (data) XFree(data);
@@ -339,7 +345,7 @@ bool X11Pasteboard::readProperty(Atom property, size_t limit, Conversion& into, 
     size_t bytes = size_t(items) * unit;
     if (after > 0 || into.data.size() + bytes > limit) {
         tooLong = true;
-        XDeleteProperty(display_, window_, property);
+        XDeleteProperty(display_, from, property);
     } else if (data) {
         into.data.append(reinterpret_cast<const char*>(data), bytes);
     }
@@ -349,15 +355,18 @@ bool X11Pasteboard::readProperty(Atom property, size_t limit, Conversion& into, 
     return true;
 }
 
-Conversion X11Pasteboard::convert(Atom target, size_t limit) {
+Conversion X11Pasteboard::convert(Atom target, size_t limit, ::Window requestor) {
     Conversion result;
+    if (requestor == None) requestor = window_;
     Atom property = properties_[nextProperty_++ % kPropertySlots];
-    XDeleteProperty(display_, window_, property);
-    XConvertSelection(display_, clipboard_, target, property, window_, CurrentTime);
+    XDeleteProperty(display_, requestor, property);
+    XConvertSelection(display_, clipboard_, target, property, requestor, CurrentTime);
     auto notified = waitFor(
         [&](const XEvent& e) {
-            return e.type == SelectionNotify && e.xselection.requestor == window_ &&
-                   e.xselection.selection == clipboard_ && e.xselection.target == target &&
+            // Qt names no target when it refuses.
+            return e.type == SelectionNotify && e.xselection.requestor == requestor &&
+                   e.xselection.selection == clipboard_ &&
+                   (e.xselection.target == target || e.xselection.target == None) &&
                    (e.xselection.property == None || e.xselection.property == property);
         },
         Clock::now() + kAnswerWait);
@@ -367,7 +376,7 @@ Conversion X11Pasteboard::convert(Atom target, size_t limit) {
     }
     if (notified->xselection.property == None) return result;
     bool tooLong = false;
-    if (!readProperty(property, limit, result, tooLong)) return result;
+    if (!readProperty(requestor, property, limit, result, tooLong)) return result;
     if (tooLong) {
         result.status = ConversionStatus::tooLong;
         return result;
@@ -381,7 +390,7 @@ Conversion X11Pasteboard::convert(Atom target, size_t limit) {
     while (true) {
         auto piece = waitFor(
             [&](const XEvent& e) {
-                return e.type == PropertyNotify && e.xproperty.window == window_ && e.xproperty.atom == property &&
+                return e.type == PropertyNotify && e.xproperty.window == requestor && e.xproperty.atom == property &&
                        e.xproperty.state == PropertyNewValue;
             },
             Clock::now() + kAnswerWait);
@@ -390,7 +399,7 @@ Conversion X11Pasteboard::convert(Atom target, size_t limit) {
             return result;
         }
         size_t before = result.data.size();
-        if (!readProperty(property, limit, result, tooLong)) return Conversion{};
+        if (!readProperty(requestor, property, limit, result, tooLong)) return Conversion{};
         if (tooLong) {
             result.status = ConversionStatus::tooLong;
             return result;
@@ -573,10 +582,60 @@ std::vector<std::string> X11Pasteboard::uriListPaths() {
             if (unansweredCount_ == count) return {};
             Conversion conversion = convert(uriList_, maximumTextBytes);
             if (conversion.status == ConversionStatus::unanswered) unansweredCount_ = count;
+            if (conversion.status == ConversionStatus::refused) conversion = convertInsideDropTarget(uriList_, maximumTextBytes);
+            if (conversion.status == ConversionStatus::unanswered) unansweredCount_ = count;
             if (conversion.status != ConversionStatus::ok || conversion.format != 8) return {};
             return pathsFromURIList(conversion.data, false);
         },
         {});
+}
+
+::Window X11Pasteboard::dropTargetUnderPointer() {
+    const ::Window root = DefaultRootWindow(display_);
+    const Atom aware = atom("XdndAware");
+    ::Window rootReturn = None, current = None;
+    int rootX = 0, rootY = 0, x = 0, y = 0;
+    unsigned int mask = 0;
+    if (!XQueryPointer(display_, root, &rootReturn, &current, &rootX, &rootY, &x, &y, &mask)) return None;
+    // As a drag source looks for its target: the outermost XdndAware window on the way down.
+    for (int depth = 0; current != None && depth < 32; ++depth) {
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        x11LastError() = 0;
+        int read = XGetWindowProperty(display_, current, aware, 0, 1, False, AnyPropertyType, &type, &format, &items,
+                                      &after, &data);
+        if (data) XFree(data);
+        if (read != Success || x11LastError() != 0) return None;
+        if (type != None) return current;
+        ::Window child = None;
+        if (!XTranslateCoordinates(display_, root, current, rootX, rootY, &x, &y, &child) || x11LastError() != 0) {
+            return None;
+        }
+        current = child;
+    }
+    return None;
+}
+
+Conversion X11Pasteboard::convertInsideDropTarget(Atom target, size_t limit) {
+    if (XGetSelectionOwner(display_, clipboard_) == None) return {};
+    ::Window under = dropTargetUnderPointer();
+    if (under == None) return {};
+    XSetWindowAttributes attributes{};
+    attributes.event_mask = PropertyChangeMask;
+    x11LastError() = 0;
+    // Unmapped and input-only: nothing of it shows or takes input in the other program's window.
+    ::Window inside = XCreateWindow(display_, under, 0, 0, 1, 1, 0, CopyFromParent, InputOnly, CopyFromParent,
+                                    CWEventMask, &attributes);
+    XSync(display_, False);
+    if (inside == None || x11LastError() != 0) return {};
+    Conversion result = convert(target, limit, inside);
+    // The target may have gone meanwhile, and our window with it.
+    x11LastError() = 0;
+    XDestroyWindow(display_, inside);
+    XSync(display_, False);
+    return result;
 }
 
 void X11Pasteboard::takeEmptySelectionLater() {

@@ -13,6 +13,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include "platform/DragPasteboard.h"
 #include "platform/X11DropElementProvider.h"
 #include "platform/XdndDropTarget.h"
 #include "platform/XdndSource.h"
@@ -137,6 +138,39 @@ TEST(Xdnd, DropsOnAProxiedWindowCarryLocalFilesOnly) {
     target.reset();
     auto source = XdndSource::open({"text/uri-list"}, {});
     EXPECT_FALSE(source->targetAt(150, 80));
+}
+
+// A drag held by a real toolkit's program over another program's XDND target is read from the
+// drag pasteboard, as the host reads a drag its user started: Qt answers such a reading only when
+// it comes from inside its current target; GTK answers any.
+TEST(Xdnd, ADragHeldInAQtOrGtkProgramIsReadFromTheDragPasteboard) {
+    auto xvfb = testing::XvfbServer::start(800, 600);
+    if (!xvfb) GTEST_SKIP() << "Xvfb is not available";
+    ::setenv("DISPLAY", xvfb->display().c_str(), 1);
+    PlainWindow window(300, 150, 400, 300);
+    ASSERT_TRUE(window.display);
+    XStoreName(window.display, window.window, "aware-target");
+    const long version = 5;
+    XChangeProperty(window.display, window.window, XInternAtom(window.display, "XdndAware", False), XA_ATOM, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(&version), 1);
+    XSync(window.display, False);
+    auto pasteboard = makeX11DragPasteboard();
+    ASSERT_TRUE(pasteboard);
+    for (const char* toolkit : {"qt", "gtk"}) {
+        SCOPED_TRACE(toolkit);
+        const std::string file = std::string("/tmp/held from ") + toolkit + ".txt";
+        testing::ChildProcess::Options options;
+        options.environment["DISPLAY"] = xvfb->display();
+        auto drag = testing::ChildProcess::spawn(CORVESSA_TOOLKIT_DRAG, {"--toolkit", toolkit, "--file", file,
+                                                                         "--window", "aware-target", "--at",
+                                                                         "0.5,0.5", "--hold", "3"},
+                                                 options);
+        ASSERT_EQ(drag->readLine(90s), "holding") << drag->errorText();
+        EXPECT_EQ(pasteboard->read().paths, std::vector<std::string>{file});
+        // The window answers no XDND: the drop ends refused.
+        EXPECT_EQ(drag->readLine(90s), "finished refused") << drag->errorText();
+        EXPECT_EQ(drag->waitForExit(30s), 0) << drag->errorText();
+    }
 }
 
 // Real toolkits' drag sources: Qt serves a drag's selection only to requests carrying the time of

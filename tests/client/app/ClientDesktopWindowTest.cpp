@@ -299,7 +299,9 @@ TEST(DesktopWindow, ALostDisplayEndsTheSessionInOrder) {
         SCOPED_TRACE(test.name);
         auto xvfb = testing::XvfbServer::start();
         if (!xvfb) GTEST_SKIP() << "Xvfb is not available";
-        if (!test.softwareRenderer) ASSERT_TRUE(serverOffersGlx(xvfb->display())) << "this Xvfb offers no GLX";
+        if (!test.softwareRenderer) {
+            ASSERT_TRUE(serverOffersGlx(xvfb->display())) << "this Xvfb offers no GLX";
+        }
         Controller controller(xvfb->display(), {}, test.softwareRenderer);
         ASSERT_TRUE(controller.present()) << controller.child->errorText();
         if (!test.softwareRenderer) {
