@@ -68,6 +68,7 @@ public:
     // Takes the selection with nothing on offer, on the thread; the caller does not wait.
     void takeEmptySelectionLater();
     // The paths of "text/uri-list" asked for directly: a drag's source need not answer TARGETS.
+    // A source that refuses is asked once more from inside the XDND target under the pointer.
     std::vector<std::string> uriListPaths();
 
 private:
@@ -85,11 +86,18 @@ private:
 
     // Thread-only readings.
     PasteboardRead<std::vector<std::string>> typesOnThread();
-    Conversion convert(Atom target, size_t limit);
-    bool readProperty(Atom property, size_t limit, Conversion& into, bool& tooLong);
+    // `requestor`: the window the owner answers to; this pasteboard's own one unless given.
+    Conversion convert(Atom target, size_t limit, ::Window requestor = None);
+    bool readProperty(::Window from, Atom property, size_t limit, Conversion& into, bool& tooLong);
+    // Asks from an unmapped window of ours made inside the XDND target under the pointer (for
+    // the drag's selection: Qt serves a request with CurrentTime only from its current target).
+    Conversion convertInsideDropTarget(Atom target, size_t limit);
+    ::Window dropTargetUnderPointer();
     Atom atom(const char* name) { return XInternAtom(display_, name, False); }
     std::string atomName(Atom atom);
     bool hasType(const std::vector<std::string>& types, const char* name) const;
+    // The paths one a line, as file managers offer a copied set as text.
+    static std::string pathLines(const std::vector<std::string>& paths);
     std::optional<Time> serverTime();
 
     // Thread-only serving.
@@ -112,7 +120,7 @@ private:
 
     // Thread only from here on.
     Atom clipboard_ = None, targets_ = None, timestamp_ = None, utf8_ = None, plainUTF8_ = None, incr_ = None,
-         uriList_ = None, gnomeFiles_ = None, timeProbe_ = None;
+         uriList_ = None, gnomeFiles_ = None, mateFiles_ = None, timeProbe_ = None;
     Atom properties_[kPropertySlots] = {};
     size_t nextProperty_ = 0;
     std::unordered_map<Atom, std::string> atomNames_;
@@ -155,6 +163,7 @@ std::shared_ptr<X11Pasteboard> X11Pasteboard::open(const char* selection) {
     pasteboard->incr_ = XInternAtom(display, "INCR", False);
     pasteboard->uriList_ = XInternAtom(display, "text/uri-list", False);
     pasteboard->gnomeFiles_ = XInternAtom(display, "x-special/gnome-copied-files", False);
+    pasteboard->mateFiles_ = XInternAtom(display, "x-special/mate-copied-files", False);
     pasteboard->timeProbe_ = XInternAtom(display, "CORVESSA_TIME", False);
     for (size_t i = 0; i < kPropertySlots; ++i) {
         std::string name = "CORVESSA_SELECTION_" + std::to_string(i);
@@ -318,7 +327,7 @@ std::optional<Time> X11Pasteboard::serverTime() {
     return event->xproperty.time;
 }
 
-bool X11Pasteboard::readProperty(Atom property, size_t limit, Conversion& into, bool& tooLong) {
+bool X11Pasteboard::readProperty(::Window from, Atom property, size_t limit, Conversion& into, bool& tooLong) {
     Atom type = None;
     int format = 0;
     unsigned long items = 0, after = 0;
@@ -326,7 +335,7 @@ bool X11Pasteboard::readProperty(Atom property, size_t limit, Conversion& into, 
     // Long units: enough for limit bytes and a little over, so "longer than allowed" shows.
     long length = long(limit / 4 + 2);
     x11LastError() = 0;
-    if (XGetWindowProperty(display_, window_, property, 0, length, True, AnyPropertyType, &type, &format, &items,
+    if (XGetWindowProperty(display_, from, property, 0, length, True, AnyPropertyType, &type, &format, &items,
                            &after, &data) != Success ||
         x11LastError() != 0) {
         if (data) XFree(data);
@@ -336,7 +345,7 @@ bool X11Pasteboard::readProperty(Atom property, size_t limit, Conversion& into, 
     size_t bytes = size_t(items) * unit;
     if (after > 0 || into.data.size() + bytes > limit) {
         tooLong = true;
-        XDeleteProperty(display_, window_, property);
+        XDeleteProperty(display_, from, property);
     } else if (data) {
         into.data.append(reinterpret_cast<const char*>(data), bytes);
     }
@@ -346,15 +355,18 @@ bool X11Pasteboard::readProperty(Atom property, size_t limit, Conversion& into, 
     return true;
 }
 
-Conversion X11Pasteboard::convert(Atom target, size_t limit) {
+Conversion X11Pasteboard::convert(Atom target, size_t limit, ::Window requestor) {
     Conversion result;
+    if (requestor == None) requestor = window_;
     Atom property = properties_[nextProperty_++ % kPropertySlots];
-    XDeleteProperty(display_, window_, property);
-    XConvertSelection(display_, clipboard_, target, property, window_, CurrentTime);
+    XDeleteProperty(display_, requestor, property);
+    XConvertSelection(display_, clipboard_, target, property, requestor, CurrentTime);
     auto notified = waitFor(
         [&](const XEvent& e) {
-            return e.type == SelectionNotify && e.xselection.requestor == window_ &&
-                   e.xselection.selection == clipboard_ && e.xselection.target == target &&
+            // Qt names no target when it refuses.
+            return e.type == SelectionNotify && e.xselection.requestor == requestor &&
+                   e.xselection.selection == clipboard_ &&
+                   (e.xselection.target == target || e.xselection.target == None) &&
                    (e.xselection.property == None || e.xselection.property == property);
         },
         Clock::now() + kAnswerWait);
@@ -364,7 +376,7 @@ Conversion X11Pasteboard::convert(Atom target, size_t limit) {
     }
     if (notified->xselection.property == None) return result;
     bool tooLong = false;
-    if (!readProperty(property, limit, result, tooLong)) return result;
+    if (!readProperty(requestor, property, limit, result, tooLong)) return result;
     if (tooLong) {
         result.status = ConversionStatus::tooLong;
         return result;
@@ -378,7 +390,7 @@ Conversion X11Pasteboard::convert(Atom target, size_t limit) {
     while (true) {
         auto piece = waitFor(
             [&](const XEvent& e) {
-                return e.type == PropertyNotify && e.xproperty.window == window_ && e.xproperty.atom == property &&
+                return e.type == PropertyNotify && e.xproperty.window == requestor && e.xproperty.atom == property &&
                        e.xproperty.state == PropertyNewValue;
             },
             Clock::now() + kAnswerWait);
@@ -387,7 +399,7 @@ Conversion X11Pasteboard::convert(Atom target, size_t limit) {
             return result;
         }
         size_t before = result.data.size();
-        if (!readProperty(property, limit, result, tooLong)) return Conversion{};
+        if (!readProperty(requestor, property, limit, result, tooLong)) return Conversion{};
         if (tooLong) {
             result.status = ConversionStatus::tooLong;
             return result;
@@ -410,6 +422,15 @@ std::string X11Pasteboard::atomName(Atom value) {
     return text;
 }
 
+std::string X11Pasteboard::pathLines(const std::vector<std::string>& paths) {
+    std::string lines;
+    for (const auto& path : paths) {
+        if (!lines.empty()) lines.push_back('\n');
+        lines += path;
+    }
+    return lines;
+}
+
 bool X11Pasteboard::hasType(const std::vector<std::string>& types, const char* name) const {
     for (const auto& type : types) {
         if (type == name) return true;
@@ -420,7 +441,11 @@ bool X11Pasteboard::hasType(const std::vector<std::string>& types, const char* n
 PasteboardRead<std::vector<std::string>> X11Pasteboard::typesOnThread() {
     int64_t count = changeCount_.load();
     if (unansweredCount_ == count) return {PasteboardReadStatus::unanswered, {}};
-    if (ownFiles_) return {PasteboardReadStatus::value, {"TARGETS", "TIMESTAMP", "text/uri-list", "x-special/gnome-copied-files"}};
+    if (ownFiles_) {
+        return {PasteboardReadStatus::value,
+                {"TARGETS", "TIMESTAMP", "text/uri-list", "x-special/gnome-copied-files", "x-special/mate-copied-files",
+                 "UTF8_STRING", "text/plain;charset=utf-8"}};
+    }
     if (ownText_) {
         std::vector<std::string> own = {"TARGETS", "TIMESTAMP", "UTF8_STRING", "text/plain;charset=utf-8"};
         if (latin1FromText(*ownText_)) own.push_back("STRING");
@@ -470,6 +495,10 @@ PasteboardRead<std::vector<std::string>> X11Pasteboard::filePaths() {
                 target = uriList_;
             } else if (hasType(types.value, "x-special/gnome-copied-files")) {
                 target = gnomeFiles_;
+                gnome = true;
+            } else if (hasType(types.value, "x-special/mate-copied-files")) {
+                // MATE's file manager offers only its own name for the GNOME list.
+                target = mateFiles_;
                 gnome = true;
             }
             if (target == None) return {};
@@ -553,10 +582,60 @@ std::vector<std::string> X11Pasteboard::uriListPaths() {
             if (unansweredCount_ == count) return {};
             Conversion conversion = convert(uriList_, maximumTextBytes);
             if (conversion.status == ConversionStatus::unanswered) unansweredCount_ = count;
+            if (conversion.status == ConversionStatus::refused) conversion = convertInsideDropTarget(uriList_, maximumTextBytes);
+            if (conversion.status == ConversionStatus::unanswered) unansweredCount_ = count;
             if (conversion.status != ConversionStatus::ok || conversion.format != 8) return {};
             return pathsFromURIList(conversion.data, false);
         },
         {});
+}
+
+::Window X11Pasteboard::dropTargetUnderPointer() {
+    const ::Window root = DefaultRootWindow(display_);
+    const Atom aware = atom("XdndAware");
+    ::Window rootReturn = None, current = None;
+    int rootX = 0, rootY = 0, x = 0, y = 0;
+    unsigned int mask = 0;
+    if (!XQueryPointer(display_, root, &rootReturn, &current, &rootX, &rootY, &x, &y, &mask)) return None;
+    // As a drag source looks for its target: the outermost XdndAware window on the way down.
+    for (int depth = 0; current != None && depth < 32; ++depth) {
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        x11LastError() = 0;
+        int read = XGetWindowProperty(display_, current, aware, 0, 1, False, AnyPropertyType, &type, &format, &items,
+                                      &after, &data);
+        if (data) XFree(data);
+        if (read != Success || x11LastError() != 0) return None;
+        if (type != None) return current;
+        ::Window child = None;
+        if (!XTranslateCoordinates(display_, root, current, rootX, rootY, &x, &y, &child) || x11LastError() != 0) {
+            return None;
+        }
+        current = child;
+    }
+    return None;
+}
+
+Conversion X11Pasteboard::convertInsideDropTarget(Atom target, size_t limit) {
+    if (XGetSelectionOwner(display_, clipboard_) == None) return {};
+    ::Window under = dropTargetUnderPointer();
+    if (under == None) return {};
+    XSetWindowAttributes attributes{};
+    attributes.event_mask = PropertyChangeMask;
+    x11LastError() = 0;
+    // Unmapped and input-only: nothing of it shows or takes input in the other program's window.
+    ::Window inside = XCreateWindow(display_, under, 0, 0, 1, 1, 0, CopyFromParent, InputOnly, CopyFromParent,
+                                    CWEventMask, &attributes);
+    XSync(display_, False);
+    if (inside == None || x11LastError() != 0) return {};
+    Conversion result = convert(target, limit, inside);
+    // The target may have gone meanwhile, and our window with it.
+    x11LastError() = 0;
+    XDestroyWindow(display_, inside);
+    XSync(display_, False);
+    return result;
 }
 
 void X11Pasteboard::takeEmptySelectionLater() {
@@ -634,10 +713,11 @@ Atom X11Pasteboard::serveTarget(const XSelectionRequestEvent& request, Atom prop
         if (ownFiles_) {
             list.push_back(long(uriList_));
             list.push_back(long(gnomeFiles_));
-        } else {
-            list.push_back(long(utf8_));
-            list.push_back(long(plainUTF8_));
+            list.push_back(long(mateFiles_));
         }
+        // A file list is also text (its paths), for a paste into an editor or a terminal.
+        list.push_back(long(utf8_));
+        list.push_back(long(plainUTF8_));
         if (latin1) list.push_back(long(XA_STRING));
         XChangeProperty(display_, request.requestor, property, XA_ATOM, 32, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(list.data()), int(list.size()));
@@ -651,8 +731,10 @@ Atom X11Pasteboard::serveTarget(const XSelectionRequestEvent& request, Atom prop
     }
     std::string data;
     Atom type = request.target;
-    if (ownFiles_ && (request.target == uriList_ || request.target == gnomeFiles_)) {
-        data = uriListFromPaths(*ownFiles_, request.target == gnomeFiles_);
+    if (ownFiles_ && (request.target == uriList_ || request.target == gnomeFiles_ || request.target == mateFiles_)) {
+        data = uriListFromPaths(*ownFiles_, request.target != uriList_);
+    } else if (ownFiles_ && (request.target == utf8_ || request.target == plainUTF8_)) {
+        data = pathLines(*ownFiles_);
     } else if (ownText_ && (request.target == utf8_ || request.target == plainUTF8_)) {
         data = *ownText_;
     } else if (request.target == XA_STRING && latin1) {

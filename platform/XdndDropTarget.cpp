@@ -93,15 +93,22 @@ void XdndDropTarget::handleMessage(const Message& message) {
         }
         const Atom uriList = XInternAtom(display, "text/uri-list", False);
         offersFiles_ = std::find(types.begin(), types.end(), uriList) != types.end();
-        paths_ = offersFiles_ ? convertURIList() : std::vector<std::string>();
         const Atom directSave = XInternAtom(display, "XdndDirectSave0", False);
-        const bool offersSave = std::find(types.begin(), types.end(), directSave) != types.end();
-        saveName_ = paths_.empty() && offersSave && directSave_.place ? readDirectSaveName() : std::string();
+        offersSave_ = std::find(types.begin(), types.end(), directSave) != types.end();
+        // What the drag carries is asked at its first position, with that position's time.
+        contentRead_ = false;
+        paths_.clear();
+        saveName_.clear();
         accepted_ = false;
         return;
     }
     if (source_ == None || Window(message.l[0]) != source_) return;
     if (is("XdndPosition")) {
+        if (!contentRead_) {
+            contentRead_ = true;
+            paths_ = offersFiles_ ? convertURIList(Time((unsigned long)message.l[3])) : std::vector<std::string>();
+            saveName_ = paths_.empty() && offersSave_ && directSave_.place ? readDirectSaveName() : std::string();
+        }
         const int rootX = int((message.l[2] >> 16) & 0xFFFF), rootY = int(message.l[2] & 0xFFFF);
         int x = 0, y = 0;
         Window child = None;
@@ -135,6 +142,12 @@ void XdndDropTarget::handleMessage(const Message& message) {
                 if (directSave_.saved) directSave_.saved(path, done);
             }
         } else {
+            if (offersFiles_ && paths_.empty()) {
+                // The source answered nothing at the first position: the drop's own time is the
+                // one every source serves (Qt's among them).
+                paths_ = convertURIList(Time((unsigned long)message.l[2]));
+                accepted_ = !paths_.empty() && canAccept_ && canAccept_(paths_, lastX_, lastY_);
+            }
             done = accepted_ && perform_ && perform_(paths_, lastX_, lastY_);
         }
         const long doneAction = !saveName_.empty() && requestedAction_ != long(None)
@@ -152,12 +165,12 @@ void XdndDropTarget::answer(unsigned long type, long l1, long l2, long l3, long 
     sendXdndMessage(connection_->get(), source_, source_, window_, type, l1, l2, l3, l4);
 }
 
-std::vector<std::string> XdndDropTarget::convertURIList() {
+std::vector<std::string> XdndDropTarget::convertURIList(unsigned long time) {
     Display* display = connection_->get();
     const Atom property = XInternAtom(display, "CORVESSA_XDND_DROP", False);
     XDeleteProperty(display, proxy_, property);
     XConvertSelection(display, XInternAtom(display, "XdndSelection", False),
-                      XInternAtom(display, "text/uri-list", False), property, proxy_, CurrentTime);
+                      XInternAtom(display, "text/uri-list", False), property, proxy_, time);
     XFlush(display);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     XEvent event;

@@ -3,9 +3,12 @@
 // connection (SDL's, which answers XDND for its windows by itself): the window is given
 // XdndProxy naming an unmapped window of a connection and thread of our own, XdndAware 5 and
 // naming itself as its proxy, so every source talks to us instead. At XdndEnter a drag without
-// "text/uri-list" is refused for good; with it the list is converted once (at most 1 s) and its
-// local file paths kept. Each XdndPosition asks whether those paths may drop at the point and
-// answers XdndStatus; XdndDrop hands them over and answers XdndFinished with the result.
+// "text/uri-list" is refused for good; with it the list is converted at the first XdndPosition
+// (at most 1 s), with that message's timestamp (Qt serves a drag's selection only to requests
+// that carry the time of a position or of the drop), and its local file paths kept; when that
+// answer was empty it is asked again at XdndDrop with the drop's timestamp. Each XdndPosition
+// asks whether those paths may drop at the point and answers XdndStatus; XdndDrop hands them
+// over and answers XdndFinished with the result.
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -52,7 +55,8 @@ private:
     };
     void handleMessage(const Message& message);
     void answer(unsigned long type, long l1, long l2, long l3, long l4);
-    std::vector<std::string> convertURIList();
+    // `time`: the timestamp of the XDND message being answered (never CurrentTime).
+    std::vector<std::string> convertURIList(unsigned long time);
     std::string readDirectSaveName();
     // Names the path on the source and asks it to save there; true for its "S".
     bool requestDirectSave(const std::string& path);
@@ -71,6 +75,8 @@ private:
     unsigned long source_ = 0;
     int version_ = 0;
     bool offersFiles_ = false;
+    bool offersSave_ = false;
+    bool contentRead_ = false;  // the first position has asked for the content
     std::string saveName_;  // the proposed name of a direct-save drag
     long requestedAction_ = 0;
     std::vector<std::string> paths_;

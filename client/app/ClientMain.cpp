@@ -1,6 +1,8 @@
 #include "client/app/ClientMain.h"
 
+#include <cstdio>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "client/app/ClientUtilityModes.h"
@@ -41,6 +43,13 @@ int runSession(const std::vector<std::string>& arguments) {
     platform::mainQueue()->sync([] { platform::closeNativeDisplay(); });
     // Every worker ends before the process does, so per-thread library state is released in order.
     platform::mainQueue()->shutdown();
+    if (platform::nativeDisplayLost()) {
+        // Our teardown has run and the goodbyes are sent; the X and GL libraries' own destructors
+        // would wait for ever on the dead connection (libGLX closes its display extension under
+        // a lock the broken connection still holds), so the process leaves without them.
+        std::fflush(nullptr);
+        _exit(0);
+    }
     return 0;
 }
 

@@ -27,7 +27,7 @@ bool ZVHostApplication::dropIncomingFiles(int32_t x, int32_t y, const std::vecto
     if (!nativeDrop_) {
         if (!platform::inMemoryDesktop()) dropElements_ = platform::X11DropElementProvider::open();
         nativeDrop_ = std::make_unique<ZVMacNativeDrop>(
-            platform::homeDirectory().value_or(""),
+            platform::standardFolder(platform::StandardFolder::desktop),
             [provider = dropElements_](double screenX, double screenY) -> std::optional<ZVFinderHitSummary> {
                 if (!provider) return std::nullopt;
                 return finderHitSummary(*provider, screenX, screenY);

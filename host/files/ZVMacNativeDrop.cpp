@@ -1,5 +1,6 @@
 #include "host/files/ZVMacNativeDrop.h"
 
+#include <cerrno>
 #include <cmath>
 #include <set>
 
@@ -73,14 +74,21 @@ std::optional<std::string> directoryOfPath(const std::string& path) {
     return std::nullopt;
 }
 
-ZVMacNativeDrop::ZVMacNativeDrop(std::string home, HitSummary hitSummary, ScreenFrame frame)
-    : screenFrame(std::move(frame)), home_(std::move(home)), hitSummary_(std::move(hitSummary)) {
+ZVMacNativeDrop::ZVMacNativeDrop(std::optional<std::string> desktop, HitSummary hitSummary, ScreenFrame frame)
+    : screenFrame(std::move(frame)), desktop_(std::move(desktop)), hitSummary_(std::move(hitSummary)) {
     resolveDestination = [this](double x, double y) { return resolveFinderDestination(x, y); };
 }
 
 std::optional<std::string> ZVMacNativeDrop::desktopDirectory() const {
-    if (home_.empty()) return std::nullopt;
-    std::string desktop = (home_.back() == '/' ? home_ : home_ + "/") + "Desktop";
+    if (!desktop_ || desktop_->empty() || desktop_->front() != '/') return std::nullopt;
+    const std::string desktop = standardizedPath(*desktop_);
+    // A fresh home or a session without the desktop's tools has no desktop folder yet: each
+    // missing level is made, as the tools would have made it.
+    for (size_t slash = desktop.find('/', 1); !platform::isFolder(desktop); slash = desktop.find('/', slash + 1)) {
+        std::string level = desktop.substr(0, slash);
+        if (!platform::isFolder(level) && ::mkdir(level.c_str(), 0755) != 0 && errno != EEXIST) return std::nullopt;
+        if (slash == std::string::npos) break;
+    }
     if (!platform::isFolder(desktop)) return std::nullopt;
     return desktop;
 }

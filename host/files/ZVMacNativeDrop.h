@@ -62,8 +62,8 @@ public:
     using ScreenFrame = std::function<ZVScreenRect()>;
     using ResolveDestination = std::function<std::optional<std::string>(double x, double y)>;
 
-    // home: whose Desktop is the desktop's folder.
-    ZVMacNativeDrop(std::string home, HitSummary hitSummary, ScreenFrame screenFrame);
+    // desktop: the user's desktop folder (the standard one), where drops onto the bare desktop go.
+    ZVMacNativeDrop(std::optional<std::string> desktop, HitSummary hitSummary, ScreenFrame screenFrame);
 
     ScreenFrame screenFrame;
     // By default the look-up above, writing its resolution into the diagnostics.
@@ -73,13 +73,14 @@ public:
     // True when every item was placed at the folder under the screen point.
     bool drop(const std::vector<std::string>& paths, double x, double y);
     std::optional<std::string> resolveFinderDestination(double x, double y);
+    // The desktop folder, made (0755, as the desktop's own tools make it) when it is missing.
     std::optional<std::string> desktopDirectory() const;
     // Copies of the items into the folder, all or none: a clash refuses before any change, and
     // an item appearing at a target meanwhile fails the placement and is left untouched.
     static bool placeItems(const std::vector<std::string>& paths, const std::string& destination);
 
 private:
-    std::string home_;
+    std::optional<std::string> desktop_;
     HitSummary hitSummary_;
 };
 

@@ -13,9 +13,11 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include "platform/DragPasteboard.h"
 #include "platform/X11DropElementProvider.h"
 #include "platform/XdndDropTarget.h"
 #include "platform/XdndSource.h"
+#include "support/ChildProcess.h"
 #include "support/XvfbServer.h"
 
 namespace corvessa::platform {
@@ -136,6 +138,85 @@ TEST(Xdnd, DropsOnAProxiedWindowCarryLocalFilesOnly) {
     target.reset();
     auto source = XdndSource::open({"text/uri-list"}, {});
     EXPECT_FALSE(source->targetAt(150, 80));
+}
+
+// A drag held by a real toolkit's program over another program's XDND target is read from the
+// drag pasteboard, as the host reads a drag its user started: Qt answers such a reading only when
+// it comes from inside its current target; GTK answers any.
+TEST(Xdnd, ADragHeldInAQtOrGtkProgramIsReadFromTheDragPasteboard) {
+    auto xvfb = testing::XvfbServer::start(800, 600);
+    if (!xvfb) GTEST_SKIP() << "Xvfb is not available";
+    ::setenv("DISPLAY", xvfb->display().c_str(), 1);
+    PlainWindow window(300, 150, 400, 300);
+    ASSERT_TRUE(window.display);
+    XStoreName(window.display, window.window, "aware-target");
+    const long version = 5;
+    XChangeProperty(window.display, window.window, XInternAtom(window.display, "XdndAware", False), XA_ATOM, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(&version), 1);
+    XSync(window.display, False);
+    auto pasteboard = makeX11DragPasteboard();
+    ASSERT_TRUE(pasteboard);
+    for (const char* toolkit : {"qt", "gtk"}) {
+        SCOPED_TRACE(toolkit);
+        const std::string file = std::string("/tmp/held from ") + toolkit + ".txt";
+        testing::ChildProcess::Options options;
+        options.environment["DISPLAY"] = xvfb->display();
+        auto drag = testing::ChildProcess::spawn(CORVESSA_TOOLKIT_DRAG, {"--toolkit", toolkit, "--file", file,
+                                                                         "--window", "aware-target", "--at",
+                                                                         "0.5,0.5", "--hold", "3"},
+                                                 options);
+        ASSERT_EQ(drag->readLine(90s), "holding") << drag->errorText();
+        EXPECT_EQ(pasteboard->read().paths, std::vector<std::string>{file});
+        // The window answers no XDND: the drop ends refused.
+        EXPECT_EQ(drag->readLine(90s), "finished refused") << drag->errorText();
+        EXPECT_EQ(drag->waitForExit(30s), 0) << drag->errorText();
+    }
+}
+
+// Real toolkits' drag sources: Qt serves a drag's selection only to requests carrying the time of
+// one of its XDND messages (never CurrentTime); GTK serves any.
+TEST(Xdnd, ADragFromAQtOrGtkProgramLandsOnAProxiedWindow) {
+    auto xvfb = testing::XvfbServer::start(800, 600);
+    if (!xvfb) GTEST_SKIP() << "Xvfb is not available";
+    ::setenv("DISPLAY", xvfb->display().c_str(), 1);
+    PlainWindow window(300, 150, 400, 300);
+    ASSERT_TRUE(window.display);
+    XStoreName(window.display, window.window, "proxied-target");
+    XSync(window.display, False);
+    Drops drops;
+    auto target = XdndDropTarget::install(
+        window.window, [](const std::vector<std::string>&, int, int) { return true; },
+        [&](const std::vector<std::string>& paths, int x, int y) {
+            std::lock_guard<std::mutex> guard(drops.lock);
+            drops.paths = paths;
+            drops.x = x;
+            drops.y = y;
+            ++drops.performed;
+            return true;
+        });
+    ASSERT_TRUE(target);
+    for (const char* toolkit : {"qt", "gtk"}) {
+        SCOPED_TRACE(toolkit);
+        {
+            std::lock_guard<std::mutex> guard(drops.lock);
+            drops.performed = 0;
+            drops.paths.clear();
+        }
+        const std::string file = std::string("/tmp/") + toolkit + " dragged.txt";
+        testing::ChildProcess::Options options;
+        options.environment["DISPLAY"] = xvfb->display();
+        auto drag = testing::ChildProcess::spawn(CORVESSA_TOOLKIT_DRAG, {"--toolkit", toolkit, "--file", file,
+                                                                         "--window", "proxied-target", "--at",
+                                                                         "0.5,0.5"},
+                                                 options);
+        ASSERT_EQ(drag->readLine(90s), "finished accepted") << drag->errorText();
+        EXPECT_EQ(drag->waitForExit(30s), 0) << drag->errorText();
+        std::lock_guard<std::mutex> guard(drops.lock);
+        EXPECT_EQ(drops.performed, 1);
+        EXPECT_EQ(drops.paths, std::vector<std::string>{file});
+        EXPECT_NEAR(drops.x, 200, 2);
+        EXPECT_EQ(drops.y, 150);
+    }
 }
 
 // The target side of XDS as a file manager plays it, on a window of its own: it takes every

@@ -1,11 +1,13 @@
 // Local files dropped on the controller's session window, between the real host and controller
 // programs driven by the parent stand-in (tools/corvessa-session): each on a private Xvfb with a
-// HOME and TMPDIR of its own, a test XDND source dragging on the controller's display and test
-// windows (a folder window's stand-in, a plain one) on the host's.
+// HOME and TMPDIR of its own, test XDND sources (our own, and small Qt 5 and GTK 3 programs)
+// dragging on the controller's display and test windows (a folder window's stand-in, a plain
+// one) on the host's.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "support/SessionStandIn.h"
@@ -19,10 +21,10 @@ using corvessa::testing::XvfbServer;
 
 // The test's own programs, named to both sides' scripts.
 const std::vector<std::string> kHelpers = {"XDND_DRAG=" CORVESSA_XDND_DRAG_BIN,
-                                           "XDND_WINDOW=" CORVESSA_XDND_WINDOW_BIN};
+                                           "XDND_WINDOW=" CORVESSA_XDND_WINDOW_BIN, "TOOLKIT_DRAG=" CORVESSA_TOOLKIT_DRAG};
 
-// Over the bare desktop, onto a clash, over a folder window and a plain window, over the
-// pillarbox and with plain URIs only (granted 0xD1A).
+// Over the bare desktop, onto a clash, over a folder window and a plain window, from a Qt 5 and a
+// GTK 3 program, over the pillarbox and with plain URIs only (granted 0xD1A).
 TEST(DropEndToEnd, DroppedFilesLandUnderThePointOrNowhere) {
     auto hostDisplay = XvfbServer::start(1280, 1024);
     auto controllerDisplay = XvfbServer::start();
@@ -30,6 +32,23 @@ TEST(DropEndToEnd, DroppedFilesLandUnderThePointOrNowhere) {
     PrivateSessionFolders folders("drop");
     int status = 0;
     std::string command = standInCommand("drop-files.session", " --feature-flags 3354", folders,
+                                         hostDisplay->display(), controllerDisplay->display(), kHelpers);
+    std::string output = runCommand(command, status);
+    EXPECT_EQ(status, 0) << output;
+}
+
+// The bare desktop's folder is the one the host user's user-dirs.dirs names, made when missing.
+TEST(DropEndToEnd, ADropOntoTheBareDesktopLandsInTheFolderTheUsersDirectoriesName) {
+    auto hostDisplay = XvfbServer::start(1280, 1024);
+    auto controllerDisplay = XvfbServer::start();
+    if (!hostDisplay || !controllerDisplay) GTEST_SKIP() << "Xvfb is not available";
+    PrivateSessionFolders folders("drop-desktop");
+    auto config = folders.root() / "host/home/.config";
+    std::filesystem::create_directories(config);
+    std::ofstream(config / "user-dirs.dirs") << "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n";
+    int status = 0;
+    std::string command = standInCommand("drop-desktop-moved.session",
+                                         " --feature-flags 3354 --host-env XDG_CONFIG_HOME=" + config.string(), folders,
                                          hostDisplay->display(), controllerDisplay->display(), kHelpers);
     std::string output = runCommand(command, status);
     EXPECT_EQ(status, 0) << output;

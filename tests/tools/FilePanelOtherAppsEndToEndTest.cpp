@@ -19,7 +19,8 @@ TEST(FilePanelEndToEnd, DragsWithOtherApplications) {
     bool skipped = false;
     const std::string helpers = " --client-env XDND_DRAG=" CORVESSA_XDND_DRAG_BIN
                                 " --client-env XDND_WINDOW=" CORVESSA_XDND_WINDOW_BIN
-                                " --client-env XDND_COPY_TARGET=" CORVESSA_XDND_COPY_TARGET_BIN;
+                                " --client-env XDND_COPY_TARGET=" CORVESSA_XDND_COPY_TARGET_BIN
+                                " --client-env TOOLKIT_DRAG=" CORVESSA_TOOLKIT_DRAG;
     PrivateSessionFolders folders("panel");
     std::string output =
         runPanelSession("file-panel-other-apps.session", " --feature-flags 63" + helpers, folders, status, skipped);

@@ -3,6 +3,8 @@
 // the X server goes away mid-session.
 #include <chrono>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <thread>
 
@@ -53,11 +55,19 @@ bool sameColour(const uint8_t* pixel, const platform::Color& colour, int toleran
 // place in the list after the program's name.
 class Controller {
 public:
-    Controller(const std::string& display, std::map<size_t, std::string> changes) : display_(display) {
+    // With `softwareRenderer` false the window takes the renderer SDL picks for the display
+    // (OpenGL wherever the server offers GLX).
+    Controller(const std::string& display, std::map<size_t, std::string> changes, bool softwareRenderer = true)
+        : display_(display) {
         ChildProcess::Options options;
         options.environment["DISPLAY"] = display;
-        options.environment["SDL_RENDER_DRIVER"] = "software";
-        options.environment["SDL_FRAMEBUFFER_ACCELERATION"] = "0";
+        if (softwareRenderer) {
+            options.environment["SDL_RENDER_DRIVER"] = "software";
+            options.environment["SDL_FRAMEBUFFER_ACCELERATION"] = "0";
+        } else {
+            options.environment["SDL_RENDER_DRIVER"] = std::nullopt;
+            options.environment["SDL_FRAMEBUFFER_ACCELERATION"] = std::nullopt;
+        }
         auto arguments = testing::controllerSessionArguments(host.port(), host.key());
         for (const auto& [index, value] : changes) arguments[index - 1] = value;
         child = ChildProcess::spawn(CORVESSA_CLIENT_BIN, arguments, options);
@@ -266,18 +276,46 @@ TEST(DesktopWindow, AChangedXftDpiRedrawsTheOverlayAtTheNewScale) {
     EXPECT_EQ(controller.child->waitForExit(), 0) << controller.child->errorText();
 }
 
+bool serverOffersGlx(const std::string& display) {
+    auto info = ChildProcess::spawn("/usr/bin/xdpyinfo", {"-display", display});
+    if (!info || info->waitForExit() != 0) return false;
+    return info->remainingOutput().find("    GLX\n") != std::string::npos;
+}
+
+// The libraries the process has loaded, as the kernel maps them.
+std::string mappedFiles(pid_t pid) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    return std::string(std::istreambuf_iterator<char>(maps), {});
+}
+
+// The X and GL libraries' own exit work waits for ever on a dead connection; the controller
+// ends the session in order and leaves without it, whichever renderer the window uses.
 TEST(DesktopWindow, ALostDisplayEndsTheSessionInOrder) {
-    auto xvfb = testing::XvfbServer::start();
-    if (!xvfb) GTEST_SKIP() << "Xvfb is not available";
-    Controller controller(xvfb->display(), {});
-    ASSERT_TRUE(controller.present()) << controller.child->errorText();
-    xvfb.reset();
-    EXPECT_TRUE(controller.child->waitForEvent("disconnected")) << controller.child->errorText();
-    EXPECT_EQ(controller.child->waitForExit(), 0) << controller.child->errorText();
-    EXPECT_NE(controller.child->errorText().find("the connection to the X display was lost"), std::string::npos)
-        << controller.child->errorText();
-    ASSERT_TRUE(controller.host.waitFor(ZVPacketType::disconnect, 1));
-    EXPECT_EQ(stringFromBytes(controller.host.payloads(ZVPacketType::disconnect).front()), "display-lost");
+    struct Case {
+        const char* name;
+        bool softwareRenderer;
+    };
+    for (const Case& test : {Case{"software renderer", true}, Case{"the renderer SDL picks (OpenGL)", false}}) {
+        SCOPED_TRACE(test.name);
+        auto xvfb = testing::XvfbServer::start();
+        if (!xvfb) GTEST_SKIP() << "Xvfb is not available";
+        if (!test.softwareRenderer) {
+            ASSERT_TRUE(serverOffersGlx(xvfb->display())) << "this Xvfb offers no GLX";
+        }
+        Controller controller(xvfb->display(), {}, test.softwareRenderer);
+        ASSERT_TRUE(controller.present()) << controller.child->errorText();
+        if (!test.softwareRenderer) {
+            ASSERT_NE(mappedFiles(controller.child->pid()).find("libGLX"), std::string::npos)
+                << "the window did not take the OpenGL renderer";
+        }
+        xvfb.reset();
+        EXPECT_TRUE(controller.child->waitForEvent("disconnected")) << controller.child->errorText();
+        EXPECT_EQ(controller.child->waitForExit(), 0) << controller.child->errorText();
+        EXPECT_NE(controller.child->errorText().find("the connection to the X display was lost"), std::string::npos)
+            << controller.child->errorText();
+        ASSERT_TRUE(controller.host.waitFor(ZVPacketType::disconnect, 1));
+        EXPECT_EQ(stringFromBytes(controller.host.payloads(ZVPacketType::disconnect).front()), "display-lost");
+    }
 }
 
 }  // namespace

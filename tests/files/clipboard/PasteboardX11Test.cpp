@@ -75,6 +75,7 @@ TEST_F(PasteboardX11Test, WhatOtherOwnersOfferReadsAsTextPathsOrNothing) {
         ZVMacPasteboardReadStatus status;
         std::optional<std::string> text;
         std::vector<std::string> paths;
+        std::string xclipTarget = "UTF8_STRING";
     };
     const std::string big(2 * 1048576, 'x');
     const std::string longest(1048576, 'y');
@@ -95,13 +96,15 @@ TEST_F(PasteboardX11Test, WhatOtherOwnersOfferReadsAsTextPathsOrNothing) {
                   "", ZVMacPasteboardReadStatus::ready, std::nullopt, {"/tmp/a b", "/c"}},
              Case{"GNOME copied files", "--text-hex 636f70790a66696c653a2f2f2f65 --targets TARGETS,x-special/gnome-copied-files", "",
                   ZVMacPasteboardReadStatus::ready, std::nullopt, {"/e"}},
+             Case{"MATE copied files only, from xclip", "", "cut\nfile:///m/n%20o", ZVMacPasteboardReadStatus::ready,
+                  std::nullopt, {"/m/n o"}, "x-special/mate-copied-files"},
              Case{"2 MiB is too long, never cut", "", big, ZVMacPasteboardReadStatus::ready, std::nullopt, {}},
              Case{"1 MiB is read whole", "", longest, ZVMacPasteboardReadStatus::ready, longest, {}},
          }) {
         SCOPED_TRACE(c.name);
         int64_t before = pasteboard->changeCount();
         if (c.owner.empty()) {
-            ASSERT_TRUE(xclipCopy(display->display(), c.xclipText));
+            ASSERT_TRUE(xclipCopy(display->display(), c.xclipText, c.xclipTarget));
         } else {
             ASSERT_TRUE(own(c.owner));
         }
@@ -141,7 +144,7 @@ TEST_F(PasteboardX11Test, OwnTextIsServedWholeAndItsWriteCountsOnce) {
     EXPECT_EQ(pasteboard->string().value, "later");
 }
 
-TEST_F(PasteboardX11Test, OwnFilesAreServedAsBothURIListsAndReadBack) {
+TEST_F(PasteboardX11Test, OwnFilesAreServedAsEveryFileListAndAsTheirPathsAndReadBack) {
     ASSERT_TRUE(xclipCopy(display->display(), "theirs"));
     ASSERT_TRUE(changedSince(1));
     const std::vector<std::string> paths = {"/home/ana/Report 1.pdf", "/home/ana/caf\xC3\xA9#%.txt"};
@@ -149,14 +152,24 @@ TEST_F(PasteboardX11Test, OwnFilesAreServedAsBothURIListsAndReadBack) {
     ASSERT_TRUE(pasteboard->writeFilePaths(paths));
     EXPECT_EQ(xclipPaste(display->display(), "text/uri-list"),
               "file:///home/ana/Report%201.pdf\r\nfile:///home/ana/caf%C3%A9%23%25.txt\r\n");
-    EXPECT_EQ(xclipPaste(display->display(), "x-special/gnome-copied-files"),
-              "copy\nfile:///home/ana/Report%201.pdf\nfile:///home/ana/caf%C3%A9%23%25.txt");
+    // GNOME's and MATE's file managers each read the list under their own name.
+    for (const char* target : {"x-special/gnome-copied-files", "x-special/mate-copied-files"}) {
+        EXPECT_EQ(xclipPaste(display->display(), target),
+                  "copy\nfile:///home/ana/Report%201.pdf\nfile:///home/ana/caf%C3%A9%23%25.txt")
+            << target;
+    }
+    // An editor or a terminal pastes the paths, one a line.
+    for (const char* target : {"UTF8_STRING", "text/plain;charset=utf-8"}) {
+        EXPECT_EQ(xclipPaste(display->display(), target), "/home/ana/Report 1.pdf\n/home/ana/caf\xC3\xA9#%.txt")
+            << target;
+    }
     auto targets = xclipPaste(display->display(), "TARGETS");
     ASSERT_TRUE(targets);
-    EXPECT_NE(targets->find("text/uri-list"), std::string::npos);
-    EXPECT_EQ(targets->find("UTF8_STRING"), std::string::npos);
-    // No text is on offer, and what this side offers reads back as the same paths.
-    EXPECT_FALSE(xclipPaste(display->display(), "UTF8_STRING"));
+    for (const char* target : {"text/uri-list\n", "x-special/gnome-copied-files\n", "x-special/mate-copied-files\n",
+                               "UTF8_STRING\n", "text/plain;charset=utf-8\n"}) {
+        EXPECT_NE(targets->find(target), std::string::npos) << *targets;
+    }
+    // What this side offers reads back as the same paths.
     EXPECT_EQ(pasteboard->filePaths().value, paths);
     EXPECT_EQ(pasteboard->string().status, PasteboardReadStatus::none);
     // Text written next replaces the list.

@@ -148,7 +148,7 @@ public:
     }
     ZVMacNativeDrop makeDrop(std::optional<ZVFinderHitSummary> summary) {
         return ZVMacNativeDrop(
-            folder / "home", [summary, this](double x, double y) {
+            folder / "home/Desktop", [summary, this](double x, double y) {
                 points.emplace_back(x, y);
                 return summary;
             },
@@ -207,10 +207,49 @@ TEST_F(DropDelivery, WithoutAFolderNothingIsPlaced) {
                   std::string::npos);
         EXPECT_TRUE(fs::is_empty(folder / "home/Desktop"));
     }
-    // No Desktop folder: the desktop resolves to no folder.
-    fs::remove_all(folder / "home/Desktop");
-    auto drop = makeDrop(ZVFinderHitSummary{true, std::nullopt, std::nullopt, std::nullopt, false});
-    EXPECT_FALSE(deliverHostDrop(10, 10, {folder / "staged/note.txt"}, {100, 100, {}}, drop).accepted);
+}
+
+// The desktop's folder is the one the user's folders name (wherever that is); a fresh home has
+// none yet, and it is made as the desktop's tools make it.
+TEST_F(DropDelivery, ADropOntoTheBareDesktopGoesToTheDesktopFolderMadeWhenMissing) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> desktop;  // below the temporary folder
+        bool existing;
+        const char* inTheWay;  // a plain file made at this place first
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"an existing folder elsewhere", "home/Work desk", true, nullptr, true},
+        {"a missing folder", "home/Desktop", false, nullptr, true},
+        {"missing with a missing parent", "home/Spaces/Desk", false, nullptr, true},
+        {"a file where the folder should be", "home/Taken", false, "home/Taken", false},
+        {"a file above it", "home/Flat/Desk", false, "home/Flat", false},
+        {"no desktop folder known", std::nullopt, false, nullptr, false},
+    };
+    // The usual mask, as a desktop session sets it; the test's own is put back after.
+    mode_t mask = ::umask(022);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(folder / "home");
+        fs::create_directories(folder / "home");
+        if (c.existing) fs::create_directories(folder / *c.desktop);
+        if (c.inTheWay) write(folder / c.inTheWay, "not a folder");
+        std::optional<std::string> desktop;
+        if (c.desktop) desktop = folder / *c.desktop;
+        ZVMacNativeDrop drop(
+            desktop, [](double, double) { return ZVFinderHitSummary{true, std::nullopt, std::nullopt, std::nullopt, false}; },
+            [] { return ZVScreenRect{0, 0, 100, 100}; });
+        auto outcome = deliverHostDrop(10, 10, {folder / "staged/note.txt"}, {100, 100, {}}, drop);
+        EXPECT_EQ(outcome.accepted, c.accepted);
+        EXPECT_NE(outcome.eventLine.find("\"target\":\"desktop\""), std::string::npos) << outcome.eventLine;
+        if (!c.accepted) continue;
+        EXPECT_EQ(read(*desktop + "/note.txt"), "note");
+        struct stat status {};
+        ASSERT_EQ(::stat(desktop->c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0755u);
+    }
+    ::umask(mask);
 }
 
 }  // namespace
