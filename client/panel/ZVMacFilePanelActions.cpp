@@ -32,6 +32,7 @@ std::string joined(const std::string& folder, const std::string& name) {
 }  // namespace
 
 void ZVMacFilePanel::selectRoot(ZVMacFilePaneSide side, int index) {
+    userActed();
     const auto& list = roots(side);
     if (index < 0 || size_t(index) >= list.size()) return;
     std::string path = list[size_t(index)].path;
@@ -43,6 +44,7 @@ void ZVMacFilePanel::selectRoot(ZVMacFilePaneSide side, int index) {
 }
 
 void ZVMacFilePanel::openPath(ZVMacFilePaneSide side, const std::string& typed) {
+    userActed();
     if (typed.empty()) return;
     if (side == local) {
         loadLocalList(typed, true, false);
@@ -52,6 +54,7 @@ void ZVMacFilePanel::openPath(ZVMacFilePaneSide side, const std::string& typed) 
 }
 
 void ZVMacFilePanel::refresh(ZVMacFilePaneSide side) {
+    userActed();
     if (side == local) {
         loadLocalList(model_.local.path, false, false);
         return;
@@ -65,24 +68,28 @@ void ZVMacFilePanel::refresh(ZVMacFilePaneSide side) {
 }
 
 void ZVMacFilePanel::goBack(ZVMacFilePaneSide side) {
+    userActed();
     auto path = model_.goBack(side);
     if (!path) return;
     side == local ? loadLocalList(*path, false, false) : loadRemoteList(*path, false, true);
 }
 
 void ZVMacFilePanel::goForward(ZVMacFilePaneSide side) {
+    userActed();
     auto path = model_.goForward(side);
     if (!path) return;
     side == local ? loadLocalList(*path, false, false) : loadRemoteList(*path, false, true);
 }
 
 void ZVMacFilePanel::goUp(ZVMacFilePaneSide side) {
+    userActed();
     auto path = model_.goUp(side);
     if (!path) return;
     side == local ? loadLocalList(*path, false, false) : loadRemoteList(*path, false, true);
 }
 
 void ZVMacFilePanel::openRow(ZVMacFilePaneSide side, int64_t row) {
+    userActed();
     activeSide_ = side;
     const auto& list = entries(side);
     if (row < 0 || size_t(row) >= list.size()) return;
@@ -108,6 +115,7 @@ std::vector<ZVMacFileEntry> ZVMacFilePanel::selectedEntries(ZVMacFilePaneSide si
 }
 
 void ZVMacFilePanel::copySelected(ZVMacFilePaneSide from, bool move) {
+    userActed();
     std::vector<std::string> paths;
     for (const auto& entry : selectedEntries(from)) paths.push_back(entry.path);
     if (paths.empty()) return;
@@ -128,6 +136,7 @@ void ZVMacFilePanel::createFolder() {
 }
 
 void ZVMacFilePanel::createFolderNamed(ZVMacFilePaneSide side, const std::string& name) {
+    userActed();
     if (!safeComponent(name)) return;
     const std::string& folder = side == local ? model_.local.path : model_.remote.path;
     if (folder.empty()) return;
@@ -141,6 +150,7 @@ void ZVMacFilePanel::createFolderNamed(ZVMacFilePaneSide side, const std::string
 }
 
 bool ZVMacFilePanel::dropLocalPathsOnRemote(const std::vector<std::string>& paths, int64_t row) {
+    userActed();
     if (paths.empty()) return false;
     std::string destination = model_.remote.path;
     const auto& list = entries(remote);
