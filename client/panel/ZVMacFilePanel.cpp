@@ -119,6 +119,7 @@ void ZVMacFilePanel::showFailure(std::string text) {
 
 void ZVMacFilePanel::userActed() {
     failureStands_ = false;
+    refusalNote_.clear();
     setStatus("");
 }
 
@@ -202,6 +203,7 @@ void ZVMacFilePanel::reset() {
     remoteListReason_ = 0;
     remoteListHostError_ = 0;
     failureStands_ = false;
+    refusalNote_.clear();
     transfers_.clear();
     localRoots_.clear();
     remoteRoots_.clear();
@@ -344,7 +346,9 @@ void ZVMacFilePanel::showTransferProgress(const ZVMacTransferProgress& progress)
         setStatus(texts_.conflictWaitingLine(progress.outgoing, *watch.conflictName));
     } else {
         failureStands_ = false;
-        setStatus(texts_.progressLine(shown));
+        std::string line = texts_.progressLine(shown);
+        if (!refusalNote_.empty()) line += "  \u00B7  " + refusalNote_;
+        setStatus(line);
     }
     if (ended) transfers_.erase(progress.transferID);
     if (!ended) return;

@@ -192,6 +192,9 @@ private:
     void setStatus(std::string text);
     void showFailure(std::string text);
     void userActed();
+    // The local items that can be sent; the first refused one (and how many more) and why stay
+    // on the status line, after the others' progress, until the person acts again.
+    std::vector<std::string> sendableLocalPaths(const std::vector<std::string>& paths);
     void showPath(ZVMacFilePaneSide side, const std::string& path);
     void fillRoots(ZVMacFilePaneSide side, const std::vector<ZVMacFileRoot>& roots);
     void selectRootItem(ZVMacFilePaneSide side, int index);
@@ -210,6 +213,7 @@ private:
 
     std::string status_;
     bool failureStands_ = false;
+    std::string refusalNote_;
     struct TransferWatch {
         ZVMacRecentSpeed speed;
         std::optional<std::string> conflictName;  // waiting for the parent's decision on it

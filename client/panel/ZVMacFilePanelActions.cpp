@@ -3,9 +3,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <utility>
 
 #include "client/panel/ZVMacFilePanel.h"
 #include "client/panel/ZVMacFilePanelWindow.h"
+#include "files/storage/ZVRootedPaths.h"
+#include "platform/Errno.h"
+#include "platform/FileSystem.h"
 
 namespace corvessa {
 
@@ -18,6 +24,25 @@ constexpr auto remote = ZVMacFilePaneSide::remote;
 bool safeComponent(const std::string& name) {
     if (name.empty() || name == "." || name == "..") return false;
     return name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+// Why a local item cannot be sent (a text key, and the name at fault: the item's or one inside
+// it), or nothing. Names with a backslash or a control byte cannot travel; a folder that cannot
+// be read cannot be walked. Links inside are not followed (they are not sent either).
+std::optional<std::pair<std::string, std::string>> unsendable(const std::string& path, const std::string& name,
+                                                              int depth = 0) {
+    if (!isValidRelativePath(name)) return std::make_pair(name, std::string("files.reason.nameNotSendable"));
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || depth > 64) return std::nullopt;
+    std::vector<std::string> children;
+    if (int error = platform::listFolderNames(path, children)) {
+        bool denied = error == EACCES || error == EPERM;
+        return std::make_pair(name, std::string(denied ? "files.reason.accessDenied" : "files.reason.unreadable"));
+    }
+    for (const auto& child : children) {
+        if (auto fault = unsendable(path + "/" + child, child, depth + 1)) return fault;
+    }
+    return std::nullopt;
 }
 
 // The pane path joined with a new name: "\" for drive-style paths, "/" otherwise.
@@ -114,13 +139,36 @@ std::vector<ZVMacFileEntry> ZVMacFilePanel::selectedEntries(ZVMacFilePaneSide si
     return chosen;
 }
 
+std::vector<std::string> ZVMacFilePanel::sendableLocalPaths(const std::vector<std::string>& paths) {
+    std::vector<std::string> sendable;
+    std::vector<std::pair<std::string, std::string>> refused;
+    for (const auto& path : paths) {
+        auto slash = path.find_last_of('/');
+        std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+        if (auto fault = unsendable(path, name)) {
+            refused.push_back(*fault);
+        } else {
+            sendable.push_back(path);
+        }
+    }
+    refusalNote_.clear();
+    if (!refused.empty()) {
+        std::string name = refused.front().first;
+        if (refused.size() > 1) name += " (+" + std::to_string(refused.size() - 1) + ")";
+        refusalNote_ = texts_.text("files.notSent", {{"name", name}, {"reason", texts_.text(refused.front().second)}});
+        showFailure(refusalNote_);
+    }
+    return sendable;
+}
+
 void ZVMacFilePanel::copySelected(ZVMacFilePaneSide from, bool move) {
     userActed();
     std::vector<std::string> paths;
     for (const auto& entry : selectedEntries(from)) paths.push_back(entry.path);
     if (paths.empty()) return;
     if (from == local) {
-        peer_->offerLocalItems(paths, model_.remote.path, move);
+        paths = sendableLocalPaths(paths);
+        if (!paths.empty()) peer_->offerLocalItems(paths, model_.remote.path, move);
     } else {
         peer_->requestRemoteItem(paths, model_.local.path, move);
     }
@@ -151,11 +199,12 @@ void ZVMacFilePanel::createFolderNamed(ZVMacFilePaneSide side, const std::string
 
 bool ZVMacFilePanel::dropLocalPathsOnRemote(const std::vector<std::string>& paths, int64_t row) {
     userActed();
-    if (paths.empty()) return false;
+    std::vector<std::string> sendable = sendableLocalPaths(paths);
+    if (sendable.empty()) return false;
     std::string destination = model_.remote.path;
     const auto& list = entries(remote);
     if (row >= 0 && size_t(row) < list.size() && list[size_t(row)].directory) destination = list[size_t(row)].path;
-    return peer_->offerLocalItems(paths, destination, false);
+    return peer_->offerLocalItems(sendable, destination, false);
 }
 
 }  // namespace corvessa

@@ -242,6 +242,56 @@ TEST(FilePanelRemoteTest, ListingsKeepThePathAsTypedAndIgnoreSupersededAnswers) 
     EXPECT_EQ(f.panel->status(), "Remote folder /locked did not finish loading. Press Refresh to retry.");
 }
 
+// A local selection with items that cannot be sent offers the rest; the first refused name and
+// why stay on the status line, after the others' progress.
+TEST(FilePanelLocalTest, UnsendableItemsAreLeftOutAndNamed) {
+    TempFolder temp;
+    std::string folder = fs::canonical(temp.path()).string();
+    fs::create_directories(folder + "/nested");
+    for (const std::string& name : {"good.txt", "back\\slash.txt", "line\nbreak.txt", "nested/in\\side"}) {
+        std::ofstream(folder + "/" + name) << "x";
+    }
+    Fixture f;
+    f.panel->openPath(kLocal, folder);
+    f.settleLocal([&] { return f.panel->entries(kLocal).size() == 4; });
+    ASSERT_EQ(names(f.panel->entries(kLocal)),
+              (std::vector<std::string>{"nested", "back\\slash.txt", "good.txt", "line\nbreak.txt"}));
+    struct Case {
+        std::vector<int64_t> rows;
+        std::vector<std::string> offered;  // names; none: nothing offered
+        std::string status;
+    };
+    const std::string why = ": its name holds a backslash or a line break";
+    for (const Case& c : std::vector<Case>{
+             {{0, 1, 2, 3}, {"good.txt"}, "Not sent: in\\side (+2)" + why},
+             {{2, 3}, {"good.txt"}, "Not sent: line\nbreak.txt" + why},
+             {{1}, {}, "Not sent: back\\slash.txt" + why},
+             {{2}, {"good.txt"}, ""},
+         }) {
+        size_t before = f.peer->offers.size();
+        f.panel->selectionChanged(kLocal, c.rows);
+        f.panel->copySelected(kLocal, false);
+        EXPECT_EQ(f.panel->status(), c.status);
+        if (c.offered.empty()) {
+            EXPECT_EQ(f.peer->offers.size(), before);
+            continue;
+        }
+        ASSERT_EQ(f.peer->offers.size(), before + 1);
+        std::vector<std::string> offered;
+        for (const auto& path : f.peer->offers.back().paths) offered.push_back(fs::path(path).filename().string());
+        EXPECT_EQ(offered, c.offered);
+    }
+    f.panel->selectionChanged(kLocal, {0, 2});
+    f.panel->copySelected(kLocal, false);
+    ZVMacTransferProgress progress;
+    progress.transferID = ZVBytes(16, 1);
+    progress.outgoing = true;
+    progress.state = ZVMacTransferState::transferring;
+    progress.totalBytes = 1;
+    f.panel->showTransferProgress(progress);
+    EXPECT_EQ(f.panel->status(), "\u2192  0%  Zero KB/s  \u00B7  Not sent: in\\side" + why);
+}
+
 TEST(FilePanelRemoteTest, ActionsHandTheSelectionAndNewFoldersToTheHost) {
     Fixture f;
     f.panel->loadRemoteList("/data", true, true);
