@@ -347,8 +347,11 @@ void ZVMacFilePanel::showTransferProgress(const ZVMacTransferProgress& progress)
     } else {
         failureStands_ = false;
         std::string line = texts_.progressLine(shown);
-        if (!refusalNote_.empty()) line += "  \u00B7  " + refusalNote_;
+        // The refusal first: the progress after it changes, the refusal is what must be read.
+        if (!refusalNote_.empty()) line = refusalNote_ + "  \u00B7  " + line;
         setStatus(line);
+        // The refusal outlives the reloads that follow, as a failure does.
+        failureStands_ = !refusalNote_.empty();
     }
     if (ended) transfers_.erase(progress.transferID);
     if (!ended) return;

@@ -289,7 +289,7 @@ TEST(FilePanelLocalTest, UnsendableItemsAreLeftOutAndNamed) {
     progress.state = ZVMacTransferState::transferring;
     progress.totalBytes = 1;
     f.panel->showTransferProgress(progress);
-    EXPECT_EQ(f.panel->status(), "\u2192  0%  Zero KB/s  \u00B7  Not sent: in\\side" + why);
+    EXPECT_EQ(f.panel->status(), "Not sent: in\\side" + why + "  \u00B7  \u2192  0%  Zero KB/s");
 }
 
 TEST(FilePanelRemoteTest, ActionsHandTheSelectionAndNewFoldersToTheHost) {
