@@ -88,6 +88,8 @@ bool EditableTextField::handleKeyDown(const KeyEvent& event) {
             return true;
         case KeyEvent::Key::escape:
         case KeyEvent::Key::tab:
+        case KeyEvent::Key::pageUp:
+        case KeyEvent::Key::pageDown:
             return false;
     }
     return false;

@@ -111,6 +111,10 @@ KeyEvent::Key widgetKey(SDL_Keycode key) {
             return KeyEvent::Key::deleteForward;
         case SDLK_TAB:
             return KeyEvent::Key::tab;
+        case SDLK_PAGEUP:
+            return KeyEvent::Key::pageUp;
+        case SDLK_PAGEDOWN:
+            return KeyEvent::Key::pageDown;
         case SDLK_RETURN:
         case SDLK_KP_ENTER:
             return KeyEvent::Key::enter;
@@ -638,7 +642,9 @@ bool NativeWindow::offerToWidgets(const SDL_Event& event) {
             // view is up; otherwise they belong to the window's handlers (the input capture).
             if (!model->takesKeyboard()) return false;
             if (event.type == SDL_KEYDOWN) {
-                model->dispatchKeyEvent(KeyEvent{widgetKey(event.key.keysym.sym), modifierFlags(event.key.keysym.mod)});
+                SDL_Keycode sym = event.key.keysym.sym;
+                char letter = sym >= SDLK_a && sym <= SDLK_z ? char('a' + (sym - SDLK_a)) : 0;
+                model->dispatchKeyEvent(KeyEvent{widgetKey(sym), modifierFlags(event.key.keysym.mod), letter});
             } else if (event.type == SDL_TEXTINPUT) {
                 model->dispatchTextInput(event.text.text);
             }

@@ -1,6 +1,7 @@
 #include "platform/TableView.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 
 #include "platform/Canvas.h"
@@ -11,6 +12,7 @@ namespace corvessa::platform {
 
 bool TableSelection::click(size_t row, unsigned modifiers) {
     std::set<size_t> before = rows_;
+    lead_ = row;
     if ((modifiers & modifierShift) && anchor_) {
         rows_ = base_;
         for (size_t at = std::min(row, *anchor_); at <= std::max(row, *anchor_); ++at) rows_.insert(at);
@@ -35,9 +37,14 @@ bool TableSelection::select(const std::set<size_t>& rows, bool extend) {
     std::set<size_t> before = rows_;
     if (!extend) rows_.clear();
     rows_.insert(rows.begin(), rows.end());
-    if (!rows.empty()) anchor_ = *rows.rbegin();
+    if (!rows.empty()) anchor_ = lead_ = *rows.rbegin();
     base_ = rows_;
     return rows_ != before;
+}
+
+bool TableSelection::moveTo(size_t row, bool extend) {
+    if (!extend || !anchor_) return click(row, 0);
+    return click(row, modifierShift);
 }
 
 bool TableSelection::clear() {
@@ -45,6 +52,7 @@ bool TableSelection::clear() {
     rows_.clear();
     base_.clear();
     anchor_.reset();
+    lead_.reset();
     return had;
 }
 
@@ -56,6 +64,7 @@ bool TableSelection::limit(size_t count) {
     }
     while (!base_.empty() && *base_.rbegin() >= count) base_.erase(std::prev(base_.end()));
     if (anchor_ && *anchor_ >= count) anchor_.reset();
+    if (lead_ && *lead_ >= count) lead_.reset();
     return changed;
 }
 
@@ -311,6 +320,105 @@ void TableView::mouseUp(const MouseEvent& event) {
 
 void TableView::scrollWheel(const MouseEvent& event) {
     if (auto* scroll = enclosingScrollView(*this)) scroll->scrollWheel(event);
+}
+
+// ----- keyboard ----------------------------------------------------------------------------
+
+long TableView::rowsPerPage() const {
+    if (rowHeight <= 0) return 1;
+    return std::max(long(std::floor(visibleRect().height / rowHeight)) - 1, 1L);
+}
+
+void TableView::moveSelection(long row, bool extend) {
+    if (rowCount_ == 0) return;
+    auto target = size_t(std::clamp(row, 0L, long(rowCount_) - 1));
+    if (selection_.moveTo(target, extend && allowsMultipleSelection)) selectionChanged();
+    scrollRowToVisible(target);
+}
+
+bool TableView::handleKeyDown(const KeyEvent& event) {
+    bool shift = (event.modifiers & modifierShift) != 0;
+    bool control = (event.modifiers & modifierControl) != 0;
+    auto lead = selection_.lead();
+    long last = long(rowCount_) - 1;
+    switch (event.key) {
+        case KeyEvent::Key::up:
+            moveSelection(lead ? long(*lead) - 1 : last, shift);
+            return true;
+        case KeyEvent::Key::down:
+            moveSelection(lead ? long(*lead) + 1 : 0, shift);
+            return true;
+        case KeyEvent::Key::home:
+            moveSelection(0, shift);
+            return true;
+        case KeyEvent::Key::end:
+            moveSelection(last, shift);
+            return true;
+        case KeyEvent::Key::pageUp:
+            moveSelection(lead ? long(*lead) - rowsPerPage() : 0, shift);
+            return true;
+        case KeyEvent::Key::pageDown:
+            moveSelection(lead ? long(*lead) + rowsPerPage() : std::min(rowsPerPage(), last), shift);
+            return true;
+        case KeyEvent::Key::enter:
+            if (selection_.rows().size() == 1) {
+                clickedRow_ = long(*selection_.rows().begin());
+                if (doubleAction) doubleAction();
+            }
+            return true;
+        case KeyEvent::Key::other:
+            if (control && event.letter == 'a') {
+                if (!allowsMultipleSelection || rowCount_ == 0) return true;
+                std::set<size_t> all;
+                for (size_t row = 0; row < rowCount_; ++row) all.insert(all.end(), row);
+                selectRowIndexes(all, false);
+                return true;
+            }
+            return false;
+        default:
+            return false;
+    }
+}
+
+std::string TableView::typeSelectText(size_t row) const {
+    if (typeSelectString) return typeSelectString(row);
+    if (columns_.empty() || !cellText) return {};
+    return cellText(columns_.front().identifier, row);
+}
+
+namespace {
+
+// Whether `text` begins with `prefix`, ASCII letters in either case.
+bool beginsWithFolded(const std::string& text, const std::string& prefix) {
+    if (prefix.size() > text.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        auto a = static_cast<unsigned char>(text[i]);
+        auto b = static_cast<unsigned char>(prefix[i]);
+        if (a < 0x80 && b < 0x80 ? std::tolower(a) != std::tolower(b) : a != b) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void TableView::insertText(const std::string& text) {
+    if (text.empty() || rowCount_ == 0) return;
+    auto now = typingClock();
+    if (typed_.empty() || now - lastTyped_ > kTypeSelectPause) typed_.clear();
+    lastTyped_ = now;
+    // A space starts no search: alone it is no name's beginning.
+    if (typed_.empty() && text == " ") return;
+    typed_ += text;
+    // A first letter looks past the current row (pressing it again steps through the names that
+    // begin with it); more letters first try the current row itself.
+    auto lead = selection_.lead();
+    size_t start = lead ? *lead + (typed_.size() == text.size() ? 1 : 0) : 0;
+    for (size_t step = 0; step < rowCount_; ++step) {
+        size_t row = (start + step) % rowCount_;
+        if (!beginsWithFolded(typeSelectText(row), typed_)) continue;
+        moveSelection(long(row), false);
+        return;
+    }
 }
 
 }  // namespace corvessa::platform

@@ -2,8 +2,12 @@
 // A table of text rows under a header of column titles, shown in a ScrollView: columns with
 // their widths, alternating row colours, a selection of many rows (a click selects one row,
 // Ctrl+click toggles a row, Shift+click extends from the last clicked row), a double-click
-// action, wheel scrolling, and a callback when rows are dragged out. Rows come from a data
-// source read by reloadData. Main queue only.
+// action, wheel scrolling, and a callback when rows are dragged out. With the keyboard focus it
+// answers the keys of a file list: arrows (with Shift, extending), Home, End, Page Up and Page
+// Down move the selection and scroll it into view, Ctrl+A selects every row, typed letters
+// select the next row whose name begins with them, and Return on one row runs the double-click
+// action. Rows come from a data source read by reloadData. Main queue only.
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -38,15 +42,21 @@ public:
     bool clickOutside(unsigned modifiers);
     // Replaces the selection (extend: adds to it); the anchor moves to the last row given.
     bool select(const std::set<size_t>& rows, bool extend);
+    // The keyboard's move to a row: alone it selects that row only; extending, it selects from
+    // the anchor to the row on top of what was selected when the anchor was set (as Shift+click).
+    bool moveTo(size_t row, bool extend);
     bool clear();
     // Drops rows at or past the count (after the data shrank).
     bool limit(size_t count);
     std::optional<size_t> anchor() const { return anchor_; }
+    // The row the last click or key moved to: where the next arrow key starts.
+    std::optional<size_t> lead() const { return lead_; }
 
 private:
     std::set<size_t> rows_;
     std::set<size_t> base_;
     std::optional<size_t> anchor_;
+    std::optional<size_t> lead_;
 };
 
 class TableView;
@@ -112,8 +122,15 @@ public:
     std::function<void()> onSelectionChange;
     // The row of the last press (-1: none, or below the rows); the double action reads it.
     long clickedRow() const { return clickedRow_; }
-    // A double-click on the table.
+    // A double-click on the table, or Return or Enter with one row selected (then the clicked
+    // row is that one).
     std::function<void()> doubleAction;
+    // The text typed letters are matched against (none: the first column's cell text).
+    std::function<std::string(size_t row)> typeSelectString;
+    // Letters typed further apart than this start a new search.
+    static constexpr std::chrono::milliseconds kTypeSelectPause{1000};
+    // The clock of typing (tests set their own).
+    std::function<std::chrono::steady_clock::time_point()> typingClock = [] { return std::chrono::steady_clock::now(); };
 
     // ----- dragging rows out
     // The pointer moved far enough with the button held on a row: the rows being dragged (the
@@ -138,6 +155,10 @@ public:
 
     bool acceptsFirstResponder() const override { return true; }
     void focusChanged(bool focused) override;
+    // The selection keys; Tab, Backspace and the rest go on to the views around.
+    bool handleKeyDown(const KeyEvent& event) override;
+    // Typed text selects by name.
+    void insertText(const std::string& text) override;
     void draw(Canvas& canvas) override;
     void mouseDown(const MouseEvent& event) override;
     void mouseDragged(const MouseEvent& event) override;
@@ -150,6 +171,11 @@ private:
     // Visible part of the table in its own coordinates (all of it outside a scroll view).
     Rect visibleRect() const;
     std::optional<size_t> rowAtLocal(Point local) const;
+    // Moves the keyboard's selection to a row (clamped to the rows) and shows it.
+    void moveSelection(long row, bool extend);
+    // Rows a Page key moves: one less than fill the visible part, at least one.
+    long rowsPerPage() const;
+    std::string typeSelectText(size_t row) const;
 
     std::vector<TableColumn> columns_;
     std::shared_ptr<TableHeaderView> header_;
@@ -167,6 +193,8 @@ private:
         bool dragging = false;
     };
     std::optional<Press> press_;
+    std::string typed_;
+    std::chrono::steady_clock::time_point lastTyped_;
 };
 
 }  // namespace corvessa::platform

@@ -71,9 +71,14 @@ struct MouseEvent {
 // The keys the window's own widgets answer (an open menu, a focused field); everything else
 // belongs to others.
 struct KeyEvent {
-    enum class Key { up, down, enter, escape, space, other, left, right, home, end, backspace, deleteForward, tab };
+    enum class Key {
+        up, down, enter, escape, space, other, left, right, home, end, backspace, deleteForward, tab, pageUp, pageDown
+    };
     Key key = Key::other;
     unsigned modifiers = 0;  // ModifierFlags
+    // A letter key's own letter, lower case, whatever the layout types (0: not a letter key):
+    // shortcuts held with Ctrl type no text.
+    char letter = 0;
 };
 
 class Window;

@@ -12,6 +12,7 @@ void ZVMacFileBrowserModel::Pane::reset() {
     path.clear();
     roots.clear();
     entries.clear();
+    entriesPath.clear();
     back.clear();
     forward.clear();
     rootsRequest.clear();
@@ -26,6 +27,7 @@ void ZVMacFileBrowserModel::replaceListing(ZVMacFilePaneSide side, const std::st
     Pane& p = pane(side);
     p.path = path;
     p.entries = std::move(entries);
+    p.entriesPath = path;
     p.listRequest.clear();
     p.nextPage = 0;
     p.replaceVisibleEntriesOnFirstSuccess = false;
@@ -78,26 +80,18 @@ void ZVMacFileBrowserModel::beginList(ZVMacFilePaneSide side, const ZVBytes& req
     p.listRequest = requestID;
     p.path = path;
     p.nextPage = 0;
-    if (side == ZVMacFilePaneSide::local) {
-        if (!keepEntries) p.entries.clear();
-        p.replaceVisibleEntriesOnFirstSuccess = keepEntries;
-    } else {
-        p.replaceVisibleEntriesOnFirstSuccess = true;
-    }
+    if (p.entriesPath != path || (side == ZVMacFilePaneSide::local && !keepEntries)) p.entries.clear();
+    p.entriesPath = path;
+    p.replaceVisibleEntriesOnFirstSuccess = !p.entries.empty();
 }
 
 bool ZVMacFileBrowserModel::acceptPage(ZVMacFilePaneSide side, const ZVBytes& requestID, const ZVMacFilePage& page) {
     Pane& p = pane(side);
     if (p.listRequest.empty() || requestID != p.listRequest) return false;
+    if (page.path != p.path) return false;
     if (page.pageIndex != p.nextPage) return false;
-    bool adopts = page.pageIndex == 0 && page.error == 0;
-    if (!adopts && page.path != p.path) return false;
-    if (adopts && page.path.empty()) return false;
-    if (page.error == 0) {
-        if (adopts) p.path = page.path;
-        if (page.pageIndex == 0 && p.replaceVisibleEntriesOnFirstSuccess) p.entries.clear();
-        p.entries.insert(p.entries.end(), page.entries.begin(), page.entries.end());
-    }
+    if (page.pageIndex == 0 && (p.replaceVisibleEntriesOnFirstSuccess || page.error != 0)) p.entries.clear();
+    if (page.error == 0) p.entries.insert(p.entries.end(), page.entries.begin(), page.entries.end());
     p.nextPage = page.pageIndex + 1;
     if (page.pageIndex == 0) p.replaceVisibleEntriesOnFirstSuccess = false;
     return true;

@@ -21,6 +21,7 @@ public:
         std::string path;  // shown or loading; empty = none yet
         std::vector<ZVMacFileRoot> roots;  // remote pane: roots of the current roots request
         std::vector<ZVMacFileEntry> entries;
+        std::string entriesPath;  // the folder the entries are of
         std::vector<std::string> back;  // most recent last
         std::vector<std::string> forward;  // most recent last
         ZVBytes rootsRequest;
@@ -43,12 +44,14 @@ public:
     std::optional<std::string> goBack(ZVMacFilePaneSide side);
     std::optional<std::string> goForward(ZVMacFilePaneSide side);
 
-    // Starts a listing under a 16-byte ID (any other ID changes nothing). The remote pane keeps
-    // the previous entries until the first good page; the local one unless told to keep them
-    // empties them at once.
+    // Starts a listing under a 16-byte ID (any other ID changes nothing). Entries of another
+    // folder go at once: rows never show under a path that is not theirs. The same folder's
+    // entries stay until its first page on the remote pane, and on the local one when told to
+    // keep them.
     void beginList(ZVMacFilePaneSide side, const ZVBytes& requestID, const std::string& path, bool keepEntries);
-    // Merges a page of the open listing, in order. Page 0 without error adopts its path (the
-    // folder's canonical form, which may differ from the typed one); later pages must carry it.
+    // Merges a page of the open listing, in order, when it names the pane's path exactly as
+    // asked (plain text: a page naming another form of it is dropped). A page 0 with an error
+    // empties the pane: the folder could not be listed.
     bool acceptPage(ZVMacFilePaneSide side, const ZVBytes& requestID, const ZVMacFilePage& page);
     bool finishList(ZVMacFilePaneSide side, const ZVBytes& requestID);
 

@@ -53,4 +53,10 @@ void ZVMacFilePaneView::layout() {
     View::layout();
 }
 
+bool ZVMacFilePaneView::handleKeyDown(const platform::KeyEvent& event) {
+    if (event.key != platform::KeyEvent::Key::backspace || event.modifiers != 0) return false;
+    up->performClick();
+    return true;
+}
+
 }  // namespace corvessa

@@ -29,6 +29,8 @@ public:
     // Title and buttons keep fixed places from the top; the pop-up and the path field stretch
     // (never below 120 and 80 points) and the table fills the rest (at least 80 points high).
     void layout() override;
+    // Backspace the table left (the path field keeps its own) goes up a folder, as the up button.
+    bool handleKeyDown(const platform::KeyEvent& event) override;
 };
 
 }  // namespace corvessa

@@ -76,6 +76,11 @@ void ZVMacFilePanel::installBridgeCallbacks(ZVMacFileBridge& bridge) {
     bridge.onPanelProgress = [hop](const ZVMacTransferProgress& progress) {
         hop([progress](ZVMacFilePanel& panel) { panel.showTransferProgress(progress); });
     };
+    // The parent still hears of a conflict as before; the panel shows the wait as well.
+    bridge.onConflict = [hop, before = bridge.onConflict](const ZVMacTransferConflict& conflict) {
+        if (before) before(conflict);
+        hop([conflict](ZVMacFilePanel& panel) { panel.conflictReported(conflict); });
+    };
 }
 
 ZVBytes ZVMacFilePanel::newRequestID() { return platform::secureRandomBytes(16); }
@@ -101,8 +106,33 @@ int ZVMacFilePanel::selectedRoot(ZVMacFilePaneSide side) const {
 bool ZVMacFilePanel::windowVisible() const { return window_ && window_->visible(); }
 
 void ZVMacFilePanel::setStatus(std::string text) {
+    if (failureStands_) return;
     status_ = std::move(text);
     if (window_) window_->showStatus(status_);
+}
+
+void ZVMacFilePanel::showFailure(std::string text) {
+    failureStands_ = false;
+    setStatus(std::move(text));
+    failureStands_ = true;
+}
+
+void ZVMacFilePanel::userActed() {
+    failureStands_ = false;
+    refusalNote_.clear();
+    setStatus("");
+}
+
+std::optional<uint64_t> ZVMacRecentSpeed::sample(int64_t now, uint64_t completedBytes) {
+    // A count that went back (a restarted entry) starts the window again.
+    if (!samples_.empty() && completedBytes < samples_.back().second) samples_.clear();
+    samples_.emplace_back(now, completedBytes);
+    while (samples_.size() > 2 && samples_[1].first <= now - kWindowMilliseconds) samples_.pop_front();
+    int64_t span = samples_.back().first - samples_.front().first;
+    if (span <= 0) return std::nullopt;
+    unsigned __int128 bytes = samples_.back().second - samples_.front().second;
+    unsigned __int128 rate = bytes * 1000 / uint64_t(span);
+    return rate > UINT64_MAX ? UINT64_MAX : uint64_t(rate);
 }
 
 void ZVMacFilePanel::showPath(ZVMacFilePaneSide side, const std::string& path) {
@@ -172,6 +202,9 @@ void ZVMacFilePanel::reset() {
     remoteRootsReason_ = 0;
     remoteListReason_ = 0;
     remoteListHostError_ = 0;
+    failureStands_ = false;
+    refusalNote_.clear();
+    transfers_.clear();
     localRoots_.clear();
     remoteRoots_.clear();
     for (auto side : {ZVMacFilePaneSide::local, ZVMacFilePaneSide::remote}) {
@@ -264,6 +297,16 @@ void ZVMacFilePanel::loadLocalRoots() {
 void ZVMacFilePanel::applyLocalResponse(const ZVBytes& requestID, const ZVMacLocalBrowserResponse& response) {
     if (const auto* page = std::get_if<ZVMacFilePage>(&response)) {
         if (localListRequestID_.empty() || requestID != localListRequestID_) return;
+        if (page->pageIndex == 0 && page->path != model_.local.path && model_.local.listRequest == requestID) {
+            // Listed under another form of its path: not the folder asked for, and no rows of
+            // another folder stay under its path.
+            model_.local.entries.clear();
+            model_.finishList(ZVMacFilePaneSide::local, requestID);
+            reloadTable(ZVMacFilePaneSide::local);
+            setStatus(page->error != 0 ? texts_.localStatusText(page->error, model_.local.path)
+                                       : texts_.folderNotListedText(model_.local.path, page->path));
+            return;
+        }
         if (!model_.acceptPage(ZVMacFilePaneSide::local, requestID, *page)) return;
         showPath(ZVMacFilePaneSide::local, model_.local.path);
         reloadTable(ZVMacFilePaneSide::local);
@@ -288,12 +331,30 @@ void ZVMacFilePanel::applyLocalResponse(const ZVBytes& requestID, const ZVMacLoc
 // --- answers and progress -------------------------------------------------------------------------
 
 void ZVMacFilePanel::showTransferProgress(const ZVMacTransferProgress& progress) {
-    setStatus(texts_.progressLine(progress));
     bool completed = progress.state == ZVMacTransferState::completed;
-    if (!completed && progress.state != ZVMacTransferState::cancelled &&
-        progress.state != ZVMacTransferState::failed) {
-        return;
+    bool ended = completed || progress.state == ZVMacTransferState::cancelled ||
+                 progress.state == ZVMacTransferState::failed;
+    auto& watch = transfers_[progress.transferID];
+    ZVMacTransferProgress shown = progress;
+    shown.bytesPerSecond = watch.speed.sample(queue_->elapsed().count(), progress.completedBytes)
+                               .value_or(0);
+    if (watch.conflictName && (ended || progress.completedBytes != watch.conflictAtBytes)) watch.conflictName.reset();
+    if (ended && !completed) {
+        showFailure(texts_.progressLine(shown));
+    } else if (watch.conflictName) {
+        failureStands_ = false;
+        setStatus(texts_.conflictWaitingLine(progress.outgoing, *watch.conflictName));
+    } else {
+        failureStands_ = false;
+        std::string line = texts_.progressLine(shown);
+        // The refusal first: the progress after it changes, the refusal is what must be read.
+        if (!refusalNote_.empty()) line = refusalNote_ + "  \u00B7  " + line;
+        setStatus(line);
+        // The refusal outlives the reloads that follow, as a failure does.
+        failureStands_ = !refusalNote_.empty();
     }
+    if (ended) transfers_.erase(progress.transferID);
+    if (!ended) return;
     if (!windowVisible()) return;
     bool idle = !transferRefresh_.local && !transferRefresh_.remote;
     if (progress.outgoing) {
@@ -320,18 +381,29 @@ void ZVMacFilePanel::runTransferRefresh() {
     if (flags.remote) loadRemoteList(model_.remote.path, false, true);
 }
 
+void ZVMacFilePanel::conflictReported(const ZVMacTransferConflict& conflict) {
+    auto& watch = transfers_[conflict.transferID];
+    auto slash = conflict.path.find_last_of("/\\");
+    watch.conflictName = slash == std::string::npos ? conflict.path : conflict.path.substr(slash + 1);
+    // The wait lasts until bytes move again or the transfer ends.
+    failureStands_ = false;
+    setStatus(texts_.conflictWaitingLine(true, *watch.conflictName));
+}
+
 void ZVMacFilePanel::operationFinished(uint32_t status, const std::string& text, uint32_t reason) {
     if (status == 0) {
+        failureStands_ = false;
         setStatus(text);
     } else {
-        setStatus(texts_.text("files.operationFailed", {{"reason", texts_.reasonText(reason, int32_t(status))}}));
+        showFailure(texts_.text("files.operationFailed", {{"reason", texts_.reasonText(reason, int32_t(status))}}));
     }
     loadLocalList(model_.local.path, false, false);
     loadRemoteList(model_.remote.path, false, true);
 }
 
 void ZVMacFilePanel::fetchRefused(uint32_t reason) {
-    setStatus(texts_.text("files.downloadRefused", {{"reason", texts_.text(ZVMacFilePanelTexts::reasonKey(reason))}}));
+    showFailure(
+        texts_.text("files.downloadRefused", {{"reason", texts_.text(ZVMacFilePanelTexts::reasonKey(reason))}}));
 }
 
 }  // namespace corvessa

@@ -10,6 +10,7 @@
 // ZVMacFilePanelActions.cpp (what the user does) and ZVMacFilePanelWindow.cpp (the window).
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -44,6 +45,18 @@ using ZVMacLocalBrowserResponse = std::variant<ZVMacLocalRootsResponse, ZVMacFil
 struct ZVMacTransferRefreshCoalescer {
     bool local = false;
     bool remote = false;
+};
+
+// The speed of one transfer over the last few seconds of its progress, not since it began.
+class ZVMacRecentSpeed {
+public:
+    static constexpr int64_t kWindowMilliseconds = 3000;
+    // Bytes per second from the newest sample back to the last one at or before the window's
+    // start; none until two samples are apart in time (shown as zero).
+    std::optional<uint64_t> sample(int64_t nowMilliseconds, uint64_t completedBytes);
+
+private:
+    std::deque<std::pair<int64_t, uint64_t>> samples_;
 };
 
 class ZVMacFilePanel : public std::enable_shared_from_this<ZVMacFilePanel> {
@@ -96,7 +109,11 @@ public:
     void protocolMismatchReported();
 
     // --- answers and progress ---
+    // The status line follows the transfers: percent and recent speed, a wait and its reason,
+    // and a failure that stays until the person acts or another transfer moves.
     void showTransferProgress(const ZVMacTransferProgress& progress);
+    // The host found the destination taken and the parent decides: the transfer waits.
+    void conflictReported(const ZVMacTransferConflict& conflict);
     void operationFinished(uint32_t status, const std::string& text, uint32_t reason);
     void fetchRefused(uint32_t reason);
 
@@ -170,8 +187,14 @@ private:
     LocalScheduler& localRequestScheduler();
     std::vector<ZVMacFileRoot> fallbackLocalRoots() const;
 
-    // View updates: the state here, mirrored into the window when it exists.
+    // View updates: the state here, mirrored into the window when it exists. A load's status
+    // does not replace a transfer's failure; a person's action clears it.
     void setStatus(std::string text);
+    void showFailure(std::string text);
+    void userActed();
+    // The local items that can be sent; the first refused one (and how many more) and why stay
+    // on the status line, after the others' progress, until the person acts again.
+    std::vector<std::string> sendableLocalPaths(const std::vector<std::string>& paths);
     void showPath(ZVMacFilePaneSide side, const std::string& path);
     void fillRoots(ZVMacFilePaneSide side, const std::vector<ZVMacFileRoot>& roots);
     void selectRootItem(ZVMacFilePaneSide side, int index);
@@ -189,6 +212,14 @@ private:
     std::unique_ptr<ZVMacFilePanelWindow> window_;
 
     std::string status_;
+    bool failureStands_ = false;
+    std::string refusalNote_;
+    struct TransferWatch {
+        ZVMacRecentSpeed speed;
+        std::optional<std::string> conflictName;  // waiting for the parent's decision on it
+        uint64_t conflictAtBytes = 0;
+    };
+    std::map<ZVBytes, TransferWatch> transfers_;
     std::vector<std::shared_ptr<ZVMacRemoteFilePromiseDelegate>> remotePromiseDelegates_;
     std::shared_ptr<platform::FileDragSource> fileDragSource_;
     std::shared_ptr<platform::FilePromiseDragSource> promiseDragSource_;
@@ -205,6 +236,7 @@ private:
     uint32_t remoteRootsReason_ = 0;
     uint32_t remoteListReason_ = 0;
     int32_t remoteListHostError_ = 0;
+    std::string remoteListOtherPath_;  // the path the current listing's pages named instead
     bool protocolMismatch_ = false;
     std::shared_ptr<ZVMacPanelDelayedItem> remoteRootsTimer_, remoteListTimer_;
     std::shared_ptr<LocalScheduler> localRequestScheduler_;

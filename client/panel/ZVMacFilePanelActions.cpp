@@ -3,9 +3,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <utility>
 
 #include "client/panel/ZVMacFilePanel.h"
 #include "client/panel/ZVMacFilePanelWindow.h"
+#include "files/storage/ZVRootedPaths.h"
+#include "platform/Errno.h"
+#include "platform/FileSystem.h"
 
 namespace corvessa {
 
@@ -20,6 +26,25 @@ bool safeComponent(const std::string& name) {
     return name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
 
+// Why a local item cannot be sent (a text key, and the name at fault: the item's or one inside
+// it), or nothing. Names with a backslash or a control byte cannot travel; a folder that cannot
+// be read cannot be walked. Links inside are not followed (they are not sent either).
+std::optional<std::pair<std::string, std::string>> unsendable(const std::string& path, const std::string& name,
+                                                              int depth = 0) {
+    if (!isValidRelativePath(name)) return std::make_pair(name, std::string("files.reason.nameNotSendable"));
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || depth > 64) return std::nullopt;
+    std::vector<std::string> children;
+    if (int error = platform::listFolderNames(path, children)) {
+        bool denied = error == EACCES || error == EPERM;
+        return std::make_pair(name, std::string(denied ? "files.reason.accessDenied" : "files.reason.unreadable"));
+    }
+    for (const auto& child : children) {
+        if (auto fault = unsendable(path + "/" + child, child, depth + 1)) return fault;
+    }
+    return std::nullopt;
+}
+
 // The pane path joined with a new name: "\" for drive-style paths, "/" otherwise.
 std::string joined(const std::string& folder, const std::string& name) {
     bool driveStyle = !folder.empty() && folder.front() != '/';
@@ -32,6 +57,7 @@ std::string joined(const std::string& folder, const std::string& name) {
 }  // namespace
 
 void ZVMacFilePanel::selectRoot(ZVMacFilePaneSide side, int index) {
+    userActed();
     const auto& list = roots(side);
     if (index < 0 || size_t(index) >= list.size()) return;
     std::string path = list[size_t(index)].path;
@@ -43,6 +69,7 @@ void ZVMacFilePanel::selectRoot(ZVMacFilePaneSide side, int index) {
 }
 
 void ZVMacFilePanel::openPath(ZVMacFilePaneSide side, const std::string& typed) {
+    userActed();
     if (typed.empty()) return;
     if (side == local) {
         loadLocalList(typed, true, false);
@@ -52,6 +79,7 @@ void ZVMacFilePanel::openPath(ZVMacFilePaneSide side, const std::string& typed) 
 }
 
 void ZVMacFilePanel::refresh(ZVMacFilePaneSide side) {
+    userActed();
     if (side == local) {
         loadLocalList(model_.local.path, false, false);
         return;
@@ -65,24 +93,28 @@ void ZVMacFilePanel::refresh(ZVMacFilePaneSide side) {
 }
 
 void ZVMacFilePanel::goBack(ZVMacFilePaneSide side) {
+    userActed();
     auto path = model_.goBack(side);
     if (!path) return;
     side == local ? loadLocalList(*path, false, false) : loadRemoteList(*path, false, true);
 }
 
 void ZVMacFilePanel::goForward(ZVMacFilePaneSide side) {
+    userActed();
     auto path = model_.goForward(side);
     if (!path) return;
     side == local ? loadLocalList(*path, false, false) : loadRemoteList(*path, false, true);
 }
 
 void ZVMacFilePanel::goUp(ZVMacFilePaneSide side) {
+    userActed();
     auto path = model_.goUp(side);
     if (!path) return;
     side == local ? loadLocalList(*path, false, false) : loadRemoteList(*path, false, true);
 }
 
 void ZVMacFilePanel::openRow(ZVMacFilePaneSide side, int64_t row) {
+    userActed();
     activeSide_ = side;
     const auto& list = entries(side);
     if (row < 0 || size_t(row) >= list.size()) return;
@@ -107,12 +139,36 @@ std::vector<ZVMacFileEntry> ZVMacFilePanel::selectedEntries(ZVMacFilePaneSide si
     return chosen;
 }
 
+std::vector<std::string> ZVMacFilePanel::sendableLocalPaths(const std::vector<std::string>& paths) {
+    std::vector<std::string> sendable;
+    std::vector<std::pair<std::string, std::string>> refused;
+    for (const auto& path : paths) {
+        auto slash = path.find_last_of('/');
+        std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+        if (auto fault = unsendable(path, name)) {
+            refused.push_back(*fault);
+        } else {
+            sendable.push_back(path);
+        }
+    }
+    refusalNote_.clear();
+    if (!refused.empty()) {
+        std::string name = refused.front().first;
+        if (refused.size() > 1) name += " (+" + std::to_string(refused.size() - 1) + ")";
+        refusalNote_ = texts_.text("files.notSent", {{"name", name}, {"reason", texts_.text(refused.front().second)}});
+        showFailure(refusalNote_);
+    }
+    return sendable;
+}
+
 void ZVMacFilePanel::copySelected(ZVMacFilePaneSide from, bool move) {
+    userActed();
     std::vector<std::string> paths;
     for (const auto& entry : selectedEntries(from)) paths.push_back(entry.path);
     if (paths.empty()) return;
     if (from == local) {
-        peer_->offerLocalItems(paths, model_.remote.path, move);
+        paths = sendableLocalPaths(paths);
+        if (!paths.empty()) peer_->offerLocalItems(paths, model_.remote.path, move);
     } else {
         peer_->requestRemoteItem(paths, model_.local.path, move);
     }
@@ -128,6 +184,7 @@ void ZVMacFilePanel::createFolder() {
 }
 
 void ZVMacFilePanel::createFolderNamed(ZVMacFilePaneSide side, const std::string& name) {
+    userActed();
     if (!safeComponent(name)) return;
     const std::string& folder = side == local ? model_.local.path : model_.remote.path;
     if (folder.empty()) return;
@@ -141,11 +198,13 @@ void ZVMacFilePanel::createFolderNamed(ZVMacFilePaneSide side, const std::string
 }
 
 bool ZVMacFilePanel::dropLocalPathsOnRemote(const std::vector<std::string>& paths, int64_t row) {
-    if (paths.empty()) return false;
+    userActed();
+    std::vector<std::string> sendable = sendableLocalPaths(paths);
+    if (sendable.empty()) return false;
     std::string destination = model_.remote.path;
     const auto& list = entries(remote);
     if (row >= 0 && size_t(row) < list.size() && list[size_t(row)].directory) destination = list[size_t(row)].path;
-    return peer_->offerLocalItems(paths, destination, false);
+    return peer_->offerLocalItems(sendable, destination, false);
 }
 
 }  // namespace corvessa

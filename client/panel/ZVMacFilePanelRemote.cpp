@@ -118,6 +118,7 @@ void ZVMacFilePanel::loadRemoteList(const std::string& path, bool navigate, bool
     remoteListRequestID_ = id;
     remoteListReason_ = 0;
     remoteListHostError_ = 0;
+    remoteListOtherPath_.clear();
     model_.beginList(remote, id, path, true);
     showPath(remote, path);
     reloadTable(remote);
@@ -189,12 +190,16 @@ void ZVMacFilePanel::listPageReceived(const ZVBytes& requestID, const ZVMacFileP
             remoteListHostError_ = page.error;
         }
     }
-    // The first good page of the current request names the folder in its canonical form, which
-    // may differ from the typed one (a trailing separator, a symbolic link): the load follows it.
-    bool adopts = current && page.pageIndex == 0 && page.error == 0 && !page.path.empty() &&
-                  remoteListCoordinator_.activeRequestID == requestID && model_.remote.listRequest == requestID &&
-                  model_.remote.nextPage == 0;
-    if (adopts) remoteListCoordinator_.activePath = page.path;
+    // A page naming the folder in another form than asked (the host lists it under its own path)
+    // is not this folder's: the pane stays empty and the end of the listing says where it is.
+    if (current && page.path != model_.remote.path && !page.path.empty()) {
+        if (page.error == 0) {
+            remoteListOtherPath_ = page.path;
+        } else {
+            // A failure to list is this request's whatever form of the path it names.
+            page.path = model_.remote.path;
+        }
+    }
     auto action = remoteListCoordinator_.receivePage(requestID, page.path, page.error);
     if (action.kind == ListKind::ignore) return;
     if (model_.acceptPage(remote, requestID, page)) {
@@ -207,11 +212,17 @@ void ZVMacFilePanel::listPageReceived(const ZVBytes& requestID, const ZVMacFileP
 void ZVMacFilePanel::listEnded(const ZVBytes& requestID) {
     auto action = remoteListCoordinator_.finish(requestID);
     if (action.kind == ListKind::ignore) return;
+    // Ended without one page taken: every page named another folder or could not be read.
+    bool nothingTaken = model_.remote.listRequest == requestID && model_.remote.nextPage == 0;
+    if (nothingTaken) model_.remote.entries.clear();
     if (model_.finishList(remote, requestID)) {
         showPath(remote, model_.remote.path);
         reloadTable(remote);
     }
     applyListAction(action, requestID);
+    if (nothingTaken && !protocolMismatch_) {
+        setStatus(texts_.folderNotListedText(model_.remote.path, remoteListOtherPath_));
+    }
 }
 
 void ZVMacFilePanel::protocolMismatchReported() {

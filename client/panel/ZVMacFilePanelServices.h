@@ -47,6 +47,11 @@ public:
     virtual void async(std::function<void()> work) = 0;
     virtual std::shared_ptr<ZVMacPanelDelayedItem> after(std::chrono::milliseconds delay,
                                                          std::function<void()> work) = 0;
+    // A monotonic clock that runs with the delays above.
+    virtual std::chrono::milliseconds elapsed() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now().time_since_epoch());
+    }
 
     // A dispatch queue (the application's main queue).
     static std::shared_ptr<ZVMacFilePanelQueue> onDispatchQueue(std::shared_ptr<platform::DispatchQueue> queue);

@@ -1,6 +1,7 @@
 #include "client/panel/ZVMacFilePanelTexts.h"
 
 #include <array>
+#include <cerrno>
 
 #include "client/panel/ZVMacFileCellFormat.h"
 #include "files/storage/ZVFileReason.h"
@@ -40,7 +41,27 @@ std::string ZVMacFilePanelTexts::reasonText(uint32_t reason, int32_t code) const
 std::string ZVMacFilePanelTexts::localStatusText(int32_t error, const std::string& path) const {
     if (error == kTimedOut) return text("files.localFilesystemTimedOut");
     if (error == kBusy) return text("files.localFilesystemBusy");
-    return text("files.browserError", {{"error", std::to_string(error)}, {"path", path}});
+    std::string reason;
+    switch (error) {
+        case EACCES:
+        case EPERM:
+            reason = text("files.reason.accessDenied");
+            break;
+        case ENOENT:
+        case ENOTDIR:
+            reason = text("files.reason.notFound");
+            break;
+        default:
+            reason = text("files.reason.systemError", {{"error", std::to_string(error)}});
+            break;
+    }
+    return text("files.remoteListFailed", {{"path", path}, {"reason", reason}});
+}
+
+std::string ZVMacFilePanelTexts::folderNotListedText(const std::string& path, const std::string& listedAs) const {
+    std::string reason = listedAs.empty() ? text("files.reason.unreadableListing")
+                                          : text("files.reason.listedAs", {{"path", listedAs}});
+    return text("files.remoteListFailed", {{"path", path}, {"reason", reason}});
 }
 
 std::string ZVMacFilePanelTexts::remoteRootsStatusText(int32_t error, bool retrying, uint32_t rootsReason) const {
@@ -82,10 +103,24 @@ std::string ZVMacFilePanelTexts::progressLine(const ZVMacTransferProgress& progr
         }
         return arrow + "  " + text("files.transferFailedReason", {{"reason", text(reasonKey(progress.reason))}});
     }
+    // A failure without a reason still says it failed, and with which error.
+    if (progress.state == ZVMacTransferState::failed && progress.error != 0) {
+        return arrow + "  " + text("files.transferFailedReason", {{"reason", reasonText(1, progress.error)}});
+    }
+    if (progress.state == ZVMacTransferState::paused || progress.state == ZVMacTransferState::waitingReconnect) {
+        std::string why = progress.reason != 0 ? reasonText(progress.reason, progress.error)
+                          : progress.state == ZVMacTransferState::paused ? text("files.waitingPaused")
+                                                                         : text("files.waitingReconnect");
+        return arrow + "  " + text("files.waiting", {{"reason", why}});
+    }
     unsigned __int128 divisor = progress.totalBytes < 2 ? 1 : progress.totalBytes;
     unsigned __int128 percent = (unsigned __int128)progress.completedBytes * 100 / divisor;
     if (percent > 100) percent = 100;
     return arrow + "  " + std::to_string(uint64_t(percent)) + "%  " + fileSizeText(progress.bytesPerSecond) + "/s";
+}
+
+std::string ZVMacFilePanelTexts::conflictWaitingLine(bool outgoing, const std::string& name) const {
+    return (outgoing ? kRightArrow : kLeftArrow) + "  " + text("files.waitingConflict", {{"name", name}});
 }
 
 }  // namespace corvessa

@@ -26,13 +26,21 @@ public:
     static std::string reasonKey(uint32_t reason);
     // The reason's text; an unspecified reason with a non-zero code says the code.
     std::string reasonText(uint32_t reason, int32_t code) const;
+    // A local folder that could not be listed, worded as the remote ones: the system error's
+    // reason where one fits, else its number.
     std::string localStatusText(int32_t error, const std::string& path) const;
+    // A folder whose listing gave no page of it: the path it was listed under instead, or (none)
+    // a listing that could not be read.
+    std::string folderNotListedText(const std::string& path, const std::string& listedAs) const;
     // rootsReason / listReason: the last refusal's raw reason (0 when none counted).
     std::string remoteRootsStatusText(int32_t error, bool retrying, uint32_t rootsReason) const;
     std::string remoteListStatusText(int32_t error, const std::string& path, bool retrying, uint32_t listReason,
                                      int32_t hostError) const;
-    // Arrow, two spaces, then percent and speed, or the failure of an ended transfer.
+    // Arrow, two spaces, then percent and speed, what a paused or reconnecting transfer waits
+    // for, or the failure of an ended transfer (with the error when there is no reason).
     std::string progressLine(const ZVMacTransferProgress& progress) const;
+    // Arrow, two spaces and the wait for a decision on a name the destination already holds.
+    std::string conflictWaitingLine(bool outgoing, const std::string& name) const;
 
 private:
     ZVMacPanelTextLookup lookup_;

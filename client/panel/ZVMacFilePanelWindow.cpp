@@ -16,17 +16,24 @@ constexpr auto remote = ZVMacFilePaneSide::remote;
 const std::string kRightArrow = "\xE2\x86\x92";
 const std::string kLeftArrow = "\xE2\x86\x90";
 
-// The content view: places panes, buttons and status again after every change of its size.
+// The content view: places panes, buttons and status again after every change of its size, and
+// takes the Tab its focused view left.
 class ContentView : public platform::View {
 public:
-    explicit ContentView(Rect frame, std::function<void()> relayout) : View(frame), relayout_(std::move(relayout)) {}
+    ContentView(Rect frame, std::function<void()> relayout, std::function<bool(bool)> tab)
+        : View(frame), relayout_(std::move(relayout)), tab_(std::move(tab)) {}
     void layout() override {
         if (relayout_) relayout_();
         View::layout();
     }
+    bool handleKeyDown(const platform::KeyEvent& event) override {
+        if (event.key != platform::KeyEvent::Key::tab || !tab_) return false;
+        return tab_((event.modifiers & platform::modifierShift) != 0);
+    }
 
 private:
     std::function<void()> relayout_;
+    std::function<bool(bool)> tab_;
 };
 
 }  // namespace
@@ -55,7 +62,9 @@ ZVMacFilePanelWindow::ZVMacFilePanelWindow(ZVMacFilePanel& panel, std::optional<
       panel_(panel),
       window_(std::make_shared<platform::Window>(frameIn(visibleFrame))) {
     Rect frame = window_->frame();
-    content_ = std::make_shared<ContentView>(Rect{0, 0, frame.width, frame.height}, [this] { layoutContent(); });
+    content_ = std::make_shared<ContentView>(
+        Rect{0, 0, frame.width, frame.height}, [this] { layoutContent(); },
+        [this](bool backwards) { return moveFocus(backwards); });
     content_->layer().backgroundColor = platform::Color::rgb8(246, 246, 246);
     status->lineBreak = platform::LineBreak::truncateMiddle;
     status->textColor = platform::Color{0, 0, 0, 0.5};
@@ -111,6 +120,10 @@ void ZVMacFilePanelWindow::configurePane(ZVMacFilePaneView& pane, ZVMacFilePaneS
         owner.selectionChanged(side, std::vector<int64_t>(rows.begin(), rows.end()));
     };
     table->doubleAction = [&owner, side, table] { owner.openRow(side, table->clickedRow()); };
+    table->typeSelectString = [&owner, side](size_t row) {
+        const auto& entries = owner.entries(side);
+        return row < entries.size() ? entries[row].name : std::string();
+    };
     table->onRowDragStart = [this](const std::vector<size_t>& rows, platform::Point) {
         draggedRows_ = rows;
         dragOutTried_ = draggedOut_ = false;
@@ -201,7 +214,26 @@ void ZVMacFilePanelWindow::applyTexts() {
 
 void ZVMacFilePanelWindow::present() {
     window_->makeKeyAndOrderFront();
+    // The keys work from the first showing: the local table has them until a press or Tab moves them.
+    if (!window_->firstResponder()) window_->makeFirstResponder(localPane->table);
     content_->setNeedsDisplay();
+}
+
+bool ZVMacFilePanelWindow::moveFocus(bool backwards) {
+    const std::vector<std::shared_ptr<platform::View>> order = {localPane->path, localPane->table, remotePane->path,
+                                                                remotePane->table};
+    auto focused = window_->firstResponder();
+    auto at = std::find(order.begin(), order.end(), focused);
+    size_t next = 0;
+    if (at != order.end()) {
+        size_t index = size_t(at - order.begin());
+        next = backwards ? (index + order.size() - 1) % order.size() : (index + 1) % order.size();
+    } else if (backwards) {
+        next = order.size() - 1;
+    }
+    window_->makeFirstResponder(order[next]);
+    content_->setNeedsDisplay();
+    return true;
 }
 
 void ZVMacFilePanelWindow::hide() { window_->orderOut(); }

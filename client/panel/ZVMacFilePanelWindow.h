@@ -35,6 +35,9 @@ public:
     ZVMacFilePaneView& pane(ZVMacFilePaneSide side) { return side == ZVMacFilePaneSide::local ? *localPane : *remotePane; }
 
     void present();
+    // Tab's order: the local path field, the local table, the remote path field, the remote
+    // table, around (backwards with Shift).
+    bool moveFocus(bool backwards);
     void hide();
     bool visible() const;
     // Places panes, buttons and status for a content size.

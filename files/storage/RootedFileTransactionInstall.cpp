@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "files/storage/RootedFileTransaction.h"
+#include "files/storage/ZVRootedPaths.h"
 #include "files/storage/ZVStorageError.h"
 #include "platform/Crypto.h"
 #include "platform/FileSystem.h"
@@ -46,7 +47,7 @@ bool digestMatches(const platform::Sha256Digest& digest, const ZVBytes& expected
 }  // namespace
 
 void RootedFileTransaction::copyStagedFile(const Input& input, const ZVRootedDirectory& prepared, const std::string& label) {
-    auto [stagingFolder, stagedName] = staging_->openParentOf(input.path + ".part");
+    auto [stagingFolder, stagedName] = staging_->openParentOf(stagedFilePath(input.path));
     platform::FileDescriptor staged = stagingFolder->openFile(stagedName, false, false);
     platform::FileDescriptor copy = prepared.openFile(label, true, false);
     auto cancelled = [this] { return callbacks_.cancelled && callbacks_.cancelled(); };

@@ -2,6 +2,11 @@
 
 #include "files/storage/ZVStorageError.h"
 
+#include <span>
+
+#include "common/Hex.h"
+#include "platform/Crypto.h"
+
 namespace corvessa {
 
 namespace {
@@ -80,6 +85,14 @@ bool isPathWithinRoot(std::string_view path, std::string_view root) {
     if (root == "/") return !path.empty() && path[0] == '/';
     if (path == root) return true;
     return path.size() > root.size() && path.substr(0, root.size()) == root && path[root.size()] == '/';
+}
+
+std::string stagedFilePath(std::string_view relativePath) {
+    size_t slash = relativePath.rfind('/');
+    std::string_view folders = slash == std::string_view::npos ? std::string_view() : relativePath.substr(0, slash + 1);
+    std::string_view leaf = slash == std::string_view::npos ? relativePath : relativePath.substr(slash + 1);
+    auto digest = platform::sha256(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(leaf.data()), leaf.size()));
+    return std::string(folders) + hexStringFromData(ZVByteView(digest.data(), 20)) + ".part";
 }
 
 }  // namespace corvessa

@@ -23,5 +23,9 @@ bool isValidRelativePath(std::string_view text);
 // Textual: the path equals the root or lies below it; the root "/" holds every absolute path.
 bool isPathWithinRoot(std::string_view path, std::string_view root);
 bool containsControlByte(std::string_view text);
+// Where a received file's bytes wait in staging: the entry's folders, then a name of fixed
+// length made from its own (its digest's first 20 bytes in hex, then ".part"), so that a name
+// as long as a file system takes can be staged too.
+std::string stagedFilePath(std::string_view relativePath);
 
 }  // namespace corvessa

@@ -3,6 +3,7 @@
 // acknowledged. The chunk that completes the data after an early complete starts the
 // verification.
 #include "common/LittleEndian.h"
+#include "files/storage/ZVRootedPaths.h"
 #include "files/storage/ZVStorageError.h"
 #include "files/transfer/ZVMacFileBridge.h"
 #include "files/transfer/ZVMacTransferFileIO.h"
@@ -68,7 +69,7 @@ bool ZVMacFileBridge::receiveChunk(const ZVFileMessage& message) {
     int32_t flushError = 0;
     std::function<bool()> flush;
     if (!entry.chunks[chunk]) {
-        auto staged = resolveDestinationURL(entry.relativePath + ".part", draft->staging);
+        auto staged = resolveDestinationURL(stagedFilePath(entry.relativePath), draft->staging);
         if (!staged) {
             rejectTransfer(live, kENOENT, kDeriveReason);  // the staging folder is gone
             return true;

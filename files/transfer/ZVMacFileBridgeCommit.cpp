@@ -108,7 +108,7 @@ bool ZVMacFileBridge::verifyAndCommit(const SessionPointer& live, const ZVBytes&
             if (entry.received != entry.size) throwPosix(ZVPosixCode::badMessage);
             if (entry.received != 0) continue;
             // An empty file never got a chunk: its ".part" is made here.
-            const std::string staged = entry.relativePath + ".part";
+            const std::string staged = stagedFilePath(entry.relativePath);
             ZVRootedDirectory::Pointer parent;
             std::string leaf;
             try {
@@ -195,7 +195,7 @@ bool ZVMacFileBridge::verifyStagedContent(const Session& session, const ZVRooted
     for (const auto& entry : session.entries) {
         if (entry.directory || entry.skipped()) continue;
         if (workCancelled()) throw ZVUserCancelledError();
-        auto [parent, leaf] = staging.openParentOf(entry.relativePath + ".part");
+        auto [parent, leaf] = staging.openParentOf(stagedFilePath(entry.relativePath));
         platform::FileDescriptor file = parent->openFile(leaf, false, false);
         platform::Sha256 hash;
         uint64_t total = 0;

@@ -3,6 +3,7 @@
 // common end of a transfer, the clean-up after the peer ended one, and the staging folder's
 // removal through a retirement, which never touches a folder that was replaced meanwhile.
 #include "files/storage/ZVMacTransferJournal.h"
+#include "files/storage/ZVRootedPaths.h"
 #include "files/storage/ZVStorageError.h"
 #include "files/transfer/ZVMacFileBridge.h"
 #include "files/transfer/ZVMacTransferCheckpoint.h"
@@ -61,7 +62,7 @@ bool ZVMacFileBridge::releaseStagedData(const SessionPointer& live) {
         for (const auto& entry : session->entries) {
             if (entry.directory) continue;
             try {
-                auto [parent, leaf] = staging->openParentOf(entry.relativePath + ".part");
+                auto [parent, leaf] = staging->openParentOf(stagedFilePath(entry.relativePath));
                 auto present = parent->entryIdentity(leaf);
                 if (!present || present->isDirectory()) continue;
                 parent->removeEntry(leaf, *present, false);

@@ -271,7 +271,7 @@ ZVMacFileBridge::SessionPointer ZVMacFileBridge::restoreTransfer(ZVByteView tran
                     auto target = resolveDestinationURL(entry.relativePath, session->destination);
                     if (!target || !matchesEntry(*target, entry)) return nullptr;
                 } else if (!entry.directory && entry.received > 0) {
-                    auto staged = resolveDestinationURL(entry.relativePath + ".part", session->staging);
+                    auto staged = resolveDestinationURL(stagedFilePath(entry.relativePath), session->staging);
                     struct stat status {};
                     if (!staged || ::lstat(staged->c_str(), &status) != 0 || uint64_t(status.st_size) > entry.size)
                         return nullptr;

@@ -1,5 +1,5 @@
 // The table's selection rules, and the table in its scroll view driven through the window model:
-// clicks, double-clicks, drags of rows, the wheel, reloading, and what it draws.
+// clicks, double-clicks, drags of rows, the wheel, the keyboard, reloading, and what it draws.
 #include "platform/TableView.h"
 
 #include <gtest/gtest.h>
@@ -222,6 +222,114 @@ TEST_F(TableViewTest, DrawsTheHeaderAndOnlyTheRowsInView) {
     EXPECT_TRUE(selectionFill);
     EXPECT_TRUE(alternateFill);
     EXPECT_EQ(canvas.findText("row 0")->clip, (Rect{15, 90, 190, 20}));
+}
+
+// Keys through the window, the table having the focus: where the selection ends and which row
+// the scroll shows at the top (twelve rows, five in view; a Page key moves four).
+TEST_F(TableViewTest, KeysMoveExtendAndShowTheSelection) {
+    using Key = KeyEvent::Key;
+    struct Step {
+        Key key;
+        unsigned modifiers = 0;
+        long clickShownRow = -1;  // instead of a key: a click on this visible row
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::set<size_t> selected;
+        size_t topRow;
+    };
+    const Step clickRow2{Key::other, 0, 2};
+    const std::vector<Case> cases = {
+        {"down with nothing selected takes the first row", {{Key::down}}, {0}, 0},
+        {"up with nothing selected takes the last row", {{Key::up}}, {11}, 7},
+        {"arrows move one row and stop at the ends", {clickRow2, {Key::up}, {Key::up}, {Key::up}}, {0}, 0},
+        {"down past the view scrolls", {clickRow2, {Key::down}, {Key::down}, {Key::down}}, {5}, 1},
+        {"shift+down extends from the clicked row", {clickRow2, {Key::down, kShift}, {Key::down, kShift}}, {2, 3, 4}, 0},
+        {"shift+up after shift+down shrinks the range", {clickRow2, {Key::down, kShift}, {Key::down, kShift},
+                                                         {Key::up, kShift}}, {2, 3}, 0},
+        {"shift+up extends above the clicked row", {clickRow2, {Key::up, kShift}, {Key::up, kShift}}, {0, 1, 2}, 0},
+        {"a plain arrow after a range selects one row", {clickRow2, {Key::down, kShift}, {Key::down}}, {4}, 0},
+        {"ctrl+click rows stay under a shift range", {clickRow2, {Key::other, kCtrl, 4}, {Key::down, kShift}}, {2, 4, 5},
+         1},
+        {"end takes the last row and shows it", {clickRow2, {Key::end}}, {11}, 7},
+        {"home after end goes back to the top", {{Key::end}, {Key::home}}, {0}, 0},
+        {"shift+end selects down to the last row", {clickRow2, {Key::end, kShift}}, {2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, 7},
+        {"shift+home selects up to the first row", {clickRow2, {Key::home, kShift}}, {0, 1, 2}, 0},
+        {"page down moves four rows", {clickRow2, {Key::pageDown}, {Key::pageDown}}, {10}, 6},
+        {"page down stops at the last row", {{Key::end}, {Key::pageDown}}, {11}, 7},
+        {"page up from the last row", {{Key::end}, {Key::pageUp}}, {7}, 7},
+        {"shift+page down extends", {clickRow2, {Key::pageDown, kShift}}, {2, 3, 4, 5, 6}, 2},
+    };
+    for (const auto& c : cases) {
+        table->deselectAll();
+        scroll->scrollTo(Point{0, 0});
+        window.makeFirstResponder(table);
+        for (const auto& step : c.steps) {
+            if (step.clickShownRow >= 0) {
+                click(rowPoint(size_t(step.clickShownRow)), step.modifiers);
+            } else {
+                window.dispatchKeyEvent(KeyEvent{step.key, step.modifiers});
+            }
+        }
+        EXPECT_EQ(table->selectedRowIndexes(), c.selected) << c.name;
+        EXPECT_EQ(table->rowAtPoint(rowPoint(0)), c.topRow) << c.name;
+    }
+
+    // Ctrl+A selects every row; A without Ctrl is a typed letter, no shortcut.
+    table->deselectAll();
+    window.dispatchKeyEvent(KeyEvent{Key::other, 0, 'a'});
+    EXPECT_TRUE(table->selectedRowIndexes().empty());
+    int before = selectionChanges;
+    window.dispatchKeyEvent(KeyEvent{Key::other, kCtrl, 'a'});
+    EXPECT_EQ(table->selectedRowIndexes().size(), 12u);
+    EXPECT_EQ(selectionChanges, before + 1);
+
+    // Return on one row runs the double action with that row; on two rows, nothing.
+    std::vector<long> opened;
+    table->doubleAction = [&] { opened.push_back(table->clickedRow()); };
+    table->selectRowIndexes({3}, false);
+    window.dispatchKeyEvent(KeyEvent{Key::enter});
+    table->selectRowIndexes({3, 4}, false);
+    window.dispatchKeyEvent(KeyEvent{Key::enter});
+    EXPECT_EQ(opened, (std::vector<long>{3}));
+    // The keys of the views around it are not the table's.
+    for (Key key : {Key::tab, Key::backspace, Key::escape}) EXPECT_FALSE(table->handleKeyDown(KeyEvent{key})) << int(key);
+}
+
+TEST_F(TableViewTest, TypedLettersSelectTheNextMatchingName) {
+    rows = {"alpha", "Beta", "bravo", "charlie", "beta two", "delta", "echo"};
+    table->reloadData();
+    table->typeSelectString = [this](size_t row) { return rows.at(row); };
+    auto now = std::chrono::steady_clock::time_point{};
+    table->typingClock = [&] { return now; };
+    window.makeFirstResponder(table);
+    struct Typing {
+        std::string text;
+        long pauseMilliseconds;  // before the text
+        size_t selected;
+    };
+    // Each line runs on from the one before.
+    const std::vector<Typing> typing = {
+        {"b", 0, 1},        // the first name beginning with b, either case
+        {"b", 2000, 2},     // after a pause the same letter steps on
+        {"b", 2000, 4},
+        {"b", 2000, 1},     // and wraps around
+        {"e", 100, 1},      // "be": the current row still matches
+        {"t", 100, 1},
+        {"a", 100, 1},
+        {" ", 100, 4},      // a space inside a name: "beta two"
+        {"t", 100, 4},
+        {"x", 100, 4},      // no name begins so: the selection stays
+        {"ec", 2000, 6},    // text from the input method arrives in one piece
+        {" ", 2000, 6},     // a space alone starts nothing
+        {"C", 2000, 3},
+    };
+    for (const auto& step : typing) {
+        now += std::chrono::milliseconds(step.pauseMilliseconds);
+        window.dispatchTextInput(step.text);
+        EXPECT_EQ(table->selectedRowIndexes(), (std::set<size_t>{step.selected})) << "after \"" << step.text << "\"";
+    }
 }
 
 }  // namespace

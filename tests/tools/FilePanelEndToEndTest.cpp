@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -76,6 +77,27 @@ double rowLikeness(const RgbImage& shot, bool remote, int row, const std::string
                        Color{0, 0, 0, 1}, background);
 }
 
+// Whether row `row` is drawn selected: the selection's blue (the table has the keyboard in the
+// active window) or its grey (it has not) at the row's left edge.
+bool rowSelected(const RgbImage& shot, bool remote, int row) {
+    const uint8_t* pixel = shot.at(paneX(remote) + 10 + 2, kRowsTop + kRowHeight * row + kRowHeight / 2);
+    auto near = [&](int r, int g, int b) {
+        return std::abs(pixel[0] - r) <= 6 && std::abs(pixel[1] - g) <= 6 && std::abs(pixel[2] - b) <= 6;
+    };
+    return near(10, 100, 220) || near(210, 210, 210);
+}
+
+// A row's name cell with nothing drawn: every pixel the row's background.
+bool rowBlank(const RgbImage& shot, bool remote, int row) {
+    int background = row % 2 == 1 ? 244 : 255;
+    for (int y = kRowsTop + kRowHeight * row + 2; y < kRowsTop + kRowHeight * (row + 1) - 2; ++y) {
+        for (int x = paneX(remote) + 10 + 5; x < paneX(remote) + 10 + 240; ++x) {
+            if (std::abs(int(shot.at(x, y)[1]) - background) > 6) return false;
+        }
+    }
+    return true;
+}
+
 double statusLikeness(const RgbImage& shot, const std::string& text) {
     return leftAligned(shot, 12, 720 - 7 - 20, 20, text, Font::system(13), Color{0, 0, 0, 0.5}, kContent);
 }
@@ -114,18 +136,33 @@ TEST(FilePanelEndToEnd, BrowsesCopiesMovesAndMakesFoldersOnBothMachines) {
         std::string picture;
         std::vector<Row> rows;
         std::string statusText;  // empty: nothing on the status line
+        std::vector<Row> blank = {};  // rows with nothing drawn (their name unused)
     };
     std::string home = (folders.root() / "client" / "home").string();
+    std::string hostHome;
+    {
+        std::ifstream saved(folders.root() / "hosthome");
+        std::getline(saved, hostHome);
+    }
     const std::string kFolder = "\xF0\x9F\x93\x81  ";  // folders' names follow a folder glyph
     const std::vector<Step> steps = {
-        // Typed with a trailing "/" and through a link: the folders' own entries.
+        // Through a link the host lists the folder under its own path: no rows, and why.
+        {"typed-link", {}, "Cannot open " + hostHome + "/InboxLink: it is listed as " + hostHome + "/Inbox",
+         {{true, 0, ""}, {true, 1, ""}}},
         {"typed", {{false, 0, kFolder + "Deep"}, {false, 1, "a.bin"}, {false, 2, "b.bin"},
                    {true, 0, kFolder + "Sub"}, {true, 1, "other.bin"}, {true, 2, "remote.bin"}}, ""},
+        // Return opens the folder row, Backspace goes up, Tab reaches the remote table.
+        {"keys-opened", {{false, 0, "deep.txt"}}, ""},
+        {"keys-remote-opened", {{true, 0, "sub.txt"}}, ""},
+        {"keys-back", {{false, 0, kFolder + "Deep"}, {false, 1, "a.bin"}, {true, 0, kFolder + "Sub"},
+                       {true, 1, "other.bin"}}, ""},
         // The copy arrived and the host's folder was loaded again.
         {"copied", {{true, 0, kFolder + "Sub"}, {true, 1, "a.bin"}, {true, 2, "other.bin"}, {true, 3, "remote.bin"}}, ""},
         {"moved", {{false, 0, kFolder + "Deep"}, {false, 3, "remote.bin"}, {true, 1, "a.bin"}, {true, 2, "other.bin"}}, ""},
         {"folders", {{true, 0, kFolder + "RemoteMade"}, {true, 1, kFolder + "Sub"}, {true, 2, "a.bin"}}, ""},
-        {"missing", {}, "Error 2: " + home + "/Missing"},
+        // The copy went on without the name that cannot be sent, which the status names first.
+        {"long-refused", {{false, 0, "bad\\name"}}, "Not sent: bad\\name: its name holds a backslash or a line break"},
+        {"missing", {}, "Cannot open " + home + "/Missing: The file or folder no longer exists"},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.picture);
@@ -136,11 +173,31 @@ TEST(FilePanelEndToEnd, BrowsesCopiesMovesAndMakesFoldersOnBothMachines) {
         for (const auto& row : step.rows) {
             EXPECT_GT(rowLikeness(*shot, row.remote, row.row, row.name), 25) << row.name;
         }
+        for (const auto& row : step.blank) EXPECT_TRUE(rowBlank(*shot, row.remote, row.row)) << row.row;
         if (step.statusText.empty()) {
             EXPECT_TRUE(statusBlank(*shot));
         } else {
             EXPECT_GT(statusLikeness(*shot, step.statusText), 25) << step.statusText;
         }
+    }
+
+    // The selection the keys leave in the local table (Deep, a.bin, b.bin), after b.bin was clicked.
+    struct Selection {
+        std::string picture;
+        std::vector<bool> selected;
+    };
+    for (const Selection& keys : std::vector<Selection>{
+             {"keys-extended", {true, true, false}},      // Up, Shift+Up
+             {"keys-end-extended", {false, true, true}},  // End, Shift+Up
+             {"keys-page-down", {false, false, true}},    // Home, Page Down (fewer rows than a page)
+             {"keys-all", {true, true, true}},            // Page Up, Ctrl+A
+             {"keys-typed", {false, true, false}},        // Home, "a"
+         }) {
+        SCOPED_TRACE(keys.picture);
+        auto shot = loadPicture(folders.root() / (keys.picture + ".png"));
+        ASSERT_TRUE(shot);
+        for (int row = 0; row < 3; ++row) EXPECT_EQ(rowSelected(*shot, false, row), keys.selected[size_t(row)]) << row;
+        EXPECT_FALSE(rowSelected(*shot, true, 0));
     }
 
     // The new-folder alert, 420 x 132 a little above the window's middle: its message, and its

@@ -117,7 +117,7 @@ TEST(FileBrowserModelTest, PathFunctions) {
     }
 }
 
-TEST(FileBrowserModelTest, PagesMergeInOrderAndPageZeroAdoptsTheCanonicalPath) {
+TEST(FileBrowserModelTest, PagesMergeInOrderUnderThePathAsAsked) {
     ZVMacFileBrowserModel model;
     model.beginList(kRemote, id(1), "/data", true);
     EXPECT_FALSE(model.acceptPage(kRemote, id(1), page("/data", 1, {entry("b")}))) << "page 1 before page 0";
@@ -127,25 +127,33 @@ TEST(FileBrowserModelTest, PagesMergeInOrderAndPageZeroAdoptsTheCanonicalPath) {
     EXPECT_FALSE(model.acceptPage(kRemote, id(1), page("/data", 0, {entry("a")}))) << "a repeated page 0";
     EXPECT_EQ(names(model.remote.entries), (std::vector<std::string>{"a", "b"}));
 
-    // A folder typed in another form: page 0 names it canonically and the pane follows.
+    // The same folder again keeps its rows until its first page.
+    model.beginList(kRemote, id(7), "/data", true);
+    EXPECT_EQ(names(model.remote.entries), (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(model.acceptPage(kRemote, id(7), page("/data", 0, {entry("a2")})));
+    EXPECT_EQ(names(model.remote.entries), (std::vector<std::string>{"a2"}));
+
+    // A folder typed in another form keeps that form: pages naming the folder's own path are
+    // another folder's, and the rows of the folder before never show under the new path.
     model.beginList(kRemote, id(3), "/srv/link/", true);
-    EXPECT_EQ(names(model.remote.entries), (std::vector<std::string>{"a", "b"})) << "kept until the first good page";
-    EXPECT_TRUE(model.acceptPage(kRemote, id(3), page("/srv/real", 0, {entry("c")})));
-    EXPECT_EQ(model.remote.path, "/srv/real");
-    EXPECT_FALSE(model.acceptPage(kRemote, id(3), page("/srv/link/", 1, {entry("d")}))) << "later pages carry it";
-    EXPECT_TRUE(model.acceptPage(kRemote, id(3), page("/srv/real", 1, {entry("d")})));
+    EXPECT_TRUE(model.remote.entries.empty());
+    for (const char* named : {"/srv/real", "/srv/link"}) {
+        EXPECT_FALSE(model.acceptPage(kRemote, id(3), page(named, 0, {entry("c")}))) << named;
+    }
+    EXPECT_TRUE(model.acceptPage(kRemote, id(3), page("/srv/link/", 0, {entry("c")})));
+    EXPECT_TRUE(model.acceptPage(kRemote, id(3), page("/srv/link/", 1, {entry("d")})));
+    EXPECT_EQ(model.remote.path, "/srv/link/");
     EXPECT_EQ(names(model.remote.entries), (std::vector<std::string>{"c", "d"}));
     EXPECT_TRUE(model.finishList(kRemote, id(3)));
     EXPECT_FALSE(model.finishList(kRemote, id(3)));
 
-    // Page 0 with an error keeps the old entries, clears the flag and expects page 1.
-    model.beginList(kRemote, id(4), "/gone", true);
-    EXPECT_FALSE(model.acceptPage(kRemote, id(4), page("/elsewhere", 0, {}, 60))) << "an error page adopts nothing";
-    EXPECT_TRUE(model.acceptPage(kRemote, id(4), page("/gone", 0, {}, 60)));
-    EXPECT_EQ(names(model.remote.entries), (std::vector<std::string>{"c", "d"}));
+    // Page 0 with an error: the folder could not be listed and shows no rows; page 1 is next.
+    model.beginList(kRemote, id(4), "/srv/link/", true);
+    EXPECT_FALSE(model.acceptPage(kRemote, id(4), page("/elsewhere", 0, {}, 60)));
+    EXPECT_TRUE(model.acceptPage(kRemote, id(4), page("/srv/link/", 0, {}, 60)));
+    EXPECT_TRUE(model.remote.entries.empty());
     EXPECT_FALSE(model.remote.replaceVisibleEntriesOnFirstSuccess);
     EXPECT_EQ(model.remote.nextPage, 1);
-    EXPECT_EQ(model.remote.path, "/gone");
 
     // The local pane empties at once unless it keeps its entries.
     model.local.entries = {entry("q")};

@@ -178,7 +178,7 @@ TEST(FilePanelRemoteTest, RootsSelectTheOneHoldingThePath) {
     EXPECT_EQ(none.panel->selectedRoot(kRemote), -1);
 }
 
-TEST(FilePanelRemoteTest, ListingsShowTheCanonicalFolderAndIgnoreSupersededAnswers) {
+TEST(FilePanelRemoteTest, ListingsKeepThePathAsTypedAndIgnoreSupersededAnswers) {
     Fixture f;
     f.panel->loadRemoteList("/data", true, true);
     ZVBytes first = f.peer->listRequests.back().id;
@@ -186,43 +186,110 @@ TEST(FilePanelRemoteTest, ListingsShowTheCanonicalFolderAndIgnoreSupersededAnswe
     f.panel->listEnded(first);
     EXPECT_EQ(f.panel->status(), "");
 
-    // A symbolic link typed with a trailing separator: the host answers for the real folder.
+    // A symbolic link typed with a trailing separator: the host answers for the real folder,
+    // which is not the one asked for. The pane shows no rows, of /data or any other, and says why.
     f.panel->loadRemoteList("/srv/link/", true, true);
     ZVBytes second = f.peer->listRequests.back().id;
-    EXPECT_EQ(names(f.panel->entries(kRemote)), std::vector<std::string>{"a"}) << "old entries until the first page";
+    EXPECT_TRUE(f.panel->entries(kRemote).empty()) << "no rows of /data under /srv/link/";
     f.panel->listPageReceived(second, page("/srv/real", 0, {entry("/srv/real", "b", true)}));
     f.panel->listPageReceived(second, page("/srv/real", 1, {entry("/srv/real", "c")}));
     f.panel->listEnded(second);
+    EXPECT_TRUE(f.panel->entries(kRemote).empty());
+    EXPECT_EQ(f.panel->pathText(kRemote), "/srv/link/");
+    EXPECT_EQ(f.panel->status(), "Cannot open /srv/link/: it is listed as /srv/real");
+
+    // Typed as the host names it, it shows.
+    f.panel->openPath(kRemote, "/srv/real");
+    ZVBytes third = f.peer->listRequests.back().id;
+    f.panel->listPageReceived(third, page("/srv/real", 0, {entry("/srv/real", "b", true)}));
+    f.panel->listPageReceived(third, page("/srv/real", 1, {entry("/srv/real", "c")}));
+    f.panel->listEnded(third);
     EXPECT_EQ(names(f.panel->entries(kRemote)), (std::vector<std::string>{"b", "c"}));
     EXPECT_EQ(f.panel->pathText(kRemote), "/srv/real");
-    EXPECT_EQ(f.panel->model().remote.path, "/srv/real");
     EXPECT_EQ(f.panel->status(), "");
 
     // Navigating on while a folder still loads: its late pages and its timeout are ignored.
     f.panel->openRow(kRemote, 0);
-    ZVBytes third = f.peer->listRequests.back().id;
+    ZVBytes fourth = f.peer->listRequests.back().id;
     EXPECT_EQ(f.peer->listRequests.back().path, "/srv/real/b");
     f.panel->goBack(kRemote);
-    ZVBytes fourth = f.peer->listRequests.back().id;
-    f.panel->listPageReceived(third, page("/srv/real/b", 0, {entry("/srv/real/b", "late")}));
-    EXPECT_EQ(names(f.panel->entries(kRemote)), (std::vector<std::string>{"b", "c"}));
-    f.panel->listPageReceived(fourth, page("/srv/real", 0, {entry("/srv/real", "b", true)}));
-    f.panel->listEnded(fourth);
+    ZVBytes fifth = f.peer->listRequests.back().id;
+    f.panel->listPageReceived(fourth, page("/srv/real/b", 0, {entry("/srv/real/b", "late")}));
+    EXPECT_TRUE(f.panel->entries(kRemote).empty());
+    f.panel->listPageReceived(fifth, page("/srv/real", 0, {entry("/srv/real", "b", true)}));
+    f.panel->listEnded(fifth);
+    EXPECT_EQ(names(f.panel->entries(kRemote)), (std::vector<std::string>{"b"}));
     f.queue->advance(10000);
     EXPECT_EQ(f.panel->status(), "") << "no timeout of the superseded folder fires";
-    EXPECT_EQ(f.peer->listRequests.size(), 4u);
+    EXPECT_EQ(f.peer->listRequests.size(), 5u);
+
+    // A listing whose every page was dropped on the way (a name that cannot be shown here).
+    f.panel->loadRemoteList("/odd", true, true);
+    f.panel->listEnded(f.peer->listRequests.back().id);
+    EXPECT_TRUE(f.panel->entries(kRemote).empty());
+    EXPECT_EQ(f.panel->status(), "Cannot open /odd: its listing holds a name this device cannot show");
 
     // A refused listing: the reason and the host's error in the text, one retry.
     f.panel->loadRemoteList("/locked", true, true);
     ZVBytes refused = f.peer->listRequests.back().id;
     f.panel->listPageReceived(refused, page("", 0, {}, 13, ZVFileReason::accessDenied));
     EXPECT_EQ(f.panel->status(), "Cannot open /locked: Permission denied; retrying\u2026");
-    EXPECT_EQ(names(f.panel->entries(kRemote)), std::vector<std::string>{"b"}) << "an error page keeps the old rows";
+    EXPECT_TRUE(f.panel->entries(kRemote).empty()) << "no rows of another folder under /locked";
     f.queue->advance(250);
-    EXPECT_EQ(f.peer->listRequests.size(), 6u);
+    EXPECT_EQ(f.peer->listRequests.size(), 8u);
     EXPECT_EQ(f.peer->listRequests.back().path, "/locked");
     f.queue->advance(2000);
     EXPECT_EQ(f.panel->status(), "Remote folder /locked did not finish loading. Press Refresh to retry.");
+}
+
+// A local selection with items that cannot be sent offers the rest; the first refused name and
+// why stay on the status line, after the others' progress.
+TEST(FilePanelLocalTest, UnsendableItemsAreLeftOutAndNamed) {
+    TempFolder temp;
+    std::string folder = fs::canonical(temp.path()).string();
+    fs::create_directories(folder + "/nested");
+    for (const std::string& name : {"good.txt", "back\\slash.txt", "line\nbreak.txt", "nested/in\\side"}) {
+        std::ofstream(folder + "/" + name) << "x";
+    }
+    Fixture f;
+    f.panel->openPath(kLocal, folder);
+    f.settleLocal([&] { return f.panel->entries(kLocal).size() == 4; });
+    ASSERT_EQ(names(f.panel->entries(kLocal)),
+              (std::vector<std::string>{"nested", "back\\slash.txt", "good.txt", "line\nbreak.txt"}));
+    struct Case {
+        std::vector<int64_t> rows;
+        std::vector<std::string> offered;  // names; none: nothing offered
+        std::string status;
+    };
+    const std::string why = ": its name holds a backslash or a line break";
+    for (const Case& c : std::vector<Case>{
+             {{0, 1, 2, 3}, {"good.txt"}, "Not sent: in\\side (+2)" + why},
+             {{2, 3}, {"good.txt"}, "Not sent: line\nbreak.txt" + why},
+             {{1}, {}, "Not sent: back\\slash.txt" + why},
+             {{2}, {"good.txt"}, ""},
+         }) {
+        size_t before = f.peer->offers.size();
+        f.panel->selectionChanged(kLocal, c.rows);
+        f.panel->copySelected(kLocal, false);
+        EXPECT_EQ(f.panel->status(), c.status);
+        if (c.offered.empty()) {
+            EXPECT_EQ(f.peer->offers.size(), before);
+            continue;
+        }
+        ASSERT_EQ(f.peer->offers.size(), before + 1);
+        std::vector<std::string> offered;
+        for (const auto& path : f.peer->offers.back().paths) offered.push_back(fs::path(path).filename().string());
+        EXPECT_EQ(offered, c.offered);
+    }
+    f.panel->selectionChanged(kLocal, {0, 2});
+    f.panel->copySelected(kLocal, false);
+    ZVMacTransferProgress progress;
+    progress.transferID = ZVBytes(16, 1);
+    progress.outgoing = true;
+    progress.state = ZVMacTransferState::transferring;
+    progress.totalBytes = 1;
+    f.panel->showTransferProgress(progress);
+    EXPECT_EQ(f.panel->status(), "Not sent: in\\side" + why + "  \u00B7  \u2192  0%  Zero KB/s");
 }
 
 TEST(FilePanelRemoteTest, ActionsHandTheSelectionAndNewFoldersToTheHost) {
@@ -266,15 +333,18 @@ TEST(FilePanelRemoteTest, ActionsHandTheSelectionAndNewFoldersToTheHost) {
     EXPECT_EQ(f.peer->offers, (std::vector<testing::FakePeer::Handoff>{{{"/tmp/a"}, "/data/sub", false},
                                                                         {{"/tmp/b"}, "/data", false}}));
 
+    // A failed answer stays on the status line through the reload that follows it.
+    size_t requests = f.peer->listRequests.size();
     f.panel->operationFinished(1, "", 8);
-    EXPECT_EQ(f.panel->status(), "Loading remote folder /data\u2026") << "the reload follows the answer";
+    EXPECT_EQ(f.peer->listRequests.size(), requests + 1) << "the reload follows the answer";
     f.panel->listPageReceived(f.peer->listRequests.back().id, page("/data", 0, {}));
     f.panel->listEnded(f.peer->listRequests.back().id);
+    EXPECT_EQ(f.panel->status(), "Operation failed: An item with this name already exists");
     f.panel->fetchRefused(5);
-    EXPECT_EQ(f.panel->status(), "Download refused: files.reason.notFound");
+    EXPECT_EQ(f.panel->status(), "Download refused: The file or folder no longer exists");
 }
 
-TEST(FilePanelLocalTest, LocalFoldersShowUnderTheirCanonicalPath) {
+TEST(FilePanelLocalTest, LocalFoldersShowUnderThePathAsTyped) {
     TempFolder temp;
     std::string real = temp.path() + "/real";
     fs::create_directories(real + "/inner");
@@ -283,20 +353,27 @@ TEST(FilePanelLocalTest, LocalFoldersShowUnderTheirCanonicalPath) {
 
     Fixture f;
     std::string canonical = fs::canonical(real).string();
-    for (const std::string& typed : {real + "/", temp.path() + "/link", real + "/inner/.."}) {
+    f.panel->openPath(kLocal, canonical);
+    f.settleLocal([&] { return !f.panel->entries(kLocal).empty(); });
+    EXPECT_EQ(names(f.panel->entries(kLocal)), (std::vector<std::string>{"inner", "file.txt"}));
+    EXPECT_EQ(f.panel->pathText(kLocal), canonical);
+
+    // Other forms of it are listed under its own path: the pane keeps what was typed, shows no
+    // rows and says where the folder is.
+    for (const std::string& typed : {canonical + "/", temp.path() + "/link", canonical + "/inner/.."}) {
         f.panel->openPath(kLocal, typed);
-        f.settleLocal([&] { return f.panel->model().local.listRequest.empty() || !f.panel->entries(kLocal).empty(); });
-        EXPECT_EQ(names(f.panel->entries(kLocal)), (std::vector<std::string>{"inner", "file.txt"})) << typed;
-        EXPECT_EQ(f.panel->pathText(kLocal), canonical) << typed;
-        EXPECT_EQ(f.panel->status(), "") << typed;
+        f.settleLocal([&] { return !f.panel->status().empty(); });
+        EXPECT_TRUE(f.panel->entries(kLocal).empty()) << typed;
+        EXPECT_EQ(f.panel->pathText(kLocal), typed);
+        EXPECT_EQ(f.panel->status(), "Cannot open " + typed + ": it is listed as " + canonical) << typed;
     }
 
     f.panel->openPath(kLocal, temp.path() + "/missing");
     f.settleLocal([&] { return !f.panel->status().empty(); });
-    EXPECT_EQ(f.panel->status(), "Error 2: " + temp.path() + "/missing");
+    EXPECT_EQ(f.panel->status(), "Cannot open " + temp.path() + "/missing: The file or folder no longer exists");
     EXPECT_TRUE(f.panel->entries(kLocal).empty());
 
-    f.panel->goBack(kLocal);
+    f.panel->openPath(kLocal, canonical);
     f.settleLocal([&] { return !f.panel->entries(kLocal).empty(); });
     f.panel->createFolderNamed(kLocal, "made");
     f.settleLocal([&] { return f.panel->entries(kLocal).size() == 3; });
@@ -439,6 +516,65 @@ TEST(FilePanelProgressTest, FinishedTransfersReloadTheShownFoldersOnce) {
     EXPECT_EQ(f.panel->status(), "\u2192  100%  Zero KB/s");
     f.queue->advance(1000);
     EXPECT_EQ(f.peer->listRequests.size(), lists + 2);
+}
+
+// The status line through transfers, one step after another on the panel's clock: a failure
+// outlives the reload after it until another transfer moves or the person acts; a conflict
+// shows its wait until bytes move again; the speed is that of the last three seconds.
+TEST(FilePanelProgressTest, TheStatusLineKeepsFailuresAndShowsWaits) {
+    Fixture f;
+    f.panel->show(platform::Rect{0, 0, 1920, 1080});
+    f.panel->loadRemoteList("/data", true, true);
+    f.panel->listEnded(f.peer->listRequests.back().id);
+    auto progress = [](uint8_t transfer, ZVMacTransferState state, uint64_t completed, uint32_t reason = 0) {
+        ZVMacTransferProgress p;
+        p.transferID = ZVBytes(16, transfer);
+        p.outgoing = true;
+        p.state = state;
+        p.completedBytes = completed;
+        p.totalBytes = 10'000'000;
+        p.bytesPerSecond = 999'000'000;  // the bridge's own figure, never the one shown
+        p.destination = "/data";
+        p.reason = reason;
+        return p;
+    };
+    using S = ZVMacTransferState;
+    const auto remoteList = [&] { return f.peer->listRequests.back().id; };
+    struct Step {
+        std::function<void()> act;
+        int64_t afterMilliseconds;  // the clock moves on after the act
+        std::string status;
+    };
+    const std::vector<Step> steps = {
+        {[&] { f.panel->showTransferProgress(progress(1, S::transferring, 0)); }, 1000, "\u2192  0%  Zero KB/s"},
+        {[&] { f.panel->showTransferProgress(progress(1, S::transferring, 1'000'000)); }, 1000,
+         "\u2192  10%  1.0 MB/s"},
+        {[&] { f.panel->showTransferProgress(progress(1, S::transferring, 2'000'000)); }, 3000,
+         "\u2192  20%  1.0 MB/s"},
+        // 100 KB in the three seconds since, whatever came before.
+        {[&] { f.panel->showTransferProgress(progress(1, S::transferring, 2'300'000)); }, 0, "\u2192  23%  100 KB/s"},
+        {[&] { f.panel->showTransferProgress(progress(1, S::paused, 2'300'000, 3)); }, 0,
+         "\u2192  Waiting: Not enough disk space"},
+        {[&] { f.panel->showTransferProgress(progress(1, S::failed, 2'300'000, 3)); }, 0,
+         "\u2192  Failed: Not enough disk space"},
+        // The reload after the failure runs and ends; three seconds on the failure is still there.
+        {[&] {}, 300, "\u2192  Failed: Not enough disk space"},
+        {[&] { f.panel->listEnded(remoteList()); }, 3000, "\u2192  Failed: Not enough disk space"},
+        {[&] { f.panel->showTransferProgress(progress(2, S::transferring, 0)); }, 0, "\u2192  0%  Zero KB/s"},
+        {[&] {
+             f.panel->conflictReported(ZVMacTransferConflict{ZVBytes(16, 2), 0, "/data/report.pdf"});
+         }, 0, "\u2192  Waiting: report.pdf exists on the remote device"},
+        {[&] { f.panel->showTransferProgress(progress(2, S::transferring, 0)); }, 1000,
+         "\u2192  Waiting: report.pdf exists on the remote device"},
+        {[&] { f.panel->showTransferProgress(progress(2, S::transferring, 500'000)); }, 0, "\u2192  5%  500 KB/s"},
+        {[&] { f.panel->operationFinished(1, "", 8); }, 0, "Operation failed: An item with this name already exists"},
+        {[&] { f.panel->goUp(kRemote); }, 0, "Loading remote folder /\u2026"},
+    };
+    for (size_t index = 0; index < steps.size(); ++index) {
+        steps[index].act();
+        EXPECT_EQ(f.panel->status(), steps[index].status) << "step " << index;
+        f.queue->advance(steps[index].afterMilliseconds);
+    }
 }
 
 // The new-folder button asks for the name in the window's alert; only its first button makes

@@ -31,7 +31,10 @@ TEST(FilePanelTextsTest, ReasonsAndStatusTexts) {
 
     EXPECT_EQ(texts.localStatusText(60, "/a"), "Local filesystem request timed out");
     EXPECT_EQ(texts.localStatusText(16, "/a"), "Local filesystem is busy");
-    EXPECT_EQ(texts.localStatusText(13, "/root"), "Error 13: /root");
+    // Local failures in the remote ones' words.
+    EXPECT_EQ(texts.localStatusText(13, "/root"), "Cannot open /root: Permission denied");
+    EXPECT_EQ(texts.localStatusText(2, "/gone"), "Cannot open /gone: The file or folder no longer exists");
+    EXPECT_EQ(texts.localStatusText(5, "/disk"), "Cannot open /disk: System error 5");
 
     EXPECT_EQ(texts.remoteRootsStatusText(60, true, 0), "Remote filesystem request timed out; retrying\u2026");
     EXPECT_EQ(texts.remoteRootsStatusText(16, false, 0), "Remote filesystem is busy. Press Refresh to retry.");

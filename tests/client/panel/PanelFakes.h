@@ -45,6 +45,16 @@ inline std::string englishText(std::string_view key, const std::map<std::string,
         {"files.reason.cancelled", "Cancelled on the remote device"},
         {"files.reason.busy", "The remote device is busy; try again later"},
         {"files.reason.protocol", "The remote device runs an incompatible version of Corvessa; update both devices"},
+        {"files.reason.notFound", "The file or folder no longer exists"},
+        {"files.reason.diskFull", "Not enough disk space"},
+        {"files.notSent", "Not sent: {name}: {reason}"},
+        {"files.reason.nameNotSendable", "its name holds a backslash or a line break"},
+        {"files.waiting", "Waiting: {reason}"},
+        {"files.waitingConflict", "Waiting: {name} exists on the remote device"},
+        {"files.waitingPaused", "the copy is paused"},
+        {"files.reason.systemError", "System error {error}"},
+        {"files.reason.listedAs", "it is listed as {path}"},
+        {"files.reason.unreadableListing", "its listing holds a name this device cannot show"},
         {"files.windowTitle", "Corvessa - Files"},
         {"files.copy", "Copy"},
         {"files.move", "Move"},
@@ -156,6 +166,7 @@ public:
         now_ = target;
     }
     int64_t now() const { return now_; }
+    std::chrono::milliseconds elapsed() const override { return std::chrono::milliseconds(now_); }
     size_t pendingTimers() {
         std::lock_guard<std::mutex> guard(mutex_);
         return size_t(std::count_if(timers_.begin(), timers_.end(), [](const Timer& t) { return !t.item->cancelled; }));

@@ -1,3 +1,4 @@
+#include "files/storage/ZVRootedPaths.h"
 #include "files/storage/RootedFileTransaction.h"
 
 #include <filesystem>
@@ -232,11 +233,11 @@ TEST_F(RootedFileTransactionTest, RefusalsLeaveTheDestinationAsItWas) {
         std::optional<int> error;  // else a BoundaryFailure or a cancellation, checked in act
     } cases[] = {
         {"a staged file one byte longer",
-         [&](auto&) { writeFile(fixture_.stagingPath() / "new.txt.part", "a new file!"); }, nullptr, kEFBIG},
+         [&](auto&) { writeFile(fixture_.stagingPath() / stagedFilePath("new.txt"), "a new file!"); }, nullptr, kEFBIG},
         {"a staged file one byte shorter",
-         [&](auto&) { writeFile(fixture_.stagingPath() / "new.txt.part", "a new fil"); }, nullptr, kEBADMSG},
+         [&](auto&) { writeFile(fixture_.stagingPath() / stagedFilePath("new.txt"), "a new fil"); }, nullptr, kEBADMSG},
         {"a staged file with other bytes",
-         [&](auto&) { writeFile(fixture_.stagingPath() / "dir/inner.txt.part", std::string(300000, 'j')); },
+         [&](auto&) { writeFile(fixture_.stagingPath() / stagedFilePath("dir/inner.txt"), std::string(300000, 'j')); },
          nullptr, kEBADMSG},
         {"a refused backup", [&](auto&) { refuse_ = [](auto step, auto&) { return step == "backup"; }; },
          [](RootedFileTransaction& t, const auto& inputs) {

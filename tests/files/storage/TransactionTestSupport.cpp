@@ -1,3 +1,4 @@
+#include "files/storage/ZVRootedPaths.h"
 #include "TransactionTestSupport.h"
 
 #include <set>
@@ -57,8 +58,8 @@ std::shared_ptr<ZVMacTransferJournal> TransactionFixture::makeJournal() const {
 
 RootedFileTransaction::Input TransactionFixture::stage(const std::string& path, const std::string& content,
                                                        uint64_t modifiedTime) {
-    fs::create_directories((staging_ / (path + ".part")).parent_path());
-    writeFile(staging_ / (path + ".part"), content);
+    fs::create_directories((staging_ / stagedFilePath(path)).parent_path());
+    writeFile(staging_ / stagedFilePath(path), content);
     auto digest = platform::sha256(bytesOf(content));
     return RootedFileTransaction::Input{path, false, content.size(), ZVBytes(digest.begin(), digest.end()), modifiedTime};
 }

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "files/storage/ZVRootedPaths.h"
 #include "TransferTestSupport.h"
 #include "common/Hex.h"
 
@@ -71,7 +72,7 @@ TEST_P(TransferCorruption, EndsWithItsReasonAndChangesNothing) {
     ASSERT_TRUE(controller.waitUntil([&] { return !controller.conflicts().empty(); }));
     ASSERT_TRUE(controller.bridge()->submitFileControlCommand(conflictLine(*id, 0, 1, false)));
 
-    const std::string staged = transfer.stagingRoot(Role::host) + "/" + host.bridge()->transferKey(*id) + "/doc.bin.part";
+    const std::string staged = transfer.stagingRoot(Role::host) + "/" + host.bridge()->transferKey(*id) + "/" + stagedFilePath("doc.bin");
     if (c.holdChunks) {
         ASSERT_TRUE(controller.waitUntil([&] {
             auto progress = controller.progress();

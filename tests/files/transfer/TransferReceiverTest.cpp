@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "files/storage/ZVRootedPaths.h"
 #include "TransferTestSupport.h"
 #include "common/LittleEndian.h"
 #include "files/storage/ZVStorageError.h"
@@ -74,7 +75,7 @@ public:
     }
     ZVMacFileBridge::SessionPointer live(const ZVBytes& id) const { return side.bridge->lookupTransfer(id); }
     std::string staged(const ZVBytes& id, const std::string& name) const {
-        return folder / ("home/.cache/Corvessa/transfers/" + side.bridge->transferKey(id) + "/F/" + name + ".part");
+        return folder / ("home/.cache/Corvessa/transfers/" + side.bridge->transferKey(id) + "/" + stagedFilePath("F/" + name));
     }
 
     TemporaryFolder folder;

@@ -71,6 +71,10 @@ drag)  # local|remote N: drag a row onto the other pane's table
     xdotool mousemove --window "$w" "$x" "$y" sleep 0.2 mousedown 1 sleep 0.2 \
         mousemove --window "$w" $((x + 20)) "$y" sleep 0.2 mousemove --window "$w" "$tx" 600 sleep 0.2 mouseup 1
     sleep 0.5 ;;
+keys)  # KEY...: keys pressed in turn on the panel, which has the keyboard (xdotool key names)
+    shift; xdotool key --delay 150 "$@"; sleep 0.7 ;;
+type-keys)  # TEXT typed on the panel
+    xdotool type --delay 60 "$2"; sleep 0.7 ;;
 title)  # the panel window's title is TEXT
     w=$(panel); test -n "$w"; echo "panel title: $(xdotool getwindowname "$w")"
     test "$(xdotool getwindowname "$w")" = "$2" ;;
