@@ -14,6 +14,9 @@ struct ZVEncodedFrame {
     uint64_t timestamp100ns = 0;
     bool keyFrame = false;
     ZVBytes bytes;
+    // Set by the controller's receiver: frames right before this one were lost, so the picture it
+    // gives is damaged until a keyframe or the encoder's refresh heals the stream.
+    bool afterLoss = false;
     bool operator==(const ZVEncodedFrame&) const = default;
 };
 

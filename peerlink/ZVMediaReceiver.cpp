@@ -20,13 +20,13 @@ std::optional<ZVEncodedFrame> ZVMediaReceiver::receiveFragment(ZVByteView payloa
 
     if (!frame_.empty() && h.frameID != frameID_) {
         if (int32_t(h.frameID - frameID_) < 1) return std::nullopt;  // an older frame
-        if (receivedCount_ != fragmentCount_) waitingForKeyFrame_ = true;  // overtaken incomplete
+        if (receivedCount_ != fragmentCount_) noteLoss(h.frameID, h.codec);  // overtaken incomplete
         resetFrame();
     }
     if (frame_.empty()) {
         if (newestCompletedFrameID_ != 0) {
             if (int32_t(h.frameID - newestCompletedFrameID_) < 1) return std::nullopt;
-            if (h.frameID != uint32_t(newestCompletedFrameID_ + 1)) waitingForKeyFrame_ = true;  // skipped
+            if (h.frameID != uint32_t(newestCompletedFrameID_ + 1)) noteLoss(h.frameID, h.codec);  // skipped
         }
         if (waitingForKeyFrame_ && !h.keyFrame) {
             if (h.frameID != signalledFrameID_) {
@@ -37,6 +37,7 @@ std::optional<ZVEncodedFrame> ZVMediaReceiver::receiveFragment(ZVByteView payloa
         }
         if (h.keyFrame) {
             waitingForKeyFrame_ = false;
+            afterLoss_ = false;
             keyFrameRequestPending_ = false;
         }
         frameID_ = h.frameID;
@@ -79,9 +80,25 @@ std::optional<ZVEncodedFrame> ZVMediaReceiver::receiveFragment(ZVByteView payloa
         std::lock_guard<std::mutex> guard(countersLock_);
         ++counters_.framesComplete;
     }
-    ZVEncodedFrame completed{frameID_, codec_, timestamp100ns_, keyFrame_, std::move(frame_)};
+    ZVEncodedFrame completed{frameID_, codec_, timestamp100ns_, keyFrame_, std::move(frame_), afterLoss_ && !keyFrame_};
+    afterLoss_ = false;
+    if (keyFrame_) keyFrameDelivered_ = true;
     resetFrame();
     return completed;
+}
+
+void ZVMediaReceiver::noteLoss(uint32_t nextFrameID, ZVVideoCodec codec) {
+    // Only a stream that got a whole keyframe since it last waited has pictures to conceal from.
+    if (codec == ZVVideoCodec::h264 && keyFrameDelivered_) {
+        afterLoss_ = true;
+    } else {
+        waitingForKeyFrame_ = true;
+        keyFrameDelivered_ = false;
+    }
+    if (nextFrameID != signalledFrameID_) {
+        signalledFrameID_ = nextFrameID;
+        keyFrameRequestPending_ = true;
+    }
 }
 
 void ZVMediaReceiver::accountFragment(uint32_t frameID, uint32_t count, uint32_t length) {
@@ -120,7 +137,12 @@ void ZVMediaReceiver::accountFragment(uint32_t frameID, uint32_t count, uint32_t
 void ZVMediaReceiver::discardUntilKeyFrame() {
     if (!frame_.empty() && keyFrame_) return;  // the keyframe in progress is what is wanted
     waitingForKeyFrame_ = true;
+    keyFrameDelivered_ = false;
     resetFrame();
+}
+
+void ZVMediaReceiver::frameRefused(ZVVideoCodec codec) {
+    if (codec != ZVVideoCodec::h264) discardUntilKeyFrame();
 }
 
 void ZVMediaReceiver::resetFrame() {

@@ -1,9 +1,11 @@
 #pragma once
 // The controller's reassembler of type-32 video fragments. It checks each fragment, puts the
-// fragments of one frame together in any order, hands up whole frames only, estimates losses
-// from the frame IDs for the stream statistics and, after a loss, drops everything until a
-// keyframe starts, raising a keyframe request once per frame ID it had to drop. Nothing is
-// resent: a frame with a missing fragment is abandoned.
+// fragments of one frame together in any order, hands up whole frames only and estimates losses
+// from the frame IDs for the stream statistics. Nothing is resent: a frame with a missing
+// fragment is abandoned, and a keyframe request is raised for it. An H.264 stream goes on with
+// the next frame, marked as following a loss (the decoder conceals the missing picture and the
+// host's intra refresh heals it); an HEVC stream drops everything until a keyframe starts, since
+// its decoder fills a missing reference with grey that the refresh does not reliably heal.
 //
 // Not thread-safe: the receive path serialises receiveFragment and discardUntilKeyFrame; only
 // counters() may be read from another thread.
@@ -37,9 +39,12 @@ public:
     // Same, for the payload of a type-32 datagram.
     std::optional<ZVEncodedFrame> receiveFragment(ZVByteView payload);
 
-    // After a failed or refused decode: drops the frame in progress unless it is a keyframe and
+    // After a decode backlog was flushed: drops the frame in progress unless it is a keyframe and
     // waits for the next keyframe (the pending request is left as it is).
     void discardUntilKeyFrame();
+    // After the decoder refused a frame of `codec`: an H.264 stream goes on (the decoder starts
+    // again and shows pictures only once the stream has recovered); others wait for a keyframe.
+    void frameRefused(ZVVideoCodec codec);
 
     // A keyframe should be requested; the caller reads and clears it after a fragment that gave
     // no frame.
@@ -55,6 +60,8 @@ public:
 
 private:
     void resetFrame();
+    // Frames up to the one before `nextFrameID` were lost.
+    void noteLoss(uint32_t nextFrameID, ZVVideoCodec codec);
     void accountFragment(uint32_t frameID, uint32_t count, uint32_t length);
 
     mutable std::mutex countersLock_;
@@ -80,6 +87,8 @@ private:
     std::vector<uint8_t> received_;  // one flag per fragment; its capacity is kept across frames
 
     bool waitingForKeyFrame_ = true;
+    bool afterLoss_ = false;  // the next frame handed up follows a loss
+    bool keyFrameDelivered_ = false;  // since the receiver last waited for one
     bool keyFrameRequestPending_ = false;
     uint32_t signalledFrameID_ = 0;
 };

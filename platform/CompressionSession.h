@@ -2,8 +2,8 @@
 // Video compression sessions as the host's encoder drives them: created for a codec, size and
 // input pixel format, configured through named properties, fed pixel buffers with a frame
 // token, and answering each frame through an output callback with a compressed sample (length-
-// prefixed NAL units; parameter sets in the format description; non-key samples marked not
-// sync). The backing is libavcodec with libx264 and libx265; there is no hardware encoder.
+// prefixed NAL units; parameter sets in the format description; samples that are not IDR
+// pictures marked not sync). The backing is libavcodec with libx264 and libx265; there is no hardware encoder.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +23,9 @@ inline const std::string prioritizeEncodingSpeedOverQuality = "PrioritizeEncodin
 inline const std::string expectedFrameRate = "ExpectedFrameRate";
 inline const std::string averageBitRate = "AverageBitRate";
 inline const std::string maxKeyFrameInterval = "MaxKeyFrameInterval";
+// Frames over which the encoder refreshes the whole picture with a moving band of intra blocks
+// (0: never), so that a decoder that lost a frame heals without a keyframe.
+inline const std::string intraRefreshFrameCount = "IntraRefreshFrameCount";
 inline const std::string profileLevel = "ProfileLevel";
 inline const std::string usingHardwareAcceleratedVideoEncoder = "UsingHardwareAcceleratedVideoEncoder";
 }  // namespace CompressionProperty

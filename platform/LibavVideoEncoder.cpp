@@ -1,6 +1,8 @@
 // Compression sessions on libavcodec: libx264 for H.264 and libx265 for HEVC, configured for
 // low delay (no B-frames, zero-latency tuning, no scene-cut or periodic keyframes, forced
-// frames are IDR), parameter sets in global headers. There is no hardware encoder here: a
+// frames are IDR), parameter sets in global headers. With an intra refresh period the encoders'
+// own periodic intra refresh heals the picture instead of keyframes; a sample is a sync sample
+// only when it holds an IDR picture (the encoders also flag the start of each refresh wave). There is no hardware encoder here: a
 // session that requires one is refused as on a machine without one.
 #include <charconv>
 #include <map>
@@ -57,6 +59,15 @@ std::vector<NalUnit> splitAnnexB(const uint8_t* data, size_t size) {
     return units;
 }
 
+// An IDR picture (H.264) or an intra random access point (HEVC): where decoding can start.
+bool isRandomAccessNal(uint32_t codec, uint8_t header) {
+    if (codec == CodecType::hevc) {
+        int type = (header >> 1) & 0x3F;
+        return type >= 16 && type <= 21;
+    }
+    return (header & 0x1F) == 5;
+}
+
 bool isParameterSetNal(uint32_t codec, uint8_t header) {
     if (codec == CodecType::hevc) {
         int type = (header >> 1) & 0x3F;
@@ -102,8 +113,12 @@ public:
             return CompressionStatus::propertyNotSupported;
         } else if (key != CompressionProperty::realTime && key != CompressionProperty::prioritizeEncodingSpeedOverQuality &&
                    key != CompressionProperty::expectedFrameRate && key != CompressionProperty::averageBitRate &&
-                   key != CompressionProperty::maxKeyFrameInterval && key != CompressionProperty::profileLevel) {
+                   key != CompressionProperty::maxKeyFrameInterval && key != CompressionProperty::profileLevel &&
+                   key != CompressionProperty::intraRefreshFrameCount) {
             return CompressionStatus::propertyNotSupported;
+        }
+        if (key == CompressionProperty::intraRefreshFrameCount && numberValue(value, -1) < 0) {
+            return CompressionStatus::parameterError;
         }
         properties_[key] = value;
         return 0;
@@ -211,11 +226,16 @@ private:
         av_dict_set(&options, "preset", "ultrafast", 0);
         av_dict_set(&options, "tune", "zerolatency", 0);
         av_dict_set(&options, "forced-idr", "1", 0);
+        // With intra refresh the key interval is the refresh period; the encoders then start a
+        // refresh wave where they would have placed a keyframe, and never place one by themselves.
+        int64_t refresh = int64_t(numberValue(properties_[CompressionProperty::intraRefreshFrameCount], 0));
+        std::string keys = refresh > 0 ? "keyint=" + std::to_string(std::min<int64_t>(refresh, 10000)) + ":intra-refresh=1"
+                                       : std::string(h264 ? "keyint=infinite" : "keyint=-1");
         if (h264) {
-            av_dict_set(&options, "x264-params", "keyint=infinite:scenecut=0:open-gop=0:bframes=0", 0);
+            av_dict_set(&options, "x264-params", (keys + ":scenecut=0:open-gop=0:bframes=0").c_str(), 0);
         } else {
             av_dict_set(&options, "x265-params",
-                        "keyint=-1:scenecut=0:open-gop=0:bframes=0:repeat-headers=0:frame-threads=1:lookahead-slices=0:log-level=error", 0);
+                        (keys + ":scenecut=0:open-gop=0:bframes=0:repeat-headers=0:frame-threads=1:lookahead-slices=0:log-level=error").c_str(), 0);
         }
         int result = avcodec_open2(context_, codec_, &options);
         av_dict_free(&options);
@@ -310,7 +330,9 @@ private:
             submitted_.erase(submitted_.begin(), submitted_.lower_bound(packet_->pts));
             std::vector<uint8_t> bytes;
             bytes.reserve(size_t(packet_->size) + 64);
+            bool key = false;
             for (const auto& unit : splitAnnexB(packet_->data, size_t(packet_->size))) {
+                if (unit.size > 0 && isRandomAccessNal(request_.codec, unit.data[0])) key = true;
                 uint32_t length = uint32_t(unit.size);
                 uint8_t prefix[4] = {uint8_t(length >> 24), uint8_t(length >> 16), uint8_t(length >> 8), uint8_t(length)};
                 bytes.insert(bytes.end(), prefix, prefix + 4);
@@ -320,7 +342,6 @@ private:
             sample->presentationTime = submitted.presentation;
             sample->videoFormat = format_;
             sample->data = std::make_shared<BlockBuffer>(std::move(bytes));
-            bool key = packet_->flags & AV_PKT_FLAG_KEY;
             sample->attachments = std::vector<SampleAttachments>{{{SampleAttachmentKey::notSync, !key}}};
             emitted.push_back({submitted.token, std::move(sample)});
             av_packet_unref(packet_);

@@ -258,14 +258,13 @@ void ZVClientApplication::handleDeliveryAcknowledgement(ZVByteView payload) {
 
 void ZVClientApplication::handleVideoFragment(const ZVReceivedDatagram& datagram) {
     if (decoder_->takeDecodeFailurePending()) {
-        mediaReceiver_->discardUntilKeyFrame();
+        mediaReceiver_->frameRefused(currentVideoCodec_.load());
         requestKeyframe("decode-failure");
     }
     auto frame = mediaReceiver_->receiveFragment(datagram);
-    if (!frame) {
-        if (mediaReceiver_->takeKeyFrameRequest()) requestKeyframe("fragment-loss");
-        return;
-    }
+    // A frame that completes right after a loss still owes the host its keyframe request.
+    if (mediaReceiver_->takeKeyFrameRequest()) requestKeyframe("fragment-loss");
+    if (!frame) return;
     currentVideoCodec_.store(frame->codec);
     if (frame->keyFrame) {
         lastKeyFrameRequestAt_ = 0;

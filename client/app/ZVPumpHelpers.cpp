@@ -64,6 +64,7 @@ std::string metricsEventJSON(const ZVMetricsSample& m) {
            ",\"refreshRate\":" + std::to_string(m.refreshRate) + ",\"decodedFrames\":" + std::to_string(d.decodedFrames) +
            ",\"presentedFrames\":" + std::to_string(d.presentedFrames) +
            ",\"decodeFailures\":" + std::to_string(d.decodeFailures) +
+           ",\"damagedFrames\":" + std::to_string(d.damagedFrames) +
            ",\"displayFailures\":" + std::to_string(d.displayFailures) +
            ",\"compatibilityRenderer\":" + flag(d.usesCompatibilityRenderer) +
            ",\"resourceFallback\":" + flag(m.resourceFallback) + ",\"fallbackReason\":\"" +

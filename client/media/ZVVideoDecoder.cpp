@@ -27,6 +27,42 @@ bool storeParameterSet(std::optional<ZVBytes>& slot, std::span<const uint8_t> un
 
 }  // namespace
 
+bool containsRecoveryPoint(ZVVideoCodec codec, std::span<const uint8_t> accessUnit) {
+    constexpr uint8_t kRecoveryPointPayload = 6;
+    for (auto unit : splitNALUnits(accessUnit)) {
+        uint8_t type = nalUnitType(codec, unit);
+        size_t header = codec == ZVVideoCodec::hevc ? 2 : 1;
+        bool sei = codec == ZVVideoCodec::hevc ? type == 39 : type == 6;  // prefix SEI for HEVC
+        if (!sei || unit.size() <= header) continue;
+        // The message sizes count payload bytes without emulation prevention bytes.
+        std::vector<uint8_t> payload;
+        payload.reserve(unit.size() - header);
+        int zeros = 0;
+        for (size_t i = header; i < unit.size(); ++i) {
+            if (zeros >= 2 && unit[i] == 3) {
+                zeros = 0;
+                continue;
+            }
+            zeros = unit[i] == 0 ? zeros + 1 : 0;
+            payload.push_back(unit[i]);
+        }
+        size_t at = 0;
+        // Messages until the trailing bits (0x80) of the SEI.
+        while (at < payload.size() && payload[at] != 0x80) {
+            uint32_t payloadType = 0, payloadSize = 0;
+            while (at < payload.size() && payload[at] == 0xFF) payloadType += payload[at++];
+            if (at >= payload.size()) break;
+            payloadType += payload[at++];
+            while (at < payload.size() && payload[at] == 0xFF) payloadSize += payload[at++];
+            if (at >= payload.size()) break;
+            payloadSize += payload[at++];
+            if (payloadType == kRecoveryPointPayload) return true;
+            at += payloadSize;
+        }
+    }
+    return false;
+}
+
 uint64_t nextSubmissionNumber(uint64_t last, const std::function<bool(uint64_t)>& inFlight) {
     uint64_t number = last;
     do {
@@ -92,6 +128,17 @@ void ZVVideoDecoder::decode(const ZVEncodedFrame& frame, const std::optional<ZVV
     if (frame.codec != ZVVideoCodec::h264 && frame.codec != ZVVideoCodec::hevc) return;
     auto units = splitNALUnits(frame.bytes);
     if (units.empty()) return;
+    if (awaitKeyFrame_ && !frame.keyFrame) return;
+    awaitKeyFrame_ = false;
+    if (frame.keyFrame) {
+        damaged_ = false;
+    } else if (frame.afterLoss) {
+        damaged_ = true;
+        refreshStartsSinceLoss_ = 0;
+    } else if (damaged_ && containsRecoveryPoint(frame.codec, frame.bytes) && ++refreshStartsSinceLoss_ >= 2) {
+        // The first wave after the loss has swept the whole picture.
+        damaged_ = false;
+    }
 
     auto previous = codec_;
     codec_ = frame.codec;
@@ -136,17 +183,22 @@ void ZVVideoDecoder::decode(const ZVEncodedFrame& frame, const std::optional<ZVV
         std::lock_guard<std::mutex> guard(statsLock_);
         submission = nextSubmissionNumber(nextSubmission_, [this](uint64_t n) { return submittedFrames_.contains(n); });
         nextSubmission_ = submission;
-        submittedFrames_[submission] = SubmittedFrame{platform::uptimeNanoseconds(), scope};
+        submittedFrames_[submission] = SubmittedFrame{platform::uptimeNanoseconds(), scope, damaged_};
     }
+    failedDuringDecode_ = false;
     auto result = session_->decodeFrame(sample, int64_t(frame.timestamp100ns), frame.keyFrame, submission);
-    if (result.status == 0 && !result.dropped) return;
+    if (result.status == 0 && !result.dropped && !failedDuringDecode_) return;
     {
         std::lock_guard<std::mutex> guard(statsLock_);
         submittedFrames_.erase(submission);
     }
-    if (result.status != 0) {
+    if (result.status != 0) recordFailure(result.status);
+    if (result.status != 0 || failedDuringDecode_) {
+        // The refused frame is skipped. A new session shows no picture before the stream has
+        // recovered, so nothing built on the refused frame reaches the window.
         invalidateSession();
-        recordFailure(result.status);
+        damaged_ = false;
+        if (frame.codec != ZVVideoCodec::h264) awaitKeyFrame_ = true;
     }
 }
 
@@ -213,6 +265,7 @@ void ZVVideoDecoder::decompressionOutput(uint64_t submission, int status,
 }
 
 void ZVVideoDecoder::recordFailure(int status) {
+    failedDuringDecode_ = true;
     std::lock_guard<std::mutex> guard(statsLock_);
     ++decodeFailures_;
     lastDecodeStatus_ = int32_t(status);
@@ -232,6 +285,7 @@ void ZVVideoDecoder::frameDecoded(std::shared_ptr<const platform::VideoImage> im
             }
         }
         ++decodedFrames_;
+        if (record && record->damaged) ++damagedFrames_;
         uint64_t now = platform::uptimeNanoseconds();
         if (record && now >= record->submittedAt) decodeLatencyMs_ = double(now - record->submittedAt) / 1'000'000.0;
     }
@@ -250,6 +304,7 @@ ZVVideoDecoderStatistics ZVVideoDecoder::statistics() const {
         statistics.hardwareAccelerated = hardwareAccelerated_;
         statistics.sessionsCreated = sessionsCreated_;
         statistics.parameterSetsAdopted = parameterSetsAdopted_;
+        statistics.damagedFrames = damagedFrames_;
     }
     auto counters = presenter_->counters();
     statistics.presentedFrames = counters.presentedFrames;

@@ -3,12 +3,20 @@
 // queue, the latest parameter sets kept per codec, a decoder session made again whenever the
 // codec or the parameter sets need it, and every decoded picture handed to the presenter with the
 // stream scope its frame was queued under. It keeps the counters the application reports.
+//
+// After a lost frame the stream goes on: libavcodec conceals the missing reference and the host's
+// intra refresh heals the picture. Pictures shown until then (the next keyframe, or the start of
+// the second refresh wave after the loss) are counted as damaged. A frame the decoder refuses is
+// skipped and ends the session; the next session shows nothing until the stream has recovered
+// (libavcodec outputs an H.264 stream only from an IDR picture or a completed refresh), and for
+// other codecs waits for a keyframe.
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 
 #include "client/media/ZVVideoDecodeQueue.h"
 #include "client/media/ZVVideoFrameScope.h"
@@ -33,7 +41,12 @@ struct ZVVideoDecoderStatistics {
     int64_t frameHeight = 0;
     uint64_t sessionsCreated = 0;
     uint64_t parameterSetsAdopted = 0;
+    uint64_t damagedFrames = 0;  // pictures handed to the presenter while a loss had not healed
 };
+
+// Whether the access unit (Annex B) carries a recovery point SEI message: where an encoder's
+// intra refresh wave starts.
+bool containsRecoveryPoint(ZVVideoCodec codec, std::span<const uint8_t> accessUnit);
 
 // The submission number after `last`: it skips 0 when it wraps and every number still in flight.
 uint64_t nextSubmissionNumber(uint64_t last, const std::function<bool(uint64_t)>& inFlight);
@@ -71,6 +84,7 @@ private:
     struct SubmittedFrame {
         uint64_t submittedAt = 0;
         std::optional<ZVVideoFrameScope> scope;
+        bool damaged = false;
     };
 
     ZVVideoDecoder(std::shared_ptr<ZVVideoFrameSink> presenter, bool preferMetalRenderer,
@@ -97,6 +111,10 @@ private:
     std::optional<ZVBytes> h264SPS_, h264PPS_;
     std::optional<ZVBytes> hevcVPS_, hevcSPS_, hevcPPS_;
     std::optional<bool> rendererHardware_;
+    bool damaged_ = false;             // a loss has not healed yet
+    int refreshStartsSinceLoss_ = 0;
+    bool awaitKeyFrame_ = false;       // after a refusal, for codecs that cannot recover by themselves
+    bool failedDuringDecode_ = false;  // the output reported a failure for the sample being decoded
 
     mutable std::mutex statsLock_;
     uint64_t decodedFrames_ = 0;
@@ -111,6 +129,7 @@ private:
     std::map<uint64_t, SubmittedFrame> submittedFrames_;
     uint64_t sessionsCreated_ = 0;
     uint64_t parameterSetsAdopted_ = 0;
+    uint64_t damagedFrames_ = 0;
     bool shutDown_ = false;
 };
 

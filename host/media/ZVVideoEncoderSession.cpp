@@ -1,5 +1,7 @@
 #include "host/media/ZVVideoEncoderSession.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 namespace corvessa {
@@ -62,6 +64,10 @@ std::map<std::string, int32_t> applyCompressionProperties(platform::CompressionS
     statuses[Property::expectedFrameRate] = session.setProperty(Property::expectedFrameRate, frameRate);
     statuses[Property::averageBitRate] = session.setProperty(Property::averageBitRate, averageBitRate);
     statuses[Property::maxKeyFrameInterval] = session.setProperty(Property::maxKeyFrameInterval, int64_t(0x7FFFFFFF));
+    // Keyframes come only on request; the picture heals from a lost frame within about a second
+    // by the encoder's own refresh. An encoder without it still answers keyframe requests.
+    statuses[Property::intraRefreshFrameCount] =
+        session.setProperty(Property::intraRefreshFrameCount, std::max<int64_t>(frameRate, 1));
     statuses[Property::profileLevel] = session.setProperty(
         Property::profileLevel,
         codec == CodecType::hevc ? platform::ProfileLevel::hevcMainAutoLevel : platform::ProfileLevel::h264HighAutoLevel);

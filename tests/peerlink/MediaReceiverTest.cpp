@@ -151,8 +151,71 @@ TEST(MediaReceiver, ReassemblesShuffledFragmentsIntoWholeFrames) {
     EXPECT_EQ(receiver.receiveFragment(datagram(parts.back())), std::nullopt);  // a late duplicate
 }
 
-TEST(MediaReceiver, WaitsForAKeyframeAfterALossAndAsksOncePerFrame) {
+// An H.264 stream goes on after a loss: the next whole frame comes up marked as following the
+// loss, a keyframe is asked for once per loss, and what follows is plain again.
+TEST(MediaReceiver, AnH264StreamGoesOnAfterALossAndAsksForAKeyframe) {
     ZVMediaReceiver receiver;
+    // A new receiver still starts from a keyframe.
+    EXPECT_TRUE(feed(receiver, fragmentsOf(makeFrame(9, 3000, false))).empty());
+    EXPECT_TRUE(receiver.takeKeyFrameRequest());
+    EXPECT_EQ(feed(receiver, fragmentsOf(makeFrame(10, 3000, true))).size(), 1u);
+
+    struct Step {
+        const char* name;
+        std::vector<ZVBytes> fragments;
+        std::vector<std::pair<uint32_t, bool>> out;  // frame ID, marked as following a loss
+        bool request;
+    };
+    auto twelve = makeFrame(12, 3000, false);
+    auto fifteen = fragmentsOf(makeFrame(15, 3000, false));
+    auto sixteen = fragmentsOf(makeFrame(16, 500, false));
+    Step steps[] = {
+        {"11 never came", fragmentsOf(twelve), {{12, true}}, true},
+        {"the next one is plain", fragmentsOf(makeFrame(13, 3000, false)), {{13, false}}, false},
+        {"14 lost, 15 cut short", {fifteen[0], fifteen[2]}, {}, true},
+        {"one fragment completes after the overtaken one", sixteen, {{16, true}}, true},
+        {"the late rest of 15 gives nothing", {fifteen[1]}, {}, false},
+        {"17 lost, then a keyframe: no request, no mark", fragmentsOf(makeFrame(18, 3000, true)), {{18, false}}, false},
+        {"then plain again", fragmentsOf(makeFrame(19, 3000, false)), {{19, false}}, false},
+    };
+    for (auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        std::vector<std::pair<uint32_t, bool>> out;
+        bool requested = false;
+        for (const auto& fragment : step.fragments) {
+            if (auto frame = receiver.receiveFragment(datagram(fragment))) out.emplace_back(frame->id, frame->afterLoss);
+            requested = receiver.takeKeyFrameRequest() || requested;
+        }
+        EXPECT_EQ(out, step.out);
+        EXPECT_EQ(requested, step.request);
+        EXPECT_FALSE(receiver.waitingForKeyFrame());
+    }
+    // The frame handed up is the one sent, but for its mark.
+    ZVMediaReceiver fresh;
+    feed(fresh, fragmentsOf(makeFrame(1, 100, true)));
+    auto out = feed(fresh, fragmentsOf(twelve));
+    ASSERT_EQ(out.size(), 1u);
+    twelve.afterLoss = true;
+    EXPECT_EQ(out[0], twelve);
+}
+
+// A refused frame restarts an H.264 stream at once (its decoder recovers by itself) and an HEVC
+// stream only at a keyframe.
+TEST(MediaReceiver, ARefusedFrameWaitsForAKeyframeOnlyForHevc) {
+    for (auto codec : {ZVVideoCodec::h264, ZVVideoCodec::hevc}) {
+        SCOPED_TRACE(int(codec));
+        ZVMediaReceiver receiver;
+        feed(receiver, fragmentsOf(makeFrame(1, 3000, true, codec)));
+        receiver.frameRefused(codec);
+        EXPECT_EQ(receiver.waitingForKeyFrame(), codec == ZVVideoCodec::hevc);
+        EXPECT_EQ(feed(receiver, fragmentsOf(makeFrame(2, 3000, false, codec))).size(),
+                  codec == ZVVideoCodec::h264 ? 1u : 0u);
+    }
+}
+
+TEST(MediaReceiver, AnHevcStreamWaitsForAKeyframeAfterALossAndAsksOncePerFrame) {
+    ZVMediaReceiver receiver;
+    auto makeFrame = [](uint32_t id, size_t size, bool key) { return ::makeFrame(id, size, key, ZVVideoCodec::hevc); };
     // A new receiver wants a keyframe first.
     EXPECT_TRUE(feed(receiver, fragmentsOf(makeFrame(9, 3000, false))).empty());
     EXPECT_TRUE(receiver.takeKeyFrameRequest());
@@ -282,8 +345,11 @@ TEST(MediaReceiver, FrameIDsWrapInTheLossAccounting) {
 
 // The host's cutting and the controller's reassembly across a link that loses and reorders:
 // every frame handed up is whole and equal to what was sent, frames come up in ID order, and
-// after a loss nothing but a keyframe restarts the stream.
+// after a loss an H.264 stream goes on with a marked frame while an HEVC one restarts only
+// from a keyframe.
 TEST(MediaReceiver, OnlyWholeFramesCrossALossyLink) {
+  for (auto codec : {ZVVideoCodec::h264, ZVVideoCodec::hevc}) {
+    SCOPED_TRACE(int(codec));
     LossyLink link({0.02, 0.02, 0.3, 11});
     ZVMediaReceiver receiver;
     std::map<uint32_t, ZVEncodedFrame> sent;
@@ -291,12 +357,12 @@ TEST(MediaReceiver, OnlyWholeFramesCrossALossyLink) {
     int requests = 0;
     link.setReceiverB([&](uint8_t type, ZVBytes payload) {
         if (auto frame = receiver.receiveFragment(datagram(std::move(payload), type))) received.push_back(*frame);
-        else if (receiver.takeKeyFrameRequest()) ++requests;
+        if (receiver.takeKeyFrameRequest()) ++requests;
     });
     std::mt19937 random(3);
     ZVBytes buffer;
     for (uint32_t id = 1; id <= 300; ++id) {
-        auto frame = makeFrame(id, 1 + random() % 20000, id % 30 == 1);
+        auto frame = makeFrame(id, 1 + random() % 20000, id % 30 == 1, codec);
         for (uint32_t i = 0; i < videoFragmentCount(frame.bytes.size()); ++i) {
             writeVideoFragment(frame, uint16_t(i), buffer);
             link.endA().sendApplicationDatagram(kVideoFragmentType, buffer);
@@ -310,15 +376,22 @@ TEST(MediaReceiver, OnlyWholeFramesCrossALossyLink) {
     EXPECT_TRUE(received.front().keyFrame);
     EXPECT_GT(requests, 0);
     uint32_t previous = 0;
+    size_t marked = 0;
     for (const auto& frame : received) {
-        EXPECT_EQ(frame, sent[frame.id]);
+        auto expected = sent[frame.id];
+        expected.afterLoss = frame.afterLoss;
+        EXPECT_EQ(frame, expected);
         EXPECT_GT(frame.id, previous);
-        if (frame.id != previous + 1) {
-            EXPECT_TRUE(frame.keyFrame) << frame.id;  // resumed after a loss
-        }
+        bool resumed = previous != 0 && frame.id != previous + 1;
+        // A keyframe heals, so it is never marked; otherwise exactly a frame after a gap is.
+        EXPECT_EQ(frame.afterLoss, resumed && !frame.keyFrame) << frame.id;
+        if (codec == ZVVideoCodec::hevc && resumed) EXPECT_TRUE(frame.keyFrame) << frame.id;
+        marked += frame.afterLoss;
         previous = frame.id;
     }
+    EXPECT_EQ(marked > 0, codec == ZVVideoCodec::h264);
     auto c = receiver.counters();
     EXPECT_EQ(c.framesComplete, received.size());
     EXPECT_GT(c.framesLost, 0u);
+  }
 }

@@ -97,18 +97,20 @@ std::optional<ZVEncodedFrame> TestVideoEncoder::encode(const platform::VideoImag
                         picture.plane(plane) + size_t(y) * picture.pitch(plane), size_t(bytes));
         }
     }
+    // Only IDR pictures are keyframes: with intra refresh the encoders also flag each wave's start.
+    const bool idr = forceKeyFrame || nextPts_ == 0;
     frame_->pts = nextPts_++;
     frame_->pict_type = forceKeyFrame ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     if (avcodec_send_frame(context_, frame_) < 0) return std::nullopt;
     ZVEncodedFrame encoded;
     while (avcodec_receive_packet(context_, packet_) == 0) {
         encoded.bytes.insert(encoded.bytes.end(), packet_->data, packet_->data + packet_->size);
-        encoded.keyFrame = encoded.keyFrame || (packet_->flags & AV_PKT_FLAG_KEY);
         encoded.timestamp100ns = uint64_t(packet_->pts) * 10'000'000 / 60;
         av_packet_unref(packet_);
     }
     if (encoded.bytes.empty()) return std::nullopt;
     encoded.codec = codec_;
+    encoded.keyFrame = idr;
     encoded.id = nextID_++;
     return encoded;
 }

@@ -43,6 +43,7 @@ TEST(ZVPumpHelpersTest, MetricsEventInFormatOrder) {
     m.decoder.hardwareAccelerated = true;
     m.decoder.decodedFrames = 30;
     m.decoder.presentedFrames = 29;
+    m.decoder.damagedFrames = 3;
     m.networkMs = 12;
     m.hevc = false;
     m.remote.encoder = "x264 \"fast\"";
@@ -54,7 +55,7 @@ TEST(ZVPumpHelpersTest, MetricsEventInFormatOrder) {
               R"({"type":"metrics","fps":29.500,"encodeMs":4.250,"decodeMs":1.500,"networkMs":12.000,"codec":"h264",)"
               R"("decoder":"hardware","encoder":"x264 \"fast\"","hardwareEncoder":false,"hardwareEncoderKnown":false,)"
               R"("remoteOutputWidth":0,"remoteOutputHeight":0,"remoteOutputRate":0,"remoteMediaBackend":"screencapture",)"
-              R"("width":1280,"height":720,"refreshRate":60,"decodedFrames":30,"presentedFrames":29,"decodeFailures":0,)"
+              R"("width":1280,"height":720,"refreshRate":60,"decodedFrames":30,"presentedFrames":29,"decodeFailures":0,"damagedFrames":3,)"
               R"("displayFailures":0,"compatibilityRenderer":false,"resourceFallback":false,"fallbackReason":"none"})");
     m.decoder.frameWidth = 1920;
     m.decoder.frameHeight = 1080;

@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -67,8 +69,8 @@ struct Harness {
 };
 
 std::vector<ZVEncodedFrame> encode(ZVVideoCodec codec, int width, int height, int scene, int count,
-                                   std::set<int> keyFrames = {0}) {
-    auto encoder = testing::TestVideoEncoder::create(codec, width, height);
+                                   std::set<int> keyFrames = {0}, const std::string& extra = "") {
+    auto encoder = testing::TestVideoEncoder::create(codec, width, height, 4'000'000, extra);
     EXPECT_TRUE(encoder);
     std::vector<ZVEncodedFrame> frames;
     for (int index = 0; index < count && encoder; ++index) {
@@ -196,6 +198,72 @@ TEST(VideoDecoder, FramesThatCannotDecodeCountNothingOrLatchAFailure) {
     statistics = h.decoder->statistics();
     EXPECT_EQ(statistics.sessionsCreated, 2u);
     EXPECT_EQ(statistics.decodedFrames, 2u);
+}
+
+// An H.264 stream with the host's kind of intra refresh (a wave every 10 frames) that loses
+// frame 5: what follows is decoded and shown, and counted as damaged until the second wave after
+// the loss starts (the first one has then swept the whole picture) or a keyframe comes.
+TEST(VideoDecoder, PicturesAfterALossAreShownAndCountedDamagedUntilHealed) {
+    struct Case {
+        const char* name;
+        std::set<int> keyFrames;
+        uint64_t damaged;
+    };
+    const Case cases[] = {
+        {"healed by the refresh", {0}, 14},  // frames 6 to 19: waves start at 10 and 20
+        {"healed by a keyframe", {0, 8}, 2},  // frames 6 and 7
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto frames = encode(ZVVideoCodec::h264, 320, 180, 1, 30, c.keyFrames, "keyint=10:intra-refresh=1");
+        ASSERT_EQ(frames.size(), 30u);
+        // A wave starts every 10 frames after the last keyframe.
+        int lastKey = 0;
+        for (int index = 1; index < 30; ++index) {
+            if (c.keyFrames.contains(index)) lastKey = index;
+            EXPECT_EQ(containsRecoveryPoint(ZVVideoCodec::h264, frames[index].bytes),
+                      index != lastKey && (index - lastKey) % 10 == 0) << index;
+        }
+        frames[6].afterLoss = true;
+        Harness h;
+        for (size_t index = 0; index < frames.size(); ++index) {
+            if (index != 5) EXPECT_FALSE(h.decoder->enqueue(frames[index], std::nullopt));
+        }
+        ASSERT_TRUE(h.sink->waitFor(29));
+        h.settle();
+        auto statistics = h.decoder->statistics();
+        EXPECT_EQ(statistics.decodedFrames, 29u);
+        EXPECT_EQ(statistics.decodeFailures, 0u);
+        EXPECT_EQ(statistics.damagedFrames, c.damaged);
+    }
+}
+
+// A frame the decoder refuses is skipped; nothing built on it is shown: the next pictures come
+// once the stream has recovered (by the refresh that starts after it), and from there on all.
+TEST(VideoDecoder, ARefusedH264FrameShowsNothingUntilTheStreamRecovers) {
+    auto frames = encode(ZVVideoCodec::h264, 320, 180, 1, 40, {0}, "keyint=10:intra-refresh=1");
+    ASSERT_EQ(frames.size(), 40u);
+    // Slices whose headers are all zero bits: no valid first macroblock, refused.
+    ZVBytes refused;
+    for (auto unit : splitNALUnits(frames[5].bytes)) {
+        refused.insert(refused.end(), {0, 0, 0, 1});
+        refused.insert(refused.end(), unit.begin(), unit.end());
+        if (nalUnitType(ZVVideoCodec::h264, unit) == 1) std::fill(refused.end() - long(unit.size()) + 1, refused.end(), 0);
+    }
+    frames[5].bytes = refused;
+    Harness h;
+    for (const auto& frame : frames) EXPECT_FALSE(h.decoder->enqueue(frame, std::nullopt));
+    h.settle();
+    EXPECT_TRUE(h.decoder->takeDecodeFailurePending());
+    std::set<uint64_t> shown;
+    for (const auto& submitted : h.sink->submitted) shown.insert(uint64_t(submitted.timestamp));
+    for (int index = 0; index < 40; ++index) {
+        bool expected = index < 5 || index >= 20;  // after the wave that starts at 10 completes
+        bool damaged = index >= 5 && index < 10;   // built on the refused frame, before any wave
+        if (expected) EXPECT_TRUE(shown.contains(frames[index].timestamp100ns)) << index;
+        if (damaged) EXPECT_FALSE(shown.contains(frames[index].timestamp100ns)) << index;
+    }
+    EXPECT_EQ(h.decoder->statistics().sessionsCreated, 2u);
 }
 
 TEST(VideoDecoder, QueueLimitsAndBacklogAsTheReceivePathSeesThem) {
