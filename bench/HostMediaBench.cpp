@@ -65,8 +65,7 @@ static void BM_RawSwscale(benchmark::State& state) {
 BENCHMARK(BM_RawSwscale)->Unit(benchmark::kMillisecond);
 
 // The video worker's own work without pacing: a 200 KB keyframe then nine 20 KB frames, over and
-// over, fragmented, sealed and sent in batches (the rate is set where the pacer never holds a
-// fragment back) into the GroDrain that BM_RawSealedGsoSender sends to. One iteration submits 300
+// over, fragmented, sealed and sent in batches (in the direct mode, unpaced) into the GroDrain that BM_RawSealedGsoSender sends to. One iteration submits 300
 // frames and waits until the worker has sent them all; only bytes that reached the drain count.
 // Its limit is BM_RawSealedGsoSender.
 static void BM_VideoPacer(benchmark::State& state) {
@@ -85,7 +84,10 @@ static void BM_VideoPacer(benchmark::State& state) {
         },
         32);
     auto& video = sender.video();
+    // Unpaced, as the worker sends on a link whose round trip is short (the host's direct mode);
+    // BM_VideoPacerPaced measures the pacing itself.
     video.configurePacing(4000000000u, 60, video.deliveryState().generation);
+    video.updateDirectPacing(0.2);
     std::mutex lock;
     std::condition_variable done;
     uint64_t completed = 0;

@@ -202,6 +202,9 @@ class GroDrain {
 public:
     GroDrain() : fd_(openSocket(20)) {
         enableGro(fd_);
+        // Room for a scheduling hiccup of the draining thread (the kernel caps it at rmem_max).
+        int bufferBytes = 4 << 20;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes);
         thread_ = std::thread([this] {
             std::vector<uint8_t> buffer(65536);
             while (running_.load(std::memory_order_relaxed)) {
