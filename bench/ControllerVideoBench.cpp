@@ -3,18 +3,23 @@
 // BM_ControllerDecodePresent: 1080p H.264 frames through the controller's decoder, presenter and
 //   session window (SDL2, dummy video driver, software renderer) - each iteration one frame, from
 //   enqueue until the window has drawn it, one frame every 1/60 s. BM_RawAvcodecDecode: the same
-//   frames through libavcodec alone with the same decoder settings. BM_RawDecodePresent: the same
-//   frames, in one thread at the same cadence, decoded by libavcodec, scaled and converted by one
-//   libswscale call into a streaming texture of the window's size, copied and presented by SDL.
+//   frames through libavcodec alone with the same decoder settings. BM_RawDecodePresent: the
+//   limit of the first, the same frames in one thread at the same cadence, decoded by libavcodec
+//   with the same settings and shown by RawPresenter: the window's own method (planes scaled by
+//   libswscale, converted by libyuv straight into the window surface) with nothing around it.
 // BM_GlassToGlass: 1080p at 60 frames/s for 10 s through the real host: moving content on a
 //   private Xvfb, the host's capture, conversion, screen encoder and video worker (direct pacing,
 //   as the host chooses on a loopback round trip), two sealed transports on loopback, the
 //   controller's reassembly, decoder, presenter and window, in one process; from the moment a
-//   frame is captured until the controller's window has drawn it; p50, p99 and frames captured
-//   but never drawn. Beside them, what a burst ran into: the datagrams the kernel dropped at the
-//   controller's socket for want of room (socketDrops), the receive buffer it granted
-//   (receiveBufferBytes, from getsockopt) against net.core.rmem_max, and the keyframe sizes. BM_RawGlassToGlass: the same stages raw in one thread (XShm grab, libyuv
-//   conversion, libx264, libavcodec, the raw presentation of BM_RawDecodePresent).
+//   frame is stamped (grabbed and converted) until the controller's window has drawn it; p50,
+//   p99 and frames sent but never drawn. Beside them, what a burst ran into: the datagrams the
+//   kernel dropped at the controller's socket for want of room (socketDrops), the receive
+//   buffer it granted (receiveBufferBytes, from getsockopt) against net.core.rmem_max, and the
+//   keyframe sizes.
+// BM_RawGlassToGlass: the limit of BM_GlassToGlass, the same stages as a plain program in one
+//   thread: XShm grab and libyuv conversion to NV12 (the host's), then from the same clock point
+//   libx264 with the host's encoder settings, libavcodec with the controller's decoder settings
+//   and RawPresenter; p50 and p99 of the frames drawn. No network, no thread hand-offs.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -116,31 +121,40 @@ private:
     std::shared_ptr<platform::VideoImage> base_;
 };
 
-// libx264 as the host's software encoder is set up: ultrafast, zero latency, no scene cuts,
-// key frames only when asked.
+// libx264 with the host's software encoder's settings (platform/LibavVideoEncoder): ultrafast,
+// zero latency, no scene cuts, key frames only when asked, the rate capped at the bitrate over a
+// one-second buffer, parameter sets kept apart (sent before each keyframe), up to four threads.
+// The input is NV12 as the host's capture converts to, or I420.
 class Encoder {
 public:
-    Encoder() {
+    explicit Encoder(AVPixelFormat format = AV_PIX_FMT_YUV420P) {
         av_log_set_level(AV_LOG_ERROR);
         const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
         if (!codec) throw std::runtime_error("libx264 is not available");
         context_ = avcodec_alloc_context3(codec);
         context_->width = kWidth;
         context_->height = kHeight;
-        context_->pix_fmt = AV_PIX_FMT_YUV420P;
+        context_->pix_fmt = format;
         context_->time_base = AVRational{1, 60};
         context_->framerate = AVRational{60, 1};
         context_->bit_rate = 20'000'000;
-        context_->gop_size = 100000;
+        context_->rc_max_rate = 20'000'000;
+        context_->rc_buffer_size = 20'000'000;
+        context_->gop_size = -1;
         context_->max_b_frames = 0;
+        context_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         context_->colorspace = AVCOL_SPC_SMPTE170M;
+        context_->color_primaries = AVCOL_PRI_BT709;
+        context_->color_trc = AVCOL_TRC_BT709;
+        context_->color_range = AVCOL_RANGE_MPEG;
+        context_->thread_count = int(std::min(4u, std::max(1u, std::thread::hardware_concurrency())));
         av_opt_set(context_->priv_data, "preset", "ultrafast", 0);
         av_opt_set(context_->priv_data, "tune", "zerolatency", 0);
         av_opt_set_int(context_->priv_data, "forced-idr", 1, 0);
-        av_opt_set(context_->priv_data, "x264-params", "scenecut=0:keyint=100000", 0);
+        av_opt_set(context_->priv_data, "x264-params", "keyint=infinite:scenecut=0:open-gop=0:bframes=0", 0);
         if (avcodec_open2(context_, codec, nullptr) < 0) throw std::runtime_error("libx264 does not open");
         frame_ = av_frame_alloc();
-        frame_->format = AV_PIX_FMT_YUV420P;
+        frame_->format = format;
         frame_->width = kWidth;
         frame_->height = kHeight;
         av_frame_get_buffer(frame_, 0);
@@ -152,6 +166,7 @@ public:
         av_packet_free(&packet_);
     }
 
+    // An I420 picture into an I420 encoder.
     ZVEncodedFrame encode(const platform::VideoImage& picture, bool keyFrame) {
         av_frame_make_writable(frame_);
         for (int plane = 0; plane < 3; ++plane) {
@@ -176,8 +191,11 @@ public:
         encoded.codec = ZVVideoCodec::h264;
         if (avcodec_send_frame(context_, frame_) < 0) throw std::runtime_error("encode failed");
         while (avcodec_receive_packet(context_, packet_) == 0) {
+            bool key = packet_->flags & AV_PKT_FLAG_KEY;
+            // The parameter sets go in front of every keyframe, as the host sends them.
+            if (key) encoded.bytes.insert(encoded.bytes.end(), context_->extradata, context_->extradata + context_->extradata_size);
             encoded.bytes.insert(encoded.bytes.end(), packet_->data, packet_->data + packet_->size);
-            encoded.keyFrame = encoded.keyFrame || (packet_->flags & AV_PKT_FLAG_KEY);
+            encoded.keyFrame = encoded.keyFrame || key;
             av_packet_unref(packet_);
         }
         return encoded;
@@ -233,40 +251,52 @@ private:
     AVPacket* packet_ = nullptr;
 };
 
-// The plain way to show a decoded picture in a window of another size: one libswscale call (one
-// thread) scales and converts it into a streaming texture, which SDL copies into the window and
-// presents. On the calling thread, with SDL's dummy video driver and software renderer.
+// The decoded picture shown in a window of another size the way the controller's window does it
+// on a software renderer (platform/NativeWindowCanvas.h), as a plain program: libswscale (bilinear,
+// up to four threads) scales the planes to the shown size as I420, libyuv converts them straight
+// into the window's surface, and SDL shows the surface. No texture and no further copy: this is
+// the fewest steps a CPU can show a picture with. On the calling thread, with SDL's dummy video
+// driver.
 class RawPresenter {
 public:
     RawPresenter() {
         if (!std::getenv("SDL_VIDEODRIVER")) ::setenv("SDL_VIDEODRIVER", "dummy", 1);
         if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) throw std::runtime_error("no SDL video driver");
         window_ = SDL_CreateWindow("raw", 0, 0, kShownWidth, kShownHeight, SDL_WINDOW_SHOWN);
-        renderer_ = window_ ? SDL_CreateRenderer(window_, -1, SDL_RENDERER_SOFTWARE) : nullptr;
-        texture_ = renderer_ ? SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_RGB888, SDL_TEXTUREACCESS_STREAMING,
-                                                 kShownWidth, kShownHeight)
-                             : nullptr;
-        if (!texture_) throw std::runtime_error("no window");
+        surface_ = window_ ? SDL_GetWindowSurface(window_) : nullptr;
+        scaled_ = av_frame_alloc();
+        if (!surface_ || !scaled_) throw std::runtime_error("no window");
+        scaled_->format = AV_PIX_FMT_YUV420P;
+        scaled_->width = kShownWidth;
+        scaled_->height = kShownHeight;
+        if (av_frame_get_buffer(scaled_, 64) < 0) throw std::runtime_error("no memory");
     }
     ~RawPresenter() {
         sws_freeContext(scaler_);
-        SDL_DestroyTexture(texture_);
-        SDL_DestroyRenderer(renderer_);
+        av_frame_free(&scaled_);
         SDL_DestroyWindow(window_);
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
     }
     void present(const AVFrame* frame) {
-        scaler_ = sws_getCachedContext(scaler_, frame->width, frame->height, AVPixelFormat(frame->format), kShownWidth,
-                                       kShownHeight, AV_PIX_FMT_BGR0, SWS_BILINEAR, nullptr, nullptr, nullptr);
-        void* pixels = nullptr;
-        int pitch = 0;
-        SDL_LockTexture(texture_, nullptr, &pixels, &pitch);
-        uint8_t* planes[4] = {static_cast<uint8_t*>(pixels)};
-        int pitches[4] = {pitch};
-        sws_scale(scaler_, frame->data, frame->linesize, 0, frame->height, planes, pitches);
-        SDL_UnlockTexture(texture_);
-        SDL_RenderCopy(renderer_, texture_, nullptr, nullptr);
-        SDL_RenderPresent(renderer_);
+        if (!scaler_) {
+            scaler_ = sws_alloc_context();
+            av_opt_set_int(scaler_, "srcw", frame->width, 0);
+            av_opt_set_int(scaler_, "srch", frame->height, 0);
+            av_opt_set_int(scaler_, "src_format", frame->format, 0);
+            av_opt_set_int(scaler_, "dstw", kShownWidth, 0);
+            av_opt_set_int(scaler_, "dsth", kShownHeight, 0);
+            av_opt_set_int(scaler_, "dst_format", AV_PIX_FMT_YUV420P, 0);
+            av_opt_set_int(scaler_, "sws_flags", SWS_BILINEAR, 0);
+            av_opt_set_int(scaler_, "threads", std::clamp(int(std::thread::hardware_concurrency()), 1, 4), 0);
+            if (sws_init_context(scaler_, nullptr, nullptr) < 0) throw std::runtime_error("no scaler");
+        }
+        if (sws_scale_frame(scaler_, scaled_, frame) < 0) throw std::runtime_error("scale failed");
+        if (SDL_MUSTLOCK(surface_)) SDL_LockSurface(surface_);
+        libyuv::I420ToARGBMatrix(scaled_->data[0], scaled_->linesize[0], scaled_->data[1], scaled_->linesize[1],
+                                 scaled_->data[2], scaled_->linesize[2], static_cast<uint8_t*>(surface_->pixels),
+                                 surface_->pitch, &libyuv::kYuvI601Constants, kShownWidth, kShownHeight);
+        if (SDL_MUSTLOCK(surface_)) SDL_UnlockSurface(surface_);
+        SDL_UpdateWindowSurface(window_);
     }
 
     // The size the session window takes for a 1080p stream on a 1920x1080 screen.
@@ -275,8 +305,8 @@ public:
 
 private:
     SDL_Window* window_ = nullptr;
-    SDL_Renderer* renderer_ = nullptr;
-    SDL_Texture* texture_ = nullptr;
+    SDL_Surface* surface_ = nullptr;
+    AVFrame* scaled_ = nullptr;
     SwsContext* scaler_ = nullptr;
 };
 
@@ -724,21 +754,24 @@ static void BM_RawGlassToGlass(benchmark::State& state) {
         info.readOnly = False;
         XShmAttach(display, &info);
         {
-            Encoder encoder;
+            Encoder encoder(AV_PIX_FMT_NV12);
             RawDecoder decoder;
             RawPresenter presenter;
             content.start();
             auto start = std::chrono::steady_clock::now();
             for (int index = 0; index < kGlassFrames; ++index) {
                 std::this_thread::sleep_until(start + index * kFrameInterval + kFrameInterval / 2);
-                auto captured = std::chrono::steady_clock::now();
                 XShmGetImage(display, DefaultRootWindow(display), image, 0, 0, AllPlanes);
                 AVFrame* input = encoder.input();
-                libyuv::ARGBToI420(reinterpret_cast<const uint8_t*>(image->data), image->bytes_per_line,
-                                   input->data[0], input->linesize[0], input->data[1], input->linesize[1],
-                                   input->data[2], input->linesize[2], kWidth, kHeight);
-                decoder.decode(encoder.encodeFrame(index == 0), [&](AVFrame* frame) { presenter.present(frame); });
-                latencies.push_back(seconds(std::chrono::steady_clock::now() - captured) * 1000);
+                libyuv::ARGBToNV12(reinterpret_cast<const uint8_t*>(image->data), image->bytes_per_line,
+                                   input->data[0], input->linesize[0], input->data[1], input->linesize[1], kWidth,
+                                   kHeight);
+                // The host stamps a frame once it is grabbed and converted: the clock starts here too.
+                auto captured = std::chrono::steady_clock::now();
+                decoder.decode(encoder.encodeFrame(index == 0), [&](AVFrame* frame) {
+                    presenter.present(frame);
+                    latencies.push_back(seconds(std::chrono::steady_clock::now() - captured) * 1000);
+                });
             }
             content.stop();
         }
@@ -750,6 +783,7 @@ static void BM_RawGlassToGlass(benchmark::State& state) {
     }
     state.counters["p50_ms"] = percentile(latencies, 0.5);
     state.counters["p99_ms"] = percentile(latencies, 0.99);
+    state.counters["drawn"] = double(latencies.size());
 }
 BENCHMARK(BM_RawGlassToGlass)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -1,7 +1,7 @@
 // The host's capture and encoding against the libraries under them: X11 capture into a pixel
 // buffer (BM_X11Capture / BM_RawXShmGetImage, on a private 1920x1080 Xvfb), capture and
-// conversion to the encoder's NV12 (BM_HostCaptureConvert / BM_RawXShmGetImage plus
-// BM_RawLibyuvConvert) and H.264 encoding of 1080p frames of a moving scene (BM_HostEncodeFrame /
+// conversion to the encoder's NV12 (BM_HostCaptureConvert / BM_RawGrabConvert, the two steps in
+// one plain chain) and H.264 encoding of 1080p frames of a moving scene (BM_HostEncodeFrame /
 // BM_RawX264Encode).
 #include <benchmark/benchmark.h>
 
@@ -87,7 +87,7 @@ static void BM_HostEncodeFrame(benchmark::State& state) {
     session.session->invalidate();
     state.counters["bytesPerFrame"] = double(outputBytes) / double(std::max<int64_t>(index, 1));
 }
-BENCHMARK(BM_HostEncodeFrame)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostEncodeFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // libavcodec's libx264 alone with the same settings on the same frames.
 static void BM_RawX264Encode(benchmark::State& state) {
@@ -141,7 +141,7 @@ static void BM_RawX264Encode(benchmark::State& state) {
     av_packet_free(&packet);
     avcodec_free_context(&context);
 }
-BENCHMARK(BM_RawX264Encode)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawX264Encode)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Our capture: one 1920x1080 grab into a pixel buffer of the grabber's pool.
 static void BM_X11Capture(benchmark::State& state) {
@@ -157,7 +157,7 @@ static void BM_X11Capture(benchmark::State& state) {
         benchmark::DoNotOptimize(image->baseAddress());
     }
 }
-BENCHMARK(BM_X11Capture)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_X11Capture)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // XShmGetImage alone into one shared-memory image.
 static void BM_RawXShmGetImage(benchmark::State& state) {
@@ -184,7 +184,7 @@ static void BM_RawXShmGetImage(benchmark::State& state) {
     shmdt(info.shmaddr);
     XCloseDisplay(display);
 }
-BENCHMARK(BM_RawXShmGetImage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawXShmGetImage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Our capture as the capture stream runs it for a 1080p NV12 stream: the grab converted into a
 // buffer of the stream's pool.
@@ -204,7 +204,44 @@ static void BM_HostCaptureConvert(benchmark::State& state) {
         benchmark::DoNotOptimize(converted->baseAddress());
     }
 }
-BENCHMARK(BM_HostCaptureConvert)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostCaptureConvert)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The limit of BM_HostCaptureConvert: the plain grab-then-convert chain, XShmGetImage of the whole
+// screen into one shared-memory image, then libyuv's ARGBToNV12 (the BT.601 video-range rows the
+// capture path converts with) into an NV12 picture of the same size. One thread, nothing held
+// across frames but the two buffers.
+static void BM_RawGrabConvert(benchmark::State& state) {
+    const auto& name = PrivateXvfb::shared().display();
+    if (name.empty()) return state.SkipWithError("Xvfb is not available");
+    Display* display = XOpenDisplay(name.c_str());
+    if (!display) return state.SkipWithError("no display");
+    int screen = DefaultScreen(display);
+    XShmSegmentInfo info{};
+    XImage* image = XShmCreateImage(display, DefaultVisual(display, screen), unsigned(DefaultDepth(display, screen)),
+                                    ZPixmap, nullptr, &info, 1920, 1080);
+    info.shmid = shmget(IPC_PRIVATE, size_t(image->bytes_per_line) * 1080, IPC_CREAT | 0600);
+    info.shmaddr = image->data = static_cast<char*>(shmat(info.shmid, nullptr, 0));
+    shmctl(info.shmid, IPC_RMID, nullptr);
+    info.readOnly = False;
+    XShmAttach(display, &info);
+    std::vector<uint8_t> luma(size_t(1920) * 1080), chroma(size_t(1920) * 540);
+    for (auto _ : state) {
+        if (!XShmGetImage(display, DefaultRootWindow(display), image, 0, 0, AllPlanes)) {
+            state.SkipWithError("grab failed");
+            break;
+        }
+        libyuv::ARGBToNV12(reinterpret_cast<const uint8_t*>(image->data), image->bytes_per_line, luma.data(), 1920,
+                           chroma.data(), 1920, 1920, 1080);
+        benchmark::DoNotOptimize(luma.data());
+        benchmark::DoNotOptimize(chroma.data());
+    }
+    XShmDetach(display, &info);
+    image->data = nullptr;
+    XDestroyImage(image);
+    shmdt(info.shmaddr);
+    XCloseDisplay(display);
+}
+BENCHMARK(BM_RawGrabConvert)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // libyuv's ARGBToNV12 alone on a 1080p BGRA picture.
 static void BM_RawLibyuvConvert(benchmark::State& state) {
@@ -216,4 +253,4 @@ static void BM_RawLibyuvConvert(benchmark::State& state) {
         benchmark::DoNotOptimize(chroma.data());
     }
 }
-BENCHMARK(BM_RawLibyuvConvert)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawLibyuvConvert)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,6 +1,6 @@
 // The host's media path against the libraries and sockets it rests on: the capture path's scale
 // and conversion (BM_HostScaleConvert / BM_RawSwscale) and the video worker's fragmenting,
-// sealing and pacing into a loopback socket (BM_VideoPacer / BM_RawUdpLoopback).
+// sealing and sending into a loopback socket (BM_VideoPacer / BM_RawSealedGsoSender).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -16,8 +17,11 @@
 #include "host/media/ZVMediaSender.h"
 #include "peerlink/ZVDatagramFormat.h"
 #include "peerlink/ZVSecureDatagramTransport.h"
+#include "peerlink/ZVVideoFragment.h"
 #include "platform/ImageScaler.h"
 #include "platform/ScreenCapture.h"
+
+#include "RawSealedUdp.h"
 
 extern "C" {
 #include <libswscale/swscale.h>
@@ -60,31 +64,15 @@ static void BM_RawSwscale(benchmark::State& state) {
 }
 BENCHMARK(BM_RawSwscale)->Unit(benchmark::kMillisecond);
 
-// A 200 KB keyframe then 20 KB delta frames through the video worker: fragmented, sealed and
-// paced (at a rate the link does not limit) into a controller's socket on loopback, which a
-// thread drains. Frames are submitted back to back; the time includes sending all of them.
+// The video worker's own work without pacing: a 200 KB keyframe then nine 20 KB frames, over and
+// over, fragmented, sealed and sent in batches (in the direct mode, unpaced) into the GroDrain that BM_RawSealedGsoSender sends to. One iteration submits 300
+// frames and waits until the worker has sent them all; only bytes that reached the drain count.
+// Its limit is BM_RawSealedGsoSender.
 static void BM_VideoPacer(benchmark::State& state) {
     ZVBytes key(32, 9);
-    // The far end is a plain socket that a thread empties without sleeping, as the receiving
-    // side of BM_RawUdpLoopback never sleeps either.
-    int receiver = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(receiver, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(receiver, reinterpret_cast<sockaddr*>(&address), &length);
+    rawudp::GroDrain drain;
     auto host = ZVSecureDatagramTransport::create(kHostRole, 0, 20, "127.0.0.1");
-    host->configure("127.0.0.1", ntohs(address.sin_port), key, 1);
-    std::atomic<bool> running{true};
-    std::atomic<uint64_t> received{0};
-    std::thread drain([&] {
-        uint8_t buffer[2048];
-        while (running.load(std::memory_order_relaxed)) {
-            ssize_t n = ::recv(receiver, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (n > 0) received.fetch_add(uint64_t(n), std::memory_order_relaxed);
-        }
-    });
+    host->configure("127.0.0.1", drain.port(), key, 1);
     std::weak_ptr<ZVSecureDatagramTransport> weak = host;
     ZVMediaSender sender(
         [weak](uint8_t type, ZVByteView payload) {
@@ -96,7 +84,10 @@ static void BM_VideoPacer(benchmark::State& state) {
         },
         32);
     auto& video = sender.video();
+    // Unpaced, as the worker sends on a link whose round trip is short (the host's direct mode);
+    // BM_VideoPacerPaced measures the pacing itself.
     video.configurePacing(4000000000u, 60, video.deliveryState().generation);
+    video.updateDirectPacing(0.2);
     std::mutex lock;
     std::condition_variable done;
     uint64_t completed = 0;
@@ -106,23 +97,24 @@ static void BM_VideoPacer(benchmark::State& state) {
         done.notify_all();
     };
     ZVBytes keyFrame(200000, 0x5A), delta(20000, 0x33);
-    uint64_t submitted = 0, bytes = 0;
+    uint64_t submitted = 0, sealedBytes = 0;
     for (auto _ : state) {
-        bool isKey = submitted % 10 == 0;
-        const ZVBytes& frame = isKey ? keyFrame : delta;
-        // The worker keeps up to 32 frames; a full queue makes the submission wait.
-        video.submit(ZVVideoCodec::h264, submitted, isKey, frame, std::nullopt, std::nullopt, std::nullopt, completion);
-        ++submitted;
-        bytes += frame.size();
-    }
-    {
+        for (int f = 0; f < 300; ++f) {
+            bool isKey = submitted % 10 == 0;
+            const ZVBytes& frame = isKey ? keyFrame : delta;
+            // The worker keeps up to 32 frames; a full queue makes the submission wait.
+            video.submit(ZVVideoCodec::h264, submitted, isKey, frame, std::nullopt, std::nullopt, std::nullopt,
+                         completion);
+            ++submitted;
+            sealedBytes += frame.size() + videoFragmentCount(frame.size()) * (kVideoFragmentHeaderBytes + kMinDatagramBytes);
+        }
         std::unique_lock<std::mutex> guard(lock);
         done.wait(guard, [&] { return completed == submitted; });
     }
-    state.SetBytesProcessed(int64_t(bytes));
-    running = false;
-    drain.join();
-    ::close(receiver);
-    state.counters["receivedShare"] = double(received.load()) / double(std::max<uint64_t>(bytes, 1));
+    const uint64_t delivered = drain.settledBytes();
+    state.SetBytesProcessed(int64_t(delivered));
+    // The share of the sealed datagrams (picture, fragment and datagram headers, tags) that
+    // reached the drain.
+    state.counters["deliveredShare"] = double(delivered) / double(std::max<uint64_t>(sealedBytes, 1));
 }
-BENCHMARK(BM_VideoPacer)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_VideoPacer)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,10 +1,5 @@
 // Batched sending on the link against its raw counterparts.
 //
-// BM_RawWindowUdp: the reliable data channel's window done with plain UDP on loopback: up to 128
-// datagrams of 1188 bytes in flight, the receiver acknowledging every 8, one sendto or recvfrom
-// per datagram. One iteration moves 1 MiB (929 datagrams of 1129 bytes of message each, as the
-// channel cuts a 1 MiB message); compare with BM_ReliableDataLoopback of the same run.
-//
 // BM_TransportLoopbackBatch: BM_TransportLoopback with the controller's datagrams sent 16 at a
 // time through the batch call (the host still receives and opens them one by one).
 //
@@ -96,51 +91,6 @@ double threadCpuMilliseconds(pid_t tid) {
 
 }  // namespace
 
-static void BM_RawWindowUdp(benchmark::State& state) {
-    constexpr size_t window = 128, acknowledgeEvery = 8, datagramBytes = 1188, perMessage = 929;
-    int sender = openLoopbackSocket(50), receiver = openLoopbackSocket(100);
-    sockaddr_in to = socketAddress(receiver), back = socketAddress(sender);
-    std::atomic<bool> running{true};
-    std::thread acknowledger([&] {
-        uint8_t buffer[2048];
-        uint64_t received = 0;
-        while (running.load(std::memory_order_relaxed)) {
-            ssize_t n = ::recv(receiver, buffer, sizeof buffer, 0);
-            if (n <= 0) continue;
-            if (++received % acknowledgeEvery != 0) continue;
-            ::sendto(receiver, &received, sizeof received, 0, reinterpret_cast<sockaddr*>(&back), sizeof back);
-        }
-    });
-    std::vector<uint8_t> datagram(datagramBytes, 5);
-    uint64_t sent = 0, acknowledged = 0, writtenOff = 0, stalls = 0;
-    for (auto _ : state) {
-        for (size_t i = 0; i < perMessage;) {
-            if (sent - acknowledged - writtenOff < window) {
-                ::sendto(sender, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-                ++sent;
-                ++i;
-                continue;
-            }
-            uint64_t count = 0;
-            ssize_t n = ::recv(sender, &count, sizeof count, 0);
-            if (n == ssize_t(sizeof count)) {
-                acknowledged = std::max(acknowledged, count);
-            } else {
-                // A lost datagram would hold the window shut: write the window off.
-                writtenOff = sent - acknowledged;
-                ++stalls;
-            }
-        }
-    }
-    running = false;
-    acknowledger.join();
-    ::close(sender);
-    ::close(receiver);
-    state.SetBytesProcessed(int64_t(state.iterations()) * 1048576);
-    state.counters["stalls"] = double(stalls);
-}
-BENCHMARK(BM_RawWindowUdp)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-
 static void BM_TransportLoopbackBatch(benchmark::State& state) {
     constexpr size_t run = 16;
     ZVBytes key(32, 9);
@@ -177,7 +127,7 @@ static void BM_TransportLoopbackBatch(benchmark::State& state) {
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(run) * state.range(0));
 }
-BENCHMARK(BM_TransportLoopbackBatch)->Arg(1152);
+BENCHMARK(BM_TransportLoopbackBatch)->Arg(1152)->UseRealTime();
 
 static void BM_VideoPacerPaced(benchmark::State& state) {
     const uint32_t bitrate = uint32_t(state.range(0)) * 1000000;

@@ -6,7 +6,8 @@
 // Arguments: sender (0 host, 1 controller) and window (0 = decided by media pressure sampled as
 // the programs do, 1 = left at the widest window media pressure allows, 256 fragments per pump;
 // the channel's limit of 128 bulk fragments in flight applies in both). Compare the goodput with
-// BM_RawUdpLoopback of the same run. Counters: bytes per second, fragments retransmitted.
+// BM_RawSealedBatchUdp (receive:0) of the same run, its limit. Counters: bytes per second,
+// fragments retransmitted.
 #include <benchmark/benchmark.h>
 
 #include <atomic>

@@ -1,10 +1,5 @@
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <vector>
 
 #include "peerlink/ZVDatagramFormat.h"
@@ -36,7 +31,7 @@ static void BM_SealDatagram(benchmark::State& state) {
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_SealDatagram)->Arg(1152);
+BENCHMARK(BM_SealDatagram)->Arg(1152)->UseRealTime();
 
 static void BM_OpenDatagram(benchmark::State& state) {
     ZVSessionKey key = benchKey();
@@ -50,9 +45,10 @@ static void BM_OpenDatagram(benchmark::State& state) {
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_OpenDatagram)->Arg(1152);
+BENCHMARK(BM_OpenDatagram)->Arg(1152)->UseRealTime();
 
-// A controller sending sealed full payloads to a host that receives and opens them.
+// A controller sending sealed full payloads to a host that receives and opens them, one at a
+// time in one thread; its limit is BM_RawSealedUdpLoopback.
 static void BM_TransportLoopback(benchmark::State& state) {
     ZVBytes key(32, 9);
     auto host = ZVSecureDatagramTransport::create(kHostRole, 0, 20, "127.0.0.1");
@@ -73,32 +69,4 @@ static void BM_TransportLoopback(benchmark::State& state) {
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_TransportLoopback)->Arg(1152);
-
-// Plain sendto/recvfrom of datagrams of the same size on loopback.
-static void BM_RawUdpLoopback(benchmark::State& state) {
-    auto open = [] {
-        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        return fd;
-    };
-    int sender = open(), receiver = open();
-    sockaddr_in to{};
-    socklen_t length = sizeof to;
-    getsockname(receiver, reinterpret_cast<sockaddr*>(&to), &length);
-    std::vector<uint8_t> datagram(size_t(state.range(0)), 5), buffer(kMaxDatagramBytes);
-    for (auto _ : state) {
-        ::sendto(sender, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-        sockaddr_in from{};
-        socklen_t fromLength = sizeof from;
-        ssize_t n = ::recvfrom(receiver, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
-        benchmark::DoNotOptimize(n);
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * (state.range(0) - 36));
-    ::close(sender);
-    ::close(receiver);
-}
-BENCHMARK(BM_RawUdpLoopback)->Arg(1188);
+BENCHMARK(BM_TransportLoopback)->Arg(1152)->UseRealTime();

@@ -19,7 +19,7 @@ struct ZVDatagramBatchResult {
 };
 
 // At most kMaxDatagramBatch datagrams per call; segmentOffload is cleared when the kernel refuses it.
-constexpr size_t kMaxDatagramBatch = 16;
+constexpr size_t kMaxDatagramBatch = 48;
 ZVDatagramBatchResult sendDatagramBatch(std::span<const ZVByteView> datagrams, int descriptor,
                                         const ZVUDPAddress& destination, std::atomic<bool>& segmentOffload);
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <sys/socket.h>
+
 #include "peerlink/ZVDatagramSocket.h"
 #include "peerlink/ZVEndpointText.h"
 #include "peerlink/ZVRetainedSendNumbers.h"
@@ -21,6 +23,7 @@ std::shared_ptr<ZVSecureDatagramTransport> ZVSecureDatagramTransport::create(
             role, socket, receiveTimeoutMs, bindAddress, std::move(readDatagram), std::move(readPacketInfo),
             std::move(lookup), std::move(candidateNow)));
         transport->keepsConfiguredPort_ = port != 0;
+        transport->preparePrimarySocket(socket.descriptor);
         return transport;
     } catch (...) {
         closeDescriptor(socket.descriptor);
@@ -45,6 +48,22 @@ ZVSecureDatagramTransport::ZVSecureDatagramTransport(uint8_t role, ZVOpenedSocke
       boundPort_(socket.boundPort),
       bindAddress_(std::move(bindAddress)),
       candidateBudget_(std::make_shared<ZVCandidateBudgetContext>()) {}
+
+void ZVSecureDatagramTransport::preparePrimarySocket(int descriptor) const {
+    // Room for a whole keyframe sent at once (a 1080p one is commonly 0.5-1.6 MB): on a fast link
+    // it arrives faster than the receive loop takes it. The kernel doubles what it grants and caps
+    // a plain request at net.core.rmem_max; a process allowed to exceed that (CAP_NET_ADMIN) does.
+    int bufferBytes = 4 << 20;
+    if (::setsockopt(descriptor, SOL_SOCKET, SO_RCVBUFFORCE, &bufferBytes, sizeof bufferBytes) != 0)
+        (void)::setsockopt(descriptor, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes);
+    // Replacement reads take one datagram per call, so they get the kernel's datagrams one by one.
+    if (readDatagram_ || readPacketInfo_) return;
+    // A run sent with segmentation offload (or coalesced by the network card) then arrives as one
+    // message, which the read-ahead cuts apart: one system call and one queue entry for up to 64
+    // KiB. A kernel without it delivers the datagrams one by one, as before.
+    int on = 1;
+    (void)::setsockopt(descriptor, IPPROTO_UDP, UDP_GRO, &on, sizeof on);
+}
 
 ZVSecureDatagramTransport::~ZVSecureDatagramTransport() {
     if (pathMonitor_) pathMonitor_->cancel();
@@ -177,6 +196,7 @@ void ZVSecureDatagramTransport::rebind(const std::string& bindAddress, uint16_t 
         }
     }
     ZVOpenedSocket opened = openDatagramSocket(port, receiveTimeoutMs_, bindAddress);
+    preparePrimarySocket(opened.descriptor);
     int oldDescriptor;
     {
         std::lock_guard<std::mutex> receiveGuard(receiveLock_);

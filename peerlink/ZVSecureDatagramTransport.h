@@ -220,6 +220,9 @@ private:
     struct Rejection;
     struct ReadResult;
 
+    // A primary socket's receive buffer holds a keyframe, and it receives runs the kernel kept
+    // together (UDP_GRO) unless reads are replaced.
+    void preparePrimarySocket(int descriptor) const;
     ReadResult readOneDatagram(uint8_t* buffer);
     // Reads up to a batch from the primary socket alone and hands up the next datagram read
     // ahead (the result points into readAhead_). Expects receiveLock_ held.

@@ -93,7 +93,15 @@ void ZVSecureDatagramTransport::readPrimaryBatch(uint16_t port, ReadResult& resu
         ahead.arm();
         // Waits (up to the socket's receive timeout) for the first datagram only, then takes
         // whatever else is already queued.
-        int count = ::recvmmsg(result.descriptor, ahead.headers.data(), unsigned(ahead.kSlots), MSG_WAITFORONE, nullptr);
+        int count;
+        if (ahead.wanted == 1) {
+            // One message: the plain call, without recvmmsg's own bookkeeping.
+            ssize_t n = ::recvmsg(result.descriptor, &ahead.headers[0].msg_hdr, 0);
+            ahead.headers[0].msg_len = n >= 0 ? unsigned(n) : 0;
+            count = n >= 0 ? 1 : -1;
+        } else {
+            count = ::recvmmsg(result.descriptor, ahead.headers.data(), unsigned(ahead.wanted), MSG_WAITFORONE, nullptr);
+        }
         ahead.filled(count);
         if (count <= 0) {
             msghdr empty{};
@@ -103,10 +111,10 @@ void ZVSecureDatagramTransport::readPrimaryBatch(uint16_t port, ReadResult& resu
         ahead.count = size_t(count);
         ahead.descriptor = result.descriptor;
     }
-    size_t slot = ahead.next++;
-    const mmsghdr& header = ahead.headers[slot];
-    result.bytes = ahead.buffers[slot].data();
-    takeMessage(header.msg_hdr, ssize_t(header.msg_len), 0, port, result);
+    // One datagram of the slot (a slot holds several when the kernel kept a run together).
+    ZVDatagramReadAhead::Datagram datagram = ahead.take();
+    result.bytes = datagram.bytes;
+    takeMessage(ahead.headers[datagram.slot].msg_hdr, ssize_t(datagram.length), 0, port, result);
 }
 
 ZVReceivedDatagram ZVSecureDatagramTransport::receiveDatagram() {
@@ -201,6 +209,12 @@ ZVSecureDatagramTransport::ReadResult ZVSecureDatagramTransport::readOneDatagram
     }
     result.fromPrimaryOrCandidate = result.descriptor == primary ||
                                     std::find(candidates.begin(), candidates.end(), result.descriptor) != candidates.end();
+    // The primary socket may hold runs the kernel kept together: it is always read through the
+    // read-ahead, which cuts them apart.
+    if (result.descriptor == primary && !readPacketInfo_ && !readDatagram_) {
+        readPrimaryBatch(port, result);
+        return result;
+    }
 
     sockaddr_storage from{};
     socklen_t fromLength = sizeof from;

@@ -298,9 +298,12 @@ void ZVMediaSender::VideoWorker::run() {
         Completion completion = std::move(frame.completion);
         frames_.pop_front();
         if (!frames_.empty()) frames_.front().front = sentAt;
-        // One frame left, so one slot is free: one blocked submitter can take it.
-        if (blockedSubmitters_ > 0) condition_.notify_one();
+        // A blocked submitter is woken once the queue is down to half, not at every frame that
+        // leaves, so a producer that keeps the queue full is not woken (and blocked again) once
+        // per frame. Woken after the lock is let go, so it does not find the lock still held.
+        const bool wakeSubmitter = blockedSubmitters_ > 0 && frames_.size() <= capacity_ / 2;
         guard.unlock();
+        if (wakeSubmitter) condition_.notify_one();
         barrier.unlock();
         deliverCompletion(std::move(completion), std::move(result));
         barrier.lock();

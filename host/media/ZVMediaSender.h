@@ -128,7 +128,7 @@ public:
         static constexpr size_t kFragmentBytes = 1128;
         static constexpr size_t kMaximumFrameBytes = 8388608;
         static constexpr size_t kMaximumDelays = 512;
-        static constexpr size_t kFragmentsPerBatch = 16;
+        static constexpr size_t kFragmentsPerBatch = 48;
 
         ZVVideoDeliveryState deliveryState() const;
         // Queues a frame and returns its ID (1...0xFFFFFFFF, never 0). Generation, revision and

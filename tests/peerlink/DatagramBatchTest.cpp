@@ -115,10 +115,17 @@ TEST(DatagramBatch, AnOversizedPayloadEndsTheRunBeforeIt) {
 }
 
 // The controller's batch is captured, one datagram altered, and the lot delivered to a host at
-// once, so the host reads them ahead together; only the altered one is refused.
+// once, so the host reads them ahead together; only the altered one is refused. Delivered as one
+// segmentation-offload message, the host's socket takes the run as one (UDP_GRO) and the
+// datagrams are still checked one by one.
 TEST(DatagramBatch, AnAlteredDatagramInsideABatchIsDroppedAlone) {
-    for (size_t altered : {size_t(0), size_t(2), size_t(5)}) {
-        SCOPED_TRACE(altered);
+    struct Case {
+        size_t altered;
+        bool coalesced;
+    };
+    for (const Case& c : {Case{0, false}, Case{2, false}, Case{5, false}, Case{0, true}, Case{2, true}, Case{5, true}}) {
+        const size_t altered = c.altered;
+        SCOPED_TRACE(::testing::Message() << "altered " << altered << (c.coalesced ? ", coalesced" : ""));
         ZVBytes keyBytes = platform::secureRandomBytes(32);
         PlainSocket relay;
         auto controller = ZVSecureDatagramTransport::create(kControllerRole, 0, 20, "auto");
@@ -128,7 +135,9 @@ TEST(DatagramBatch, AnAlteredDatagramInsideABatchIsDroppedAlone) {
 
         std::vector<ZVBytes> payloads;
         std::vector<ZVByteView> views;
-        for (size_t i = 0; i < 6; ++i) payloads.push_back(payloadOf(i == 3 ? 300 : 1152, uint8_t(40 + i)));
+        // A run sent as one message: all of one size but the last.
+        const size_t shorter = c.coalesced ? 5 : 3;
+        for (size_t i = 0; i < 6; ++i) payloads.push_back(payloadOf(i == shorter ? 300 : 1152, uint8_t(40 + i)));
         for (const auto& p : payloads) views.push_back(p);
         // The controller is not pinned yet, so its batch goes datagram by datagram: still numbered in order.
         ASSERT_EQ(controller->sendApplicationDatagrams(ZVPacketType::reliableDataFragment, views).sent, 6u);
@@ -139,7 +148,11 @@ TEST(DatagramBatch, AnAlteredDatagramInsideABatchIsDroppedAlone) {
             captured.push_back(*datagram);
         }
         captured[altered][40] ^= 0x01;  // inside the ciphertext
-        for (const auto& datagram : captured) relay.sendTo(host->boundPort(), datagram);
+        if (c.coalesced) {
+            relay.sendSegmented(host->boundPort(), captured);
+        } else {
+            for (const auto& datagram : captured) relay.sendTo(host->boundPort(), datagram);
+        }
 
         const uint64_t first = (uint64_t(1) << 48) | 1;
         for (size_t i = 0; i < 6; ++i) {
@@ -162,6 +175,29 @@ TEST(DatagramBatch, AnAlteredDatagramInsideABatchIsDroppedAlone) {
         ASSERT_TRUE(std::holds_alternative<Kind>(again));
         EXPECT_EQ(std::get<Kind>(again), Kind::replay);
     }
+}
+
+// A run taken as one message whose datagrams are longer than the link's largest: each one is
+// refused on its own, as if read alone, and what follows is read as usual.
+TEST(DatagramBatch, OversizedDatagramsOfACoalescedRunAreRefusedOneByOne) {
+    ZVBytes keyBytes = platform::secureRandomBytes(32);
+    PlainSocket stranger;
+    auto host = ZVSecureDatagramTransport::create(kHostRole, 0, 20, "127.0.0.1");
+    host->configure("-", 0, keyBytes, 1);
+    std::vector<ZVBytes> oversized(3, payloadOf(kMaxDatagramBytes + 12, 9));
+    stranger.sendSegmented(host->boundPort(), oversized);
+    ZVBytes hello = sealDatagram(kControllerRole, ZVPacketType::hello, makeHelloPayload("run"), sessionKey(keyBytes),
+                                 (uint64_t(1) << 48) | 1);
+    stranger.sendTo(host->boundPort(), hello);
+    for (size_t i = 0; i < oversized.size(); ++i) {
+        SCOPED_TRACE(i);
+        auto result = receiveOne(*host);
+        ASSERT_TRUE(std::holds_alternative<Kind>(result));
+        EXPECT_EQ(std::get<Kind>(result), Kind::authenticationFailure);
+    }
+    auto result = receiveOne(*host);
+    ASSERT_TRUE(std::holds_alternative<ZVReceivedDatagram>(result));
+    EXPECT_EQ(std::get<ZVReceivedDatagram>(result).type, ZVPacketType::hello);
 }
 
 // Once the host has learnt its peer, batches both ways between two transports arrive whole.

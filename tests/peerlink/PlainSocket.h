@@ -5,11 +5,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <optional>
+#include <vector>
 
 #include "common/Bytes.h"
 
@@ -38,6 +41,32 @@ struct PlainSocket {
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ASSERT_EQ(::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
                   ssize_t(bytes.size()));
+    }
+    // The datagrams as one segmentation-offload message (all of one size but the last, which may
+    // be shorter), as a batching sender's run leaves: a receiver with UDP_GRO gets it as one.
+    void sendSegmented(uint16_t target, const std::vector<ZVBytes>& datagrams) const {
+        ZVBytes joined;
+        for (const auto& d : datagrams) joined.insert(joined.end(), d.begin(), d.end());
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(target);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        iovec io{joined.data(), joined.size()};
+        alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))] = {};
+        msghdr message{};
+        message.msg_name = &a;
+        message.msg_namelen = sizeof a;
+        message.msg_iov = &io;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_UDP;
+        header->cmsg_type = 103;  // UDP_SEGMENT
+        header->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        uint16_t segment = uint16_t(datagrams.front().size());
+        std::memcpy(CMSG_DATA(header), &segment, sizeof segment);
+        ASSERT_EQ(::sendmsg(fd, &message, 0), ssize_t(joined.size()));
     }
     // Every caller expects a datagram: the wait only bounds a failing test.
     std::optional<ZVBytes> receive(int timeoutMs = 5000) const {

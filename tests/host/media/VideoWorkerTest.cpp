@@ -408,8 +408,10 @@ TEST(VideoWorker, APartlySentBatchFailsItsFrameWithTheSendError) {
             changed.notify_all();
         };
         sender.video().updateDirectPacing(1);  // unpaced: a whole batch leaves at once
-        sender.video().submit(ZVVideoCodec::h264, 0, false, ZVBytes(30000, 1), std::nullopt, std::nullopt,
-                              std::nullopt, completion);
+        // A frame longer than one batch.
+        constexpr size_t batch = ZVMediaSender::VideoWorker::kFragmentsPerBatch;
+        sender.video().submit(ZVVideoCodec::h264, 0, false, ZVBytes((batch + 11) * kVideoFragmentCapacity, 1),
+                              std::nullopt, std::nullopt, std::nullopt, completion);
         sender.video().submit(ZVVideoCodec::h264, 0, false, ZVBytes(100, 2), std::nullopt, std::nullopt, std::nullopt,
                               completion);
         std::unique_lock<std::mutex> guard(lock);
@@ -424,10 +426,10 @@ TEST(VideoWorker, APartlySentBatchFailsItsFrameWithTheSendError) {
         }
         ASSERT_TRUE(results[1].receipt);
         EXPECT_EQ(results[1].receipt->frameID, 2u);
-        // The failed frame's first 16 fragments went in one batch; nothing more of it followed.
+        // The failed frame's first batch of fragments went in one call; nothing more of it followed.
         ASSERT_EQ(batches.size(), 2u);
-        ASSERT_EQ(batches[0].size(), 16u);
-        for (uint16_t i = 0; i < 16; ++i) EXPECT_EQ(batches[0][i], std::make_pair(1u, i));
+        ASSERT_EQ(batches[0].size(), batch);
+        for (uint16_t i = 0; i < batch; ++i) EXPECT_EQ(batches[0][i], std::make_pair(1u, i));
         EXPECT_EQ(batches[1], (std::vector<std::pair<uint32_t, uint16_t>>{{2u, 0}}));
         guard.unlock();
         auto stats = sender.video().takeStatistics(sender.video().deliveryState().generation);
