@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 
 namespace corvessa::testing {
@@ -30,6 +31,17 @@ std::string runCommand(const std::string& command, int& status, bool echo) {
     }
     int raw = pclose(pipe);
     status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return output;
+}
+
+std::string runKeptSession(const std::string& command, PrivateSessionFolders& folders, int& status) {
+    std::string output = runCommand(command, status, true);
+    if (status != 0) {
+        folders.keep();
+        auto log = folders.root() / "stand-in.log";
+        std::ofstream(log, std::ios::binary) << output;
+        output += "\nthe session's folders and its whole output are kept: " + log.string();
+    }
     return output;
 }
 

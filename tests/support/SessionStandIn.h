@@ -34,6 +34,12 @@ private:
     bool keep_ = false;
 };
 
+// Runs a session of the parent stand-in (a command from standInCommand). Its output is written
+// to standard error as it comes, so that a session the test runner stops for taking too long
+// still shows how far it got. After a failure the folders are kept, with the whole output in
+// stand-in.log among them, and the returned output ends by naming that file.
+std::string runKeptSession(const std::string& command, PrivateSessionFolders& folders, int& status);
+
 // The parent stand-in's command running a script of tests/tools/sessions between the real
 // programs: the host on hostDisplay and the controller on controllerDisplay (drawing in software),
 // each with its own folders and the NAME=value lines of `env`; `extra` adds the stand-in's own

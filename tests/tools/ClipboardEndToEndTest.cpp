@@ -15,6 +15,7 @@ namespace {
 
 using corvessa::testing::PrivateSessionFolders;
 using corvessa::testing::runCommand;
+using corvessa::testing::runKeptSession;
 using corvessa::testing::XvfbServer;
 
 // The test's own programs, named to both sides' scripts.
@@ -34,7 +35,7 @@ std::string runSession(const std::string& script, const std::string& extra, int&
     PrivateSessionFolders folders("clipboard");
     std::string command =
         standInCommand(script, extra, folders, hostDisplay->display(), controllerDisplay->display(), kHelpers);
-    return runCommand(command, status);
+    return runKeptSession(command, folders, status);
 }
 
 TEST(ClipboardEndToEnd, TextTravelsBothWaysAndWhatMustNotNever) {

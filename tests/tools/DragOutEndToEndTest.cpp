@@ -15,7 +15,7 @@
 namespace {
 
 using corvessa::testing::PrivateSessionFolders;
-using corvessa::testing::runCommand;
+using corvessa::testing::runKeptSession;
 using corvessa::testing::XvfbServer;
 
 // The test's own programs, named to both sides' scripts.
@@ -39,7 +39,7 @@ TEST(DragOutEndToEnd, AHostDragLeavingTheWindowIsCopiedWhereItIsDroppedOnlyWithT
         std::string command =
             standInCommand(c.script, " --feature-flags " + std::to_string(c.features), folders,
                            hostDisplay->display(), controllerDisplay->display(), kHelpers);
-        std::string output = runCommand(command, status);
+        std::string output = runKeptSession(command, folders, status);
         EXPECT_EQ(status, 0) << output;
     }
 }

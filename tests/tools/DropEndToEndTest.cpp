@@ -16,7 +16,7 @@
 namespace {
 
 using corvessa::testing::PrivateSessionFolders;
-using corvessa::testing::runCommand;
+using corvessa::testing::runKeptSession;
 using corvessa::testing::XvfbServer;
 
 // The test's own programs, named to both sides' scripts.
@@ -33,7 +33,7 @@ TEST(DropEndToEnd, DroppedFilesLandUnderThePointOrNowhere) {
     int status = 0;
     std::string command = standInCommand("drop-files.session", " --feature-flags 3354", folders,
                                          hostDisplay->display(), controllerDisplay->display(), kHelpers);
-    std::string output = runCommand(command, status);
+    std::string output = runKeptSession(command, folders, status);
     EXPECT_EQ(status, 0) << output;
 }
 

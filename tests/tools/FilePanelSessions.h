@@ -25,12 +25,8 @@ inline std::string runPanelSession(const std::string& script, const std::string&
                                            "/tests/tools/sessions/file-panel-tool.sh"};
     std::string command = standInCommand(script, extra, folders, hostDisplay->display(),
                                          controllerDisplay->display(), tool);
-    std::string output = runCommand(command, status, true);
-    if (status != 0) {
-        folders.keep();
-        output += "\nstep pictures kept in " + folders.root().string();
-    }
-    return output;
+    // The step pictures stay with the kept folders after a failure.
+    return runKeptSession(command, folders, status);
 }
 
 }  // namespace corvessa::testing

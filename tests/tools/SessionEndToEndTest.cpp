@@ -33,7 +33,9 @@ std::string runStandIn(const std::string& script, const std::string& options, in
                           " --host-bin " CORVESSA_HOST_BIN " --client-bin " CORVESSA_CLIENT_BIN +
                           " --script " + source + "/tests/tools/sessions/" + script + " " + options +
                           " 2>&1 </dev/null";
-    return corvessa::testing::runCommand(command, status);
+    // A folder of its own only to keep the output of a session that fails.
+    corvessa::testing::PrivateSessionFolders folders("session");
+    return corvessa::testing::runKeptSession(command, folders, status);
 }
 
 class SessionEndToEnd : public ::testing::TestWithParam<SessionCase> {};

@@ -42,7 +42,7 @@ TEST(AudioPlayout, BoundsFromTheBufferSettings) {
         {15, 20, 720, 960, 816, 816, 6724},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.minimumMs << ".." << c.maximumMs);
+        SCOPED_TRACE(::testing::Message() << c.minimumMs << ".." << c.maximumMs);
         ZVControllerAudioPlayout playout(c.minimumMs, c.maximumMs);
         EXPECT_EQ(playout.minimumFrames(), c.minimum);
         EXPECT_EQ(playout.maximumFrames(), c.maximum);

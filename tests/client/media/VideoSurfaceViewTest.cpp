@@ -47,7 +47,7 @@ TEST(VideoSurfaceView, ViewportFitsTheSourceIntoTheBounds) {
         {{1280, 1024}, {0, 0, 1690, 950}, {251.25, 0, 1187.5, 950}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.source.width << "x" << c.source.height);
+        SCOPED_TRACE(::testing::Message() << c.source.width << "x" << c.source.height);
         auto view = ZVVideoSurfaceView::make(c.bounds);
         view->inputCapture = std::make_shared<ZVInputCapture>();
         view->setSourceSize(c.source);

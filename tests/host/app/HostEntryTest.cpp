@@ -50,7 +50,7 @@ TEST(HostEntry, UsageErrors) {
         {{"--request-permission"}, permissionUsage},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.arguments));
+        SCOPED_TRACE(::testing::PrintToString(c.arguments));
         HostRun run = runHost(c.arguments);
         EXPECT_EQ(run.status, 2);
         EXPECT_EQ(run.error, c.error);

@@ -91,7 +91,7 @@ TEST(HostPermissions, Parsing) {
     };
     for (const auto& c : cases) {
         auto command = ZVHostPermissionCommandLine::parse(c.args);
-        ASSERT_EQ(command.has_value(), c.valid) << testing::PrintToString(c.args);
+        ASSERT_EQ(command.has_value(), c.valid) << ::testing::PrintToString(c.args);
         if (command && command->request) {
             EXPECT_EQ(command->waitSeconds, c.wait);
         }

@@ -132,9 +132,12 @@ TEST(HostStreaming, DisplayArrivesAsDecodableVideoWithKeyframesOnlyOnRequest) {
         EXPECT_LE(unrequestedKeys, restarts()) << "no keyframe unless requested or restarted";
 
         // Requests every 100 ms, at least 25 of them and on until two keyframes have come (a
-        // software encoder on a loaded machine may spend seconds on one): they come at least
-        // 500 ms apart.
+        // software encoder on a loaded machine may spend seconds on one): the host honours them
+        // at least 500 ms apart. Every keyframe was decided between the first request and the
+        // last frame's arrival, so that span bounds their number whatever the load; the exact
+        // spacing is checked on a simulated clock (ScreenEncoderPipeline).
         size_t before = shown;
+        const auto firstRequest = std::chrono::steady_clock::now();
         auto keyframesSince = [&] {
             return size_t(std::count_if(peer.frames.begin() + ptrdiff_t(before), peer.frames.end(),
                                         [](const ZVEncodedFrame& frame) { return frame.keyFrame; }));
@@ -146,19 +149,15 @@ TEST(HostStreaming, DisplayArrivesAsDecodableVideoWithKeyframesOnlyOnRequest) {
             ++requests;
             return false;
         }, 120s)) << peer.eventsText();
-        std::vector<uint64_t> keyTimes;
+        const auto span = std::chrono::steady_clock::now() - firstRequest;
+        const size_t keys = keyframesSince();
+        EXPECT_GE(keys, 2u);
+        // A restarted encoder's first keyframe keeps no spacing from the one before.
+        EXPECT_LE(keys, 1 + size_t(span / 500ms) + restarts()) << "keyframes in " << (span / 1ms) << " ms";
         pictures = decodeFrom(decoder, before);
         for (size_t i = before; i < before + pictures.size(); ++i) {
             for (const auto& size : pictures[i - before]) EXPECT_EQ(size, std::make_pair(1280, 720));
-            if (peer.frames[i].keyFrame) keyTimes.push_back(peer.frames[i].timestamp100ns);
         }
-        EXPECT_GE(keyTimes.size(), 2u);
-        // Spaced by the encoder's 500 ms after the last keyframe; the capture time of the forced
-        // frame may precede its encoding by the capture-to-encode delay. A restarted encoder's
-        // first keyframe keeps no spacing from the one before.
-        size_t close = 0;
-        for (size_t i = 1; i < keyTimes.size(); ++i) close += keyTimes[i] - keyTimes[i - 1] < 4'000'000u;
-        EXPECT_LE(close, restarts());
         EXPECT_GE(peer.diagnostics("video-send-first").size(), 1u);
         EXPECT_LE(peer.diagnostics("video-send-first").size(), 1u + restarts());
         auto sends = peer.diagnostics("video-send");
