@@ -37,7 +37,12 @@ struct ZVMacIncomingDrag {
     uint64_t requestID = 0;
     std::map<uint64_t, ZVMacPendingDragRange> pendingRanges;
     std::map<size_t, int> outputs;  // open file descriptors by entry index
+    // When the exporter last moved the drag on (its begin, a page, a range): a drag that waits
+    // longer than kDragStallNanoseconds for it fails and gives back its staging and slot.
+    uint64_t lastProgressAt = 0;
 };
+
+inline constexpr uint64_t kDragStallNanoseconds = 30'000'000'000ULL;
 
 struct ZVMacIncomingDragCompletion {
     ZVBytes id;

@@ -374,7 +374,8 @@ ZVBytes attackID(uint32_t grant, uint8_t attack) {
 // alone (0x8) a manifest is taken only into a clipboard set's own fresh folder: offers naming a
 // destination and sets announced into an existing folder are refused as access denied, and a
 // set whose name is taken meanwhile keeps both, unasked; no other byte of HOME changes. Drag
-// bits alone take no file at all; the file panel's access (0x2) keeps its offers.
+// bits alone take no offer, and a drop only under the controller's drag bit (0x10); the file
+// panel's access (0x2) keeps its offers.
 TEST(HostFileGrant, APeerWritesOnlyWhereItsGrantReaches) {
     const char kExistingSet[] = ".ZelvaneClipboard/03030303030303030303030303030303-7-0";
     const char kFreshSet[] = ".ZelvaneClipboard/03030303030303030303030303030303-9-0";
@@ -489,6 +490,20 @@ TEST(HostFileGrant, APeerWritesOnlyWhereItsGrantReaches) {
             }
             std::sort(contents.begin(), contents.end());
             EXPECT_EQ(contents, (std::vector<std::string>{"hello", "local note"}));
+        }
+
+        // 5. A drop onto the host's desktop: only a drag the controller may start (0x10) goes
+        // on, the host asking for its bytes; under any other bit it is dropped unanswered.
+        const ZVBytes drop = attackID(grant, 5);
+        ZVBytes entry = Wire().u64(5).u64(0).u32(0x80).u16(11).u8(0).u8(0).text("dropped.txt");
+        sendTaken(flaggedFileMessage(ZVFileMessageType::dragExportBegin, drop,
+                                     Wire().u32(10).u32(10).u32(1).u32(1).u32(1).u32(uint32_t(entry.size())).raw(entry), 0));
+        answer = answerTo(drop, grant & 0x10);
+        if (grant & 0x10) {
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(answer->type, ZVFileMessageType::dragRangeRequest);
+        } else {
+            EXPECT_FALSE(answer);
         }
 
         if (!panel) {
