@@ -147,6 +147,8 @@ bool ZVMacFileBridge::appendDragEntries(ZVMacIncomingDrag& drag, ZVByteView byte
         for (char& c : name)
             if (c == '\\') c = '/';
         if (!isValidRelativePath(name) || !resolveDestinationURL(name, drag.staging)) return false;
+        // The same item twice would be written twice into one staged file.
+        if (!drag.names.insert(name).second) return false;
         drag.entries.push_back(ZVMacTransferEntry::make(name, std::nullopt, size, modified, folder, ZVBytes(32, 0)));
         drag.chunks += transferChunkCount(size);
         at += kDragEntryHeadBytes + nameLength;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@ struct ZVMacIncomingDrag {
     std::string staging;
     uint32_t nextPage = 1;
     std::vector<ZVMacTransferEntry> entries;
+    std::set<std::string> names;  // each entry's relative path, once
     // The chunks the entries so far are cut into: bounded like an ordinary transfer's.
     uint64_t chunks = 0;
     size_t activeEntry = 0;

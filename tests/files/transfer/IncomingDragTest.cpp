@@ -186,6 +186,7 @@ TEST_F(IncomingDrag, ManifestsThatDoNotMatchFailWithProtocol) {
         {"more entries than announced", Type::dragManifestPage, pagePayload(1, 2, {entries[2], entries[2]})},
         {"an end before the last page", Type::dragManifestEnd, Wire().u32(1).u32(3)},
         {"an end of 9 bytes", Type::dragManifestEnd, Wire().u32(2).u32(3).u8(0)},
+        {"a name the first page had", Type::dragManifestPage, pagePayload(1, 2, {{"a", 9}})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -206,7 +207,9 @@ TEST_F(IncomingDrag, EntriesAreCheckedBeforeAnythingIsAllocated) {
     };
     const std::vector<Case> cases = {
         {"folder with other attribute bits", {{"d", 0, true, 0, 0x90}}, true},
-        {"an existing folder twice", {{"d", 0, true}, {"d", 0, true}}, true},
+        // One name twice, folder or file: the drop is refused, not its item written twice.
+        {"a folder twice", {{"d", 0, true}, {"d", 0, true}}, false},
+        {"a file twice", {{"f", 3}, {"f", 3}}, false},
         {"file attributes on a folder", {{"d", 0, true, 0, 0x80}}, false},
         {"a folder with a size", {{"d", 1, true}}, false},
         {"a dot-dot component", {{"a\\..\\..\\x", 1}}, false},
