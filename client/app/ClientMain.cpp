@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "client/app/ClientUtilityModes.h"
+#include "client/app/ZVClientLaunchArguments.h"
 #include "client/app/ZVClientApplication.h"
 #include "client/media/ZVMicrophoneDeviceCatalog.h"
 #include "common/EventLine.h"
@@ -57,6 +58,8 @@ int runSession(const std::vector<std::string>& arguments) {
 
 int clientMain(int argc, char** argv) {
     std::vector<std::string> arguments(argv, argv + argc);
+    // Read once: the key's bytes leave the process's visible command line before any thread starts.
+    scrubSessionKeyArgument(argc, argv);
     if (arguments.size() < 2) {
         writeStandardError(kUsage);
         return 2;

@@ -10,6 +10,9 @@ namespace corvessa {
 
 namespace {
 
+// Where the session key's 64 hexadecimal digits stand on a session's command line.
+constexpr size_t kSessionKeyIndex = 25;
+
 int64_t clampValue(int64_t value, int64_t low, int64_t high) { return std::min(std::max(value, low), high); }
 
 std::optional<int64_t> integerAt(const std::vector<std::string>& arguments, size_t index) {
@@ -63,7 +66,7 @@ std::optional<ZVClientLaunchConfiguration> ZVClientLaunchConfiguration::parse(co
     if (arguments.size() < minimumCount) return std::nullopt;
     ZVClientLaunchConfiguration c;
 
-    auto key = decodeSessionKeyHex(arguments[25]);
+    auto key = decodeSessionKeyHex(arguments[kSessionKeyIndex]);
     if (!key || key->size() != 32) return std::nullopt;
     c.sessionKey = *key;
 
@@ -125,6 +128,13 @@ std::optional<ZVClientLaunchConfiguration> ZVClientLaunchConfiguration::parse(co
     s.softwareDecoder = c.softwareDecoder;
     c.currentCodecIsHevc = c.audio.codecPreference != 0;
     return c;
+}
+
+void scrubSessionKeyArgument(int argc, char** argv) {
+    if (argc < int(ZVClientLaunchConfiguration::minimumCount) || !argv) return;
+    const std::string_view mode = argv[1];
+    if (mode == "--local-ipv6" || mode == "--resolve-udp") return;
+    for (char* c = argv[kSessionKeyIndex]; c && *c; ++c) *c = 'x';
 }
 
 }  // namespace corvessa

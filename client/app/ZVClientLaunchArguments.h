@@ -69,4 +69,9 @@ struct ZVClientLaunchConfiguration {
     static std::optional<ZVClientLaunchConfiguration> parse(const std::vector<std::string>& arguments);
 };
 
+// Overwrites the session key's argument of a session's command line in place (with as many 'x'),
+// so that other local users who read the process's command line (ps, /proc/PID/cmdline) see the
+// key only until this runs. Other command lines are left as they are.
+void scrubSessionKeyArgument(int argc, char** argv);
+
 }  // namespace corvessa

@@ -166,6 +166,7 @@ void ZVMacFileBridge::failPendingFetches(const std::string& message) {
 void ZVMacFileBridge::tick() {
     scheduleClipboardCancellationRetries();
     expireDragSelectionRequest();
+    expireStalledIncomingDrags();
     std::weak_ptr<ZVMacFileBridge> weak = weak_from_this();
     for (const auto& session : transfers.snapshot()) {
         // One waiting or running sending item per transfer at most.

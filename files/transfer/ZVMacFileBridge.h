@@ -507,6 +507,8 @@ public:
                              const std::function<bool()>& stillCurrent = {});
     // The tick's step: refuses a parked request past its deadline, never waiting for lock().
     void expireDragSelectionRequest();
+    // Fails every incoming drag whose exporter stopped answering (see ZVMacIncomingDrag).
+    void expireStalledIncomingDrags();
     // Both take lock().
     std::vector<std::string> requestedDragSelectionKeys();
     std::optional<PendingDragSelection> parkedDragSelection();

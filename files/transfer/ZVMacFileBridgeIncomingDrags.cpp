@@ -1,7 +1,8 @@
 // The receiving side of a drag: the manifest pages taken in, the items rebuilt one after another
 // in a private staging folder from ranges asked of the exporter (at most 32 in flight), and the
 // one dragResult that ends every drag once the application's drop has placed the staged items.
-// Nothing is written outside the staging folder, and it is removed however the drag ends.
+// Nothing is written outside the staging folder, and it is removed however the drag ends; a drag
+// whose exporter stops answering for 30 s ends too, failed, so it never holds a transfer slot.
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -109,6 +110,7 @@ void ZVMacFileBridge::receiveDragExportBegin(const ZVFileMessage& message) {
     drag->y = int32_t(loadLE32(payload.data() + 4));
     drag->expectedEntries = expected;
     drag->staging = staging;
+    drag->lastProgressAt = nowNanoseconds();
     size_t at = kDragBeginHeadBytes;
     while (at < payload.size()) {
         size_t remaining = payload.size() - at;
@@ -145,6 +147,8 @@ bool ZVMacFileBridge::appendDragEntries(ZVMacIncomingDrag& drag, ZVByteView byte
         for (char& c : name)
             if (c == '\\') c = '/';
         if (!isValidRelativePath(name) || !resolveDestinationURL(name, drag.staging)) return false;
+        // The same item twice would be written twice into one staged file.
+        if (!drag.names.insert(name).second) return false;
         drag.entries.push_back(ZVMacTransferEntry::make(name, std::nullopt, size, modified, folder, ZVBytes(32, 0)));
         drag.chunks += transferChunkCount(size);
         at += kDragEntryHeadBytes + nameLength;
@@ -165,6 +169,7 @@ void ZVMacFileBridge::receiveDragManifestPage(const ZVFileMessage& message) {
                                        loadLE32(payload.data() + 8));
         if (valid) {
             ++drag->nextPage;
+            drag->lastProgressAt = nowNanoseconds();
         } else {
             finishIncomingDrag(drag, false, ZVFileReason::protocol);
         }
@@ -308,7 +313,20 @@ void ZVMacFileBridge::receiveDragRangeData(const ZVFileMessage& message) {
         done += size_t(wrote);
     }
     drag->pendingRanges.erase(request);
+    drag->lastProgressAt = nowNanoseconds();
     advanceIncomingDrag(drag);
+}
+
+void ZVMacFileBridge::expireStalledIncomingDrags() {
+    std::unique_lock<std::recursive_mutex> held(lock_, std::try_to_lock);
+    if (!held.owns_lock()) return;  // a later tick looks again
+    const uint64_t now = nowNanoseconds();
+    for (const auto& drag : incomingDrags.snapshot()) {
+        // Failed as a drag whose range could not be read: the exporter is told, the staging goes.
+        if (drag && now >= drag->lastProgressAt && now - drag->lastProgressAt > kDragStallNanoseconds)
+            finishIncomingDrag(drag, false, ZVFileReason::unspecified);
+    }
+    deliverCompletedDrags(held);
 }
 
 void ZVMacFileBridge::finishIncomingDrag(const ZVMacIncomingDrag::Pointer& drag, bool success, ZVFileReason reason) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@ struct ZVMacIncomingDrag {
     std::string staging;
     uint32_t nextPage = 1;
     std::vector<ZVMacTransferEntry> entries;
+    std::set<std::string> names;  // each entry's relative path, once
     // The chunks the entries so far are cut into: bounded like an ordinary transfer's.
     uint64_t chunks = 0;
     size_t activeEntry = 0;
@@ -37,7 +39,12 @@ struct ZVMacIncomingDrag {
     uint64_t requestID = 0;
     std::map<uint64_t, ZVMacPendingDragRange> pendingRanges;
     std::map<size_t, int> outputs;  // open file descriptors by entry index
+    // When the exporter last moved the drag on (its begin, a page, a range): a drag that waits
+    // longer than kDragStallNanoseconds for it fails and gives back its staging and slot.
+    uint64_t lastProgressAt = 0;
 };
+
+inline constexpr uint64_t kDragStallNanoseconds = 30'000'000'000ULL;
 
 struct ZVMacIncomingDragCompletion {
     ZVBytes id;

@@ -239,6 +239,17 @@ TEST(FilePanelEndToEnd, WithoutTheGrantNoWindowOpens) {
     EXPECT_EQ(status, 0) << output;
 }
 
+// A remote folder and two remote files selected together come over whole, by copy and by move:
+// every entry of the host's answer passes the controller's gate, not only the first.
+TEST(FilePanelEndToEnd, FoldersAndSeveralItemsComeFromTheHost) {
+    int status = 0;
+    bool skipped = false;
+    PrivateSessionFolders folders("panel");
+    std::string output = runPanelSession("file-panel-folders.session", " --feature-flags 63", folders, status, skipped);
+    if (skipped) GTEST_SKIP() << output;
+    EXPECT_EQ(status, 0) << output;
+}
+
 // A copy started with the panel goes on through a reconnect to a new path (ZV_RECONNECT): both
 // sides end it completed and the host's copy has the source's SHA-256.
 TEST(FilePanelEndToEnd, ACopySurvivesAReconnect) {

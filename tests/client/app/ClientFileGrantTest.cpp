@@ -3,13 +3,17 @@
 // sends one message of each kind. What the grant does not allow is dropped as it arrives (the
 // link takes it, nothing answers, the controller's home stays as it was); what it allows is
 // served.
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "common/Hex.h"
 #include "files/transfer/FileServiceTestSupport.h"
 #include "files/transfer/ZVFileMessage.h"
 #include "support/FileTestHost.h"
@@ -94,6 +98,17 @@ TEST(ClientFileGrant, EveryFileMessageFromTheHostObeysTheGrant) {
         auto controller = host.startController("session-grant", grant, options);
         ASSERT_TRUE(controller->waitForEvent("transport-connected"));
         ++round;
+        // The running controller's command line no longer holds the session key.
+        {
+            std::ifstream in("/proc/" + std::to_string(controller->pid()) + "/cmdline", std::ios::binary);
+            std::string commandLine((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            ASSERT_FALSE(commandLine.empty());
+            std::string lower = hexStringFromData(host.key()), upper = lower;
+            for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+            EXPECT_EQ(commandLine.find(lower), std::string::npos);
+            EXPECT_EQ(commandLine.find(upper), std::string::npos);
+            EXPECT_NE(commandLine.find(std::string(64, 'x')), std::string::npos);
+        }
 
         for (const auto& c : kKinds) {
             SCOPED_TRACE(c.name);

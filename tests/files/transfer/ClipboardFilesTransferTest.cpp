@@ -269,6 +269,54 @@ TEST(ClipboardFilesIntake, MalformedAndMisplacedAnnouncementsAreConsumedWithNoth
     EXPECT_FALSE(fs::exists(home + "/Downloads/Corvessa/.ZelvaneClipboard"));
 }
 
+// A set that is refused leaves no folder behind: the set's own folder, and the clipboard folder
+// when it holds nothing else, go with the refusal, on either side.
+TEST(ClipboardFilesIntake, ARefusedSetTakesItsEmptyFolderAlong) {
+    TemporaryFolder folder;
+    struct Case {
+        const char* what;
+        Role role;
+        std::string offered;  // the one name of the manifest that follows the announcement
+        bool otherSetThere;   // an earlier set's folder beside it
+    } cases[] = {
+        {"the host, a name the set did not announce", Role::host, "other.txt", false},
+        {"the controller, the same", Role::controller, "other.txt", false},
+        {"the host, beside an earlier set", Role::host, "other.txt", true},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string home = folder.path().string() + "/refused" + std::to_string(index++);
+        const std::string sets = home + "/Downloads/Corvessa/.ZelvaneClipboard";
+        if (c.otherSetThere) fs::create_directories(sets + "/earlier-1-0");
+        auto side = BridgeUnderTest::make(c.role, home, "peer");
+        ZVMacClipboardFilesAnnouncement announcement;
+        announcement.origin = ZVBytes(16, 5);
+        announcement.generation = 1;
+        announcement.entryDigest = ZVBytes(32, 0);
+        announcement.transferID = ZVBytes(16, 6);
+        announcement.destination = ".ZelvaneClipboard/set-1-0";
+        announcement.names = {"a.txt"};
+        ASSERT_TRUE(side.bridge->handleMessage(
+            *encodeFileMessage(ZVFileMessageType::clipboardFiles, announcement.transferID,
+                               *encodeClipboardFilesPayload(announcement)),
+            std::nullopt));
+        ASSERT_TRUE(fs::is_directory(sets + "/set-1-0"));
+        ZVFileMessage manifest;
+        manifest.type = ZVFileMessageType::manifest;
+        manifest.flags = 0x01 | 0x02;
+        manifest.transferID = announcement.transferID;
+        manifest.payload = Wire().u32(0).u32(1).u64(1).u64(0).u16(uint16_t(c.offered.size())).u8(0).u8(0).raw(
+            ZVBytes(32, 1)).text(c.offered);
+        EXPECT_TRUE(side.bridge->handleMessage(*manifest.encode(), std::nullopt));
+        auto sent = side.sentMessages();
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.back().type, ZVFileMessageType::reject);
+        EXPECT_FALSE(fs::exists(sets + "/set-1-0"));
+        EXPECT_EQ(fs::exists(sets), c.otherSetThere);
+    }
+}
+
 TEST(ClipboardFilesAnnounce, NewerTextSupersedesAnOfferAndItsTransferIsCancelled) {
     ClipboardPair pair;
     const std::string source = pair.home(Role::controller) + "/large.bin";

@@ -9,6 +9,7 @@
 
 #include "TransferTestSupport.h"
 #include "common/LittleEndian.h"
+#include "support/FakeClock.h"
 
 namespace corvessa {
 namespace {
@@ -66,8 +67,10 @@ public:
     void make(ZVMacFileRole role) {
         auto drops = drops_;
         auto answer = dropAnswer;
+        auto now = clock.fn();
         side = std::make_unique<BridgeUnderTest>(BridgeUnderTest::make(
-            role, home(), "peer-1", [drops, answer](ZVMacFileBridge::Configuration& configuration) {
+            role, home(), "peer-1", [drops, answer, now](ZVMacFileBridge::Configuration& configuration) {
+                configuration.nowNanoseconds = now;
                 configuration.drop = [drops, answer](int32_t x, int32_t y, const std::vector<std::string>& roots) {
                     Drop drop{x, y, roots, {}};
                     for (auto& root : roots) {
@@ -145,6 +148,7 @@ public:
         std::vector<Drop> list;
         std::string placed;
     };
+    FakeClock clock{5'000'000'000};
     TemporaryFolder folder;
     std::shared_ptr<Drops> drops_ = std::make_shared<Drops>(Drops{{}, folder / "placed"});
     std::shared_ptr<bool> dropAnswer = std::make_shared<bool>(true);
@@ -182,6 +186,7 @@ TEST_F(IncomingDrag, ManifestsThatDoNotMatchFailWithProtocol) {
         {"more entries than announced", Type::dragManifestPage, pagePayload(1, 2, {entries[2], entries[2]})},
         {"an end before the last page", Type::dragManifestEnd, Wire().u32(1).u32(3)},
         {"an end of 9 bytes", Type::dragManifestEnd, Wire().u32(2).u32(3).u8(0)},
+        {"a name the first page had", Type::dragManifestPage, pagePayload(1, 2, {{"a", 9}})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -202,7 +207,9 @@ TEST_F(IncomingDrag, EntriesAreCheckedBeforeAnythingIsAllocated) {
     };
     const std::vector<Case> cases = {
         {"folder with other attribute bits", {{"d", 0, true, 0, 0x90}}, true},
-        {"an existing folder twice", {{"d", 0, true}, {"d", 0, true}}, true},
+        // One name twice, folder or file: the drop is refused, not its item written twice.
+        {"a folder twice", {{"d", 0, true}, {"d", 0, true}}, false},
+        {"a file twice", {{"f", 3}, {"f", 3}}, false},
         {"file attributes on a folder", {{"d", 0, true, 0, 0x80}}, false},
         {"a folder with a size", {{"d", 1, true}}, false},
         {"a dot-dot component", {{"a\\..\\..\\x", 1}}, false},
@@ -435,6 +442,44 @@ TEST_F(IncomingDrag, IncomingDragsCountTowardTheLimitOfThirtyTwoTransfers) {
     EXPECT_FALSE(side->bridge->beginDragExport({home() + "/items/f"}, 0, 0));
     EXPECT_FALSE(side->bridge->startOutgoingTransfer({home() + "/items/f"}, "/srv", false));
     EXPECT_TRUE(side->sent->empty());
+}
+
+// An exporter that stops answering holds no slot: 30 s after the last thing it sent (its begin,
+// a page, a range) the drag fails as one whose range could not be read, its staging goes, and
+// a new drag is taken again.
+TEST_F(IncomingDrag, ADragWhoseExporterStopsAnsweringFailsAfterThirtySeconds) {
+    constexpr uint64_t kSecond = 1'000'000'000;
+    // Two ranges a file.
+    const std::string content = contentOf(300'000);
+    for (uint8_t i = 0; i < 32; ++i)
+        EXPECT_TRUE(handle(Type::dragExportBegin, beginPayload(1, {{"f", content.size()}}), ZVBytes(16, uint8_t(0x80 + i))));
+    // One of them, its first range answered 20 s in, waits from then on.
+    clock.advance(20 * kSecond);
+    auto asked = sentOf(Type::dragRangeRequest).front();
+    const uint8_t* p = asked.payload.data();
+    const Range range{loadLE64(p), loadLE32(p + 8), loadLE32(p + 12), loadLE64(p + 16)};
+    ASSERT_TRUE(handle(Type::dragRangeData,
+                       Wire().u64(range.request).u32(0).u32(0).u64(range.offset).u32(range.length).text(
+                           content.substr(range.offset, range.length)),
+                       asked.transferID));
+    ASSERT_TRUE(results().empty());
+    const ZVBytes busyID(16, 0x01);
+    struct Step {
+        uint64_t advance;
+        size_t failed;  // dragResults sent by then
+        size_t waiting;
+    } steps[] = {{10 * kSecond, 0, 32}, {1, 31, 1}, {20 * kSecond - 1, 31, 1}, {1, 32, 0}};
+    for (const auto& step : steps) {
+        clock.advance(step.advance);
+        side->bridge->tick();
+        EXPECT_EQ(results().size(), step.failed);
+        EXPECT_EQ(side->bridge->incomingDrags.size(), step.waiting);
+    }
+    for (const auto& result : results()) EXPECT_EQ(result, failure(1));
+    EXPECT_TRUE(stagedDrags().empty());
+    EXPECT_TRUE(handle(Type::dragExportBegin, beginPayload(1, {{"f", content.size()}}), busyID));
+    EXPECT_EQ(results().size(), 32u) << "the new drag is not refused as busy";
+    EXPECT_EQ(side->bridge->incomingDrags.size(), 1u);
 }
 
 }  // namespace

@@ -374,7 +374,8 @@ ZVBytes attackID(uint32_t grant, uint8_t attack) {
 // alone (0x8) a manifest is taken only into a clipboard set's own fresh folder: offers naming a
 // destination and sets announced into an existing folder are refused as access denied, and a
 // set whose name is taken meanwhile keeps both, unasked; no other byte of HOME changes. Drag
-// bits alone take no file at all; the file panel's access (0x2) keeps its offers.
+// bits alone take no offer, and a drop only under the controller's drag bit (0x10); the file
+// panel's access (0x2) keeps its offers.
 TEST(HostFileGrant, APeerWritesOnlyWhereItsGrantReaches) {
     const char kExistingSet[] = ".ZelvaneClipboard/03030303030303030303030303030303-7-0";
     const char kFreshSet[] = ".ZelvaneClipboard/03030303030303030303030303030303-9-0";
@@ -491,6 +492,20 @@ TEST(HostFileGrant, APeerWritesOnlyWhereItsGrantReaches) {
             EXPECT_EQ(contents, (std::vector<std::string>{"hello", "local note"}));
         }
 
+        // 5. A drop onto the host's desktop: only a drag the controller may start (0x10) goes
+        // on, the host asking for its bytes; under any other bit it is dropped unanswered.
+        const ZVBytes drop = attackID(grant, 5);
+        ZVBytes entry = Wire().u64(5).u64(0).u32(0x80).u16(11).u8(0).u8(0).text("dropped.txt");
+        sendTaken(flaggedFileMessage(ZVFileMessageType::dragExportBegin, drop,
+                                     Wire().u32(10).u32(10).u32(1).u32(1).u32(1).u32(uint32_t(entry.size())).raw(entry), 0));
+        answer = answerTo(drop, grant & 0x10);
+        if (grant & 0x10) {
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(answer->type, ZVFileMessageType::dragRangeRequest);
+        } else {
+            EXPECT_FALSE(answer);
+        }
+
         if (!panel) {
             // Nothing outside the fresh set's folder changed, byte for byte.
             auto after = digestWalk(home);
@@ -502,4 +517,51 @@ TEST(HostFileGrant, APeerWritesOnlyWhereItsGrantReaches) {
         controller.host().sendSignal(SIGTERM);
         EXPECT_EQ(controller.host().waitForExit(), 0);
     }
+}
+
+// A flood of drag-selection requests costs the host one report and one answer: each newer
+// request takes the parked one's place, the parent hears of the first once, and a listing asked
+// for after the flood is answered as ever.
+TEST(HostFileGrant, AFloodOfDragSelectionRequestsIsOneRequest) {
+    TemporaryFolder folder;
+    writeFile(folder / "listed.txt", "listed");
+    GrantController session(folder.path());
+    ASSERT_TRUE(session.start(0xD1A));
+    constexpr int kRequests = 5000;
+    auto idOf = [](int n) {
+        ZVBytes id(16, 0x77);
+        storeLE32(id.data(), uint32_t(n));
+        return id;
+    };
+    for (int n = 0; n < kRequests; ++n) {
+        const ZVBytes request =
+            flaggedFileMessage(ZVFileMessageType::dragSelectionRequest, idOf(n), Wire().u32(10).u32(10).u32(1), 0);
+        // A full channel takes it once the link has moved on.
+        ASSERT_TRUE(session.runUntil([&] { return session.send(reliabledata::fileTag, request, ZVReliablePriority::control); }, 60s));
+    }
+    const ZVBytes listing(16, 0x78);
+    ASSERT_TRUE(session.send(reliabledata::fileTag,
+                             flaggedFileMessage(ZVFileMessageType::listRequest, listing,
+                                                listRequestPayload(64, session.home.string()), 0),
+                             ZVReliablePriority::control));
+    auto answers = session.awaitAnswer(listing, 0, 60s);
+    ASSERT_FALSE(answers.empty());
+    EXPECT_EQ(answers.front().type, ZVFileMessageType::listPage);
+    // The last request, parked with no selection, is refused once its time is up; no other is answered.
+    EXPECT_TRUE(session.runUntil([&] { return !session.answersFor(idOf(kRequests - 1)).empty(); }, 30s));
+    session.run(500ms);
+    size_t answered = 0;
+    for (int n = 0; n < kRequests; ++n) answered += session.answersFor(idOf(n)).size();
+    EXPECT_EQ(session.answersFor(idOf(kRequests - 1)).front().type, ZVFileMessageType::dragExportCancel);
+
+    size_t reported = 0;
+    for (const auto& line : session.host().skipped()) reported += line.find("\"drag-selection-request\"") != std::string::npos;
+    for (const auto& line : session.host().drainOutput()) reported += line.find("\"drag-selection-request\"") != std::string::npos;
+    // One parked request, reported once and answered once; only a pause of 750 ms between two
+    // requests (a loaded machine) lets one run out, which then costs one more of each.
+    EXPECT_EQ(reported, answered);
+    EXPECT_GE(reported, 1u);
+    EXPECT_LE(reported, 3u);
+    session.host().sendSignal(SIGTERM);
+    EXPECT_EQ(session.host().waitForExit(), 0);
 }
