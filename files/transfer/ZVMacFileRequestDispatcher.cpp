@@ -204,11 +204,18 @@ bool ZVMacFileRequestDispatcher::deliverToBridge(ZVByteView bytes) {
     // the receive loop, and with it the next chunk's fragments. Its work stays queued; once it
     // finished, the listener has the channel offer it again.
     if (message->type == Type::chunk) return false;
+    // With a listener the same holds for every message: it is delivered as soon as its work is
+    // recorded, and the receive loop goes on meanwhile.
+    {
+        std::lock_guard<std::mutex> listening(listener_->lock);
+        if (listener_->finished) return false;
+    }
 
-    // A first offer is never delivered at once; the channel then waits for the peer to repeat
-    // the message, a whole retry time-out. Work that finishes within a moment is reported
-    // delivered now instead: the executor keeps the work (and this outcome) only when it admitted
-    // the message, so a message that was refused or is already in flight is not waited for.
+    // Without one, a first offer is never delivered at once and the channel waits for the peer
+    // to repeat the message, a whole retry time-out. Work that finishes within a moment is
+    // reported delivered now instead: the executor keeps the work (and this outcome) only when it
+    // admitted the message, so a message that was refused or is already in flight is not waited
+    // for.
     std::unique_lock<std::mutex> guard(finished->lock);
     if (!finished->result && finished.use_count() == 1) return false;
     if (!finished->changed.wait_for(guard, kPromptDelivery, [&] { return finished->result.has_value(); }))
