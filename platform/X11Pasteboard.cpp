@@ -25,6 +25,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/DispatchQueue.h"
 #include "platform/DragPasteboard.h"
@@ -89,9 +90,10 @@ private:
     // `requestor`: the window the owner answers to; this pasteboard's own one unless given.
     Conversion convert(Atom target, size_t limit, ::Window requestor = None);
     bool readProperty(::Window from, Atom property, size_t limit, Conversion& into, bool& tooLong);
-    // Asks from an unmapped window of ours made inside the XDND target under the pointer (for
-    // the drag's selection: Qt serves a request with CurrentTime only from its current target).
-    Conversion convertInsideDropTarget(Atom target, size_t limit);
+    // Asks from an unmapped window of ours made inside `under`, the XDND target under the pointer
+    // (for the drag's selection: Qt serves a request with CurrentTime only from its current target).
+    Conversion convertInsideDropTarget(::Window under, Atom target, size_t limit);
+    // None unless a button is held (no drag is under way without one).
     ::Window dropTargetUnderPointer();
     Atom atom(const char* name) { return XInternAtom(display_, name, False); }
     std::string atomName(Atom atom);
@@ -127,6 +129,11 @@ private:
     std::optional<int64_t> typesCount_;
     std::vector<std::string> typesCache_;
     std::optional<int64_t> unansweredCount_;
+    // What the drag's owner answered from inside a target, once per ownership; and the target
+    // it last refused from, so a held drag costs one window of ours per target, not one a poll.
+    std::optional<int64_t> insideCount_;
+    std::vector<std::string> insidePaths_;
+    std::pair<int64_t, ::Window> insideRefused_{0, None};
     std::optional<std::string> ownText_;
     std::optional<std::vector<std::string>> ownFiles_;
     Time ownTime_ = CurrentTime;
@@ -582,8 +589,20 @@ std::vector<std::string> X11Pasteboard::uriListPaths() {
             if (unansweredCount_ == count) return {};
             Conversion conversion = convert(uriList_, maximumTextBytes);
             if (conversion.status == ConversionStatus::unanswered) unansweredCount_ = count;
-            if (conversion.status == ConversionStatus::refused) conversion = convertInsideDropTarget(uriList_, maximumTextBytes);
-            if (conversion.status == ConversionStatus::unanswered) unansweredCount_ = count;
+            if (conversion.status == ConversionStatus::refused) {
+                if (insideCount_ == count) return insidePaths_;
+                ::Window under = dropTargetUnderPointer();
+                if (under == None || insideRefused_ == std::make_pair(count, under)) return {};
+                conversion = convertInsideDropTarget(under, uriList_, maximumTextBytes);
+                if (conversion.status == ConversionStatus::unanswered) unansweredCount_ = count;
+                if (conversion.status != ConversionStatus::ok || conversion.format != 8) {
+                    insideRefused_ = {count, under};
+                    return {};
+                }
+                insideCount_ = count;
+                insidePaths_ = pathsFromURIList(conversion.data, false);
+                return insidePaths_;
+            }
             if (conversion.status != ConversionStatus::ok || conversion.format != 8) return {};
             return pathsFromURIList(conversion.data, false);
         },
@@ -597,6 +616,7 @@ std::vector<std::string> X11Pasteboard::uriListPaths() {
     int rootX = 0, rootY = 0, x = 0, y = 0;
     unsigned int mask = 0;
     if (!XQueryPointer(display_, root, &rootReturn, &current, &rootX, &rootY, &x, &y, &mask)) return None;
+    if ((mask & (Button1Mask | Button2Mask | Button3Mask)) == 0) return None;
     // As a drag source looks for its target: the outermost XdndAware window on the way down.
     for (int depth = 0; current != None && depth < 32; ++depth) {
         Atom type = None;
@@ -618,10 +638,8 @@ std::vector<std::string> X11Pasteboard::uriListPaths() {
     return None;
 }
 
-Conversion X11Pasteboard::convertInsideDropTarget(Atom target, size_t limit) {
+Conversion X11Pasteboard::convertInsideDropTarget(::Window under, Atom target, size_t limit) {
     if (XGetSelectionOwner(display_, clipboard_) == None) return {};
-    ::Window under = dropTargetUnderPointer();
-    if (under == None) return {};
     XSetWindowAttributes attributes{};
     attributes.event_mask = PropertyChangeMask;
     x11LastError() = 0;

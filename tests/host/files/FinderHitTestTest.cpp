@@ -106,7 +106,8 @@ TEST_F(FinderHitTest, EveryPointResolvesToItsFolderAndCode) {
         {"plain window", std::nullopt, "not-finder"},
         {"nothing", std::nullopt, "no-element"},
     };
-    ZVMacNativeDrop drop(root + "/home", [&](double x, double y) { return finderHitSummary(provider, x, y); }, {});
+    ZVMacNativeDrop drop(
+        root + "/home/Desktop", [&](double x, double y) { return finderHitSummary(provider, x, y); }, {});
     for (const auto& c : cases) {
         auto [x, y] = provider.point(c.point);
         EXPECT_EQ(drop.resolveFinderDestination(x, y), c.folder) << c.point;

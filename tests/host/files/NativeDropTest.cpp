@@ -237,9 +237,9 @@ TEST_F(DropDelivery, ADropOntoTheBareDesktopGoesToTheDesktopFolderMadeWhenMissin
         if (c.inTheWay) write(folder / c.inTheWay, "not a folder");
         std::optional<std::string> desktop;
         if (c.desktop) desktop = folder / *c.desktop;
+        const ZVFinderHitSummary bare{true, std::nullopt, std::nullopt, std::nullopt, false};
         ZVMacNativeDrop drop(
-            desktop, [](double, double) { return ZVFinderHitSummary{true, std::nullopt, std::nullopt, std::nullopt, false}; },
-            [] { return ZVScreenRect{0, 0, 100, 100}; });
+            desktop, [bare](double, double) { return bare; }, [] { return ZVScreenRect{0, 0, 100, 100}; });
         auto outcome = deliverHostDrop(10, 10, {folder / "staged/note.txt"}, {100, 100, {}}, drop);
         EXPECT_EQ(outcome.accepted, c.accepted);
         EXPECT_NE(outcome.eventLine.find("\"target\":\"desktop\""), std::string::npos) << outcome.eventLine;

@@ -52,7 +52,7 @@ TEST(X11DropElements, WhatLiesUnderThePointNamesTheFolderOrNone) {
     char pattern[] = "/tmp/corvessa-x11-drop-XXXXXX";
     const std::string home = ::mkdtemp(pattern);
     std::filesystem::create_directories(home + "/Desktop");
-    ZVMacNativeDrop drop(home, [&](double x, double y) { return finderHitSummary(*provider, x, y); }, {});
+    ZVMacNativeDrop drop(home + "/Desktop", [&](double x, double y) { return finderHitSummary(*provider, x, y); }, {});
     struct Case {
         double x, y;
         const char* code;
