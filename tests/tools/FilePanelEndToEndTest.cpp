@@ -179,6 +179,8 @@ TEST(FilePanelEndToEnd, BrowsesCopiesMovesAndMakesFoldersOnBothMachines) {
         {"copied", {{true, 0, kFolder + "Sub"}, {true, 1, "a.bin"}, {true, 2, "other.bin"}, {true, 3, "remote.bin"}}, ""},
         {"moved", {{false, 0, kFolder + "Deep"}, {false, 3, "remote.bin"}, {true, 1, "a.bin"}, {true, 2, "other.bin"}}, ""},
         {"folders", {{true, 0, kFolder + "RemoteMade"}, {true, 1, kFolder + "Sub"}, {true, 2, "a.bin"}}, ""},
+        {"typed-odd", {}, "Cannot open " + hostHome + "/Odd: its listing holds a name this device cannot show",
+         {{true, 0, ""}, {true, 1, ""}}},
         // The copy went on without the name that cannot be sent, which the status names first.
         {"long-refused", {}, "Not sent: bad\\name: its name holds a backslash or a line break"},
         {"missing", {}, "Cannot open " + home + "/Missing: The file or folder no longer exists"},
