@@ -95,6 +95,23 @@ void PopUpButton::setItemTitle(size_t index, std::string title) {
     if (index < menu_->items.size()) menu_->items[index].title = std::move(title);
 }
 
+void PopUpButton::draw(Canvas& canvas) {
+    View::draw(canvas);
+    constexpr double kArrowWidth = 22;
+    constexpr double kInset = 8;
+    Rect area = bounds();
+    canvas.fillRoundedRect(area, 5, open_ ? Color::rgb8(226, 226, 226) : Color{1, 1, 1, 1});
+    canvas.strokeRoundedRect(area, 5, 1, Color::rgb8(190, 190, 190));
+    Font shown = font.value_or(Font::system(13));
+    Color ink = enabled() ? Color{0, 0, 0, 1} : Color{0, 0, 0, 0.35};
+    Rect title{kInset, 0, std::max(area.width - kInset - kArrowWidth, 0.0), area.height};
+    canvas.drawText(titleOfSelectedItem(), shown, ink, title, TextAlignment::left, LineBreak::truncateMiddle);
+    // The arrow is drawn, not typed: it shows whatever fonts are installed.
+    double cx = area.width - kArrowWidth / 2 - 2;
+    double cy = area.height / 2;
+    canvas.fillTriangles({{{cx - 4, cy + 2}, ink}, {{cx + 4, cy + 2}, ink}, {{cx, cy - 3}, ink}});
+}
+
 void PopUpButton::mouseDown(const MouseEvent& event) {
     (void)event;
     performClick();

@@ -138,7 +138,8 @@ private:
     bool pressedInside_ = false;
 };
 
-// A button showing the selected item of its menu; pressing it opens the menu.
+// A button showing the selected item of its menu; pressing it opens the menu. It draws as a
+// rounded white box with the selected title on the left and a down arrow on the right.
 class PopUpButton : public Control {
 public:
     explicit PopUpButton(Rect frame = {}) : Control(frame), menu_(std::make_shared<Menu>()) {}
@@ -165,6 +166,7 @@ public:
     void menuFinished(std::optional<size_t> chosen);
 
     void mouseDown(const MouseEvent& event) override;
+    void draw(Canvas& canvas) override;
 
 protected:
     virtual void menuWillOpen() {}

@@ -16,10 +16,10 @@ namespace {
 constexpr FcChar32 kLatinProbe = 'A';
 constexpr FcChar32 kCjkProbe = 0x4E2D;  // 中
 
-// Characters the captions may hold beyond Latin and CJK text: the modifier keys' symbols and the
-// ellipsis, arrows and check mark the widgets draw.
-constexpr FcChar32 kSymbols[] = {0x2303, 0x2325, 0x2318, 0x21E7, 0x2191, 0x2193, 0x2190, 0x2192,
-                                 0x2026, 0x00B7, 0x2713, 0x25B4, 0x25BE, 0x238B, 0x232B, 0x21A9};
+// Characters the captions may hold beyond Latin and CJK text: the modifier keys' symbols, the
+// ellipsis, arrows and check mark the widgets draw, and the file panel's folder sign.
+constexpr FcChar32 kSymbols[] = {0x2303, 0x2325, 0x2318, 0x21E7, 0x2191, 0x2193, 0x2190, 0x2192, 0x2026,
+                                 0x00B7, 0x2713, 0x25B4, 0x25BE, 0x238B, 0x232B, 0x21A9, 0x1F4C1};
 
 // Installed fonts that hold symbols of kSymbols, with the ones each holds (fontconfig's order).
 std::vector<std::pair<std::string, std::pair<int, std::vector<uint32_t>>>> findSymbolFaces() {

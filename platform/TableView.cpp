@@ -93,6 +93,31 @@ void TableHeaderView::scrollWheel(const MouseEvent& event) {
     if (auto* scroll = enclosingScrollView(*this)) scroll->scrollWheel(event);
 }
 
+void TableHeaderView::mouseDown(const MouseEvent& event) {
+    resize_.reset();
+    double x = convertFromWindow(event.location).x;
+    double edge = 0;
+    const auto& columns = table_.columns();
+    for (size_t index = 0; index < columns.size(); ++index) {
+        edge += columns[index].width;
+        if (std::fabs(x - edge) <= kEdgeGrip) {
+            resize_ = Resize{index, event.location.x, columns[index].width};
+            return;
+        }
+    }
+}
+
+void TableHeaderView::mouseDragged(const MouseEvent& event) {
+    if (!resize_) return;
+    table_.setColumnWidth(resize_->column, resize_->startWidth + (event.location.x - resize_->startX));
+    setNeedsDisplay();
+}
+
+void TableHeaderView::mouseUp(const MouseEvent& event) {
+    mouseDragged(event);
+    resize_.reset();
+}
+
 // ----- table -------------------------------------------------------------------------------
 
 TableView::TableView(Rect frame) : View(frame) {

@@ -61,15 +61,26 @@ private:
 
 class TableView;
 
+// The column titles. Dragging a column's right edge (within kEdgeGrip of it) sets its width.
 class TableHeaderView : public View {
 public:
     static constexpr double kHeight = 24;
+    static constexpr double kEdgeGrip = 4;
     explicit TableHeaderView(TableView& table);
     void draw(Canvas& canvas) override;
     void scrollWheel(const MouseEvent& event) override;
+    void mouseDown(const MouseEvent& event) override;
+    void mouseDragged(const MouseEvent& event) override;
+    void mouseUp(const MouseEvent& event) override;
 
 private:
     TableView& table_;
+    struct Resize {
+        size_t column;
+        double startX;
+        double startWidth;
+    };
+    std::optional<Resize> resize_;
 };
 
 class TableView : public View, public ScrollableDocument {

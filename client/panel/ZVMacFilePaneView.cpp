@@ -22,10 +22,12 @@ ZVMacFilePaneView::ZVMacFilePaneView(Rect frame)
     layer().borderWidth = 1;
     title->font = platform::Font::system(13, platform::FontWeight::semibold);
     path->font = platform::Font::monospaced(12);
-    table->addColumn({"name", "", 250, 120});
-    table->addColumn({"size", "", 90, 60});
-    table->addColumn({"type", "", 80, 60});
-    table->addColumn({"modified", "", 150, 60});
+    // At the window's default size (a 484-point table) every column shows whole, the short date
+    // and time included; a person widens any of them by dragging its header edge.
+    table->addColumn({"name", "", 196, 120});
+    table->addColumn({"size", "", 72, 50});
+    table->addColumn({"type", "", 64, 50});
+    table->addColumn({"modified", "", 140, 60});
     table->allowsMultipleSelection = true;
     table->usesAlternatingRowBackgroundColors = true;
     scroll->setDocumentView(table);

@@ -197,6 +197,32 @@ TEST_F(TableViewTest, DraggingRowsReportsThemAndKeepsTheSelection) {
     EXPECT_FALSE(ended.has_value());
 }
 
+// Dragging a column's right edge in the header sets its width (never below its minimum); a drag
+// that starts away from an edge changes nothing.
+TEST_F(TableViewTest, DraggingAHeaderEdgeWidensTheColumn) {
+    // The header lies over the rows' top: y 110 to 134 in the window; the columns begin at x 10,
+    // so the name column's right edge is at 210 and the size column's at 270.
+    struct Drag {
+        double fromX, toX;
+        std::vector<double> widths;
+    };
+    const std::vector<Drag> drags = {
+        {212, 252, {240, 60}},   // grabbed 2 points off the edge
+        {250, 150, {140, 60}},   // narrower
+        {151, 20, {120, 60}},    // not below the minimum
+        {189, 400, {120, 271}},  // the size column's edge, now at 190
+        {60, 200, {120, 271}},   // in a title: nothing
+    };
+    for (const auto& drag : drags) {
+        window.dispatchMouseEvent(MouseEvent{MouseEvent::Type::down, Point{drag.fromX, 122}});
+        window.dispatchMouseEvent(MouseEvent{MouseEvent::Type::dragged, Point{(drag.fromX + drag.toX) / 2, 122}});
+        window.dispatchMouseEvent(MouseEvent{MouseEvent::Type::up, Point{drag.toX, 122}});
+        EXPECT_EQ(table->columns()[0].width, drag.widths[0]) << drag.fromX;
+        EXPECT_EQ(table->columns()[1].width, drag.widths[1]) << drag.fromX;
+    }
+    EXPECT_EQ(table->frame().width, 391) << "the rows follow the columns' width";
+}
+
 TEST_F(TableViewTest, DrawsTheHeaderAndOnlyTheRowsInView) {
     click(rowPoint(1));
     RecordingCanvas canvas(Rect{0, 0, 400, 200});

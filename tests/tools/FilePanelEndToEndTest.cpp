@@ -5,10 +5,14 @@
 // the working folder), and their status line and rows are compared with the font engine's own
 // rendering of the texts expected there.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unicode/datefmt.h>
+#include <unicode/locid.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -102,6 +106,21 @@ double statusLikeness(const RgbImage& shot, const std::string& text) {
     return leftAligned(shot, 12, 720 - 7 - 20, 20, text, Font::system(13), Color{0, 0, 0, 0.5}, kContent);
 }
 
+// A file's modification time in the short date and time of the default locale, as ICU words it.
+std::string shortDateTime(const std::filesystem::path& file) {
+    struct stat status {};
+    if (::stat(file.c_str(), &status) != 0) return {};
+    UDate at = double(status.st_mtim.tv_sec) * 1000 + double(status.st_mtim.tv_nsec / 1'000'000);
+    std::unique_ptr<icu::DateFormat> format(icu::DateFormat::createDateTimeInstance(
+        icu::DateFormat::kShort, icu::DateFormat::kShort, icu::Locale::getDefault()));
+    if (!format) return {};
+    icu::UnicodeString text;
+    format->format(at, text);
+    std::string result;
+    text.toUTF8String(result);
+    return result;
+}
+
 // Nothing drawn on the status line: every pixel the content's background.
 bool statusBlank(const RgbImage& shot) {
     for (int y = 720 - 7 - 20; y < 720 - 7; ++y) {
@@ -160,8 +179,10 @@ TEST(FilePanelEndToEnd, BrowsesCopiesMovesAndMakesFoldersOnBothMachines) {
         {"copied", {{true, 0, kFolder + "Sub"}, {true, 1, "a.bin"}, {true, 2, "other.bin"}, {true, 3, "remote.bin"}}, ""},
         {"moved", {{false, 0, kFolder + "Deep"}, {false, 3, "remote.bin"}, {true, 1, "a.bin"}, {true, 2, "other.bin"}}, ""},
         {"folders", {{true, 0, kFolder + "RemoteMade"}, {true, 1, kFolder + "Sub"}, {true, 2, "a.bin"}}, ""},
+        {"typed-odd", {}, "Cannot open " + hostHome + "/Odd: its listing holds a name this device cannot show",
+         {{true, 0, ""}, {true, 1, ""}}},
         // The copy went on without the name that cannot be sent, which the status names first.
-        {"long-refused", {{false, 0, "bad\\name"}}, "Not sent: bad\\name: its name holds a backslash or a line break"},
+        {"long-refused", {}, "Not sent: bad\\name: its name holds a backslash or a line break"},
         {"missing", {}, "Cannot open " + home + "/Missing: The file or folder no longer exists"},
     };
     for (const auto& step : steps) {
@@ -180,6 +201,20 @@ TEST(FilePanelEndToEnd, BrowsesCopiesMovesAndMakesFoldersOnBothMachines) {
             EXPECT_GT(statusLikeness(*shot, step.statusText), 25) << step.statusText;
         }
     }
+
+    // At the default size the modified column shows a file's whole date and time, and the roots
+    // pop-up its current root.
+    auto typed = loadPicture(folders.root() / "typed.png");
+    ASSERT_TRUE(typed);
+    std::string modified = shortDateTime(std::filesystem::path(home) / "Outbox" / "a.bin");
+    ASSERT_FALSE(modified.empty());
+    EXPECT_GT(leftAligned(*typed, paneX(false) + 10 + 196 + 72 + 64 + 5, kRowsTop + kRowHeight, kRowHeight, modified,
+                          Font::system(13), Color{0, 0, 0, 1}, Color::rgb8(244, 245, 245)),
+              25)
+        << modified;
+    EXPECT_GT(leftAligned(*typed, paneX(false) + 132 + 8, 23, 26, "Filesystem /", Font::system(13), Color{0, 0, 0, 1},
+                          Color{1, 1, 1, 1}),
+              25);
 
     // The selection the keys leave in the local table (Deep, a.bin, b.bin), after b.bin was clicked.
     struct Selection {

@@ -79,9 +79,18 @@ TEST(FilePanelTextsTest, ProgressLines) {
              {progress(true, S::cancelled, 10, 100, 0, 9), "\u2192  Cancelled on the remote device"},
              {progress(false, S::failed, 10, 100, 0, 9), "\u2190  Failed: Cancelled on the remote device"},
              {progress(true, S::failed, 10, 100, 0, 0), "\u2192  10%  Zero KB/s"},
+             // Waits say what they wait for.
+             {progress(false, S::paused, 10, 100, 5000), "\u2190  Waiting: the copy is paused"},
+             {progress(true, S::paused, 10, 100, 0, 3), "\u2192  Waiting: Not enough disk space"},
+             {progress(true, S::waitingReconnect, 10, 100, 0), "\u2192  Waiting: reconnecting to the remote device"},
          }) {
         EXPECT_EQ(texts.progressLine(c.progress), c.line);
     }
+    // A failure without a reason still says so, with its error.
+    auto failed = progress(true, S::failed, 10, 100, 0);
+    failed.error = 28;
+    EXPECT_EQ(texts.progressLine(failed), "\u2192  Failed: Refused by the remote device (error 28)");
+    EXPECT_EQ(texts.conflictWaitingLine(true, "a.txt"), "\u2192  Waiting: a.txt exists on the remote device");
 }
 
 TEST(FilePanelTextsTest, SizesTypesAndCells) {
