@@ -610,6 +610,7 @@ static void BM_GlassToGlass(benchmark::State& state) {
     uint64_t drawn = 0, sent = 0, largestFrame = 0, socketDrops = 0;
     int receiveBuffer = 0;
     std::vector<uint64_t> keyFrameBytes;
+    std::vector<double> sentAfter;
     std::atomic<uint64_t> keyFrameRequests{0};
     bool direct = false;
     for (auto _ : state) {
@@ -714,6 +715,7 @@ static void BM_GlassToGlass(benchmark::State& state) {
         sent = statistics.sent;
         largestFrame = statistics.largestFrameBytes;
         keyFrameBytes = statistics.keyFrameBytes;
+        sentAfter = statistics.sentAfterMs;
         direct = statistics.direct;
         path.reset();
         std::lock_guard<std::mutex> guard(lock);
@@ -721,6 +723,8 @@ static void BM_GlassToGlass(benchmark::State& state) {
     }
     state.counters["p50_ms"] = percentile(latencies, 0.5);
     state.counters["p99_ms"] = percentile(latencies, 0.99);
+    // The host's share: from the stamp until the frame's last fragment left.
+    state.counters["hostP50_ms"] = percentile(sentAfter, 0.5);
     state.counters["sent"] = double(sent);
     state.counters["dropped"] = double(sent) - double(drawn);
     state.counters["largestFrameBytes"] = double(largestFrame);
@@ -739,7 +743,7 @@ BENCHMARK(BM_GlassToGlass)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRea
 static void BM_RawGlassToGlass(benchmark::State& state) {
     const std::string& name = benchDisplay();
     if (name.empty()) return state.SkipWithError("Xvfb is not available");
-    std::vector<double> latencies;
+    std::vector<double> latencies, encodedAfter;
     for (auto _ : state) {
         MovingContent content(name);
         Display* display = XOpenDisplay(name.c_str());
@@ -768,7 +772,9 @@ static void BM_RawGlassToGlass(benchmark::State& state) {
                                    kHeight);
                 // The host stamps a frame once it is grabbed and converted: the clock starts here too.
                 auto captured = std::chrono::steady_clock::now();
-                decoder.decode(encoder.encodeFrame(index == 0), [&](AVFrame* frame) {
+                ZVEncodedFrame encoded = encoder.encodeFrame(index == 0);
+                encodedAfter.push_back(seconds(std::chrono::steady_clock::now() - captured) * 1000);
+                decoder.decode(encoded, [&](AVFrame* frame) {
                     presenter.present(frame);
                     latencies.push_back(seconds(std::chrono::steady_clock::now() - captured) * 1000);
                 });
@@ -784,6 +790,8 @@ static void BM_RawGlassToGlass(benchmark::State& state) {
     state.counters["p50_ms"] = percentile(latencies, 0.5);
     state.counters["p99_ms"] = percentile(latencies, 0.99);
     state.counters["drawn"] = double(latencies.size());
+    // The encoder's share, beside BM_GlassToGlass's hostP50_ms.
+    state.counters["encodedP50_ms"] = percentile(encodedAfter, 0.5);
 }
 BENCHMARK(BM_RawGlassToGlass)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
