@@ -612,6 +612,8 @@ static void BM_GlassToGlass(benchmark::State& state) {
     std::vector<uint64_t> keyFrameBytes;
     std::vector<double> sentAfter;
     std::atomic<uint64_t> keyFrameRequests{0};
+    std::atomic<uint64_t> reassembled{0};
+    uint64_t decoded = 0;
     bool direct = false;
     for (auto _ : state) {
         MovingContent content(benchDisplay());
@@ -671,6 +673,7 @@ static void BM_GlassToGlass(benchmark::State& state) {
                     continue;
                 }
                 if (frame->keyFrame) lastRequest = 0;
+                ++reassembled;
                 if (video.decoder().enqueue(std::move(*frame), std::nullopt)) {
                     reassembly.discardUntilKeyFrame();
                     requestKeyFrame();
@@ -707,6 +710,7 @@ static void BM_GlassToGlass(benchmark::State& state) {
         receiving = false;
         receiver.join();
         hostReceiver.join();
+        decoded = video.decoder().statistics().decodedFrames;
         if (auto socketAfter = UdpSocketCounters::forPort(controller->boundPort()); socketAfter && socketBefore) {
             socketDrops = socketAfter->drops - socketBefore->drops;
             receiveBuffer = socketAfter->receiveBufferBytes;
@@ -727,6 +731,10 @@ static void BM_GlassToGlass(benchmark::State& state) {
     state.counters["hostP50_ms"] = percentile(sentAfter, 0.5);
     state.counters["sent"] = double(sent);
     state.counters["dropped"] = double(sent) - double(drawn);
+    // Where the dropped ones went: never reassembled (the link), never decoded, or decoded but
+    // replaced in the presenter by a newer picture before the window drew them.
+    state.counters["reassembled"] = double(reassembled.load());
+    state.counters["decoded"] = double(decoded);
     state.counters["largestFrameBytes"] = double(largestFrame);
     state.counters["keyFrameRequests"] = double(keyFrameRequests.load());
     state.counters["direct"] = direct ? 1 : 0;
