@@ -821,5 +821,5 @@ static void BM_RawEncodeDecode(benchmark::State& state) {
     state.counters["p50_ms"] = percentile(latencies, 0.5);
     state.counters["p99_ms"] = percentile(latencies, 0.99);
 }
-BENCHMARK(BM_RawEncodeDecode)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawEncodeDecode)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

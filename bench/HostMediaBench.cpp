@@ -43,7 +43,7 @@ static void BM_HostScaleConvert(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_HostScaleConvert)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostScaleConvert)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // libswscale alone on the same frames, with the same filter and colour details.
 static void BM_RawSwscale(benchmark::State& state) {
@@ -64,7 +64,7 @@ static void BM_RawSwscale(benchmark::State& state) {
     sws_freeContext(context);
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RawSwscale)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawSwscale)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 namespace {
 
