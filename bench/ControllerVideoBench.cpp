@@ -610,7 +610,10 @@ static void BM_GlassToGlass(benchmark::State& state) {
     uint64_t drawn = 0, sent = 0, largestFrame = 0, socketDrops = 0;
     int receiveBuffer = 0;
     std::vector<uint64_t> keyFrameBytes;
+    std::vector<double> sentAfter;
     std::atomic<uint64_t> keyFrameRequests{0};
+    std::atomic<uint64_t> reassembled{0};
+    uint64_t decoded = 0;
     bool direct = false;
     for (auto _ : state) {
         MovingContent content(benchDisplay());
@@ -670,6 +673,7 @@ static void BM_GlassToGlass(benchmark::State& state) {
                     continue;
                 }
                 if (frame->keyFrame) lastRequest = 0;
+                ++reassembled;
                 if (video.decoder().enqueue(std::move(*frame), std::nullopt)) {
                     reassembly.discardUntilKeyFrame();
                     requestKeyFrame();
@@ -706,6 +710,7 @@ static void BM_GlassToGlass(benchmark::State& state) {
         receiving = false;
         receiver.join();
         hostReceiver.join();
+        decoded = video.decoder().statistics().decodedFrames;
         if (auto socketAfter = UdpSocketCounters::forPort(controller->boundPort()); socketAfter && socketBefore) {
             socketDrops = socketAfter->drops - socketBefore->drops;
             receiveBuffer = socketAfter->receiveBufferBytes;
@@ -714,6 +719,7 @@ static void BM_GlassToGlass(benchmark::State& state) {
         sent = statistics.sent;
         largestFrame = statistics.largestFrameBytes;
         keyFrameBytes = statistics.keyFrameBytes;
+        sentAfter = statistics.sentAfterMs;
         direct = statistics.direct;
         path.reset();
         std::lock_guard<std::mutex> guard(lock);
@@ -721,8 +727,14 @@ static void BM_GlassToGlass(benchmark::State& state) {
     }
     state.counters["p50_ms"] = percentile(latencies, 0.5);
     state.counters["p99_ms"] = percentile(latencies, 0.99);
+    // The host's share: from the stamp until the frame's last fragment left.
+    state.counters["hostP50_ms"] = percentile(sentAfter, 0.5);
     state.counters["sent"] = double(sent);
     state.counters["dropped"] = double(sent) - double(drawn);
+    // Where the dropped ones went: never reassembled (the link), never decoded, or decoded but
+    // replaced in the presenter by a newer picture before the window drew them.
+    state.counters["reassembled"] = double(reassembled.load());
+    state.counters["decoded"] = double(decoded);
     state.counters["largestFrameBytes"] = double(largestFrame);
     state.counters["keyFrameRequests"] = double(keyFrameRequests.load());
     state.counters["direct"] = direct ? 1 : 0;
@@ -739,7 +751,7 @@ BENCHMARK(BM_GlassToGlass)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRea
 static void BM_RawGlassToGlass(benchmark::State& state) {
     const std::string& name = benchDisplay();
     if (name.empty()) return state.SkipWithError("Xvfb is not available");
-    std::vector<double> latencies;
+    std::vector<double> latencies, encodedAfter;
     for (auto _ : state) {
         MovingContent content(name);
         Display* display = XOpenDisplay(name.c_str());
@@ -768,7 +780,9 @@ static void BM_RawGlassToGlass(benchmark::State& state) {
                                    kHeight);
                 // The host stamps a frame once it is grabbed and converted: the clock starts here too.
                 auto captured = std::chrono::steady_clock::now();
-                decoder.decode(encoder.encodeFrame(index == 0), [&](AVFrame* frame) {
+                ZVEncodedFrame encoded = encoder.encodeFrame(index == 0);
+                encodedAfter.push_back(seconds(std::chrono::steady_clock::now() - captured) * 1000);
+                decoder.decode(encoded, [&](AVFrame* frame) {
                     presenter.present(frame);
                     latencies.push_back(seconds(std::chrono::steady_clock::now() - captured) * 1000);
                 });
@@ -784,6 +798,8 @@ static void BM_RawGlassToGlass(benchmark::State& state) {
     state.counters["p50_ms"] = percentile(latencies, 0.5);
     state.counters["p99_ms"] = percentile(latencies, 0.99);
     state.counters["drawn"] = double(latencies.size());
+    // The encoder's share, beside BM_GlassToGlass's hostP50_ms.
+    state.counters["encodedP50_ms"] = percentile(encodedAfter, 0.5);
 }
 BENCHMARK(BM_RawGlassToGlass)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -805,5 +821,5 @@ static void BM_RawEncodeDecode(benchmark::State& state) {
     state.counters["p50_ms"] = percentile(latencies, 0.5);
     state.counters["p99_ms"] = percentile(latencies, 0.99);
 }
-BENCHMARK(BM_RawEncodeDecode)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawEncodeDecode)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -6,6 +6,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,7 +43,7 @@ static void BM_HostScaleConvert(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_HostScaleConvert)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostScaleConvert)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // libswscale alone on the same frames, with the same filter and colour details.
 static void BM_RawSwscale(benchmark::State& state) {
@@ -62,7 +64,19 @@ static void BM_RawSwscale(benchmark::State& state) {
     sws_freeContext(context);
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RawSwscale)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawSwscale)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+namespace {
+
+double threadCpuMilliseconds(pid_t tid) {
+    // The kernel's per-thread CPU clock of another thread of this process.
+    clockid_t clock = clockid_t((~clockid_t(tid) << 3) | 6);
+    timespec t{};
+    if (::clock_gettime(clock, &t) != 0) return 0;
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+}  // namespace
 
 // The video worker's own work without pacing: a 200 KB keyframe then nine 20 KB frames, over and
 // over, fragmented, sealed and sent in batches (in the direct mode, unpaced) into the GroDrain that BM_RawSealedGsoSender sends to. One iteration submits 300
@@ -74,11 +88,13 @@ static void BM_VideoPacer(benchmark::State& state) {
     auto host = ZVSecureDatagramTransport::create(kHostRole, 0, 20, "127.0.0.1");
     host->configure("127.0.0.1", drain.port(), key, 1);
     std::weak_ptr<ZVSecureDatagramTransport> weak = host;
+    std::atomic<pid_t> workerThread{0};
     ZVMediaSender sender(
         [weak](uint8_t type, ZVByteView payload) {
             if (auto transport = weak.lock()) transport->sendApplicationDatagram(type, payload);
         },
-        [weak](uint8_t type, std::span<const ZVByteView> payloads) {
+        [&, weak](uint8_t type, std::span<const ZVByteView> payloads) {
+            if (workerThread.load(std::memory_order_relaxed) == 0) workerThread = pid_t(::syscall(SYS_gettid));
             if (auto transport = weak.lock()) return transport->sendApplicationDatagrams(type, payloads);
             return ZVBatchSendOutcome{payloads.size(), std::nullopt};
         },
@@ -98,7 +114,10 @@ static void BM_VideoPacer(benchmark::State& state) {
     };
     ZVBytes keyFrame(200000, 0x5A), delta(20000, 0x33);
     uint64_t submitted = 0, sealedBytes = 0;
+    double workerCpuMs = 0;
     for (auto _ : state) {
+        const pid_t worker = workerThread.load();
+        const double cpuBefore = worker ? threadCpuMilliseconds(worker) : 0;
         for (int f = 0; f < 300; ++f) {
             bool isKey = submitted % 10 == 0;
             const ZVBytes& frame = isKey ? keyFrame : delta;
@@ -110,11 +129,15 @@ static void BM_VideoPacer(benchmark::State& state) {
         }
         std::unique_lock<std::mutex> guard(lock);
         done.wait(guard, [&] { return completed == submitted; });
+        if (worker) workerCpuMs += threadCpuMilliseconds(worker) - cpuBefore;
     }
     const uint64_t delivered = drain.settledBytes();
     state.SetBytesProcessed(int64_t(delivered));
     // The share of the sealed datagrams (picture, fragment and datagram headers, tags) that
     // reached the drain.
     state.counters["deliveredShare"] = double(delivered) / double(std::max<uint64_t>(sealedBytes, 1));
+    // The worker thread's CPU time per iteration (from the second on): near the wall time when
+    // the worker's own work binds, below it when it waited.
+    state.counters["workerCpuMs"] = state.iterations() > 1 ? workerCpuMs / double(state.iterations() - 1) : 0;
 }
 BENCHMARK(BM_VideoPacer)->Unit(benchmark::kMillisecond)->UseRealTime();

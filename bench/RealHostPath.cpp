@@ -6,6 +6,7 @@
 #include "host/media/ZVScreenEncoder.h"
 #include "peerlink/ZVSecureDatagramTransport.h"
 #include "peerlink/ZVVideoFragment.h"
+#include "platform/Clock.h"
 
 using namespace corvessa;
 
@@ -17,7 +18,9 @@ RealHostPath::RealHostPath(std::shared_ptr<ZVSecureDatagramTransport> transport,
         for (size_t i = 0; i < std::min(count, payloads.size()); ++i) {
             auto header = parseVideoFragmentHeader(payloads[i]);
             if (!header || header->index + 1 != header->count) continue;
+            const uint64_t now = platform::uptimeNanoseconds(), stamp = header->timestamp100ns * 100;
             std::lock_guard<std::mutex> guard(sent->lock);
+            sent->sentAfterMs.push_back(now > stamp ? double(now - stamp) / 1e6 : 0);
             sent->frames += 1;
             sent->largest = std::max<uint64_t>(sent->largest, header->frameSize);
             if (header->keyFrame) sent->keyFrameBytes.push_back(header->frameSize);
@@ -63,5 +66,6 @@ RealHostPath::Statistics RealHostPath::statistics() {
     out.sent = sent_->frames;
     out.largestFrameBytes = sent_->largest;
     out.keyFrameBytes = sent_->keyFrameBytes;
+    out.sentAfterMs = sent_->sentAfterMs;
     return out;
 }

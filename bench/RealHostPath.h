@@ -22,6 +22,7 @@ public:
         uint64_t sent = 0;               // frames whose last fragment went out
         uint64_t largestFrameBytes = 0;  // the first keyframe, as a rule
         std::vector<uint64_t> keyFrameBytes;
+        std::vector<double> sentAfterMs;  // per frame: from its stamp until its last fragment left
         bool direct = false;
     };
 
@@ -40,6 +41,7 @@ private:
         uint64_t frames = 0;
         uint64_t largest = 0;
         std::vector<uint64_t> keyFrameBytes;
+        std::vector<double> sentAfterMs;
     };
     std::shared_ptr<corvessa::ZVMediaSender> sender_;
     std::shared_ptr<corvessa::ZVScreenEncoder> encoder_;

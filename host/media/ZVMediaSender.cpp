@@ -98,15 +98,16 @@ bool ZVMediaSender::VideoWorker::waitForPacing(double untilMs, double nowMs) {
     return signalled;
 }
 
-void ZVMediaSender::VideoWorker::deliverCompletion(Completion completion, ZVMediaVideoSendResult result) {
-    if (!completion) return;
+void ZVMediaSender::VideoWorker::deliverCompletion(Completion completion, ZVMediaVideoSendResult result, bool gather) {
     // One drain task takes every completion waiting when it runs, so a busy worker does not
-    // post (and wake the queue) once per frame.
+    // post (and wake the queue) once per frame. While more frames follow without a wait, up to
+    // kGatheredCompletions gather first; the worker posts them before it waits for anything.
     std::shared_ptr<CompletionMailbox> mailbox = completions_;
     {
         std::lock_guard<std::mutex> guard(mailbox->lock);
-        mailbox->waiting.emplace_back(std::move(completion), std::move(result));
-        if (mailbox->drainPosted) return;
+        if (completion) mailbox->waiting.emplace_back(std::move(completion), std::move(result));
+        if (mailbox->drainPosted || mailbox->waiting.empty()) return;
+        if (gather && mailbox->waiting.size() < kGatheredCompletions) return;
         mailbox->drainPosted = true;
     }
     completionQueue_->async([mailbox] {
@@ -201,6 +202,7 @@ void ZVMediaSender::VideoWorker::run() {
         if (transitions_ > 0 || paused_ || frames_.empty()) {
             guard.unlock();
             barrier.unlock();
+            deliverCompletion(nullptr, {}, false);  // what gathered goes before the wait
             waitForWake();
             barrier.lock();
             guard.lock();
@@ -231,6 +233,7 @@ void ZVMediaSender::VideoWorker::run() {
                     }
                     guard.unlock();
                     barrier.unlock();
+                    deliverCompletion(nullptr, {}, false);  // what gathered goes before the wait
                     bool signalled = waitForPacing(until, current);
                     barrier.lock();
                     guard.lock();
@@ -302,13 +305,17 @@ void ZVMediaSender::VideoWorker::run() {
         // leaves, so a producer that keeps the queue full is not woken (and blocked again) once
         // per frame. Woken after the lock is let go, so it does not find the lock still held.
         const bool wakeSubmitter = blockedSubmitters_ > 0 && frames_.size() <= capacity_ / 2;
+        const bool more = !frames_.empty();
         guard.unlock();
         if (wakeSubmitter) condition_.notify_one();
         barrier.unlock();
-        deliverCompletion(std::move(completion), std::move(result));
+        deliverCompletion(std::move(completion), std::move(result), more);
         barrier.lock();
         guard.lock();
     }
+    guard.unlock();
+    barrier.unlock();
+    deliverCompletion(nullptr, {}, false);
 }
 
 std::vector<ZVMediaSender::Completion> ZVMediaSender::VideoWorker::takeQueueLocked() {
@@ -411,6 +418,7 @@ void ZVMediaSender::VideoWorker::reset(bool stopping) {
         result.error = std::make_exception_ptr(ZVMediaVideoSendError(ZVMediaVideoSendError::Kind::cancelled));
         deliverCompletion(std::move(completion), result);
     }
+    deliverCompletion(nullptr, {}, false);  // anything the worker gathered
 }
 
 std::optional<ZVMediaVideoSendStats> ZVMediaSender::VideoWorker::takeStatistics(uint64_t generation) {

@@ -179,7 +179,10 @@ public:
         void wakeLocked();
         // The caller clears wakePending_ once it holds lock_ again.
         void waitForWake();
-        void deliverCompletion(Completion completion, ZVMediaVideoSendResult result);
+        // Hands a completion (none: only what gathered) to the completion queue; `gather` lets it
+        // wait for a few more while the worker goes on without waiting.
+        void deliverCompletion(Completion completion, ZVMediaVideoSendResult result, bool gather = false);
+        static constexpr size_t kGatheredCompletions = 8;
         double now() const;
         std::vector<Completion> takeQueueLocked();
         void resetStatisticsLocked();

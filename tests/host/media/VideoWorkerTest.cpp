@@ -378,6 +378,61 @@ TEST(VideoWorker, ASendErrorAbandonsOnlyThatFrame) {
     EXPECT_EQ(stats->frames, 1u);
 }
 
+// Completions of frames sent back to back gather before they go to the completion queue; each
+// frame still completes exactly once, whether the queue runs dry or the worker is stopped with
+// frames left.
+TEST(VideoWorker, EveryFrameCompletesOnceWhenFramesFollowBackToBack) {
+    constexpr uint32_t frames = 21;  // not a multiple of what gathers
+    for (bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "stopped with frames queued" : "sent until the queue runs dry");
+        std::mutex lock;
+        std::condition_variable changed;
+        std::vector<ZVMediaVideoSendResult> results;
+        std::promise<void> gate;
+        std::shared_future<void> opened = gate.get_future().share();
+        std::atomic<int> batches{0};
+        ZVMediaSender sender([](uint8_t, ZVByteView) { ADD_FAILURE() << "a batch send exists"; },
+                             [&](uint8_t, std::span<const ZVByteView> payloads) {
+                                 // Stopping: the first batch waits until the stop has begun.
+                                 if (stop && batches++ == 0) opened.wait();
+                                 return ZVBatchSendOutcome{payloads.size(), std::nullopt};
+                             },
+                             32);
+        auto completion = [&](const ZVMediaVideoSendResult& result) {
+            std::lock_guard<std::mutex> guard(lock);
+            results.push_back(result);
+            changed.notify_all();
+        };
+        sender.video().updateDirectPacing(1);
+        for (uint32_t i = 0; i < frames; ++i) {
+            sender.video().submit(ZVVideoCodec::h264, 0, false, ZVBytes(3000, uint8_t(i)), std::nullopt, std::nullopt,
+                                  std::nullopt, completion);
+        }
+        std::future<void> stopping;
+        if (stop) {
+            stopping = std::async(std::launch::async, [&] { sender.stopVideoWorker(true); });
+            gate.set_value();
+        }
+        std::unique_lock<std::mutex> guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, 20s, [&] { return results.size() >= frames; }));
+        guard.unlock();
+        if (stopping.valid()) stopping.get();
+        guard.lock();
+        ASSERT_EQ(results.size(), size_t(frames));
+        size_t sent = 0;
+        for (const auto& result : results) {
+            if (result.receipt) {
+                ++sent;
+                EXPECT_EQ(result.receipt->frameID, sent);  // in order, each once
+            } else {
+                EXPECT_TRUE(stop);
+                EXPECT_TRUE(isCancelled(result));
+            }
+        }
+        if (!stop) EXPECT_EQ(sent, size_t(frames));
+    }
+}
+
 TEST(VideoWorker, APartlySentBatchFailsItsFrameWithTheSendError) {
     for (size_t taken : {size_t(0), size_t(3), size_t(15)}) {
         SCOPED_TRACE(taken);
