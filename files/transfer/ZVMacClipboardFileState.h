@@ -105,11 +105,11 @@ private:
     uint64_t revision_ = 0;
     uint64_t sessionGeneration_ = 0;
     uint64_t contentBarrier_ = 0;
-    std::map<ZVBytes, uint64_t> origins_;
-    std::map<ZVBytes, SeenAnnouncement> announcements_;
+    std::map<ZVBytes, uint64_t, ZVBytesLess> origins_;
+    std::map<ZVBytes, SeenAnnouncement, ZVBytesLess> announcements_;
     std::optional<Outgoing> outgoing_;
     std::deque<Outgoing> cancellations_;
-    std::map<ZVBytes, CancellationRetry> cancellationRetries_;
+    std::map<ZVBytes, CancellationRetry, ZVBytesLess> cancellationRetries_;
 };
 
 }  // namespace corvessa

@@ -157,11 +157,14 @@ bool ZVMacFileRequestDispatcher::deliverToBridge(ZVByteView bytes) {
     std::weak_ptr<ZVMacFileBridge> weakBridge = bridge_;
     ZVBytes key(bytes.begin(), bytes.end());
     auto finished = std::make_shared<WorkOutcome>();
-    auto work = [weakBridge, request = key, admission](const MacFileTransferContext& context) {
+    // Shared rather than copied with the work: GCC 12 cannot follow the nested optionals through
+    // the copies of the closure and warns of an uninitialized read.
+    auto admitted = std::make_shared<const std::optional<ZVMacClipboardAdmission>>(std::move(admission));
+    auto work = [weakBridge, request = key, admitted](const MacFileTransferContext& context) {
         auto bridge = weakBridge.lock();
         if (!bridge) return false;
         platform::ThreadDictionary::Scoped scoped(bridge->contextKey(), context);
-        return bridge->handleMessage(request, admission);
+        return bridge->handleMessage(request, *admitted);
     };
     // Told once the executor recorded the outcome, so that the offer below finds it: told when
     // the work's body returned, that offer could come first and be refused, and the peer would
