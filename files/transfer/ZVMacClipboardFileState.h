@@ -90,8 +90,6 @@ public:
     std::optional<Outgoing> outgoing() const;
     std::deque<Outgoing> cancellations() const;
     std::optional<SeenAnnouncement> announcement(const ZVBytes& origin) const;
-    // Makes an offer current without the checks of beginOutgoing (tests).
-    void setOutgoingForTesting(Outgoing offer);
 
 private:
     // Caller holds lock_.
