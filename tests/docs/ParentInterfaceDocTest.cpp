@@ -46,15 +46,16 @@ const std::string& documentText() {
     return text;
 }
 
-// From the heading line to the next heading of the same or a higher level.
+// From the heading line that begins with `heading` to the next heading of the same or a higher
+// level.
 std::string section(const std::string& text, const std::string& heading) {
-    size_t at = text.find("\n" + heading + "\n");
+    size_t at = text.find("\n" + heading);
     if (at == std::string::npos) {
         ADD_FAILURE() << "no heading " << heading;
         return {};
     }
     size_t level = heading.find(' ');
-    size_t end = at + heading.size() + 2;
+    size_t end = text.find('\n', at + 1);
     while (true) {
         end = text.find("\n#", end);
         if (end == std::string::npos) return text.substr(at);
