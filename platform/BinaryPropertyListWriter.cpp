@@ -1,6 +1,7 @@
 #include "platform/BinaryPropertyListWriter.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "platform/PropertyList.h"
 
@@ -200,10 +201,10 @@ void BinaryPropertyListWriter::endArray() { endContainer(false); }
 std::vector<uint8_t> BinaryPropertyListWriter::finish() {
     if (!complete_ || depth_ != 0) throw PropertyListError("property list is not one complete value");
     const unsigned referenceBytes = tableBytes(objects_.size());
-    std::vector<uint8_t> out;
-    out.reserve(8 + leaves_.size() + references_.size() * referenceBytes + objects_.size() * 10 + 32);
-    static constexpr char kHeader[] = "bplist00";
-    out.insert(out.end(), kHeader, kHeader + 8);
+    // The document starts as its eight header bytes, then grows once to its whole size.
+    static constexpr uint8_t kHeader[] = {'b', 'p', 'l', 'i', 's', 't', '0', '0'};
+    std::vector<uint8_t> out(std::begin(kHeader), std::end(kHeader));
+    out.reserve(out.size() + leaves_.size() + references_.size() * referenceBytes + objects_.size() * 10 + 32);
     std::vector<uint64_t> offsets;
     offsets.reserve(objects_.size());
     for (const Object& object : objects_) {

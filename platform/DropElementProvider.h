@@ -1,8 +1,7 @@
 #pragma once
-// What lies on the screen under a point, as a tree of elements with named attributes ("AXRole",
-// "AXSubrole", "AXTitle", "AXURL", "AXDocument", "AXParent", "AXWindow", "AXChildren"), for
-// choosing the folder a drop lands in. One backing reads the X server's windows; tests drive the
-// same walk from a fixture tree.
+// What lies on the screen under a point, as elements with named attributes ("AXRole",
+// "AXSubrole", "AXTitle", "AXURL", "AXDocument", "AXWindow"), for choosing the folder a drop
+// lands in. One backing reads the X server's windows; tests drive the same look-up from fixtures.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,11 +27,6 @@ public:
     virtual DropElementValue attribute(DropElement element, const std::string& name) = 0;
     // Whether the element belongs to a file manager (or is the desktop).
     virtual bool isFileManagerElement(DropElement element) = 0;
-    // The name the file manager shows for a folder (its last component by default).
-    virtual std::string displayName(const std::string& path) {
-        size_t slash = path.rfind('/');
-        return slash == std::string::npos ? path : path.substr(slash + 1);
-    }
 };
 
 }  // namespace corvessa::platform

@@ -80,10 +80,16 @@ std::string reportedMicrophoneDeviceName(std::string_view name) {
 }
 
 std::string ZVMicrophoneBridgeStatus::reportKey(const ZVMicrophoneBridgeStatus& status) {
+    // Field by field into one string: no temporary strings joined with "+".
     std::string text = status.ready ? "ready" : "unavailable";
-    text += "|" + status.backend + "|" + reportedMicrophoneDeviceName(status.device);
-    if (status.defaultInputStatus || status.missingReason) text += "|" + status.defaultInputStatus.value_or("");
-    if (!status.ready && status.missingReason) text += "|" + *status.missingReason;
+    auto field = [&text](std::string_view value) {
+        text += '|';
+        text += value;
+    };
+    field(status.backend);
+    field(reportedMicrophoneDeviceName(status.device));
+    if (status.defaultInputStatus || status.missingReason) field(status.defaultInputStatus.value_or(""));
+    if (!status.ready && status.missingReason) field(*status.missingReason);
     return text;
 }
 

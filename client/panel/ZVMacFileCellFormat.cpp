@@ -31,11 +31,6 @@ std::string extensionOf(const std::string& name) {
     return name.substr(dot + 1);
 }
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return text;
-}
-
 }  // namespace
 
 std::string fileSizeText(uint64_t bytes) {
@@ -86,34 +81,6 @@ std::string cellText(const ZVMacFileEntry& entry, const std::string& column) {
     if (column == "type") return entry.directory ? std::string("Folder") : fileTypeText(entry.name);
     if (column == "modified") return modifiedTimeText(entry.modifiedTime);
     return {};
-}
-
-std::string fileTypeIdentifier(const std::string& name, bool isDirectory) {
-    if (isDirectory) return "public.folder";
-    static const std::array<std::pair<const char*, const char*>, 17> known{{
-        {"txt", "public.plain-text"},
-        {"pdf", "com.adobe.pdf"},
-        {"png", "public.png"},
-        {"jpg", "public.jpeg"},
-        {"jpeg", "public.jpeg"},
-        {"gif", "com.compuserve.gif"},
-        {"html", "public.html"},
-        {"htm", "public.html"},
-        {"json", "public.json"},
-        {"csv", "public.comma-separated-values-text"},
-        {"rtf", "public.rtf"},
-        {"zip", "public.zip-archive"},
-        {"gz", "org.gnu.gnu-zip-archive"},
-        {"mp3", "public.mp3"},
-        {"mp4", "public.mpeg-4"},
-        {"mov", "com.apple.quicktime-movie"},
-        {"xml", "public.xml"},
-    }};
-    std::string extension = lower(extensionOf(name));
-    for (const auto& [ext, type] : known) {
-        if (extension == ext) return type;
-    }
-    return "public.data";
 }
 
 }  // namespace corvessa

@@ -21,7 +21,4 @@ std::string fileTypeText(const std::string& name);
 // The text of an entry in the column "name", "size", "type" or "modified"; empty for others.
 std::string cellText(const ZVMacFileEntry& entry, const std::string& column);
 
-// "public.folder" for a folder, the type of a few known extensions, else "public.data".
-std::string fileTypeIdentifier(const std::string& name, bool isDirectory);
-
 }  // namespace corvessa

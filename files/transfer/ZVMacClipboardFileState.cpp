@@ -227,9 +227,4 @@ std::optional<ZVMacClipboardFileState::SeenAnnouncement> ZVMacClipboardFileState
     return found->second;
 }
 
-void ZVMacClipboardFileState::setOutgoingForTesting(Outgoing offer) {
-    std::lock_guard<std::mutex> guard(lock_);
-    outgoing_ = std::move(offer);
-}
-
 }  // namespace corvessa

@@ -90,8 +90,6 @@ public:
     std::optional<Outgoing> outgoing() const;
     std::deque<Outgoing> cancellations() const;
     std::optional<SeenAnnouncement> announcement(const ZVBytes& origin) const;
-    // Makes an offer current without the checks of beginOutgoing (tests).
-    void setOutgoingForTesting(Outgoing offer);
 
 private:
     // Caller holds lock_.
@@ -105,11 +103,11 @@ private:
     uint64_t revision_ = 0;
     uint64_t sessionGeneration_ = 0;
     uint64_t contentBarrier_ = 0;
-    std::map<ZVBytes, uint64_t> origins_;
-    std::map<ZVBytes, SeenAnnouncement> announcements_;
+    std::map<ZVBytes, uint64_t, ZVBytesLess> origins_;
+    std::map<ZVBytes, SeenAnnouncement, ZVBytesLess> announcements_;
     std::optional<Outgoing> outgoing_;
     std::deque<Outgoing> cancellations_;
-    std::map<ZVBytes, CancellationRetry> cancellationRetries_;
+    std::map<ZVBytes, CancellationRetry, ZVBytesLess> cancellationRetries_;
 };
 
 }  // namespace corvessa

@@ -168,7 +168,10 @@ bool ZVMacFileRequestDispatcher::deliverToBridge(ZVByteView bytes) {
     ZVBytes key(bytes.begin(), bytes.end());
     auto request = std::make_shared<const ZVBytes>(key);
     auto finished = std::make_shared<WorkOutcome>();
-    auto work = [weakBridge, request, admission, listener = listener_](const MacFileTransferContext& context) {
+    // Shared rather than copied with the work: GCC 12 cannot follow the nested optionals through
+    // the copies of the closure and warns of an uninitialized read.
+    auto admitted = std::make_shared<const std::optional<ZVMacClipboardAdmission>>(std::move(admission));
+    auto work = [weakBridge, request, admitted, listener = listener_](const MacFileTransferContext& context) {
         std::function<void()> beforeWork;
         {
             std::lock_guard<std::mutex> guard(listener->lock);
@@ -178,7 +181,7 @@ bool ZVMacFileRequestDispatcher::deliverToBridge(ZVByteView bytes) {
         auto bridge = weakBridge.lock();
         if (!bridge) return false;
         platform::ThreadDictionary::Scoped scoped(bridge->contextKey(), context);
-        return bridge->handleMessage(*request, admission);
+        return bridge->handleMessage(*request, *admitted);
     };
     // Told once the executor recorded the outcome, so that the offers that follow find it: told
     // when the work's body returned, an offer could come first and be refused. The listener

@@ -30,7 +30,6 @@ const char* dropResolutionText(ZVDropResolution resolution) {
     switch (resolution) {
         case ZVDropResolution::elementURL: return "element-url";
         case ZVDropResolution::windowDocument: return "window-document";
-        case ZVDropResolution::contentItems: return "content-items";
         case ZVDropResolution::desktop: return "desktop";
         case ZVDropResolution::finderWindowUnresolved: return "finder-window-unresolved";
         case ZVDropResolution::notFinder: return "not-finder";
@@ -43,7 +42,6 @@ std::pair<std::optional<std::string>, ZVDropResolution> chooseDropDirectory(cons
                                                                             const std::optional<std::string>& desktop) {
     if (summary.elementDirectory) return {summary.elementDirectory, ZVDropResolution::elementURL};
     if (summary.windowDirectory) return {summary.windowDirectory, ZVDropResolution::windowDocument};
-    if (summary.contentDirectory) return {summary.contentDirectory, ZVDropResolution::contentItems};
     if (summary.isFinder && !summary.inBrowserWindow) return {desktop, ZVDropResolution::desktop};
     if (summary.isFinder) return {std::nullopt, ZVDropResolution::finderWindowUnresolved};
     return {std::nullopt, ZVDropResolution::notFinder};

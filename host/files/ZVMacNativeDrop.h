@@ -17,14 +17,12 @@ struct ZVFinderHitSummary {
     bool isFinder = false;  // a file manager's element or window, or the desktop
     std::optional<std::string> elementDirectory;
     std::optional<std::string> windowDirectory;
-    std::optional<std::string> contentDirectory;
     bool inBrowserWindow = false;  // inside a standard, dialog or floating window
 };
 
 enum class ZVDropResolution : int {
     elementURL = 0,
     windowDocument = 1,
-    contentItems = 2,
     desktop = 3,
     finderWindowUnresolved = 4,
     notFinder = 5,
@@ -32,7 +30,7 @@ enum class ZVDropResolution : int {
 };
 const char* dropResolutionText(ZVDropResolution resolution);
 
-// The folder for a summary (first match: element, window, content, desktop outside any window).
+// The folder for a summary (first match: element, window, desktop outside any window).
 std::pair<std::optional<std::string>, ZVDropResolution> chooseDropDirectory(const ZVFinderHitSummary& summary,
                                                                             const std::optional<std::string>& desktop);
 

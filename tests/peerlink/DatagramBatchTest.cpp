@@ -227,7 +227,9 @@ TEST(DatagramBatch, TwoTransportsExchangeBatches) {
             ASSERT_TRUE(std::holds_alternative<ZVReceivedDatagram>(result));
             const auto& datagram = std::get<ZVReceivedDatagram>(result);
             EXPECT_EQ(datagram.payload, payloads[i]);
-            if (i > 0) EXPECT_EQ(datagram.sequence, previous + 1);
+            if (i > 0) {
+                EXPECT_EQ(datagram.sequence, previous + 1);
+            }
             previous = datagram.sequence;
         }
     }

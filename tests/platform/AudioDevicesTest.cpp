@@ -189,7 +189,9 @@ TEST(MemoryAudioSystem, StandsInForTheServer) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.uid);
         EXPECT_EQ(platform::setDefaultInputDevice(c.uid), c.accepted);
-        if (c.accepted) EXPECT_EQ(platform::listAudioDevices()->defaultInputUID, c.uid);
+        if (c.accepted) {
+            EXPECT_EQ(platform::listAudioDevices()->defaultInputUID, c.uid);
+        }
     }
     system->refusesDefaultChanges = true;
     EXPECT_FALSE(platform::setDefaultInputDevice("speakers.monitor"));

@@ -321,8 +321,12 @@ TEST_F(NativeWindowTest, KeysAndClicksPassTheHandlersInOrder) {
     ASSERT_FALSE(received.empty());
     // 60 pixels below the top of a 300-point window: 240 points up from its bottom.
     for (const auto& event : received) {
-        if (event.type == InputEventType::leftMouseDown) EXPECT_EQ(event.locationInWindow, (Point{50, 240}));
-        if (event.type == InputEventType::keyDown) EXPECT_EQ(event.keyCode, 0);
+        if (event.type == InputEventType::leftMouseDown) {
+            EXPECT_EQ(event.locationInWindow, (Point{50, 240}));
+        }
+        if (event.type == InputEventType::keyDown) {
+            EXPECT_EQ(event.keyCode, 0);
+        }
     }
 }
 

@@ -44,7 +44,9 @@ TEST(X11Desktop, ResolutionComesFromXftDpiElseTheScreensPhysicalSize) {
         SCOPED_TRACE(c.name);
         auto xvfb = testing::XvfbServer::start(c.width, c.height, c.xvfb);
         if (!xvfb) GTEST_SKIP() << "Xvfb is not available";
-        if (*c.resources) ASSERT_TRUE(testing::mergeResources(xvfb->display(), c.resources));
+        if (*c.resources) {
+            ASSERT_TRUE(testing::mergeResources(xvfb->display(), c.resources));
+        }
         Connection connection(xvfb->display());
         ASSERT_TRUE(connection.display);
         EXPECT_NEAR(desktopDpi(connection.display), c.dpi, 0.5);

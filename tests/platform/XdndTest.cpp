@@ -379,7 +379,9 @@ TEST(Xdnd, AWindowNamesItsFolderToTheDropLookUp) {
         ASSERT_EQ(element, folder.window());
         auto url = provider->attribute(*element, "AXURL");
         EXPECT_EQ(url.kind, c.folder ? DropElementValue::Kind::text : DropElementValue::Kind::none);
-        if (c.folder) EXPECT_EQ(url.text, *c.folder);
+        if (c.folder) {
+            EXPECT_EQ(url.text, *c.folder);
+        }
         // Asked once per drop, whatever attribute asks.
         EXPECT_EQ(provider->attribute(*element, "AXDocument").text, url.text);
         provider->finishDrop(c.placed);

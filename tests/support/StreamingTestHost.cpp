@@ -10,29 +10,11 @@ namespace corvessa::testing {
 std::vector<std::string> controllerSessionArguments(uint16_t hostPort, const ZVBytes& key,
                                                     const std::string& requestID, uint32_t sendEpoch,
                                                     const std::string& sessionID) {
-    std::vector<std::string> a(31, "0");
-    a[0] = sessionID;
-    a[1] = "peer-identity";
-    a[4] = "1920";
-    a[5] = "1080";
-    a[6] = "60";
-    a[8] = "Speakers";
-    a[12] = "1";
-    a[16] = "20";
-    a[17] = "60";
-    a[18] = "0";
-    a[19] = "20";
-    a[20] = "2";
-    a[21] = "1";
-    a[22] = "127.0.0.1";
-    a[23] = std::to_string(hostPort);
-    a[24] = hexStringFromData(key);
-    a[26] = "auto";
-    a[27] = "darwin";
-    a[28] = requestID;
-    a[29] = std::string(64, 'c');
-    a[30] = std::to_string(sendEpoch);
-    return a;
+    // Index 0 here is the controller's position 1: the spawner puts the program path first.
+    return {sessionID, "peer-identity", "0", "0", "1920", "1080", "60", "0", "Speakers", "0", "0",
+            "0", "1", "0", "0", "0", "20", "60", "0", "20", "2",
+            "1", "127.0.0.1", std::to_string(hostPort), hexStringFromData(key), "0", "auto", "darwin", requestID,
+            std::string(64, 'c'), std::to_string(sendEpoch)};
 }
 
 StreamingTestHost::StreamingTestHost()

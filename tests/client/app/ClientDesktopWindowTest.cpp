@@ -195,7 +195,9 @@ TEST_P(DesktopFullScreen, CoversTheScreenMapsThePointerOverItAndComesBack) {
         auto shot = controller.shot();
         return shot && shot->width == 1690 && shot->height == 950;
     })) << controller.child->errorText();
-    if (!managed) EXPECT_EQ(testing::windowPosition(xvfb->display(), kTitle), std::make_pair(115, 65));
+    if (!managed) {
+        EXPECT_EQ(testing::windowPosition(xvfb->display(), kTitle), std::make_pair(115, 65));
+    }
 
     controller.child->sendSignal(SIGTERM);
     EXPECT_EQ(controller.child->waitForExit(), 0) << controller.child->errorText();

@@ -10,7 +10,7 @@ namespace {
 using State = ZVMicrophoneCaptureState;
 using nlohmann::json;
 
-std::string key(std::string_view k) { return "<" + std::string(k) + ">"; }
+std::string key(std::string_view k) { return std::string("<").append(k).append(">"); }
 
 const ZVDesktopSessionFeatures kMicrophone{ZVDesktopSessionFeatures::microphone, 60, ZVDesktopSessionFeatures::granted};
 

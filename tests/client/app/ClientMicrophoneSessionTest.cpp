@@ -76,7 +76,9 @@ TEST(ClientMicrophoneSession, TheDefaultInputsToneReachesTheHostAsNumberedBlocks
         ASSERT_EQ(payload.size(), 966u);
         auto decoded = decodeMicrophonePacket(payload);
         ASSERT_TRUE(decoded);
-        if (previous == 0) EXPECT_EQ(decoded->sequence, 1u);  // the first block the host sees
+        if (previous == 0) {
+            EXPECT_EQ(decoded->sequence, 1u);  // the first block the host sees
+        }
         EXPECT_GT(decoded->sequence, previous);
         previous = decoded->sequence;
         samples.insert(samples.end(), decoded->samples.begin(), decoded->samples.end());

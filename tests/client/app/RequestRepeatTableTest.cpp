@@ -97,7 +97,9 @@ TEST(RequestRepeatTable, QueuingAgain) {
         Pump pump;
         pump.table.queue(c.kind, c.first, c.firstVersion, c.bump);
         pump.runFor(800);  // three copies
-        if (c.answerFirst) EXPECT_TRUE(pump.table.find(c.kind)->clear(pump.table.find(c.kind)->version, false));
+        if (c.answerFirst) {
+            EXPECT_TRUE(pump.table.find(c.kind)->clear(pump.table.find(c.kind)->version, false));
+        }
         pump.table.queue(c.kind, c.second, c.secondVersion, c.bump);
         const auto* entry = pump.table.find(c.kind);
         EXPECT_EQ(entry->version, c.version);

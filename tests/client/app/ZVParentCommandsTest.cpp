@@ -54,7 +54,7 @@ TEST(ZVParentCommandsTest, Punch) {
     ASSERT_EQ(punch->targets.size(), 2u);
     EXPECT_EQ(punch->targets[1].port, 5001);
     std::string nine = "ZV_CLIENT_PUNCH req 40000 198.51.100.7 3";
-    for (int i = 0; i < 9; ++i) nine += " " + std::to_string(5000 + i);
+    for (int i = 0; i < 9; ++i) nine.append(" ").append(std::to_string(5000 + i));
     for (const std::string& line : {std::string("ZV_CLIENT_PUNCH req 40000 198.51.100.7 3 1023"), nine,
                                     std::string("ZV_CLIENT_PUNCH req 40000 198.51.100.7 0 5000"),
                                     std::string("ZV_CLIENT_PUNCH req 40000 198.51.100.7 3"),

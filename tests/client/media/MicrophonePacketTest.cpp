@@ -76,7 +76,7 @@ TEST(MicrophoneTextBlock, ExactlyOneBlockOfStrictBase64) {
         {"958 bytes", short958},
         {"1284 characters", text + "AAAA"},
         {"a line break", text.substr(0, 640) + "\n" + text.substr(640)},
-        {"a character outside the alphabet", "*" + text.substr(1)},
+        {"a character outside the alphabet", std::string("*").append(text, 1)},
         {"empty", ""},
     };
     for (const auto& c : refused) {

@@ -76,7 +76,7 @@ TEST(SessionFeatureGate, RequestsKeepTheirGrant) {
 
 TEST(SessionFeatureGate, ForgetsTheOldestOfSixtyFiveRequests) {
     ZVDesktopSessionFeatureGate gate;
-    for (int i = 0; i < 65; ++i) ASSERT_TRUE(gate.accept("r" + std::to_string(i), F{2, 60, 2}));
+    for (int i = 0; i < 65; ++i) ASSERT_TRUE(gate.accept(std::string("r").append(std::to_string(i)), F{2, 60, 2}));
     EXPECT_TRUE(gate.canAccept(std::string("r0"), F{0x20, 60, 2}));
     EXPECT_FALSE(gate.canAccept(std::string("r1"), F{0x20, 60, 2}));
 }

@@ -299,7 +299,9 @@ TEST(StartupGate, ApplicationGateCap) {
             for (int64_t at = c.runStart; at < c.now - c.lastFrameAge; at += 1000) cap.noteFrame(at);
             cap.noteFrame(c.now - c.lastFrameAge);
         }
-        if (c.extension) EXPECT_TRUE(cap.extend(c.extension));
+        if (c.extension) {
+            EXPECT_TRUE(cap.extend(c.extension));
+        }
         EXPECT_EQ(cap.timedOut(c.now), c.timedOut);
     }
     // A new run after 20 s without frames; at most three extensions.

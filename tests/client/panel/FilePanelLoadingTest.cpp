@@ -733,7 +733,9 @@ TEST(FilePanelPromiseTest, RemoteRowsArriveAsPromisesAndNeverOverwrite) {
                                            {"a name with a slash", row("a/new.txt"), false, ""}}) {
         EXPECT_EQ(panel->dropRemoteEntriesOnLocal({c.entry}, -1), c.taken) << c.what;
         settle([&] { return panel->remotePromiseDelegates().empty(); });
-        if (!c.status.empty()) EXPECT_EQ(panel->status(), c.status) << c.what;
+        if (!c.status.empty()) {
+            EXPECT_EQ(panel->status(), c.status) << c.what;
+        }
     }
     settle([&] { return fs::exists(localDir / "new.txt"); });
     std::ifstream arrived(localDir / "new.txt"), kept(localDir / "kept.txt");
@@ -849,7 +851,9 @@ TEST(FilePanelPromiseTest, RemoteRowsDraggedOutGoWhereTheTargetPutsTheFirst) {
         EXPECT_TRUE(panel->remotePromiseDelegates().empty());
         EXPECT_EQ(folderContents(target), c.after);
         EXPECT_EQ(peer->fetcher->fetched, c.fetched);
-        if (!c.status.empty()) EXPECT_EQ(panel->status(), c.status);
+        if (!c.status.empty()) {
+            EXPECT_EQ(panel->status(), c.status);
+        }
         peer->fetcher->fetched.clear();
         fs::remove_all(target);
     }

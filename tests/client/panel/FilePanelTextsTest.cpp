@@ -140,12 +140,6 @@ TEST(FilePanelTextsTest, SizesTypesAndCells) {
     EXPECT_TRUE(epoch == "1/1/70, 12:00\u202FAM" || epoch == "1/1/70, 12:00 AM") << epoch;
     EXPECT_EQ(modifiedTimeText(116444736000000001ULL + 36000000000ULL, "de_DE", "UTC"), "01.01.70, 01:00");
     EXPECT_EQ(modifiedTimeText(116444736000000001ULL, "zh_CN", "Asia/Shanghai"), "1970/1/1 08:00");
-
-    EXPECT_EQ(fileTypeIdentifier("Docs", true), "public.folder");
-    EXPECT_EQ(fileTypeIdentifier("a.PDF", false), "com.adobe.pdf");
-    EXPECT_EQ(fileTypeIdentifier("notes.txt", false), "public.plain-text");
-    EXPECT_EQ(fileTypeIdentifier("blob.xyz", false), "public.data");
-    EXPECT_EQ(fileTypeIdentifier("noext", false), "public.data");
 }
 
 }  // namespace

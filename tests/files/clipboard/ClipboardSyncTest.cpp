@@ -282,21 +282,45 @@ TEST(ClipboardFileState, ATextOrANewSessionRetiresTheOwnOfferAndVoidsAdmissions)
     EXPECT_FALSE(state.beginSession(sessionNumbered(1)));  // the same session changes nothing
     EXPECT_EQ(state.sessionGeneration(), 1u);
     EXPECT_EQ(state.revision(), 1u);
-
-    state.setOutgoingForTesting({ZVBytes(16, 1), "peer", 0, std::nullopt});
     uint64_t barrier = state.contentBarrier();
-    state.supersedeByText();
-    EXPECT_FALSE(state.outgoing());
-    ASSERT_EQ(state.cancellations().size(), 1u);
-    EXPECT_EQ(state.cancellations()[0].id, ZVBytes(16, 1));
+
+    // An own offer is current and raises the barrier; the next one retires it.
+    ASSERT_TRUE(state.beginOutgoing(ZVBytes(16, 1), "peer"));
+    EXPECT_EQ(state.outgoing()->id, ZVBytes(16, 1));
     EXPECT_EQ(state.contentBarrier(), barrier + 1);
     EXPECT_EQ(state.revision(), 2u);
+    EXPECT_FALSE(state.beginOutgoing(ZVBytes(15, 1), "peer"));  // not an offer ID
+    ASSERT_TRUE(state.beginOutgoing(ZVBytes(16, 2), "peer"));
+    ASSERT_EQ(state.cancellations().size(), 1u);
+    EXPECT_EQ(state.cancellations()[0].id, ZVBytes(16, 1));
+
+    state.supersedeByText();
+    EXPECT_FALSE(state.outgoing());
+    ASSERT_EQ(state.cancellations().size(), 2u);
+    EXPECT_EQ(state.cancellations()[1].id, ZVBytes(16, 2));
+    EXPECT_EQ(state.contentBarrier(), barrier + 3);
+    EXPECT_EQ(state.revision(), 4u);
     EXPECT_EQ(state.sessionGeneration(), 1u);
 
-    state.setOutgoingForTesting({ZVBytes(16, 2), "peer", 0, std::nullopt});
+    ASSERT_TRUE(state.beginOutgoing(ZVBytes(16, 3), "peer"));
     EXPECT_TRUE(state.beginSession(sessionNumbered(2)));
-    EXPECT_EQ(state.cancellations().size(), 2u);
+    EXPECT_FALSE(state.outgoing());
+    ASSERT_EQ(state.cancellations().size(), 3u);
+    EXPECT_EQ(state.cancellations()[2].id, ZVBytes(16, 3));
     EXPECT_EQ(state.sessionGeneration(), 2u);
-    EXPECT_EQ(state.contentBarrier(), barrier + 2);
-    EXPECT_EQ(state.revision(), 3u);
+    EXPECT_EQ(state.contentBarrier(), barrier + 5);
+    EXPECT_EQ(state.revision(), 6u);
+}
+
+TEST(ClipboardFileState, OwnOffersStopAtTheLimitUntilOneEnds) {
+    ZVMacClipboardFileState state;
+    ASSERT_TRUE(state.beginSession(sessionNumbered(1)));
+    // The current offer and the retired ones waiting for their cancellation count together.
+    for (uint8_t i = 0; i < ZVMacClipboardFileState::kMaximumOffers; ++i)
+        ASSERT_TRUE(state.beginOutgoing(ZVBytes(16, i), "peer")) << int(i);
+    EXPECT_FALSE(state.hasRoomForOffer());
+    EXPECT_FALSE(state.beginOutgoing(ZVBytes(16, 200), "peer"));
+    EXPECT_EQ(state.outgoing()->id, ZVBytes(16, uint8_t(ZVMacClipboardFileState::kMaximumOffers - 1)));
+    state.finishOutgoing(ZVBytes(16, 0));
+    EXPECT_TRUE(state.beginOutgoing(ZVBytes(16, 200), "peer"));
 }

@@ -1,11 +1,15 @@
 // The "ZVXT" payload and the content fingerprints, against literal bytes and digests.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include "common/Hex.h"
 #include "files/clipboard/ZVClipboardFingerprints.h"
@@ -60,6 +64,38 @@ TEST(ClipboardFingerprints, TextIsHashedWithLineEndsAsLF) {
     EXPECT_FALSE(fingerprintClipboardText(std::string("\0", 1)));
 }
 
+namespace {
+
+// What the fingerprint of a file list hashes, spelled out: per entry its path and a NUL, its size
+// (0 for a folder) and its modification time as the bits of an IEEE double, both little-endian;
+// the digest is taken with OpenSSL's one-shot SHA-256.
+ZVBytes filesFingerprint(const std::vector<std::tuple<std::string, uint64_t, double>>& entries) {
+    std::string bytes;
+    auto appendLE = [&bytes](uint64_t value) {
+        for (int i = 0; i < 8; ++i) bytes.push_back(char(value >> (8 * i)));
+    };
+    for (const auto& [path, size, modified] : entries) {
+        bytes.append(path);
+        bytes.push_back('\0');
+        appendLE(size);
+        uint64_t bits;
+        std::memcpy(&bits, &modified, sizeof bits);
+        appendLE(bits);
+    }
+    ZVBytes digest(32);
+    unsigned length = 0;
+    EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr), 1);
+    return digest;
+}
+
+// Sets a file's modification time to whole seconds plus half a second.
+void setModified(const std::string& path, time_t seconds) {
+    timespec times[2] = {{seconds, 0}, {seconds, 500'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+}  // namespace
+
 TEST(ClipboardFingerprints, FilesByPathSizeAndTimeButNeverThroughALink) {
     auto root = std::filesystem::temp_directory_path() / ("clipboard-files-" + std::to_string(getpid()));
     std::filesystem::create_directories(root / "folder");
@@ -67,9 +103,12 @@ TEST(ClipboardFingerprints, FilesByPathSizeAndTimeButNeverThroughALink) {
     std::filesystem::create_symlink(root / "one", root / "link");
     std::string one = (root / "one").string(), folder = (root / "folder").string();
 
+    setModified(one, 1'700'000'000);
+    setModified(folder, 1'600'000'000);
+
     auto first = fingerprintClipboardFiles({one, folder});
     ASSERT_TRUE(first);
-    EXPECT_EQ(first->size(), 32u);
+    EXPECT_EQ(*first, filesFingerprint({{one, 5, 1'700'000'000.5}, {folder, 0, 1'600'000'000.5}}));
     // "." and ".." are standardised away.
     EXPECT_EQ(fingerprintClipboardFiles({(root / "folder" / ".." / "one").string(), folder}), first);
     EXPECT_NE(fingerprintClipboardFiles({folder, one}), first);

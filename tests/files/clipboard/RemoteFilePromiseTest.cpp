@@ -148,7 +148,9 @@ TEST_F(FilePromise, EachWayOfEndingGivesItsOneAnswer) {
         EXPECT_EQ(finishes.load(), 1);
         EXPECT_FALSE(fs::exists(delegate->stagingDirectory()));
         EXPECT_EQ(fs::exists(destination), !c.expected.has_value());
-        if (!c.expected) EXPECT_EQ(readText(destination), "remote text");
+        if (!c.expected) {
+            EXPECT_EQ(readText(destination), "remote text");
+        }
         // A later request of the same promise: cancelled, nothing fetched.
         size_t fetches = fetcher->requests.size();
         request(delegate, destination);

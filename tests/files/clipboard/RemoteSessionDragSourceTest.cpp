@@ -160,7 +160,9 @@ TEST_F(RemoteSessionDrag, ADroppedDragKeepsItsCacheUntilTheNextDragOutOrAClear) 
         EXPECT_FALSE(drag.boundaryPoint());
         // The target copies after the drag has ended: a drop's folder is still there.
         EXPECT_EQ(cacheFolders(), c.dropped ? first : std::vector<std::string>{});
-        if (!c.dropped) EXPECT_FALSE(fs::exists(cache()));
+        if (!c.dropped) {
+            EXPECT_FALSE(fs::exists(cache()));
+        }
         if (c.next == Next::dragOut) {
             drag.recordBoundaryPoint(0, 0);
             ASSERT_TRUE(drag.beginDrag({stage("b.txt")}, 0, 0));

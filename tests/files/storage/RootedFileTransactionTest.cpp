@@ -168,7 +168,7 @@ TEST_F(RootedFileTransactionTest, AStoredPlanIsResumedOnlyWhenItFits) {
         {"a repeated path", changed([](auto& p) { p.items.push_back(p.items.front()); })},
         {"a bad path", changed([](auto& p) { p.items.front().path = "a/../b"; })},
         {"8193 items", changed([](auto& p) {
-             for (int i = 0; i < 8192; ++i) p.items.push_back({"i" + std::to_string(i), std::nullopt, false, std::nullopt, Phase::planned});
+             for (int i = 0; i < 8192; ++i) p.items.push_back({std::string("i").append(std::to_string(i)), std::nullopt, false, std::nullopt, Phase::planned});
          })},
     };
     for (const auto& c : refused) {

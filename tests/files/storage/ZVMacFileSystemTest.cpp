@@ -126,7 +126,9 @@ TEST_F(MacFileSystemTest, PagesCutTheSortedFolder) {
         EXPECT_EQ(page.pageIndex, c.page);
         EXPECT_EQ(page.entries.size(), c.entries);
         EXPECT_EQ(page.hasMore, c.hasMore);
-        if (!page.entries.empty()) EXPECT_EQ(page.entries[0].name, "item" + std::to_string(10000 + c.page * 1024));
+        if (!page.entries.empty()) {
+            EXPECT_EQ(page.entries[0].name, "item" + std::to_string(10000 + c.page * 1024));
+        }
     }
 }
 

@@ -497,7 +497,7 @@ TEST_F(ZVMacTransferJournalTest, RetirementsInTwoProcessesTakeTurnsAndSeeEachOth
     fs::create_directories(temp_ / "shared");
     constexpr int kFilesEach = 12;
     for (int who = 0; who < 2; ++who)
-        for (int i = 0; i < kFilesEach; ++i) writeFile(temp_ / "shared" / ("f" + std::to_string(who) + "-" + std::to_string(i)), "x");
+        for (int i = 0; i < kFilesEach; ++i) writeFile(temp_ / "shared" / std::string("f").append(std::to_string(who)).append("-").append(std::to_string(i)), "x");
 
     auto work = [&](int who) {
         auto journal = ZVMacTransferJournal::create(journal_->rootPath(), journal_->keyPath(), clock_.fn());
@@ -505,7 +505,7 @@ TEST_F(ZVMacTransferJournalTest, RetirementsInTwoProcessesTakeTurnsAndSeeEachOth
         for (int i = 0; i < kFilesEach; ++i) {
             auto retirement = journal->makeRetirement(shared);
             retirement->sweep();
-            const std::string name = "f" + std::to_string(who) + "-" + std::to_string(i);
+            const std::string name = std::string("f").append(std::to_string(who)).append("-").append(std::to_string(i));
             retirement->retireEntry(shared, name, *shared->entryIdentity(name), false);
         }
     };

@@ -46,7 +46,9 @@ TEST(ClipboardFilesAdmission, RepeatsStaleAndForgedAnnouncements) {
     for (const auto& c : cases) {
         auto admission = state.admitAnnouncement(c.origin, c.generation, text(c.identity));
         EXPECT_EQ(admission.has_value(), c.admitted) << c.what;
-        if (admission && c.admitted) EXPECT_EQ(*admission, *first) << c.what;
+        if (admission && c.admitted) {
+            EXPECT_EQ(*admission, *first) << c.what;
+        }
     }
 
     // Admitted twice, claimed once.
@@ -155,7 +157,9 @@ TEST(ClipboardFilesOffers, CancellingAnOfferMadeToAnEarlierPeerOnAFakeClock) {
     };
     for (const auto& step : steps) {
         EXPECT_EQ(state.deferJournalAttempt(id, step.now), step.attempt) << step.now;
-        if (step.missing) EXPECT_EQ(state.noteJournalMissing(id, *step.missing, step.now), step.forgotten) << step.now;
+        if (step.missing) {
+            EXPECT_EQ(state.noteJournalMissing(id, *step.missing, step.now), step.forgotten) << step.now;
+        }
     }
     EXPECT_TRUE(state.cancellations().empty());
 

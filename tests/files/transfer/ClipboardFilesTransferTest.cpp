@@ -243,7 +243,9 @@ TEST(ClipboardFilesIntake, MalformedAndMisplacedAnnouncementsAreConsumedWithNoth
         EXPECT_TRUE(side.bridge->handleMessage(*wire, std::nullopt)) << c.what;
         const std::string made = home + "/Downloads/Corvessa/" + c.destination;
         EXPECT_EQ(fs::is_directory(made), c.folderMade) << c.what;
-        if (!c.folderMade) EXPECT_FALSE(fs::exists(home + "/Downloads/Corvessa/Elsewhere")) << c.what;
+        if (!c.folderMade) {
+            EXPECT_FALSE(fs::exists(home + "/Downloads/Corvessa/Elsewhere")) << c.what;
+        }
         EXPECT_TRUE(side.sent->empty()) << c.what;
     }
 

@@ -136,7 +136,9 @@ TEST_F(DragExport, PagesAreFilledToTheirCapacityAndEndedOnlyWhenThereAreSeveral)
             EXPECT_EQ(loadLE32(later.payload.data() + 12), later.payload.size() - 16);
             known += count;
         }
-        if (c.folderBytes.size() == 2) EXPECT_EQ(sentOf(Type::dragManifestPage).at(0).payload.size(), 16u + 262'092);
+        if (c.folderBytes.size() == 2) {
+            EXPECT_EQ(sentOf(Type::dragManifestPage).at(0).payload.size(), 16u + 262'092);
+        }
         EXPECT_EQ(known, total);
         for (auto& end : sentOf(Type::dragManifestEnd)) {
             EXPECT_EQ(end.payload, ZVBytes(Wire().u32(page).u32(total)));

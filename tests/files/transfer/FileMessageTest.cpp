@@ -119,7 +119,9 @@ TEST(FileMessage, EncodingIsExactAndNeverTruncates) {
         m.payload.assign(c.payloadBytes, 2);
         auto bytes = m.encode();
         EXPECT_EQ(bytes.has_value(), c.encodes);
-        if (bytes) EXPECT_EQ(bytes->size(), 36 + c.payloadBytes);
+        if (bytes) {
+            EXPECT_EQ(bytes->size(), 36 + c.payloadBytes);
+        }
     }
 }
 
@@ -146,7 +148,9 @@ TEST(FileMessage, PeekedVersionsAndFetchIDsOfManifests) {
         m.payload.erase(m.payload.begin(), m.payload.begin() + ptrdiff_t(c.trim));
         auto id = m.manifestFetchID();
         EXPECT_EQ(id.has_value(), c.hasID) << c.flags << " " << c.trim;
-        if (id) EXPECT_EQ(*id, requestID(4));
+        if (id) {
+            EXPECT_EQ(*id, requestID(4));
+        }
     }
 }
 
@@ -158,7 +162,7 @@ TEST(FileMessage, ReasonPayloads) {
 }
 
 TEST(FileMessage, TransferIDsAreSixteenFreshBytes) {
-    std::set<ZVBytes> seen;
+    std::set<ZVBytes, ZVBytesLess> seen;
     for (int i = 0; i < 100; ++i) {
         ZVBytes id = newTransferID();
         EXPECT_EQ(id.size(), 16u);

@@ -2,6 +2,7 @@
 // Helpers of the file-service tests: temporary folders, file messages built byte by byte as the
 // peer would write them (independently of the product's encoders), and a file system whose
 // listings can be held back.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -66,7 +67,10 @@ public:
         return *this;
     }
     Wire& raw(const ZVBytes& b) {
-        bytes_.insert(bytes_.end(), b.begin(), b.end());
+        // Grown, then filled: GCC 12 misjudges an insert into the empty vector as out of bounds.
+        size_t at = bytes_.size();
+        bytes_.resize(at + b.size());
+        std::copy(b.begin(), b.end(), bytes_.begin() + ptrdiff_t(at));
         return *this;
     }
     const ZVBytes& bytes() const { return bytes_; }

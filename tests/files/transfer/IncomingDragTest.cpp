@@ -284,7 +284,9 @@ TEST_F(IncomingDrag, AtMostThirtyTwoRangesAreOutstanding) {
     EXPECT_EQ(requests(), (std::vector<Range>{{33, 0, 1, 32 * 245'760ull}}));
     asked.push_back(requests()[0]);
     for (size_t i = 0; i < asked.size(); ++i)
-        if (i != 5) EXPECT_TRUE(answer(asked[i], content));
+        if (i != 5) {
+            EXPECT_TRUE(answer(asked[i], content));
+        }
     EXPECT_EQ(results(), std::vector<std::vector<uint32_t>>{success});
     EXPECT_EQ(readFile(placed() + "/big"), content);
 }

@@ -115,7 +115,7 @@ TEST_F(TransferRestore, RecordsThatCannotComeBack) {
         session.durableState = State::transferring;
         session.expectedEntries = int64_t(entries);
         for (size_t i = 0; i < entries; ++i)
-            session.entries.push_back(ZVMacTransferEntry::make("e" + std::to_string(i), std::nullopt, 0, 0, true, ZVBytes(32)));
+            session.entries.push_back(ZVMacTransferEntry::make(std::string("e").append(std::to_string(i)), std::nullopt, 0, 0, true, ZVBytes(32)));
         session.manifestHash = manifestHash(session.entries);
         if (withPlan) session.transactionPlan = ZVBytes{1, 2, 3};
         return session;

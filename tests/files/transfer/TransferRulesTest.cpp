@@ -63,7 +63,9 @@ TEST(TransferChunks, CountsLengthsAndBitmaps) {
                  {kMaximumEntryBytes, kMaximumTransferChunks, 245760}, {kMaximumEntryBytes + 1, 0, 0}};
     for (const auto& c : sizes) {
         EXPECT_EQ(transferChunkCount(c.size), c.chunks) << c.size;
-        if (c.chunks) EXPECT_EQ(transferChunkLength(c.size, c.chunks - 1), c.lastLength) << c.size;
+        if (c.chunks) {
+            EXPECT_EQ(transferChunkLength(c.size, c.chunks - 1), c.lastLength) << c.size;
+        }
         EXPECT_EQ(transferChunkLength(c.size, c.chunks), 0u) << c.size;
     }
     EXPECT_EQ(ZVMacTransferEntry::make("a", std::nullopt, 245761, 0, false, ZVBytes(32)).chunks.size(), 2u);
@@ -82,7 +84,9 @@ TEST(TransferChunks, CountsLengthsAndBitmaps) {
     for (const auto& c : unpacks) {
         auto flags = chunkFlagsFromBitmap(c.bitmap, c.count);
         EXPECT_EQ(flags.has_value(), c.reads) << c.count;
-        if (flags) EXPECT_EQ(packChunkBitmap(*flags), c.bitmap);
+        if (flags) {
+            EXPECT_EQ(packChunkBitmap(*flags), c.bitmap);
+        }
     }
     EXPECT_EQ(*chunkFlagsFromBitmap(ZVBytes{0x00, 0x01}, 9), ninth);
 }
@@ -285,7 +289,9 @@ TEST(ListingReplies, RootsPages) {
         SCOPED_TRACE(c.name);
         auto roots = decodeRootsPage(c.payload);
         ASSERT_EQ(roots.has_value(), c.roots.has_value());
-        if (roots) EXPECT_EQ(roots->size(), *c.roots);
+        if (roots) {
+            EXPECT_EQ(roots->size(), *c.roots);
+        }
     }
     auto roots = *decodeRootsPage(cases[4].payload);
     EXPECT_EQ(roots[0], (ZVMacFileRoot{"System", "C:\\", true, 3, 400, 1000, ZVFileRootStyle::windows}));
@@ -314,7 +320,9 @@ TEST(ListingReplies, ListPagesAndErrors) {
         SCOPED_TRACE(c.name);
         auto page = decodeListPage(c.payload, c.isError);
         ASSERT_EQ(page.has_value(), c.entries.has_value());
-        if (page) EXPECT_EQ(page->entries.size(), *c.entries);
+        if (page) {
+            EXPECT_EQ(page->entries.size(), *c.entries);
+        }
     }
     auto page = *decodeListPage(cases[0].payload, false);
     EXPECT_EQ(page.path, "/Users/ann");

@@ -58,7 +58,9 @@ public:
         EXPECT_TRUE(handle(11, *id, {}));
         auto session = side.bridge->snapshot(live(*id));
         for (size_t i = 0; i < session->entries.size(); ++i)
-            if (!session->entries[i].directory) EXPECT_TRUE(handle(14, *id, ack(uint32_t(i), session->entries[i].size, 0)));
+            if (!session->entries[i].directory) {
+                EXPECT_TRUE(handle(14, *id, ack(uint32_t(i), session->entries[i].size, 0)));
+            }
         side.bridge->sendChunks(*id);
         EXPECT_EQ(live(*id)->durableState, State::awaitingVerifiedAck);
         return *id;

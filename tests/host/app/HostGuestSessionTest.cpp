@@ -134,8 +134,8 @@ private:
         if (datagram.type == ZVPacketType::hostUserDataText || datagram.type == ZVPacketType::userDataFragment) {
             if (auto message = userData_->receive(datagram)) {
                 // Stored as: u32 kind, then the text.
-                Received r{0xFF, {}};
-                appendLE32(r.payload, message->dataID);
+                Received r{0xFF, ZVBytes(4)};
+                storeLE32(r.payload.data(), message->dataID);
                 r.payload.insert(r.payload.end(), message->text.begin(), message->text.end());
                 inbox_.push_back(r);
             }

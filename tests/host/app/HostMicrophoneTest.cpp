@@ -129,7 +129,9 @@ TEST(HostMicrophone, AGuestsToneIsHeardFromTheCableWhileItIsTheDefaultInput) {
         }
         if (event["type"] == "microphone-probe") {
             ++probes;
-            if (event["trigger"] == "audio") EXPECT_EQ(event["status"], "ready");
+            if (event["trigger"] == "audio") {
+                EXPECT_EQ(event["status"], "ready");
+            }
         }
         if (event["type"] == "microphone-default") ++defaults;
         if (event["type"] == "microphone-playout") ++playouts;

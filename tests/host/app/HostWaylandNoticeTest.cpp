@@ -23,7 +23,7 @@ TEST(HostWaylandNotice, AWaylandSessionIsNamedOnceAtStart) {
     for (const auto& c : cases) {
         ChildProcess::Options options;
         options.environment = c.environment;
-        options.environment["CORVESSA_VIRTUAL_DISPLAY"] = "1";
+        options.environment.insert_or_assign("CORVESSA_VIRTUAL_DISPLAY", std::string("1"));
         testing::TestHostLaunch launch;
         launch.sessionID = "wayland-" + testing::randomHex(4);
         auto host = ChildProcess::spawn(CORVESSA_HOST_BIN, launch.arguments(), options);

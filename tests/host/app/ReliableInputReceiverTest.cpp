@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -36,9 +37,9 @@ Record keyRecord(uint32_t code) {
 }
 
 ZVBytes payload(uint32_t sequence, const Record& record) {
-    ZVBytes out;
-    appendLE32(out, sequence);
-    out.insert(out.end(), record.begin(), record.end());
+    ZVBytes out(4 + record.size());
+    storeLE32(out.data(), sequence);
+    std::copy(record.begin(), record.end(), out.begin() + 4);
     return out;
 }
 

@@ -174,7 +174,7 @@ TEST(DragSelectionMonitor, ResetsAgainstPollsNeverFileAStaleSelection) {
                 std::lock_guard<std::mutex> guard(gestureLock);
                 now = ++gesture;
             }
-            pasteboard->setPaths({"/" + std::to_string(now)});
+            pasteboard->setPaths({std::string("/").append(std::to_string(now))});
         }
         stop = true;
     });

@@ -10,6 +10,7 @@
 
 #include "host/files/ZVHostDropDelivery.h"
 #include "host/files/ZVMacNativeDrop.h"
+#include "host/media/ZVInputFrameGeometry.h"
 
 namespace corvessa {
 namespace {
@@ -101,14 +102,12 @@ TEST(NativeDrop, TheFolderIsChosenFromWhatLiesUnderThePoint) {
         const char* text;
     };
     const std::vector<Case> cases = {
-        {"an item's folder", {true, "/e", "/w", "/c", true}, "/e", "element-url"},
-        {"another program's document", {false, "/e", std::nullopt, std::nullopt, true}, "/e", "element-url"},
-        {"a file manager window", {true, std::nullopt, "/w", "/c", true}, "/w", "window-document"},
-        {"content items", {true, std::nullopt, std::nullopt, "/c", true}, "/c", "content-items"},
-        {"the desktop", {true, std::nullopt, std::nullopt, std::nullopt, false}, "/home/u/Desktop", "desktop"},
-        {"an unresolved window", {true, std::nullopt, std::nullopt, std::nullopt, true}, std::nullopt,
-         "finder-window-unresolved"},
-        {"a plain window", {false, std::nullopt, std::nullopt, std::nullopt, true}, std::nullopt, "not-finder"},
+        {"an item's folder", {true, "/e", "/w", true}, "/e", "element-url"},
+        {"another program's document", {false, "/e", std::nullopt, true}, "/e", "element-url"},
+        {"a file manager window", {true, std::nullopt, "/w", true}, "/w", "window-document"},
+        {"the desktop", {true, std::nullopt, std::nullopt, false}, "/home/u/Desktop", "desktop"},
+        {"an unresolved window", {true, std::nullopt, std::nullopt, true}, std::nullopt, "finder-window-unresolved"},
+        {"a plain window", {false, std::nullopt, std::nullopt, true}, std::nullopt, "not-finder"},
     };
     for (const auto& c : cases) {
         auto [folder, code] = chooseDropDirectory(c.summary, std::string("/home/u/Desktop"));
@@ -159,10 +158,17 @@ public:
 };
 
 TEST_F(DropDelivery, ThePointIsMappedThroughTheGeometryOrProportionally) {
-    ZVFinderHitSummary desktop{true, std::nullopt, std::nullopt, std::nullopt, false};
-    auto geometry = [](uint32_t x, uint32_t y) -> std::optional<std::pair<double, double>> {
-        return std::make_pair(x / 65535.0 * 1280, y / 65535.0 * 720);
+    ZVFinderHitSummary desktop{true, std::nullopt, std::nullopt, false};
+    // The encoder's mapping, built from what the X11 capture reports with each frame: the
+    // display's rectangle in points and the frame pixels per point. A 1280 x 720 display fills a
+    // 1920 x 1080 picture, or sits in a 1920 x 1200 one between bands of 60 pixels.
+    auto mapping = [](ZVRect content, double scale, int64_t width, int64_t height, ZVRect display) {
+        auto geometry = ZVInputFrameGeometry::fromFrameInfo(content, scale, width, height, display);
+        EXPECT_TRUE(geometry);
+        return [geometry](uint32_t x, uint32_t y) { return geometry->displayPoint(x, y); };
     };
+    auto geometry = mapping({0, 0, 1280, 720}, 1.5, 1920, 1080, {0, 0, 1280, 720});
+    auto banded = mapping({0, 40, 1280, 720}, 1.5, 1920, 1200, {100, 50, 1280, 720});
     struct Case {
         const char* what;
         int32_t x, y;
@@ -176,6 +182,12 @@ TEST_F(DropDelivery, ThePointIsMappedThroughTheGeometryOrProportionally) {
         {"proportionally without an encoder", 320, 120, {640, 480, {}},
          "{\"type\":\"file-session-drop\",\"accepted\":true,\"count\":1,\"x\":320,\"y\":120,\"mapped\":false,"
          "\"screenX\":600,\"screenY\":175,\"target\":\"desktop\"}"},
+        {"the middle of a banded picture", 960, 600, {1920, 1200, banded},
+         "{\"type\":\"file-session-drop\",\"accepted\":true,\"count\":1,\"x\":960,\"y\":600,\"mapped\":true,"
+         "\"screenX\":740,\"screenY\":410,\"target\":\"desktop\"}"},
+        {"a band: the display's nearest edge", 0, 10, {1920, 1200, banded},
+         "{\"type\":\"file-session-drop\",\"accepted\":true,\"count\":1,\"x\":0,\"y\":10,\"mapped\":true,"
+         "\"screenX\":100,\"screenY\":50,\"target\":\"desktop\"}"},
         {"outside the picture", 1920, 0, {1920, 1080, geometry},
          "{\"type\":\"file-session-drop\",\"accepted\":false,\"count\":1,\"x\":1920,\"y\":0,\"mapped\":false,"
          "\"screenX\":-1,\"screenY\":-1,\"target\":\"\"}"},
@@ -198,8 +210,7 @@ TEST_F(DropDelivery, ThePointIsMappedThroughTheGeometryOrProportionally) {
 
 TEST_F(DropDelivery, WithoutAFolderNothingIsPlaced) {
     for (auto summary : {std::optional<ZVFinderHitSummary>{},
-                         std::optional<ZVFinderHitSummary>{ZVFinderHitSummary{false, std::nullopt, std::nullopt,
-                                                                              std::nullopt, true}}}) {
+                         std::optional<ZVFinderHitSummary>{ZVFinderHitSummary{false, std::nullopt, std::nullopt, true}}}) {
         auto drop = makeDrop(summary);
         auto outcome = deliverHostDrop(10, 10, {folder / "staged/note.txt"}, {100, 100, {}}, drop);
         EXPECT_FALSE(outcome.accepted);
@@ -237,7 +248,7 @@ TEST_F(DropDelivery, ADropOntoTheBareDesktopGoesToTheDesktopFolderMadeWhenMissin
         if (c.inTheWay) write(folder / c.inTheWay, "not a folder");
         std::optional<std::string> desktop;
         if (c.desktop) desktop = folder / *c.desktop;
-        const ZVFinderHitSummary bare{true, std::nullopt, std::nullopt, std::nullopt, false};
+        const ZVFinderHitSummary bare{true, std::nullopt, std::nullopt, false};
         ZVMacNativeDrop drop(
             desktop, [bare](double, double) { return bare; }, [] { return ZVScreenRect{0, 0, 100, 100}; });
         auto outcome = deliverHostDrop(10, 10, {folder / "staged/note.txt"}, {100, 100, {}}, drop);

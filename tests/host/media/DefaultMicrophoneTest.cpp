@@ -142,7 +142,9 @@ TEST_F(DefaultMicrophoneLease, ActivationThatCannotHappen) {
         EXPECT_EQ(system_.defaultInput, c.defaultAfter);
         EXPECT_EQ(held->hasOutstandingLease(), c.outstanding);
         EXPECT_EQ(fs::exists(journal_), c.outstanding);
-        if (std::string(c.what) == "the journal cannot be written") EXPECT_TRUE(system_.switches.empty());
+        if (std::string(c.what) == "the journal cannot be written") {
+            EXPECT_TRUE(system_.switches.empty());
+        }
     }
 }
 

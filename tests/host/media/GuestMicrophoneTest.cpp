@@ -210,7 +210,9 @@ TEST_F(GuestMicrophone, TheCableIsLookedForOnConnectOnRequestAndWhenDevicesChang
         microphone_->answerStatusRequest("probe");
         auto events = takeEvents();
         EXPECT_EQ(events.size(), step.probes ? 1u : 0u);
-        if (step.probes) EXPECT_EQ(events[0]["trigger"], "request");
+        if (step.probes) {
+            EXPECT_EQ(events[0]["trigger"], "request");
+        }
         EXPECT_EQ(takeStatusTexts(), std::vector<std::string>{missing});
     }
     microphone_->answerStatusRequest("Probe");
@@ -305,7 +307,9 @@ TEST_F(GuestMicrophone, WhatIsRefusedAndWhatIsReported) {
                       *c.reason);
         }
         // Without a playing cable nothing is switched.
-        if (!c.reason || !c.reason->empty()) EXPECT_EQ(system->defaultInput(), "desk");
+        if (!c.reason || !c.reason->empty()) {
+            EXPECT_EQ(system->defaultInput(), "desk");
+        }
         takeStatusTexts();
         takeStatusDatagrams();
         microphone_.reset();

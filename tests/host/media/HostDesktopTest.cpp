@@ -302,7 +302,9 @@ TEST(HostDesktop, SystemSoundComesBackAfterTheSoundServerRestarts) {
     for (const auto& packet : peer.audio) {
         ASSERT_GE(packet.size(), 9u);
         uint32_t sequence = loadLE32(packet.data());
-        if (previous != 0) EXPECT_EQ(sequence, previous + 1);
+        if (previous != 0) {
+            EXPECT_EQ(sequence, previous + 1);
+        }
         previous = sequence;
     }
     std::vector<ZVBytes> after(peer.audio.begin() + ptrdiff_t(before), peer.audio.end());

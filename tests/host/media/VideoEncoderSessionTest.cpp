@@ -197,8 +197,10 @@ TEST(LibavCompressionSession, EncodesDecodableStreamsWithKeyframesOnlyWhenForced
             uint8_t* luma = picture->baseAddress(0);
             for (int row = 0; row < 240; ++row) luma[row * picture->bytesPerRow(0) + (i * 7) % 320] = 255;
             bool force = i == 0 || i == 25;
-            if (i == 10) EXPECT_EQ(session.setProperty(Property::averageBitRate, int64_t(4000000)),
-                                   c.codec == CodecType::h264 ? 0 : -12900);
+            if (i == 10) {
+                EXPECT_EQ(session.setProperty(Property::averageBitRate, int64_t(4000000)),
+                          c.codec == CodecType::h264 ? 0 : -12900);
+            }
             ASSERT_EQ(session.encodeFrame(picture, platform::MediaTime::make(i, 30), force, uint64_t(i + 1)), 0);
             // The session holds no reference to the input once the call returned.
             EXPECT_EQ(picture.use_count(), 1);
