@@ -50,7 +50,7 @@ TEST(DropEndToEnd, ADropOntoTheBareDesktopLandsInTheFolderTheUsersDirectoriesNam
     std::string command = standInCommand("drop-desktop-moved.session",
                                          " --feature-flags 3354 --host-env XDG_CONFIG_HOME=" + config.string(), folders,
                                          hostDisplay->display(), controllerDisplay->display(), kHelpers);
-    std::string output = runCommand(command, status);
+    std::string output = runKeptSession(command, folders, status);
     EXPECT_EQ(status, 0) << output;
 }
 
