@@ -24,12 +24,15 @@ corvessa_library(corvessa_peerlink peerlink corvessa_common corvessa_platform)
 corvessa_library(corvessa_files_storage files/storage corvessa_common corvessa_platform)
 corvessa_library(corvessa_files_transfer files/transfer corvessa_files_storage corvessa_peerlink)
 corvessa_library(corvessa_files_clipboard files/clipboard corvessa_files_transfer corvessa_peerlink)
-corvessa_library(corvessa_client_media client/media corvessa_peerlink PkgConfig::OPUS)
-corvessa_library(corvessa_host_media host/media corvessa_peerlink corvessa_client_media PkgConfig::OPUS)
+# What both programs speak in a session: the features and their gate, the microphone packet,
+# the pointer and telemetry reports, the stream settings key.
+corvessa_library(corvessa_session session corvessa_peerlink)
+corvessa_library(corvessa_client_media client/media corvessa_session corvessa_peerlink PkgConfig::OPUS)
+corvessa_library(corvessa_host_media host/media corvessa_peerlink corvessa_session PkgConfig::OPUS)
 corvessa_library(corvessa_host_files host/files corvessa_files_clipboard corvessa_files_transfer)
-corvessa_library(corvessa_host_input host/input corvessa_host_media corvessa_client_media)
+corvessa_library(corvessa_host_input host/input corvessa_host_media corvessa_session)
 corvessa_library(corvessa_client_panel client/panel corvessa_files_clipboard corvessa_files_transfer)
 corvessa_library(corvessa_client_app client/app corvessa_client_media corvessa_client_panel
   corvessa_files_clipboard corvessa_files_transfer corvessa_files_storage corvessa_peerlink)
-corvessa_library(corvessa_host_app host/app corvessa_host_media corvessa_host_input corvessa_host_files corvessa_client_media
+corvessa_library(corvessa_host_app host/app corvessa_host_media corvessa_host_input corvessa_host_files corvessa_session
   corvessa_files_clipboard corvessa_files_transfer corvessa_files_storage corvessa_peerlink)

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "client/media/ZVDesktopSessionFeatures.h"
-#include "client/media/ZVHotkeyBinding.h"
+#include "session/ZVDesktopSessionFeatures.h"
+#include "session/ZVHotkeyBinding.h"
 #include "client/media/ZVHotkeyProfile.h"
 #include "common/CommandParsers.h"
 #include "host/app/ZVHostCommandParsers.h"

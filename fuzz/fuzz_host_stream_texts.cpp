@@ -6,7 +6,7 @@
 #include <string>
 
 #include "client/app/ZVHostAnswers.h"
-#include "client/media/ZVRemoteHostTelemetryState.h"
+#include "session/ZVRemoteHostTelemetryState.h"
 #include "client/media/ZVStreamPolicy.h"
 #include "client/media/ZVStreamStatusText.h"
 

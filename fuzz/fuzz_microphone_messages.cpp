@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "client/media/ZVMicrophoneBridgeStatus.h"
+#include "session/ZVMicrophoneBridgeStatus.h"
 #include "client/media/ZVMicrophonePCMConverter.h"
-#include "client/media/ZVMicrophonePacket.h"
+#include "session/ZVMicrophonePacket.h"
 #include "fuzz/FuzzReader.h"
 #include "host/media/ZVMicrophonePlayout.h"
 #include "platform/Base64.h"

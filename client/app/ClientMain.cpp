@@ -8,7 +8,7 @@
 #include "client/app/ClientUtilityModes.h"
 #include "client/app/ZVClientLaunchArguments.h"
 #include "client/app/ZVClientApplication.h"
-#include "client/media/ZVMicrophoneDeviceCatalog.h"
+#include "session/ZVMicrophoneDeviceCatalog.h"
 #include "common/EventLine.h"
 #include "peerlink/ZVLocalIPv6Discovery.h"
 #include "platform/MainQueue.h"

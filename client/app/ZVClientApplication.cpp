@@ -1,6 +1,6 @@
 #include "client/app/ZVClientApplication.h"
 
-#include "client/media/ZVReliableSendOperation.h"
+#include "session/ZVReliableSendOperation.h"
 
 #include <algorithm>
 #include <chrono>
@@ -14,7 +14,7 @@
 #include "client/app/ZVParentCommandReader.h"
 #include "client/app/ZVReconnectCommand.h"
 #include "client/app/ZVSessionRootView.h"
-#include "client/media/ZVMicrophoneDeviceCatalog.h"
+#include "session/ZVMicrophoneDeviceCatalog.h"
 #include "common/CommandParsers.h"
 #include "common/EventLine.h"
 #include "common/LittleEndian.h"

@@ -8,7 +8,7 @@
 #include "client/app/ZVOverlayLists.h"
 #include "client/app/ZVHostAnswers.h"
 #include "client/app/ZVControlMessageKinds.h"
-#include "client/media/ZVReliableSendOperation.h"
+#include "session/ZVReliableSendOperation.h"
 #include "common/EventLine.h"
 #include "common/LittleEndian.h"
 #include "peerlink/ZVDatagramFormat.h"

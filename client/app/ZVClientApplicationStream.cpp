@@ -6,7 +6,7 @@
 #include "client/app/ZVClientApplication.h"
 #include "client/app/ZVI18n.h"
 #include "client/app/ZVControlMessageKinds.h"
-#include "client/media/ZVStreamSettingsKey.h"
+#include "session/ZVStreamSettingsKey.h"
 #include "client/media/ZVStreamStatusText.h"
 #include "common/EventLine.h"
 #include "platform/Clock.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "client/media/ZVDesktopSessionFeatures.h"
+#include "session/ZVDesktopSessionFeatures.h"
 #include "client/media/ZVStreamSettings.h"
 #include "common/Bytes.h"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "client/media/ZVMicrophoneBridgeStatus.h"
+#include "session/ZVMicrophoneBridgeStatus.h"
 #include "common/EventLine.h"
 
 namespace corvessa {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/media/ZVDesktopSessionFeatures.h"
+#include "session/ZVDesktopSessionFeatures.h"
 #include "client/media/ZVMicrophoneCapture.h"
 
 namespace corvessa {

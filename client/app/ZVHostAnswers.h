@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/media/ZVStreamSettingsKey.h"
+#include "session/ZVStreamSettingsKey.h"
 #include "common/Bytes.h"
 
 namespace corvessa {

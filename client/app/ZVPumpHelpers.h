@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "client/media/ZVRemoteHostTelemetryState.h"
+#include "session/ZVRemoteHostTelemetryState.h"
 #include "client/media/ZVStreamSample.h"
 #include "client/media/ZVVideoDecoder.h"
 #include "peerlink/ZVMediaReceiver.h"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/media/ZVDesktopSessionFeatures.h"
+#include "session/ZVDesktopSessionFeatures.h"
 #include "common/Bytes.h"
 #include "peerlink/ZVNativePathConfig.h"
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "client/media/ZVHostPointer.h"
+#include "session/ZVHostPointer.h"
 #include "platform/ViewModel.h"
 
 namespace corvessa {

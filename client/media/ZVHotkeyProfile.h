@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/media/ZVHotkeyBinding.h"
+#include "session/ZVHotkeyBinding.h"
 
 namespace corvessa {
 

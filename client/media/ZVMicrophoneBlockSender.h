@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-#include "client/media/ZVMicrophonePacket.h"
+#include "session/ZVMicrophonePacket.h"
 #include "platform/DispatchQueue.h"
 
 namespace corvessa {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "client/media/ZVMicrophoneCaptureBackend.h"
-#include "client/media/ZVMicrophoneDeviceCatalog.h"
+#include "session/ZVMicrophoneDeviceCatalog.h"
 #include "client/media/ZVMicrophonePCMConverter.h"
 
 namespace corvessa {

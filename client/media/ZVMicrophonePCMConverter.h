@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "client/media/ZVMicrophonePacket.h"
+#include "session/ZVMicrophonePacket.h"
 
 namespace corvessa {
 

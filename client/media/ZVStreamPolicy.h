@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "client/media/ZVAdaptiveBitrate.h"
-#include "client/media/ZVRemoteHostTelemetryState.h"
+#include "session/ZVRemoteHostTelemetryState.h"
 #include "client/media/ZVStreamGuard.h"
 #include "client/media/ZVStreamSample.h"
 #include "client/media/ZVStreamSettings.h"

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "common/CommandParsers.h"
-#include "client/media/ZVReliableSendOperation.h"
+#include "session/ZVReliableSendOperation.h"
 #include "common/EventLine.h"
 #include "platform/Display.h"
 #include "host/media/ZVCoreAudioMicrophoneSink.h"

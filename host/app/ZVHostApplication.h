@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "client/media/ZVDesktopSessionFeatureGate.h"
-#include "client/media/ZVHotkeyBinding.h"
-#include "client/media/ZVStreamSettingsKey.h"
+#include "session/ZVDesktopSessionFeatureGate.h"
+#include "session/ZVHotkeyBinding.h"
+#include "session/ZVStreamSettingsKey.h"
 #include "files/clipboard/ZVClipboardExchange.h"
 #include "files/clipboard/ZVMacClipboardSync.h"
 #include "host/app/ZVAccessibilityTrustMonitor.h"

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "client/media/ZVDesktopSessionFeatures.h"
-#include "client/media/ZVHotkeyBinding.h"
+#include "session/ZVDesktopSessionFeatures.h"
+#include "session/ZVHotkeyBinding.h"
 #include "common/Bytes.h"
 #include "host/app/ZVHostNatPunchCommand.h"
 

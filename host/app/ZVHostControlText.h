@@ -1,7 +1,7 @@
 #pragma once
 // The texts of the control messages the host answers: resolution requests (kind 30), video pause
 // requests (kind 50) and display descriptors (kind 36), and the decision whether a failed capture
-// start is tried again. Stream-settings keys (kinds 32/33) are client/media/ZVStreamSettingsKey.h.
+// start is tried again. Stream-settings keys (kinds 32/33) are session/ZVStreamSettingsKey.h.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/media/ZVRemoteHostTelemetryState.h"
+#include "session/ZVRemoteHostTelemetryState.h"
 #include "peerlink/ZVPeerEndpoint.h"
 
 namespace corvessa {

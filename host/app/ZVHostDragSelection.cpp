@@ -1,7 +1,7 @@
 // The host's watch of its drag pasteboard: while a guest is connected, a main-queue timer polls
 // every 50 ms, and each new set of dragged files goes into the file bridge as the current drag
 // selection, when the session lets the host's drags out (0x800). One event line per publish.
-#include "client/media/ZVDesktopSessionFeatures.h"
+#include "session/ZVDesktopSessionFeatures.h"
 #include "common/EventLine.h"
 #include "host/app/ZVHostApplication.h"
 #include "platform/Clock.h"

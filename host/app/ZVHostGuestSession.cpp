@@ -6,7 +6,7 @@
 
 #include "common/EventLine.h"
 #include "common/LittleEndian.h"
-#include "client/media/ZVReliableSendOperation.h"
+#include "session/ZVReliableSendOperation.h"
 #include "host/app/ZVHostApplication.h"
 #include "peerlink/ZVDatagramFormat.h"
 #include "platform/Clock.h"

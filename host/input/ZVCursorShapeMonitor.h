@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "client/media/ZVHostPointer.h"
+#include "session/ZVHostPointer.h"
 #include "platform/CursorImages.h"
 
 namespace corvessa {

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "client/media/ZVHotkeyBinding.h"
+#include "session/ZVHotkeyBinding.h"
 #include "platform/DispatchQueue.h"
 #include "platform/KeyboardTap.h"
 

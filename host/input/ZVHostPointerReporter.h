@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "client/media/ZVHostPointer.h"
+#include "session/ZVHostPointer.h"
 #include "host/input/ZVInputInjector.h"
 #include "host/media/ZVInputFrameGeometry.h"
 

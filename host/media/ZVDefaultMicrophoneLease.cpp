@@ -8,7 +8,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "client/media/ZVMicrophoneDeviceCatalog.h"
+#include "session/ZVMicrophoneDeviceCatalog.h"
 #include "host/media/ZVMicrophoneBridge.h"
 #include "platform/FileSystem.h"
 #include "platform/PropertyList.h"

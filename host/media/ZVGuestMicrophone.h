@@ -16,8 +16,8 @@
 #include <optional>
 #include <string>
 
-#include "client/media/ZVMicrophoneBridgeStatus.h"
-#include "client/media/ZVMicrophonePacket.h"
+#include "session/ZVMicrophoneBridgeStatus.h"
+#include "session/ZVMicrophonePacket.h"
 #include "common/Bytes.h"
 #include "host/media/ZVDefaultMicrophoneSessionController.h"
 #include "host/media/ZVMicrophoneBridge.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "client/media/ZVMicrophonePacket.h"
+#include "session/ZVMicrophonePacket.h"
 
 namespace corvessa {
 

@@ -18,7 +18,7 @@
 #include "client/app/ZVClientLaunchArguments.h"
 #include "client/app/ZVParentCommands.h"
 #include "client/app/ZVReconnectCommand.h"
-#include "client/media/ZVDesktopSessionFeatures.h"
+#include "session/ZVDesktopSessionFeatures.h"
 #include "common/CommandParsers.h"
 #include "common/Hex.h"
 #include "files/transfer/ZVMacFileControlCommand.h"

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "client/media/ZVMicrophonePacket.h"
+#include "session/ZVMicrophonePacket.h"
 #include "common/LittleEndian.h"
 #include "peerlink/ZVDatagramFormat.h"
 #include "support/ChildProcess.h"

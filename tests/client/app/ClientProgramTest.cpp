@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "client/media/ZVMicrophoneDeviceCatalog.h"
+#include "session/ZVMicrophoneDeviceCatalog.h"
 #include "peerlink/ZVDatagramFormat.h"
 #include "peerlink/ZVSecureDatagramTransport.h"
 #include "platform/Clock.h"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "client/media/ZVHotkeyBinding.h"
+#include "session/ZVHotkeyBinding.h"
 #include "client/media/ZVHotkeyProfile.h"
 
 using namespace corvessa;

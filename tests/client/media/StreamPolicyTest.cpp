@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "client/media/ZVStreamPolicy.h"
-#include "client/media/ZVStreamSettingsKey.h"
+#include "session/ZVStreamSettingsKey.h"
 #include "support/FakeClock.h"
 
 using namespace corvessa;

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "client/media/ZVMicrophonePacket.h"
+#include "session/ZVMicrophonePacket.h"
 #include "peerlink/ZVDatagramFormat.h"
 #include "platform/Base64.h"
 #include "support/PulseAudioServer.h"

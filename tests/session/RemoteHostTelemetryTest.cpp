@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/media/ZVRemoteHostTelemetryState.h"
+#include "session/ZVRemoteHostTelemetryState.h"
 
 using namespace corvessa;
 

@@ -1,4 +1,4 @@
-#include "client/media/ZVDesktopSessionFeatureGate.h"
+#include "session/ZVDesktopSessionFeatureGate.h"
 
 #include "common/CommandParsers.h"
 

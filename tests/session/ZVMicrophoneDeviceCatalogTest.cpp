@@ -1,4 +1,4 @@
-#include "client/media/ZVMicrophoneDeviceCatalog.h"
+#include "session/ZVMicrophoneDeviceCatalog.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // while the session's features grant a file function, clipboard text and acknowledgements always.
 #include <memory>
 
-#include "client/media/ZVDesktopSessionFeatureGate.h"
+#include "session/ZVDesktopSessionFeatureGate.h"
 #include "peerlink/ZVReliableDataChannel.h"
 #include "peerlink/ZVSecureDatagramTransport.h"
 

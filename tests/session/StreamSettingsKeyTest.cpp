@@ -2,7 +2,7 @@
 // the host's answer (kind 33) on the controller.
 #include <gtest/gtest.h>
 
-#include "client/media/ZVStreamSettingsKey.h"
+#include "session/ZVStreamSettingsKey.h"
 
 using namespace corvessa;
 

@@ -1,4 +1,4 @@
-#include "client/media/ZVHotkeyBinding.h"
+#include "session/ZVHotkeyBinding.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "client/media/ZVStreamSettingsKey.h"
+#include "session/ZVStreamSettingsKey.h"
 
 #include <algorithm>
 

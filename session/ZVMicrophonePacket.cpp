@@ -1,4 +1,4 @@
-#include "client/media/ZVMicrophonePacket.h"
+#include "session/ZVMicrophonePacket.h"
 
 #include "common/LittleEndian.h"
 #include "platform/Base64.h"

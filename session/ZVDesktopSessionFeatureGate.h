@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "client/media/ZVDesktopSessionFeatures.h"
+#include "session/ZVDesktopSessionFeatures.h"
 
 namespace corvessa {
 

@@ -1,5 +1,5 @@
 // The microphone block on the wire: the numbered packet and the Base64 text form.
-#include "client/media/ZVMicrophonePacket.h"
+#include "session/ZVMicrophonePacket.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "client/media/ZVDesktopSessionFeatureGate.h"
-#include "client/media/ZVDesktopSessionFeatures.h"
+#include "session/ZVDesktopSessionFeatureGate.h"
+#include "session/ZVDesktopSessionFeatures.h"
 
 using namespace corvessa;
 using F = ZVDesktopSessionFeatures;

@@ -1,4 +1,4 @@
-#include "client/media/ZVMicrophoneBridgeStatus.h"
+#include "session/ZVMicrophoneBridgeStatus.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>

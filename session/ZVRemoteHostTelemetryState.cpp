@@ -1,4 +1,4 @@
-#include "client/media/ZVRemoteHostTelemetryState.h"
+#include "session/ZVRemoteHostTelemetryState.h"
 
 #include <cmath>
 #include <cstdlib>

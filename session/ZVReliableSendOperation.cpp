@@ -1,4 +1,4 @@
-#include "client/media/ZVReliableSendOperation.h"
+#include "session/ZVReliableSendOperation.h"
 
 #include <mutex>
 

@@ -1,5 +1,5 @@
 // The host's bridge status text: what the host writes and what the controller accepts.
-#include "client/media/ZVMicrophoneBridgeStatus.h"
+#include "session/ZVMicrophoneBridgeStatus.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "client/media/ZVReliableSendOperation.h"
+#include "session/ZVReliableSendOperation.h"
 #include "common/LittleEndian.h"
 
 using namespace corvessa;

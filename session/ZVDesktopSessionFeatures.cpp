@@ -1,4 +1,4 @@
-#include "client/media/ZVDesktopSessionFeatures.h"
+#include "session/ZVDesktopSessionFeatures.h"
 
 #include <algorithm>
 
