@@ -120,6 +120,44 @@ TEST_F(FileDispatcher, AChunkIsNeverDeliveredAtItsFirstOfferEvenWhenItsWorkIsQui
     EXPECT_TRUE(offerUntilDelivered(*dispatcher, chunk));
 }
 
+TEST_F(FileDispatcher, WithAListenerEveryMessageIsToldOnceItsWorkSucceeded) {
+    // The channel's side of it: a first offer is never delivered, the listener hears the very
+    // bytes once their outcome is recorded, and the offer it then makes is delivered.
+    ZVBytes chunkPayload(16 + 10, 0);
+    chunkPayload[4] = 10;  // ten bytes at offset 0 of entry 0, for a transfer nobody knows
+    struct Case {
+        const char* name;
+        ZVBytes message;
+    };
+    const Case cases[] = {
+        {"an operation result", fileMessageBytes(42, requestID(1), operationResultPayload(2, "/x", 5))},
+        {"a chunk", fileMessageBytes(13, requestID(9), chunkPayload)},
+    };
+    for (const auto& c : cases) {
+        auto bridge = makeBridge(ZVMacFileRole::host, files_, outbox_);
+        auto dispatcher = ZVMacFileRequestDispatcher::create(bridge, ZVMacFileRequestSchedulerSettings::hostDispatcher());
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<ZVBytes> told;
+        std::vector<bool> deliveredWhenTold;
+        dispatcher->setWorkFinishedListener([&](ZVByteView message) {
+            bool delivered = dispatcher->handleFileData(message);
+            std::lock_guard<std::mutex> guard(mutex);
+            told.emplace_back(message.begin(), message.end());
+            deliveredWhenTold.push_back(delivered);
+            changed.notify_all();
+        });
+        EXPECT_FALSE(dispatcher->handleFileData(c.message)) << c.name;
+        std::unique_lock<std::mutex> guard(mutex);
+        ASSERT_TRUE(changed.wait_for(guard, kPatience, [&] { return !told.empty(); })) << c.name;
+        EXPECT_EQ(told.size(), 1u) << c.name;
+        EXPECT_EQ(told[0], c.message) << c.name;
+        EXPECT_TRUE(deliveredWhenTold[0]) << c.name;
+        guard.unlock();
+        dispatcher->setWorkFinishedListener({});
+    }
+}
+
 TEST_F(FileDispatcher, MessagesRefusedOutright) {
     auto bridge = makeBridge(ZVMacFileRole::host, files_, outbox_);
     auto dispatcher = ZVMacFileRequestDispatcher::create(bridge, ZVMacFileRequestSchedulerSettings::hostDispatcher());
