@@ -248,8 +248,8 @@ TEST(FilePanelLocalTest, UnsendableItemsAreLeftOutAndNamed) {
     TempFolder temp;
     std::string folder = fs::canonical(temp.path()).string();
     fs::create_directories(folder + "/nested");
-    for (const std::string& name : {"good.txt", "back\\slash.txt", "line\nbreak.txt", "nested/in\\side"}) {
-        std::ofstream(folder + "/" + name) << "x";
+    for (const char* name : {"good.txt", "back\\slash.txt", "line\nbreak.txt", "nested/in\\side"}) {
+        std::ofstream(folder + "/" + std::string(name)) << "x";
     }
     Fixture f;
     f.panel->openPath(kLocal, folder);
