@@ -454,6 +454,33 @@ TEST(FilePanelWindowTest, FramesOfTheWindowPanesAndButtons) {
     EXPECT_EQ(names(f.panel->entries(kLocal)).size(), 4u) << "the quick folders until the listing arrives";
     EXPECT_EQ(f.peer->rootsRequests.size(), 1u);
 
+    // The keyboard starts in the local table; Tab goes round the path fields and tables (Shift:
+    // backwards); Backspace in a table goes up, in a path field it edits.
+    auto& shown = window->window();
+    using Key = platform::KeyEvent::Key;
+    EXPECT_EQ(shown.firstResponder(), window->localPane->table);
+    const std::vector<std::pair<unsigned, std::shared_ptr<platform::View>>> tabs = {
+        {0, window->remotePane->path},
+        {0, window->remotePane->table},
+        {0, window->localPane->path},
+        {platform::modifierShift, window->remotePane->table},
+        {platform::modifierShift, window->remotePane->path},
+    };
+    for (size_t index = 0; index < tabs.size(); ++index) {
+        shown.dispatchKeyEvent(platform::KeyEvent{Key::tab, tabs[index].first});
+        EXPECT_EQ(shown.firstResponder(), tabs[index].second) << "tab " << index;
+    }
+    f.panel->loadRemoteList("/data/sub", true, true);
+    size_t lists = f.peer->listRequests.size();
+    window->remotePane->path->setText("/x");
+    shown.dispatchKeyEvent(platform::KeyEvent{Key::backspace});
+    EXPECT_EQ(window->remotePane->path->text(), "/");
+    EXPECT_EQ(f.peer->listRequests.size(), lists);
+    shown.dispatchKeyEvent(platform::KeyEvent{Key::tab});
+    shown.dispatchKeyEvent(platform::KeyEvent{Key::backspace});
+    ASSERT_EQ(f.peer->listRequests.size(), lists + 1);
+    EXPECT_EQ(f.peer->listRequests.back().path, "/data");
+
     f.panel->dismiss();
     f.queue->drain();
     EXPECT_FALSE(window->visible());
