@@ -587,13 +587,14 @@ TEST(FilePanelProgressTest, TheStatusLineKeepsFailuresAndShowsWaits) {
         // The reload after the failure runs and ends; three seconds on the failure is still there.
         {[&] {}, 300, "\u2192  Failed: Not enough disk space"},
         {[&] { f.panel->listEnded(remoteList()); }, 3000, "\u2192  Failed: Not enough disk space"},
-        {[&] { f.panel->showTransferProgress(progress(2, S::transferring, 0)); }, 0, "\u2192  0%  Zero KB/s"},
+        {[&] { f.panel->showTransferProgress(progress(2, S::transferring, 100'000)); }, 0, "\u2192  1%  Zero KB/s"},
+        // The conflict is on the transfer's second entry: its first is already across.
         {[&] {
-             f.panel->conflictReported(ZVMacTransferConflict{ZVBytes(16, 2), 0, "/data/report.pdf"});
+             f.panel->conflictReported(ZVMacTransferConflict{ZVBytes(16, 2), 1, "/data/report.pdf"});
          }, 0, "\u2192  Waiting: report.pdf exists on the remote device"},
-        {[&] { f.panel->showTransferProgress(progress(2, S::transferring, 0)); }, 1000,
+        {[&] { f.panel->showTransferProgress(progress(2, S::transferring, 100'000)); }, 1000,
          "\u2192  Waiting: report.pdf exists on the remote device"},
-        {[&] { f.panel->showTransferProgress(progress(2, S::transferring, 500'000)); }, 0, "\u2192  5%  500 KB/s"},
+        {[&] { f.panel->showTransferProgress(progress(2, S::transferring, 600'000)); }, 0, "\u2192  6%  500 KB/s"},
         {[&] { f.panel->operationFinished(1, "", 8); }, 0, "Operation failed: An item with this name already exists"},
         {[&] { f.panel->goUp(kRemote); }, 0, "Loading remote folder /\u2026"},
     };
