@@ -174,6 +174,16 @@ std::vector<FontEngine::Run> FontEngine::runs(std::string_view text, const Font&
     return pieces;
 }
 
+bool FontEngine::provides(uint32_t character, const Font& font) {
+    std::lock_guard<std::mutex> guard(lock_);
+    TTF_Font* main = open(font);
+    if (main && TTF_GlyphIsProvided32(main, character)) return true;
+    for (const auto& [face, covered] : fallbacks_) {
+        if (std::find(covered.begin(), covered.end(), character) != covered.end()) return true;
+    }
+    return false;
+}
+
 double FontEngine::width(std::string_view text, const Font& font) {
     if (text.empty()) return 0;
     std::lock_guard<std::mutex> guard(lock_);

@@ -36,6 +36,9 @@ public:
     // high as lineHeight(); none for an empty text or a failure. The caller frees it.
     SDL_Surface* render(std::string_view text, const Font& font, Color color);
 
+    // Whether a font in use has a glyph for the character (the font's own or a fallback's).
+    bool provides(uint32_t character, const Font& font);
+
     // The font files in use (path and face index), for diagnostics.
     std::string describe() const;
 

@@ -265,9 +265,16 @@ void TableView::draw(Canvas& canvas) {
         }
         if (row >= rowCount_ || !cellText) continue;
         double x = 0;
+        bool first = true;
         for (const auto& column : columns_) {
             Rect cell{x + kCellInset, line.y, std::max(column.width - 2 * kCellInset, 0.0), line.height};
             x += column.width;
+            if (first && drawsFolderSign && drawsFolderSign(row) && cell.width > kFolderSignWidth) {
+                drawFolderSign(canvas, Point{cell.x, line.y + line.height / 2}, selected && active);
+                cell.x += kFolderSignWidth;
+                cell.width -= kFolderSignWidth;
+            }
+            first = false;
             if (cell.maxX() < visible.x || cell.x > visible.maxX()) continue;
             std::string text = cellText(column.identifier, row);
             if (text.empty()) continue;
@@ -275,6 +282,13 @@ void TableView::draw(Canvas& canvas) {
                             cellLineBreak);
         }
     }
+}
+
+void TableView::drawFolderSign(Canvas& canvas, Point left, bool onSelection) {
+    // A folder: a tab over the left of a wider body, 14 x 10 points, in the row's middle.
+    Color tint = onSelection ? selectedTextColor : Color::rgb8(90, 150, 220);
+    canvas.fillRoundedRect(Rect{left.x, left.y - 5, 14, 9}, 1.5, tint);
+    canvas.fillRoundedRect(Rect{left.x, left.y + 3, 6, 2.5}, 1, tint);
 }
 
 void TableView::mouseDown(const MouseEvent& event) {

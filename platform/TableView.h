@@ -136,6 +136,10 @@ public:
     // A double-click on the table, or Return or Enter with one row selected (then the clicked
     // row is that one).
     std::function<void()> doubleAction;
+    // Rows whose first cell gets a folder sign of the table's own drawing before its text, for
+    // machines where no font has one (none: no row).
+    std::function<bool(size_t row)> drawsFolderSign;
+    static constexpr double kFolderSignWidth = 20;
     // The text typed letters are matched against (none: the first column's cell text).
     std::function<std::string(size_t row)> typeSelectString;
     // Letters typed further apart than this start a new search.
@@ -187,6 +191,8 @@ private:
     // Rows a Page key moves: one less than fill the visible part, at least one.
     long rowsPerPage() const;
     std::string typeSelectText(size_t row) const;
+    // The folder sign's shape, its left edge at `left` (vertically its middle).
+    void drawFolderSign(Canvas& canvas, Point left, bool onSelection);
 
     std::vector<TableColumn> columns_;
     std::shared_ptr<TableHeaderView> header_;

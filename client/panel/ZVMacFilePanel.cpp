@@ -338,6 +338,7 @@ void ZVMacFilePanel::showTransferProgress(const ZVMacTransferProgress& progress)
     ZVMacTransferProgress shown = progress;
     shown.bytesPerSecond = watch.speed.sample(queue_->elapsed().count(), progress.completedBytes)
                                .value_or(0);
+    watch.lastBytes = progress.completedBytes;
     if (watch.conflictName && (ended || progress.completedBytes != watch.conflictAtBytes)) watch.conflictName.reset();
     if (ended && !completed) {
         showFailure(texts_.progressLine(shown));
@@ -385,6 +386,7 @@ void ZVMacFilePanel::conflictReported(const ZVMacTransferConflict& conflict) {
     auto& watch = transfers_[conflict.transferID];
     auto slash = conflict.path.find_last_of("/\\");
     watch.conflictName = slash == std::string::npos ? conflict.path : conflict.path.substr(slash + 1);
+    watch.conflictAtBytes = watch.lastBytes;
     // The wait lasts until bytes move again or the transfer ends.
     failureStands_ = false;
     setStatus(texts_.conflictWaitingLine(true, *watch.conflictName));

@@ -218,6 +218,7 @@ private:
         ZVMacRecentSpeed speed;
         std::optional<std::string> conflictName;  // waiting for the parent's decision on it
         uint64_t conflictAtBytes = 0;
+        uint64_t lastBytes = 0;  // completed bytes of the last progress
     };
     std::map<ZVBytes, TransferWatch> transfers_;
     std::vector<std::shared_ptr<ZVMacRemoteFilePromiseDelegate>> remotePromiseDelegates_;

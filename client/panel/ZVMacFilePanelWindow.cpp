@@ -4,6 +4,7 @@
 
 #include "client/panel/ZVMacFileCellFormat.h"
 #include "client/panel/ZVMacFilePanel.h"
+#include "platform/FontEngine.h"
 
 namespace corvessa {
 
@@ -110,10 +111,23 @@ void ZVMacFilePanelWindow::configurePane(ZVMacFilePaneView& pane, ZVMacFilePaneS
 
     auto* table = pane.table.get();
     table->numberOfRows = [&owner, side] { return owner.entries(side).size(); };
+    // Without a font that has the folder sign the table draws one of its own before the name.
+    static const bool fontHasFolderSign = [] {
+        auto engine = platform::FontEngine::shared();
+        return !engine || engine->provides(0x1F4C1, platform::Font::system(13));
+    }();
     table->cellText = [&owner, side](const std::string& column, size_t row) {
         const auto& entries = owner.entries(side);
-        return row < entries.size() ? cellText(entries[row], column) : std::string();
+        if (row >= entries.size()) return std::string();
+        if (!fontHasFolderSign && column == "name") return entries[row].name;
+        return cellText(entries[row], column);
     };
+    if (!fontHasFolderSign) {
+        table->drawsFolderSign = [&owner, side](size_t row) {
+            const auto& entries = owner.entries(side);
+            return row < entries.size() && entries[row].directory;
+        };
+    }
     table->onSelectionChange = [this, &owner, side, table] {
         if (reloading_) return;
         const auto& rows = table->selectedRowIndexes();

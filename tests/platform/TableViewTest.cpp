@@ -248,6 +248,21 @@ TEST_F(TableViewTest, DrawsTheHeaderAndOnlyTheRowsInView) {
     EXPECT_TRUE(selectionFill);
     EXPECT_TRUE(alternateFill);
     EXPECT_EQ(canvas.findText("row 0")->clip, (Rect{15, 90, 190, 20}));
+
+    // Rows that get the table's own folder sign: a shape at the cell's start, the text after it.
+    table->drawsFolderSign = [](size_t row) { return row == 2; };
+    RecordingCanvas signs(Rect{0, 0, 400, 200});
+    drawWindowContent(window, signs);
+    EXPECT_EQ(signs.findText("row 2")->clip, (Rect{35, 50, 170, 20}));
+    EXPECT_EQ(signs.findText("row 0")->clip, (Rect{15, 90, 190, 20}));
+    bool shape = false;
+    for (const auto& op : signs.operations) {
+        if (op.kind == RecordingCanvas::Operation::Kind::triangles && op.rect.x >= 15 && op.rect.maxX() <= 35 &&
+            op.rect.y >= 50 && op.rect.maxY() <= 70) {
+            shape = true;
+        }
+    }
+    EXPECT_TRUE(shape);
 }
 
 // Keys through the window, the table having the focus: where the selection ends and which row

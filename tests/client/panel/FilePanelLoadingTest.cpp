@@ -248,8 +248,8 @@ TEST(FilePanelLocalTest, UnsendableItemsAreLeftOutAndNamed) {
     TempFolder temp;
     std::string folder = fs::canonical(temp.path()).string();
     fs::create_directories(folder + "/nested");
-    for (const std::string& name : {"good.txt", "back\\slash.txt", "line\nbreak.txt", "nested/in\\side"}) {
-        std::ofstream(folder + "/" + name) << "x";
+    for (const char* name : {"good.txt", "back\\slash.txt", "line\nbreak.txt", "nested/in\\side"}) {
+        std::ofstream(folder + "/" + std::string(name)) << "x";
     }
     Fixture f;
     f.panel->openPath(kLocal, folder);
@@ -454,6 +454,33 @@ TEST(FilePanelWindowTest, FramesOfTheWindowPanesAndButtons) {
     EXPECT_EQ(names(f.panel->entries(kLocal)).size(), 4u) << "the quick folders until the listing arrives";
     EXPECT_EQ(f.peer->rootsRequests.size(), 1u);
 
+    // The keyboard starts in the local table; Tab goes round the path fields and tables (Shift:
+    // backwards); Backspace in a table goes up, in a path field it edits.
+    auto& shown = window->window();
+    using Key = platform::KeyEvent::Key;
+    EXPECT_EQ(shown.firstResponder(), window->localPane->table);
+    const std::vector<std::pair<unsigned, std::shared_ptr<platform::View>>> tabs = {
+        {0, window->remotePane->path},
+        {0, window->remotePane->table},
+        {0, window->localPane->path},
+        {platform::modifierShift, window->remotePane->table},
+        {platform::modifierShift, window->remotePane->path},
+    };
+    for (size_t index = 0; index < tabs.size(); ++index) {
+        shown.dispatchKeyEvent(platform::KeyEvent{Key::tab, tabs[index].first});
+        EXPECT_EQ(shown.firstResponder(), tabs[index].second) << "tab " << index;
+    }
+    f.panel->loadRemoteList("/data/sub", true, true);
+    size_t lists = f.peer->listRequests.size();
+    window->remotePane->path->setText("/x");
+    shown.dispatchKeyEvent(platform::KeyEvent{Key::backspace});
+    EXPECT_EQ(window->remotePane->path->text(), "/");
+    EXPECT_EQ(f.peer->listRequests.size(), lists);
+    shown.dispatchKeyEvent(platform::KeyEvent{Key::tab});
+    shown.dispatchKeyEvent(platform::KeyEvent{Key::backspace});
+    ASSERT_EQ(f.peer->listRequests.size(), lists + 1);
+    EXPECT_EQ(f.peer->listRequests.back().path, "/data");
+
     f.panel->dismiss();
     f.queue->drain();
     EXPECT_FALSE(window->visible());
@@ -560,13 +587,14 @@ TEST(FilePanelProgressTest, TheStatusLineKeepsFailuresAndShowsWaits) {
         // The reload after the failure runs and ends; three seconds on the failure is still there.
         {[&] {}, 300, "\u2192  Failed: Not enough disk space"},
         {[&] { f.panel->listEnded(remoteList()); }, 3000, "\u2192  Failed: Not enough disk space"},
-        {[&] { f.panel->showTransferProgress(progress(2, S::transferring, 0)); }, 0, "\u2192  0%  Zero KB/s"},
+        {[&] { f.panel->showTransferProgress(progress(2, S::transferring, 100'000)); }, 0, "\u2192  1%  Zero KB/s"},
+        // The conflict is on the transfer's second entry: its first is already across.
         {[&] {
-             f.panel->conflictReported(ZVMacTransferConflict{ZVBytes(16, 2), 0, "/data/report.pdf"});
+             f.panel->conflictReported(ZVMacTransferConflict{ZVBytes(16, 2), 1, "/data/report.pdf"});
          }, 0, "\u2192  Waiting: report.pdf exists on the remote device"},
-        {[&] { f.panel->showTransferProgress(progress(2, S::transferring, 0)); }, 1000,
+        {[&] { f.panel->showTransferProgress(progress(2, S::transferring, 100'000)); }, 1000,
          "\u2192  Waiting: report.pdf exists on the remote device"},
-        {[&] { f.panel->showTransferProgress(progress(2, S::transferring, 500'000)); }, 0, "\u2192  5%  500 KB/s"},
+        {[&] { f.panel->showTransferProgress(progress(2, S::transferring, 600'000)); }, 0, "\u2192  6%  500 KB/s"},
         {[&] { f.panel->operationFinished(1, "", 8); }, 0, "Operation failed: An item with this name already exists"},
         {[&] { f.panel->goUp(kRemote); }, 0, "Loading remote folder /\u2026"},
     };
