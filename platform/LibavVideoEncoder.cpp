@@ -4,6 +4,7 @@
 // own periodic intra refresh heals the picture instead of keyframes; a sample is a sync sample
 // only when it holds an IDR picture (the encoders also flag the start of each refresh wave). There is no hardware encoder here: a
 // session that requires one is refused as on a machine without one.
+#include <algorithm>
 #include <charconv>
 #include <map>
 #include <mutex>
@@ -211,7 +212,12 @@ private:
         context_->framerate = AVRational{int(fps), 1};
         context_->bit_rate = bitrate;
         context_->rc_max_rate = bitrate;
-        context_->rc_buffer_size = int(std::min<int64_t>(bitrate, INT32_MAX));
+        rateBufferFrames_ = properties_.count(CompressionProperty::intraRefreshFrameCount) &&
+                                    numberValue(properties_[CompressionProperty::intraRefreshFrameCount], 0) > 0
+                                ? 2
+                                : 0;
+        fps_ = fps;
+        context_->rc_buffer_size = rateBuffer(bitrate);
         context_->max_b_frames = 0;
         context_->gop_size = -1;
         context_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
@@ -269,6 +275,14 @@ private:
         return 0;
     }
 
+    // The rate buffer: a second of bitrate, or, with intra refresh, two frames' worth, so that no
+    // frame (a requested keyframe included) is much larger than the others: every datagram of a
+    // frame must arrive for it to be shown, so on a lossy path a large frame is rarely whole.
+    int rateBuffer(int64_t bitrate) const {
+        int64_t bits = rateBufferFrames_ > 0 ? bitrate * rateBufferFrames_ / std::max<int64_t>(fps_, 1) : bitrate;
+        return int(std::clamp<int64_t>(bits, 1, INT32_MAX));
+    }
+
     int32_t encodeLocked(const std::shared_ptr<PixelBuffer>& image, const MediaTime& presentationTime, bool force,
                          uint64_t token, std::vector<Emitted>& emitted) {
         if (invalidated_ || !context_) return CompressionStatus::invalidSession;
@@ -279,7 +293,7 @@ private:
         if (pendingBitrate_) {
             context_->bit_rate = *pendingBitrate_;
             context_->rc_max_rate = *pendingBitrate_;
-            context_->rc_buffer_size = int(std::min<int64_t>(*pendingBitrate_, INT32_MAX));
+            context_->rc_buffer_size = rateBuffer(*pendingBitrate_);
             pendingBitrate_.reset();
         }
         if (directInput_) {
@@ -367,6 +381,8 @@ private:
     std::unique_ptr<ImageScaler> inputConverter_;
     std::shared_ptr<const VideoFormatDescription> format_;
     std::optional<int64_t> pendingBitrate_;
+    int64_t rateBufferFrames_ = 0;  // 0: a second of bitrate
+    int64_t fps_ = 60;
     int64_t nextIndex_ = 0;
     std::map<int64_t, Submitted> submitted_;
 };

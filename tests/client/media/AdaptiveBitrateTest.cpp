@@ -368,3 +368,36 @@ TEST(StreamGuard, ProbationRevertsOnCollapseAndAcceptsWhenHealthy) {
     ZVStreamGuard inactive;
     EXPECT_EQ(inactive.step(sampleAt(1000, collapsed), 60, false), ZVStreamGuardVerdict::none);
 }
+
+// On a 40 ms path the estimator answers congestion within a few seconds of its first sign: loss
+// or queueing delay in three samples in a row cut the bitrate at the third. Random loss below the
+// congestion level, without queueing, leaves the bitrate alone.
+TEST(AdaptiveBitrate, ReactsWithinAFewSecondsOnAWideAreaPath) {
+    struct Case {
+        const char* name;
+        Counts counts;
+        int cutAt;  // the sample that cuts; 0 for none in twenty
+    };
+    Counts queued = clean(20, 40 + 150);
+    const Case cases[] = {
+        {"3% loss", lossy(0.03, 20, 40), 3},
+        {"150 ms of queueing", queued, 3},
+        {"1% random loss", lossy(0.01, 20, 40), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeClock clock(50000);
+        auto estimator = readyEstimator(30, clock);
+        // A clean start on the path gives the round-trip baseline.
+        for (int i = 0; i < 3; ++i) {
+            clock.advance(1000);
+            estimator.update(sampleAt(clock.now(), clean(20, 40)));
+        }
+        int cutAt = 0;
+        for (int i = 1; i <= 20 && cutAt == 0; ++i) {
+            clock.advance(1000);
+            if (estimator.update(sampleAt(clock.now(), c.counts)) == ZVAdaptiveBitrate::decrease) cutAt = i;
+        }
+        EXPECT_EQ(cutAt, c.cutAt);
+    }
+}

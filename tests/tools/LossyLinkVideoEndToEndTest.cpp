@@ -1,0 +1,231 @@
+// Video over an ordinary lossy network, through both real programs: the host in one network
+// namespace captures a private Xvfb showing moving bands, the controller in another receives
+// through our relay, which loses 0.5% of the datagrams at random and delays each by 5 ms. Lost
+// fragments must cost only the frames they hit: most of what the host sends is presented.
+// Needs root for the namespaces; skipped where they cannot be made.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <random>
+#include <thread>
+
+#include "support/ChildProcess.h"
+#include "support/NetworkNamespace.h"
+#include "support/UdpLinkRelay.h"
+#include "support/XvfbServer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using corvessa::testing::ChildProcess;
+using corvessa::testing::NetworkNamespace;
+using corvessa::testing::UdpLinkRelay;
+using corvessa::testing::XvfbServer;
+
+constexpr int kWidth = 640;
+constexpr int kHeight = 480;
+const char* const kIp = "/usr/sbin/ip";
+
+// Diagonal bands that move every frame over the whole screen, about 30 times a second: every
+// frame differs everywhere, as moving video does, yet compresses as video does.
+class MovingBands {
+public:
+    explicit MovingBands(const std::string& display) {
+        display_ = XOpenDisplay(display.c_str());
+        if (!display_) return;
+        thread_ = std::thread([this] { run(); });
+    }
+    ~MovingBands() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (display_) XCloseDisplay(display_);
+    }
+    bool running() const { return display_ != nullptr; }
+
+private:
+    void run() {
+        int screen = DefaultScreen(display_);
+        Window root = RootWindow(display_, screen);
+        GC gc = DefaultGC(display_, screen);
+        std::vector<uint32_t> pixels(size_t(kWidth) * kHeight);
+        XImage* image = XCreateImage(display_, DefaultVisual(display_, screen), unsigned(DefaultDepth(display_, screen)),
+                                     ZPixmap, 0, reinterpret_cast<char*>(pixels.data()), kWidth, kHeight, 32, 0);
+        for (uint32_t frame = 0; !stop_; ++frame) {
+            for (int y = 0; y < kHeight; ++y) {
+                for (int x = 0; x < kWidth; ++x) {
+                    uint32_t band = (uint32_t(x + y) + frame * 6) / 24;
+                    uint32_t level = 40 + (band * 53) % 180;
+                    pixels[size_t(y) * kWidth + x] = level << 16 | ((level * 3) & 0xFF) << 8 | (255 - level);
+                }
+            }
+            XPutImage(display_, root, gc, image, 0, 0, 0, 0, kWidth, kHeight);
+            XSync(display_, False);
+            std::this_thread::sleep_for(33ms);
+        }
+        image->data = nullptr;  // the vector owns the pixels
+        XDestroyImage(image);
+    }
+
+    Display* display_ = nullptr;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+std::string hex(size_t bytes, std::mt19937_64& random) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (size_t i = 0; i < bytes * 2; ++i) text += digits[random() % 16];
+    return text;
+}
+
+// The newest event of `type` that matches: waits up to `limit` for a first one, then takes only
+// those that follow at once (the reports come about once a second).
+std::optional<nlohmann::json> newestEvent(ChildProcess& child, const std::string& type,
+                                          const std::function<bool(const nlohmann::json&)>& matches,
+                                          std::chrono::milliseconds limit) {
+    std::optional<nlohmann::json> newest;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (auto line = child.waitForEvent(type, newest ? 200ms : limit)) {
+        auto event = nlohmann::json::parse(*line, nullptr, false);
+        if (event.is_object() && matches(event)) newest = event;
+        if (std::chrono::steady_clock::now() > deadline + 5s) break;
+    }
+    return newest;
+}
+
+}  // namespace
+
+TEST(LossyLinkVideoEndToEnd, HalfAPercentLossStillPresentsMostFramesTheHostSent) {
+    std::string why = NetworkNamespace::unavailableReason();
+    if (!why.empty()) GTEST_SKIP() << why;
+    auto hostSpace = NetworkNamespace::create();
+    auto controllerSpace = NetworkNamespace::create();
+    if (!hostSpace || !controllerSpace || !NetworkNamespace::link(*hostSpace, "vh", *controllerSpace, "vc") ||
+        !hostSpace->exec("ip addr add 10.81.0.1/24 dev vh") || !controllerSpace->exec("ip addr add 10.81.0.2/24 dev vc")) {
+        GTEST_SKIP() << "namespaces or their veth pair could not be set up";
+    }
+    auto xvfb = XvfbServer::start(kWidth, kHeight);
+    if (!xvfb) GTEST_SKIP() << "Xvfb is not available";
+    MovingBands scene(xvfb->display());
+    ASSERT_TRUE(scene.running());
+
+    std::mt19937_64 random(std::random_device{}());
+    const std::string key = hex(32, random), request = "req-" + hex(4, random), identity = hex(32, random);
+    const std::string features = "features1:" + request + ":0:60:0";
+
+    // The host: session, bitrate 8, 30 fps, H.264, its display's own size, listening on its veth.
+    std::vector<std::string> hostArguments(19, "-");
+    hostArguments[0] = "lossy-session";
+    hostArguments[3] = "8";
+    hostArguments[4] = "30";
+    hostArguments[5] = "0";
+    hostArguments[15] = "0";
+    hostArguments[16] = "0";
+    hostArguments[17] = "30";
+    hostArguments[18] = "10.81.0.1";
+    hostArguments.insert(hostArguments.begin(), {"netns", "exec", hostSpace->name(), CORVESSA_HOST_BIN});
+    ChildProcess::Options hostOptions;
+    hostOptions.environment["DISPLAY"] = xvfb->display();
+    auto host = ChildProcess::spawn(kIp, hostArguments, hostOptions);
+    ASSERT_TRUE(host);
+    auto listener = host->waitForEvent("media-listener");
+    ASSERT_TRUE(listener) << host->errorText();
+    uint16_t hostPort = nlohmann::json::parse(*listener)["port"].get<uint16_t>();
+
+    // The relay sits in the controller's namespace: the controller dials it on loopback, and it
+    // reaches the host across the veth pair.
+    std::unique_ptr<UdpLinkRelay> relay;
+    controllerSpace->run([&] {
+        relay = std::make_unique<UdpLinkRelay>("0.0.0.0", "10.81.0.1", hostPort,
+                                               corvessa::testing::LinkImpairment{0.005, 5, 0, random()});
+    });
+    ASSERT_TRUE(host->writeLine("ZV_PEER 10.81.0.2 " + std::to_string(relay->port()) + " " + key + " 21 " + identity +
+                                " " + request + " - " + features));
+    ASSERT_TRUE(host->waitForEvent("peer-configured"));
+
+    // The controller, without a display: the host's size at 30 Hz, H.264, automatic bitrate.
+    std::vector<std::string> clientArguments(32, "-");
+    clientArguments[0] = "lossy-session";
+    clientArguments[1] = identity;
+    clientArguments[4] = clientArguments[5] = "0";
+    clientArguments[6] = "30";
+    clientArguments[7] = "0";
+    clientArguments[8] = "default";
+    clientArguments[11] = "0";
+    clientArguments[12] = "1";
+    clientArguments[15] = "0";
+    clientArguments[16] = "20";
+    clientArguments[17] = "60";
+    clientArguments[18] = "0";
+    clientArguments[19] = "10";
+    clientArguments[20] = "0";
+    clientArguments[21] = "1";
+    clientArguments[22] = "127.0.0.1";
+    clientArguments[23] = std::to_string(relay->port());
+    clientArguments[24] = key;
+    clientArguments[25] = "0";
+    clientArguments[26] = "auto";
+    clientArguments[27] = "darwin";
+    clientArguments[28] = request;
+    clientArguments[29] = hex(32, random);
+    clientArguments[30] = "22";
+    clientArguments[31] = "-";
+    clientArguments.insert(clientArguments.begin(), {"netns", "exec", controllerSpace->name(), CORVESSA_CLIENT_BIN});
+    ChildProcess::Options clientOptions;
+    clientOptions.environment["DISPLAY"] = std::nullopt;
+    auto client = ChildProcess::spawn(kIp, clientArguments, clientOptions);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->waitForEvent("connected", 60s)) << client->errorText();
+
+    // Counts from the moment pictures flow: the host's frames sent, the controller's presented.
+    auto presenting = [](const nlohmann::json& e) { return e.value("presentedFrames", 0) > 0; };
+    auto stageCounts = [](const nlohmann::json& e) { return e.value("event", "") == "video-stage-counts"; };
+    std::optional<nlohmann::json> startMetrics;
+    for (auto deadline = std::chrono::steady_clock::now() + 60s;
+         !startMetrics && std::chrono::steady_clock::now() < deadline;) {
+        startMetrics = newestEvent(*client, "metrics", presenting, 2s);
+    }
+    ASSERT_TRUE(startMetrics) << "no picture was presented\n" << client->errorText();
+    auto startSent = newestEvent(*host, "host-diagnostic", stageCounts, 3s);
+    ASSERT_TRUE(startSent) << host->errorText();
+
+    // About 15 s of video; the events are read as they come, so that the reports stay fresh.
+    for (auto end = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < end;) {
+        client->waitForEvent("metrics", 1s);
+        host->waitForEvent("host-diagnostic", 1s);
+    }
+    auto endMetrics = newestEvent(*client, "metrics", presenting, 3s);
+    auto endSent = newestEvent(*host, "host-diagnostic", stageCounts, 3s);
+    ASSERT_TRUE(endMetrics && endSent);
+
+    const double sent = (*endSent)["sent"].get<double>() - (*startSent)["sent"].get<double>();
+    const double presented =
+        (*endMetrics)["presentedFrames"].get<double>() - (*startMetrics)["presentedFrames"].get<double>();
+    const double decoded =
+        (*endMetrics)["decodedFrames"].get<double>() - (*startMetrics)["decodedFrames"].get<double>();
+    std::cout << "sent " << sent << ", decoded " << decoded << ", presented " << presented << ", damaged "
+              << (*endMetrics)["damagedFrames"] << ", relay dropped " << relay->dropped() << " of "
+              << relay->dropped() + relay->forwarded() << "\n";
+    int requests = 0;
+    for (const auto& line : client->skipped()) requests += corvessa::testing::eventType(line) == "video-recovery";
+    std::cout << "keyframe requests " << requests << "\n";
+    ASSERT_GT(sent, 100) << "the host hardly sent anything";
+    EXPECT_GT(relay->dropped(), 0u) << "the relay lost nothing: the test proved nothing";
+    // Before the controller went on after a loss, about 30% of the frames were presented. A lost
+    // fragment now costs its own frame; what still costs more is a lost keyframe (the controller
+    // asks for one after every loss, and it is some 20 times a delta frame): libavcodec then holds
+    // the pictures that follow until the encoder's next refresh wave starts. Measured here: 61-78%.
+    // The two counts are read a report apart at most (a second of frames): slack for that too.
+    EXPECT_GE(presented, 0.5 * sent);
+
+    client->sendSignal(SIGTERM);
+    EXPECT_EQ(client->waitForExit(), 0);
+    host->sendSignal(SIGTERM);
+    EXPECT_EQ(host->waitForExit(), 0);
+}
