@@ -42,6 +42,7 @@ struct ZVDatagramReadAhead {
     int descriptor = -1;      // the socket they came from
     size_t touched = kSlots;  // slots a read may have changed since they were last prepared
     size_t wanted = 1;        // slots the next read asks for
+    size_t loneReads = 0;     // single datagrams read alone in a row
 
     bool pending() const { return next < count; }
     void clear() { count = next = offset = 0; }
@@ -67,12 +68,23 @@ struct ZVDatagramReadAhead {
 
     // Records what a read returned (the count, or 0 or less when it failed). A read that took
     // all it asked for asks for twice as many next time; one that emptied the socket asks for as
-    // many as it got, so a datagram at a time costs no second look at an empty queue.
+    // many as it got, so datagrams that come one at a time cost no second look at an empty queue.
+    // A single read cannot tell whether more wait: a coalesced run says so, and otherwise every
+    // fourth lone datagram in a row the next read asks for two again.
     void filled(int result) {
         const size_t got = size_t(result > 0 ? result : 0);
         touched = std::min(kSlots, std::max(touched, got + 1));
-        wanted = got >= wanted ? std::min(kSlots, 2 * wanted) : std::max<size_t>(1, got);
         offset = 0;
+        if (wanted == 1 && got == 1) {
+            const bool coalesced = segmentSize(0) < headers[0].msg_len;
+            if (coalesced || ++loneReads >= 4) {
+                wanted = 2;
+                loneReads = 0;
+            }
+            return;
+        }
+        loneReads = 0;
+        wanted = got >= wanted ? std::min(kSlots, 2 * wanted) : std::max<size_t>(1, got);
     }
 
     // The size of the datagrams in a slot: the kernel's segment size when it kept several

@@ -429,7 +429,9 @@ TEST(VideoWorker, EveryFrameCompletesOnceWhenFramesFollowBackToBack) {
                 EXPECT_TRUE(isCancelled(result));
             }
         }
-        if (!stop) EXPECT_EQ(sent, size_t(frames));
+        if (!stop) {
+            EXPECT_EQ(sent, size_t(frames));
+        }
     }
 }
 
@@ -484,7 +486,7 @@ TEST(VideoWorker, APartlySentBatchFailsItsFrameWithTheSendError) {
         // The failed frame's first batch of fragments went in one call; nothing more of it followed.
         ASSERT_EQ(batches.size(), 2u);
         ASSERT_EQ(batches[0].size(), batch);
-        for (uint16_t i = 0; i < batch; ++i) EXPECT_EQ(batches[0][i], std::make_pair(1u, i));
+        for (size_t i = 0; i < batch; ++i) EXPECT_EQ(batches[0][i], std::make_pair(1u, uint16_t(i)));
         EXPECT_EQ(batches[1], (std::vector<std::pair<uint32_t, uint16_t>>{{2u, 0}}));
         guard.unlock();
         auto stats = sender.video().takeStatistics(sender.video().deliveryState().generation);
