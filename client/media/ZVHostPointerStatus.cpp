@@ -8,11 +8,6 @@ namespace corvessa {
 
 namespace {
 
-constexpr std::array<std::string_view, 12> kCursorNames = {
-    "arrow", "ibeam",     "hand",    "wait",      "progress",  "crosshair",
-    "size-we", "size-ns", "size-nwse", "size-nesw", "size-all", "not-allowed",
-};
-
 bool isLowerOrDash(char c) { return (c >= 'a' && c <= 'z') || c == '-'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isValueCharacter(char c) {
@@ -78,15 +73,6 @@ std::optional<ZVHostPointer> parseMode(std::string_view piece) {
 }
 
 }  // namespace
-
-std::string_view cursorKindName(ZVCursorKind kind) { return kCursorNames[size_t(kind)]; }
-
-std::optional<ZVCursorKind> cursorKindFromName(std::string_view name) {
-    for (size_t index = 0; index < kCursorNames.size(); ++index) {
-        if (kCursorNames[index] == name) return ZVCursorKind(index);
-    }
-    return std::nullopt;
-}
 
 std::optional<ZVHostPointerStatus> parseHostPointerStatus(std::string_view text) {
     size_t first = text.find('|');
