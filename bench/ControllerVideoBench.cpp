@@ -122,8 +122,9 @@ private:
 };
 
 // libx264 with the host's software encoder's settings (platform/LibavVideoEncoder): ultrafast,
-// zero latency, no scene cuts, key frames only when asked, the rate capped at the bitrate over a
-// one-second buffer, parameter sets kept apart (sent before each keyframe), up to four threads.
+// zero latency, no scene cuts, key frames only when asked, the encoder's own intra refresh over a
+// second, the rate capped at the bitrate over a two-frame buffer, parameter sets kept apart (sent
+// before each keyframe), up to four threads.
 // The input is NV12 as the host's capture converts to, or I420.
 class Encoder {
 public:
@@ -139,7 +140,7 @@ public:
         context_->framerate = AVRational{60, 1};
         context_->bit_rate = 20'000'000;
         context_->rc_max_rate = 20'000'000;
-        context_->rc_buffer_size = 20'000'000;
+        context_->rc_buffer_size = 20'000'000 * 2 / 60;
         context_->gop_size = -1;
         context_->max_b_frames = 0;
         context_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
@@ -151,7 +152,7 @@ public:
         av_opt_set(context_->priv_data, "preset", "ultrafast", 0);
         av_opt_set(context_->priv_data, "tune", "zerolatency", 0);
         av_opt_set_int(context_->priv_data, "forced-idr", 1, 0);
-        av_opt_set(context_->priv_data, "x264-params", "keyint=infinite:scenecut=0:open-gop=0:bframes=0", 0);
+        av_opt_set(context_->priv_data, "x264-params", "keyint=60:intra-refresh=1:scenecut=0:open-gop=0:bframes=0", 0);
         if (avcodec_open2(context_, codec, nullptr) < 0) throw std::runtime_error("libx264 does not open");
         frame_ = av_frame_alloc();
         frame_->format = format;

@@ -101,7 +101,7 @@ static void BM_RawX264Encode(benchmark::State& state) {
     context->framerate = AVRational{30, 1};
     context->bit_rate = 10000000;
     context->rc_max_rate = 10000000;
-    context->rc_buffer_size = 10000000;
+    context->rc_buffer_size = 10000000 * 2 / 30;  // two frames, as the host's encoder with intra refresh
     context->max_b_frames = 0;
     context->gop_size = -1;
     context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
@@ -110,7 +110,7 @@ static void BM_RawX264Encode(benchmark::State& state) {
     av_dict_set(&options, "preset", "ultrafast", 0);
     av_dict_set(&options, "tune", "zerolatency", 0);
     av_dict_set(&options, "forced-idr", "1", 0);
-    av_dict_set(&options, "x264-params", "keyint=infinite:scenecut=0:open-gop=0:bframes=0", 0);
+    av_dict_set(&options, "x264-params", "keyint=30:intra-refresh=1:scenecut=0:open-gop=0:bframes=0", 0);
     avcodec_open2(context, codec, &options);
     av_dict_free(&options);
     AVFrame* frame = av_frame_alloc();
