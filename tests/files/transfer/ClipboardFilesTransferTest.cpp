@@ -279,11 +279,12 @@ TEST(ClipboardFilesIntake, ARefusedSetTakesItsEmptyFolderAlong) {
         const char* what;
         Role role;
         std::string offered;  // the one name of the manifest that follows the announcement
+        uint32_t flags;       // of that manifest
         bool otherSetThere;   // an earlier set's folder beside it
     } cases[] = {
-        {"the host, a name the set did not announce", Role::host, "other.txt", false},
-        {"the controller, the same", Role::controller, "other.txt", false},
-        {"the host, beside an earlier set", Role::host, "other.txt", true},
+        {"the host, a name the set did not announce", Role::host, "other.txt", 0x03, false},
+        {"the controller, a first entry not marked first", Role::controller, "a.txt", 0x02, false},
+        {"the host, beside an earlier set", Role::host, "other.txt", 0x03, true},
     };
     int index = 0;
     for (const auto& c : cases) {
@@ -306,7 +307,7 @@ TEST(ClipboardFilesIntake, ARefusedSetTakesItsEmptyFolderAlong) {
         ASSERT_TRUE(fs::is_directory(sets + "/set-1-0"));
         ZVFileMessage manifest;
         manifest.type = ZVFileMessageType::manifest;
-        manifest.flags = 0x01 | 0x02;
+        manifest.flags = c.flags;
         manifest.transferID = announcement.transferID;
         manifest.payload = Wire().u32(0).u32(1).u64(1).u64(0).u16(uint16_t(c.offered.size())).u8(0).u8(0).raw(
             ZVBytes(32, 1)).text(c.offered);

@@ -565,3 +565,73 @@ TEST(HostFileGrant, AFloodOfDragSelectionRequestsIsOneRequest) {
     session.host().sendSignal(SIGTERM);
     EXPECT_EQ(session.host().waitForExit(), 0);
 }
+
+// Drops whose controller never answers a range give their slots back: 32 drops claiming 10 GB
+// each hold every transfer slot (an offer meanwhile is refused as busy) until each fails, 30 s
+// after its last progress, with one dragResult and its staging gone; then an offer is served.
+TEST(HostFileGrant, DropsThatStopAnsweringGiveTheirSlotsBack) {
+    TemporaryFolder folder;
+    const fs::path home = folder / "home";
+    fs::create_directories(home);
+    // An in-memory display keeps the guest session going while the drops wait.
+    FileTestController session("stall-", {{"HOME", home.string()},
+                                          {"XDG_CONFIG_HOME", (home / ".config").string()},
+                                          {"CORVESSA_VIRTUAL_DISPLAY", "1"}});
+    auto key = session.configurePeer(std::string("3354:60:2"));
+    ASSERT_TRUE(key && session.connect(*key) && session.admit());
+    auto sendTaken = [&](const ZVBytes& message) {
+        auto taken = std::make_shared<bool>(false);
+        return session.send(reliabledata::fileTag, message, ZVReliablePriority::bulk,
+                            [taken](bool acknowledged) { *taken = acknowledged; }) &&
+               session.runUntil([&] { return *taken; }, 30s);
+    };
+    auto idOf = [](uint8_t n) { return ZVBytes(16, uint8_t(0xA0 + n)); };
+    auto answered = [&](const ZVBytes& id, ZVFileMessageType type) {
+        for (const auto& m : session.answersFor(id))
+            if (m.type == type) return true;
+        return false;
+    };
+    const ZVBytes entry = Wire().u64(10'000'000'000ULL).u64(0).u32(0x80).u16(7).u8(0).u8(0).text("big.bin");
+    const ZVBytes begin = Wire().u32(10).u32(10).u32(1).u32(1).u32(1).u32(uint32_t(entry.size())).raw(entry);
+    for (uint8_t n = 0; n < 32; ++n) {
+        ASSERT_TRUE(sendTaken(flaggedFileMessage(ZVFileMessageType::dragExportBegin, idOf(n), begin, 0)));
+        ASSERT_TRUE(session.runUntil([&] { return answered(idOf(n), ZVFileMessageType::dragRangeRequest); }));
+    }
+    auto offer = [&](const ZVBytes& id) -> std::optional<ZVFileMessage> {
+        EXPECT_TRUE(sendTaken(flaggedFileMessage(
+            ZVFileMessageType::manifest, id,
+            Wire().u32(0).u32(1).u64(5).u64(0).u16(8).u8(0).u8(0).raw(ZVBytes(32, 7)).text("note.txt"), 0x01 | 0x02)));
+        session.runUntil([&] { return !session.answersFor(id).empty(); }, 30s);
+        auto answers = session.answersFor(id);
+        if (answers.empty()) return std::nullopt;
+        return answers.front();
+    };
+    auto busy = offer(ZVBytes(16, 0x31));
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->type, ZVFileMessageType::reject);
+    EXPECT_EQ(loadLE32(busy->payload.data()), 10u) << "busy";
+
+    auto allEnded = [&] {
+        for (uint8_t n = 0; n < 32; ++n)
+            if (!answered(idOf(n), ZVFileMessageType::dragResult)) return false;
+        return true;
+    };
+    // The guest says hello now and then meanwhile, as a live controller's link does.
+    for (int second = 0; second < 120 && !allEnded(); ++second) {
+        session.hello();
+        session.runUntil(allEnded, 1s);
+    }
+    ASSERT_TRUE(allEnded());
+    for (uint8_t n = 0; n < 32; ++n) {
+        auto result = session.answersFor(idOf(n)).back();
+        ASSERT_EQ(result.type, ZVFileMessageType::dragResult);
+        EXPECT_EQ(loadLE32(result.payload.data() + 4), 0u) << "failed";
+    }
+    for (const auto& item : fs::directory_iterator(home / ".cache/Corvessa/transfers"))
+        EXPECT_NE(item.path().filename().string().rfind("drag-", 0), 0u) << item.path();
+    auto served = offer(ZVBytes(16, 0x32));
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->type, ZVFileMessageType::accept);
+    session.host().sendSignal(SIGTERM);
+    EXPECT_EQ(session.host().waitForExit(), 0);
+}
