@@ -1,5 +1,8 @@
 #include "files/storage/ZVRootedRetirement.h"
 
+#include <cerrno>
+
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,26 +83,40 @@ ZVRootedRetirement::ZVRootedRetirement(ZVRootedDirectory::Pointer root, Load loa
     : root_(std::move(root)), load_(std::move(load)), persist_(std::move(persist)), acquireLease_(std::move(acquireLease)) {
     std::lock_guard lock(rootedLock());
     auto lease = acquireLease_();
+    attach(load_());
+}
 
+ZVRootedRetirement::~ZVRootedRetirement() {
+    try {
+        release();
+    } catch (const std::exception&) {
+        // The namespace stays as it is; the next retirement of this root uses or gives it up.
+    }
+}
+
+void ZVRootedRetirement::attach(std::optional<ZVBytes> stored) {
     const Binding rootBinding = bindingOf(*root_);
     State fresh;
     fresh.root = rootBinding;
     fresh.namespaceName = newNamespaceName();
     State taken;
-    if (auto stored = load_()) {
+    bool orphansChanged = false;
+    if (stored) {
         State decoded = State::decode(*stored);
         if (decoded.version != 1) throwPosix(ZVPosixCode::stale);
         if (decoded.root != rootBinding) {
             taken = fresh;  // the root was moved or replaced: its reservations are given up
-        } else if (decoded.identity) {
-            taken = std::move(decoded);
-        } else if (decoded.reservations.empty() && decoded.orphans.size() < maximumOrphans) {
-            // A namespace that was persisted but never recorded as made: give it up.
-            decoded.orphans.push_back(decoded.namespaceName);
-            decoded.namespaceName = newNamespaceName();
-            taken = std::move(decoded);
         } else {
-            throwPosix(ZVPosixCode::stale);
+            const bool givenUp = !decoded.identity;
+            if (givenUp) {
+                // A namespace that was given up or never recorded as made: it goes once empty.
+                if (!decoded.reservations.empty()) throwPosix(ZVPosixCode::stale);
+                decoded.orphans.push_back(decoded.namespaceName);
+                decoded.namespaceName = newNamespaceName();
+            }
+            orphansChanged = removeEmptyOrphans(decoded);
+            if (givenUp && decoded.orphans.size() > maximumOrphans) throwPosix(ZVPosixCode::stale);
+            taken = std::move(decoded);
         }
     } else {
         taken = fresh;
@@ -117,6 +134,7 @@ ZVRootedRetirement::ZVRootedRetirement(ZVRootedDirectory::Pointer root, Load loa
         recorded.identity = directory_->identity();
         persistState(recorded);
     } else {
+        if (orphansChanged) persistState(state_);
         directory_ = root_->openChild(state_.namespaceName, false);
         if (directory_->identity() != *state_.identity) throwPosix(ZVPosixCode::stale);
     }
@@ -128,16 +146,50 @@ ZVRootedRetirement::ZVRootedRetirement(ZVRootedDirectory::Pointer root, Load loa
     directory_->verifyAncestry();
 }
 
+bool ZVRootedRetirement::removeEmptyOrphans(State& state) const {
+    // Only an empty folder goes (rmdir fails on anything else); a name that is gone is dropped,
+    // one that stays is tried again next time.
+    const size_t before = state.orphans.size();
+    std::erase_if(state.orphans, [&](const std::string& name) {
+        if (name.rfind(namespacePrefix, 0) != 0 || splitRootedPathComponents(name).size() != 1) return false;
+        return ::unlinkat(root_->descriptor(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+    });
+    if (state.orphans.size() == before) return false;
+    syncDescriptor(root_->descriptor());
+    return true;
+}
+
+void ZVRootedRetirement::release() {
+    std::lock_guard lock(rootedLock());
+    auto lease = acquireLease_();
+    reloadState();
+    if (!state_.reservations.empty() || !directory_->listNames().empty()) return;
+    // Given up before it goes: a crash after the removal never leaves a state naming a folder
+    // that is gone, and one before it leaves an orphan the next retirement removes.
+    State givenUp = state_;
+    givenUp.identity.reset();
+    persistState(givenUp);
+    if (root_->entryIdentity(state_.namespaceName) != directory_->identity()) return;
+    if (::unlinkat(root_->descriptor(), state_.namespaceName.c_str(), AT_REMOVEDIR) == 0)
+        syncDescriptor(root_->descriptor());
+}
+
 ZVRootedRetirement::Binding ZVRootedRetirement::bindingOf(const ZVRootedDirectory& folder) const {
     return {folder.path(), folder.ancestry()};
 }
 
 void ZVRootedRetirement::reloadState() {
     root_->verifyAncestry();
-    directory_->verifyAncestry();
     auto stored = load_();
     if (!stored) throwPosix(ZVPosixCode::stale);
     State decoded = State::decode(*stored);
+    if (decoded.version == 1 && decoded.root == bindingOf(*root_) &&
+        (decoded.namespaceName != state_.namespaceName || !decoded.identity)) {
+        // Another retirement of this root gave our namespace up or made a new one: use that.
+        attach(std::move(stored));
+        decoded = state_;
+    }
+    directory_->verifyAncestry();
     if (decoded.version != 1 || decoded.root != bindingOf(*root_) || decoded.namespaceName != state_.namespaceName ||
         decoded.identity != directory_->identity() || decoded.reservations.size() > maximumReservations)
         throwPosix(ZVPosixCode::stale);

@@ -9,6 +9,12 @@
 // none), persist (replace it; throws when nothing was stored) and acquireLease (a lease that
 // serialises the work across processes). Within the process every retirement serialises on
 // rootedLock, always taken before the lease.
+//
+// The namespace folder lives only as long as some record needs it: when the last retirement
+// object of a root goes and nothing is reserved, the state first gives the namespace up and
+// the folder is then removed if it is empty. A later retirement records the given-up name as
+// an orphan and removes orphans once they are empty, so a crash between the two steps leaves
+// nothing behind for long; a folder someone put something in is never deleted.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -63,6 +69,8 @@ public:
 
     // Attaches to the root's namespace folder, making it when the stored state names none.
     ZVRootedRetirement(ZVRootedDirectory::Pointer root, Load load, Persist persist, AcquireLease acquireLease);
+    // Gives the namespace up and removes its folder when nothing is reserved and it is empty.
+    ~ZVRootedRetirement();
     ZVRootedRetirement(const ZVRootedRetirement&) = delete;
     ZVRootedRetirement& operator=(const ZVRootedRetirement&) = delete;
 
@@ -81,6 +89,9 @@ public:
 
 private:
     Binding bindingOf(const ZVRootedDirectory& folder) const;
+    void attach(std::optional<ZVBytes> stored);
+    bool removeEmptyOrphans(State& state) const;
+    void release();
     void reloadState();
     void persistState(const State& next);
     void resolveReservation(const std::string& key, const Reservation& reservation);

@@ -197,10 +197,11 @@ protected:
 
         EXPECT_EQ(testing::snapshotOf(fixture.destination()), before);
         EXPECT_TRUE(testing::topLevelNamesWithPrefix(fixture.destination(), ".zelvane-transaction-").empty());
-        EXPECT_TRUE(testing::retirementNamespacesEmpty(fixture.destination()));
+        // Not even an empty retirement folder is left, wherever the crash came.
+        EXPECT_TRUE(testing::topLevelNamesWithPrefix(fixture.destination(), ".zelvane-retired-").empty());
         auto journal = fixture.makeJournal();
         EXPECT_TRUE(journal->listRecords(kScope).empty());
-        EXPECT_TRUE(testing::retirementNamespacesEmpty(journal->rootPath()));
+        EXPECT_TRUE(testing::topLevelNamesWithPrefix(journal->rootPath(), ".zelvane-retired-").empty());
         return true;
     }
 

@@ -219,7 +219,8 @@ TEST_F(RootedFileTransactionTest, InstallsBacksUpAndCommits) {
 
     transaction->finish(true);
     EXPECT_TRUE(transactionFolders().empty());
-    EXPECT_TRUE(testing::retirementNamespacesEmpty(fixture_.destination()));
+    // The folder that held the retired original went with it.
+    EXPECT_TRUE(topLevelNamesWithPrefix(fixture_.destination(), ".zelvane-retired-").empty());
     EXPECT_EQ(readFile(fixture_.destination() / "keep.txt"), "the replacement");
     // Finishing again only sweeps.
     EXPECT_NO_THROW(transaction->finish(true));

@@ -289,20 +289,20 @@ TEST_F(ZVMacTransferJournalTest, RemovalByTransferAndBySessionEpoch) {
     EXPECT_TRUE(journal_->removeRecord(kScope, kTransfer));
     EXPECT_TRUE(recordFiles().empty());
 
-    // What removals leave: the retirement's sealed state and its empty namespace folder.
+    // What removals leave: only the retirement's sealed state; its namespace folder went once
+    // it was empty.
     auto left = treeOf(folder());
-    ASSERT_EQ(left.size(), 2u);
-    EXPECT_EQ(left[0].rfind(".zelvane-retired-", 0), 0u);
+    ASSERT_EQ(left.size(), 1u);
     const std::string path = folder().string();
     auto pathDigest = platform::sha256(bytesOf(path));
-    EXPECT_EQ(left[1], "retirement-" + hexStringFromData(pathDigest) + ".zvret");
+    EXPECT_EQ(left[0], "retirement-" + hexStringFromData(pathDigest) + ".zvret");
 
     // The state is a bare sealed box under the journal key; the fixed label (35 characters and
     // a zero byte) and the folder's path are its associated data.
     ASSERT_EQ(kJournalRetirementLabel.size(), 36u);
     EXPECT_EQ(kJournalRetirementLabel.back(), '\0');
     ZVBytes key = bytesOf(readFile(keyFile()));
-    ZVBytes box = bytesOf(readFile(folder() / left[1]));
+    ZVBytes box = bytesOf(readFile(folder() / left[0]));
     ASSERT_GT(box.size(), 28u);
     ZVBytes additional = bytesOf(std::string(kJournalRetirementLabel) + path);
     ZVByteView all(box);
@@ -311,7 +311,8 @@ TEST_F(ZVMacTransferJournalTest, RemovalByTransferAndBySessionEpoch) {
                                      all.subspan(box.size() - 16), state.data()));
     auto decoded = ZVRootedRetirement::State::decode(state);
     EXPECT_EQ(decoded.root.path, path);
-    EXPECT_EQ(decoded.namespaceName, left[0].substr(0, left[0].size() - 1));
+    EXPECT_EQ(decoded.namespaceName.rfind(".zelvane-retired-", 0), 0u);
+    EXPECT_FALSE(decoded.identity);  // given up
     EXPECT_TRUE(decoded.reservations.empty());
 }
 
@@ -529,9 +530,7 @@ TEST_F(ZVMacTransferJournalTest, RetirementsInTwoProcessesTakeTurnsAndSeeEachOth
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    auto left = treeOf(temp_ / "shared");
-    ASSERT_EQ(left.size(), 1u);  // only the namespace folder, empty
-    EXPECT_EQ(left[0].rfind(".zelvane-retired-", 0), 0u);
+    EXPECT_TRUE(treeOf(temp_ / "shared").empty());  // not even the namespace folder
     auto state = ZVRootedRetirement::State::decode(*journal_->loadRetirementState((temp_ / "shared").string()));
     EXPECT_TRUE(state.reservations.empty());
 }

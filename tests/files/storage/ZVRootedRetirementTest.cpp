@@ -73,6 +73,15 @@ protected:
 
     fs::path namespaceFolder() { return temp_ / "root" / store_.state().namespaceName; }
 
+    std::vector<std::string> namespaceFoldersInRoot() {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(temp_ / "root")) {
+            std::string name = entry.path().filename().string();
+            if (name.rfind(".zelvane-retired-", 0) == 0) names.push_back(name);
+        }
+        return names;
+    }
+
     TemporaryFolder temp_;
     StateStore store_;
 };
@@ -136,6 +145,8 @@ TEST_F(ZVRootedRetirementTest, ASweepFinishesWhatAnInterruptedRetirementLeft) {
         EXPECT_TRUE(store_.state().reservations.empty());
         EXPECT_TRUE(treeOf(namespaceFolder()).empty());
         EXPECT_EQ(fs::exists(temp_ / "root/victim"), c.entryRemains);
+        recovered.reset();
+        EXPECT_TRUE(namespaceFoldersInRoot().empty());
         fs::remove(temp_ / "root/victim");
     }
 }
@@ -169,17 +180,21 @@ TEST_F(ZVRootedRetirementTest, AStuckReservationWaitsForTheNextSweepAndStrangers
 TEST_F(ZVRootedRetirementTest, ConstructionRepairsOrRefusesStoredStates) {
     auto first = make();
     const auto original = store_.state();
+    // Something of the user's in the namespace keeps its folder when the namespace is given up.
+    writeFile(temp_ / "root" / original.namespaceName / "mine", "mine");
     first.reset();
+    EXPECT_EQ(store_.state(), original);
 
     // A namespace that was stored but never recorded as made becomes an orphan.
     auto unrecorded = original;
     unrecorded.identity.reset();
     store_.bytes = unrecorded.encode();
-    make();
+    auto second = make();
     auto repaired = store_.state();
     EXPECT_NE(repaired.namespaceName, original.namespaceName);
     EXPECT_EQ(repaired.orphans, std::vector<std::string>{original.namespaceName});
     EXPECT_TRUE(fs::is_directory(temp_ / "root" / repaired.namespaceName));
+    EXPECT_EQ(testing::readFile(temp_ / "root" / original.namespaceName / "mine"), "mine");
 
     // Another version is refused.
     auto future = repaired;
@@ -203,6 +218,80 @@ TEST_F(ZVRootedRetirementTest, ConstructionRepairsOrRefusesStoredStates) {
     EXPECT_NE(store_.state().namespaceName, repaired.namespaceName);
     EXPECT_TRUE(store_.state().reservations.empty());
     EXPECT_EQ(store_.state().root.path, (temp_ / "root").string());
+}
+
+TEST_F(ZVRootedRetirementTest, TheNamespaceFolderGoesOnceNothingNeedsItAndACrashBetweenTheStepsRecovers) {
+    enum class Stop { none, beforeGivingUpIsStored, afterGivingUpIsStored };
+    struct Case {
+        const char* what;
+        bool usersFileInside;
+        Stop stop;
+    } cases[] = {
+        {"a replace: the retired copy is deleted, then its folder", false, Stop::none},
+        {"a user's file in the folder keeps it", true, Stop::none},
+        {"stopped before the namespace was given up", false, Stop::beforeGivingUpIsStored},
+        {"stopped after it was given up, before the folder went", false, Stop::afterGivingUpIsStored},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        store_ = {};
+        writeFile(temp_ / "root/replaced", "the original");
+        auto retirement = make();
+        const auto before = store_.state();
+        retirement->retireEntry(retirement->root(), "replaced", *identityOf(temp_ / "root/replaced"), false);
+        EXPECT_FALSE(fs::exists(temp_ / "root/replaced"));
+        if (c.usersFileInside) writeFile(namespaceFolder() / "users-file", "mine");
+        if (c.stop != Stop::none) {
+            store_.failAt = store_.persists + 1;  // the persist that gives the namespace up
+            store_.storeBeforeFailing = c.stop == Stop::afterGivingUpIsStored;
+        }
+        retirement.reset();
+        store_.failAt = 0;
+
+        if (c.usersFileInside) {
+            // Never deleted, and the namespace stays in use rather than being replaced.
+            EXPECT_EQ(namespaceFoldersInRoot(), std::vector<std::string>{before.namespaceName});
+            EXPECT_EQ(testing::readFile(temp_ / "root" / before.namespaceName / "users-file"), "mine");
+            EXPECT_EQ(store_.state(), before);
+            auto later = make();
+            EXPECT_EQ(store_.state().namespaceName, before.namespaceName);
+            later.reset();
+            fs::remove_all(temp_ / "root" / before.namespaceName);
+            continue;
+        }
+        if (c.stop == Stop::none) {
+            EXPECT_TRUE(namespaceFoldersInRoot().empty());
+        } else {
+            EXPECT_EQ(namespaceFoldersInRoot(), std::vector<std::string>{before.namespaceName});
+            EXPECT_TRUE(fs::is_empty(temp_ / "root" / before.namespaceName));
+        }
+
+        // Recovery, as a fresh process would: the next retirement of the root works and, once
+        // it ends, no namespace folder and no orphan is left.
+        writeFile(temp_ / "root/replaced", "again");
+        auto recovered = make();
+        recovered->sweep();
+        recovered->retireEntry(recovered->root(), "replaced", *identityOf(temp_ / "root/replaced"), false);
+        recovered.reset();
+        EXPECT_TRUE(namespaceFoldersInRoot().empty());
+        EXPECT_TRUE(store_.state().orphans.empty());
+        EXPECT_TRUE(store_.state().reservations.empty());
+        EXPECT_FALSE(store_.state().identity);
+    }
+}
+
+TEST_F(ZVRootedRetirementTest, TwoRetirementsOfOneRootOutliveEachOther) {
+    // One ending gives the shared namespace up; the other, still working, takes a new one.
+    auto first = make();
+    auto second = make();
+    writeFile(temp_ / "root/one", "one");
+    first.reset();
+    EXPECT_TRUE(namespaceFoldersInRoot().empty());
+    second->retireEntry(second->root(), "one", *identityOf(temp_ / "root/one"), false);
+    EXPECT_FALSE(fs::exists(temp_ / "root/one"));
+    second.reset();
+    EXPECT_TRUE(namespaceFoldersInRoot().empty());
+    EXPECT_TRUE(store_.state().orphans.empty());
 }
 
 TEST_F(ZVRootedRetirementTest, ALostStateStopsTheRetirementThatUsedIt) {

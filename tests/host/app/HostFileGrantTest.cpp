@@ -480,12 +480,11 @@ TEST(HostFileGrant, APeerWritesOnlyWhereItsGrantReaches) {
                 return false;
             }));
             EXPECT_EQ(readFile((receive / kFreshSet / "note.txt").string()), "local note");
-            // The set's folder holds the two files and nothing else but the commit's (empty)
-            // retirement folder.
+            // The set's folder holds the two files and nothing else: the commit's retirement
+            // folder went once it was empty.
             std::vector<std::string> contents;
             for (const auto& item : fs::directory_iterator(receive / kFreshSet)) {
                 const std::string name = item.path().filename().string();
-                if (name.rfind(".zelvane-retired-", 0) == 0 && fs::is_empty(item.path())) continue;
                 contents.push_back(item.is_regular_file() ? readFile(item.path().string()) : name);
             }
             std::sort(contents.begin(), contents.end());
