@@ -201,7 +201,8 @@ protected:
         EXPECT_TRUE(testing::topLevelNamesWithPrefix(fixture.destination(), ".zelvane-retired-").empty());
         auto journal = fixture.makeJournal();
         EXPECT_TRUE(journal->listRecords(kScope).empty());
-        EXPECT_TRUE(testing::topLevelNamesWithPrefix(journal->rootPath(), ".zelvane-retired-").empty());
+        EXPECT_TRUE(!fs::exists(journal->rootPath()) ||
+                    testing::topLevelNamesWithPrefix(journal->rootPath(), ".zelvane-retired-").empty());
         return true;
     }
 
