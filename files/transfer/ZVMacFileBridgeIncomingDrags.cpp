@@ -243,7 +243,9 @@ void ZVMacFileBridge::advanceIncomingDrag(const ZVMacIncomingDrag::Pointer& drag
             appendLE32(payload, uint32_t(d.activeEntry));
             appendLE32(payload, length);
             appendLE64(payload, d.activeOffset);
-            if (!sendPlain(Type::dragRangeRequest, d.id, payload)) {
+            // As bulk: control messages leave one at a time, each after the previous one's
+            // acknowledgement, which would put a round trip between any two requests.
+            if (!sendPlain(Type::dragRangeRequest, d.id, payload, ZVReliablePriority::bulk)) {
                 d.pendingRanges.erase(request);
                 return finishIncomingDrag(drag, false, ZVFileReason::busy);
             }

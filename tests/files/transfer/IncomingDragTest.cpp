@@ -313,6 +313,83 @@ TEST_F(IncomingDrag, AnswersInAnyOrderRebuildTheSameFilesOneAfterAnother) {
     EXPECT_TRUE(stagedDrags().empty());
 }
 
+// A folder with a four-range file and a two-range file: each file's ranges are all asked for at
+// once and answered in the order given. A bad answer among outstanding ones ends the drag there:
+// one failure, nothing more asked, the staging gone, the rest of the answers ignored, and the
+// drag's slot free for the next export under the same ID.
+TEST_F(IncomingDrag, OutstandingRangesAnsweredOutOfOrderOrFailingInTheMiddle) {
+    const std::string big = contentOf(3 * 245'760 + 777);
+    const std::string small = contentOf(245'760 + 10);
+    const std::vector<DragEntry> entries = {{"a", 0, true}, {"a\\big", big.size()}, {"small", small.size()}};
+    enum class Bad { none, refused, otherOffset };
+    struct Case {
+        const char* what;
+        std::vector<size_t> bigOrder;  // indices into big's four requests
+        Bad badAt2;                    // how the answer at the order's third place goes wrong
+        std::vector<uint32_t> result;
+    };
+    const std::vector<Case> cases = {
+        {"in order", {0, 1, 2, 3}, Bad::none, success},
+        {"reversed", {3, 2, 1, 0}, Bad::none, success},
+        {"interleaved, the short last range first", {3, 1, 0, 2}, Bad::none, success},
+        {"a refused range in the middle", {0, 3, 1, 2}, Bad::refused, failure(1)},
+        {"a range at another offset in the middle", {2, 0, 3, 1}, Bad::otherOffset, failure(11)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        make(ZVMacFileRole::host);
+        fs::remove_all(placed());
+        fs::create_directories(placed());
+        drops_->list.clear();
+        EXPECT_TRUE(handle(Type::dragExportBegin, beginPayload(3, entries)));
+        const auto asked = requests();
+        ASSERT_EQ(asked.size(), 4u);
+        for (uint32_t i = 0; i < 4; ++i)
+            EXPECT_EQ(asked[i], (Range{i + 1, 1, i < 3 ? 245'760u : 777u, i * 245'760ull}));
+        side->sent->clear();
+        for (size_t place = 0; place < c.bigOrder.size(); ++place) {
+            const Range& range = asked[c.bigOrder[place]];
+            if (place == 2 && c.badAt2 == Bad::refused) {
+                EXPECT_TRUE(answer(range, big, 0x80070057));
+            } else if (place == 2 && c.badAt2 == Bad::otherOffset) {
+                EXPECT_TRUE(handle(Type::dragRangeData, Wire()
+                                                            .u64(range.request)
+                                                            .u32(1)
+                                                            .u32(0)
+                                                            .u64(range.offset + 1)
+                                                            .u32(100)
+                                                            .text(big.substr(range.offset + 1, 100))));
+            } else {
+                EXPECT_TRUE(answer(range, big));
+            }
+        }
+        if (c.badAt2 != Bad::none) {
+            EXPECT_TRUE(requests().empty());
+            EXPECT_EQ(results(), std::vector<std::vector<uint32_t>>{c.result});
+            EXPECT_TRUE(drops_->list.empty());
+            EXPECT_TRUE(stagedDrags().empty());
+            EXPECT_EQ(side->bridge->incomingDrags.size(), 0u);
+            side->sent->clear();
+            EXPECT_TRUE(handle(Type::dragExportBegin, beginPayload(1, {{"again", 5}})));
+            ASSERT_EQ(requests().size(), 1u);
+            EXPECT_TRUE(answer(requests()[0], "again"));
+            EXPECT_EQ(results(), std::vector<std::vector<uint32_t>>{success});
+            EXPECT_EQ(readFile(placed() + "/again"), "again");
+            continue;
+        }
+        const auto rest = requests();
+        ASSERT_EQ(rest.size(), 2u);
+        EXPECT_EQ(rest[0], (Range{5, 2, 245'760, 0}));
+        EXPECT_EQ(rest[1], (Range{6, 2, 10, 245'760}));
+        EXPECT_TRUE(answer(rest[1], small));
+        EXPECT_TRUE(answer(rest[0], small));
+        EXPECT_EQ(results(), std::vector<std::vector<uint32_t>>{c.result});
+        EXPECT_EQ(readFile(placed() + "/a/big"), big);
+        EXPECT_EQ(readFile(placed() + "/small"), small);
+        EXPECT_TRUE(stagedDrags().empty());
+    }
+}
+
 TEST_F(IncomingDrag, FoldersAndEmptyFilesNeedNoRangesAndTheRootsAreTheTopLevelItems) {
     const uint64_t may2020 = 116444736000000000ull + 1'589'000'000ull * 10'000'000ull;
     const std::vector<DragEntry> entries = {
