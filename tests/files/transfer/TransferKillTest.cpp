@@ -226,7 +226,9 @@ protected:
         // A chunk handed over may still wait in the receiver's work queue (a busy machine): the
         // four are acknowledged once their work is done.
         auto fourAcknowledged = [&](const std::string&) { return acknowledgedChunks(host->linesFrom(0)).size() >= 4; };
-        if (!fourAcknowledged("")) ASSERT_TRUE(host->waitFor(fourAcknowledged)) << host->transcript();
+        if (!fourAcknowledged("")) {
+            ASSERT_TRUE(host->waitFor(fourAcknowledged)) << host->transcript();
+        }
     }
     // The file replaces big.bin: the controller's parent says replace, and the receiver blocks
     // while it installs.
