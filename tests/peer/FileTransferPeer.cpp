@@ -13,7 +13,7 @@
 //   OFFERED <id> | OFFER-REFUSED        RESTORED (the journal was read back)
 //   SENT chunk <entry> <offset>         SENT chunkAck <entry> <contiguous> <bitmap>
 //   SENT resume <entry> <contiguous> <bitmap hex> <flags>
-//   HOLDING (chunks after --hold-after are no longer taken)
+//   HOLDING (a chunk beyond the first --hold-after ones handed over is no longer taken)
 //   BOUNDARY <step> <detail>            BLOCKED (at the --block-at step, for good)
 //   DYING <step> (--die-before-record: the data the checkpoint of that step vouches for was
 //   flushed and the checkpoint is not in place yet; the process kills itself)
@@ -23,6 +23,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -188,7 +189,10 @@ int main(int argc, char** argv) {
 
     std::atomic<bool> running{true};
     std::atomic<bool> holding{holdAfter >= 0};
-    std::atomic<int> chunksTaken{0};
+    // The chunks handed to the dispatcher, by transfer, entry and offset. One it answers "not
+    // delivered" while its work stays queued is written all the same (a busy executor, as on a
+    // loaded machine), so every chunk handed over counts, and only once however often it comes.
+    std::set<std::string> chunksTaken;
     std::thread receiver([&] {
         auto sendOperation = [&](uint8_t type, ZVByteView payload) {
             try {
@@ -202,15 +206,19 @@ int main(int argc, char** argv) {
         auto deliver = [&](uint32_t tag, ZVByteView message) {
             if (tag != reliabledata::fileTag) return false;
             auto decoded = ZVFileMessage::decode(message);
-            bool chunk = decoded && decoded->type == ZVFileMessageType::chunk;
-            if (chunk && holding && chunksTaken >= holdAfter) {
-                if (!saidHolding) say("HOLDING");
-                saidHolding = true;
-                return false;
+            bool chunk = decoded && decoded->type == ZVFileMessageType::chunk && decoded->payload.size() >= 16;
+            std::string key;
+            if (chunk) {
+                key = hexStringFromData(decoded->transferID) + ":" + std::to_string(loadLE32(decoded->payload.data())) +
+                      ":" + std::to_string(loadLE64(decoded->payload.data() + 8));
+                if (holding && !chunksTaken.count(key) && chunksTaken.size() >= size_t(holdAfter)) {
+                    if (!saidHolding) say("HOLDING");
+                    saidHolding = true;
+                    return false;
+                }
+                chunksTaken.insert(key);
             }
-            bool delivered = deliverFileMessage(*dispatcher, message);
-            if (chunk && delivered) ++chunksTaken;
-            return delivered;
+            return deliverFileMessage(*dispatcher, message);
         };
         ZVReceivedDatagram datagram;
         while (running) {

@@ -77,6 +77,21 @@ std::vector<int16_t> withoutSilence(const std::vector<int16_t>& interleaved) {
     return std::vector<int16_t>(interleaved.begin() + long(begin), interleaved.begin() + long(std::min(end, interleaved.size())));
 }
 
+std::vector<int16_t> soundingWindows(const std::vector<int16_t>& interleaved, double floor) {
+    constexpr size_t kWindow = 4800;
+    std::vector<int16_t> sounding;
+    for (size_t start = 0; start + 2 * kWindow <= interleaved.size(); start += 2 * kWindow) {
+        double energy = 0;
+        for (size_t frame = 0; frame < kWindow; ++frame) {
+            double sample = interleaved[start + 2 * frame] / 32768.0;
+            energy += sample * sample;
+        }
+        if (std::sqrt(energy / double(kWindow)) > floor)
+            sounding.insert(sounding.end(), interleaved.begin() + long(start), interleaved.begin() + long(start + 2 * kWindow));
+    }
+    return sounding;
+}
+
 std::vector<int16_t> asStereo(const std::vector<int16_t>& mono) {
     std::vector<int16_t> stereo;
     for (int16_t sample : mono) {

@@ -29,6 +29,11 @@ double toneLevel(const std::vector<int16_t>& interleaved, double frequency);
 // The samples from the first to the last frame that is not silent.
 std::vector<int16_t> withoutSilence(const std::vector<int16_t>& interleaved);
 
+// The 100 ms windows (as toneLevel reads them) whose left channel's root mean square is above
+// `floor` (relative to full scale), joined: what a loaded machine did play, without the gaps and
+// faded stretches it concealed.
+std::vector<int16_t> soundingWindows(const std::vector<int16_t>& interleaved, double floor);
+
 // Mono samples as the interleaved stereo toneLevel reads.
 std::vector<int16_t> asStereo(const std::vector<int16_t>& mono);
 

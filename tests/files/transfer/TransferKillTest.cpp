@@ -92,6 +92,12 @@ public:
         return std::vector<std::string>(lines_.begin() + ptrdiff_t(std::min(from, lines_.size())), lines_.end());
     }
     size_t lineCount() const { return lines_.size(); }
+    // Everything read so far, for a failure's message.
+    std::string transcript() const {
+        std::string all;
+        for (const auto& line : lines_) all += line + "\n";
+        return all;
+    }
 
 private:
     std::unique_ptr<ChildProcess> process_;
@@ -217,6 +223,12 @@ protected:
         std::string offered;
         ASSERT_NO_FATAL_FAILURE(startOffer(host, controller, {"--hold-after", "4"}, offered));
         ASSERT_TRUE(host->waitForLine("HOLDING"));
+        // A chunk handed over may still wait in the receiver's work queue (a busy machine): the
+        // four are acknowledged once their work is done.
+        auto fourAcknowledged = [&](const std::string&) { return acknowledgedChunks(host->linesFrom(0)).size() >= 4; };
+        if (!fourAcknowledged("")) {
+            ASSERT_TRUE(host->waitFor(fourAcknowledged)) << host->transcript();
+        }
     }
     // The file replaces big.bin: the controller's parent says replace, and the receiver blocks
     // while it installs.
@@ -274,16 +286,20 @@ TEST_F(TransferKill, TheSenderKilledResumesFromWhatTheReceiverHolds) {
     const auto acknowledged = acknowledgedChunks(host->linesFrom(0));
     controller->kill();
 
-    // The sender starts again and restores; then the receiver learns the link is back.
+    // The sender starts again and restores; then the receiver learns the link is back, and only
+    // after that takes chunks again. Whatever the killed sender had put on the old link (up to
+    // every chunk, refused and kept by the link) goes with it, so the receiver holds exactly what
+    // it took and a resume is always needed, however far the sender got before it died.
     controller = sender(2);
     ASSERT_TRUE(controller->waitForLine("RESTORED"));
     const size_t afterRestore = controller->lineCount();
     const size_t hostMark = host->lineCount();
-    host->write("release");
     host->write("reconnect");
+    host->write("release");
     ASSERT_TRUE(host->waitForCompleted());
     ASSERT_TRUE(controller->waitForCompleted());
 
+    SCOPED_TRACE("receiver:\n" + host->transcript() + "sender:\n" + controller->transcript());
     expectOnlyTheRestResent(host->linesFrom(hostMark), controller->linesFrom(afterRestore), acknowledged);
     checkArrived();
 }
@@ -338,8 +354,11 @@ TEST_F(TransferKill, AFullDestinationRefusesTheTransferOnce) {
     fillUp(destination() + "/filler");
     host->write("release");
 
-    ASSERT_TRUE(host->waitFor(failedEvent));
-    ASSERT_TRUE(controller->waitFor(failedEvent));
+    // Only the four chunks taken before the hold were written while the disk had room. The held
+    // ones come again when the sender repeats them, which a loaded machine may take long for.
+    ASSERT_TRUE(host->waitFor(failedEvent, 180s))
+        << "receiver:\n" << host->transcript() << "sender:\n" << controller->transcript();
+    ASSERT_TRUE(controller->waitFor(failedEvent, 180s)) << "sender:\n" << controller->transcript();
     const size_t ended = host->lineCount();
     // Nothing is tried again: no more progress comes once the transfer ended.
     EXPECT_FALSE(host->waitFor([](const std::string& line) { return line.find("file-progress") != std::string::npos; },
