@@ -173,7 +173,9 @@ bool VideoDecoderSession::deliverFrames() {
 void VideoDecoderSession::deliver(AVFrame* frame) {
     uint64_t reference = uint64_t(frame->reordered_opaque);
     int64_t timestamp = frame->pts != AV_NOPTS_VALUE ? frame->pts : frame->best_effort_timestamp;
-    if (frame->decode_error_flags != 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT)) {
+    bool unrecovered = frame->flags & AV_FRAME_FLAG_CORRUPT;
+    if (!unrecovered) showUnrecovered_ = false;
+    if (frame->decode_error_flags != 0 || (unrecovered && !showUnrecovered_)) {
         // A picture patched over missing or damaged data is a failed decode, not a picture.
         if (output_) output_(reference, AVERROR_INVALIDDATA, nullptr, timestamp);
         return;
@@ -210,6 +212,14 @@ void VideoDecoderSession::waitForAsynchronousFrames() {
     if (!context_) return;
     if (avcodec_send_packet(context_, nullptr) == 0) deliverFrames();
     avcodec_flush_buffers(context_);
+}
+
+void VideoDecoderSession::restartOutputAfterLoss() {
+    if (!context_) return;
+    avcodec_flush_buffers(context_);
+    // Pictures before the stream's recovery point leave the decoder, flagged corrupt.
+    context_->flags |= AV_CODEC_FLAG_OUTPUT_CORRUPT;
+    showUnrecovered_ = true;
 }
 
 void VideoDecoderSession::invalidate() { avcodec_free_context(&context_); }

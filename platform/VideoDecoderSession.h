@@ -72,6 +72,11 @@ public:
     // the output before this returns.
     VideoDecodeResult decodeFrame(std::span<const uint8_t> sample, int64_t timestamp100ns, bool keyFrame,
                                   uint64_t frameReference);
+    // After a loss that took a keyframe with it, the decoder holds whole pictures back until the
+    // stream recovers. This restarts its output and references: the pictures from here on are
+    // shown, patched where references are missing, until the stream has recovered by itself.
+    // Pictures with damaged data are still refused.
+    void restartOutputAfterLoss();
     // Delivers every picture still held by the decoder; the session stays usable.
     void waitForAsynchronousFrames();
     // Ends the session; later samples fail.
@@ -88,6 +93,7 @@ private:
     AVFrame* frame_ = nullptr;
     AVPacket* packet_ = nullptr;
     SwsContext* converter_ = nullptr;
+    bool showUnrecovered_ = false;  // since restartOutputAfterLoss, until a recovered picture
 };
 
 }  // namespace corvessa::platform

@@ -187,6 +187,14 @@ void ZVVideoDecoder::decode(const ZVEncodedFrame& frame, const std::optional<ZVV
     }
     failedDuringDecode_ = false;
     auto result = session_->decodeFrame(sample, int64_t(frame.timestamp100ns), frame.keyFrame, submission);
+    if (result.status == 0 && result.dropped && !failedDuringDecode_ && damaged_ &&
+        frame.codec == ZVVideoCodec::h264) {
+        // A whole picture gave none: after a lost keyframe libavcodec takes the following pictures
+        // as out of order until the next refresh starts. Restart its output and decode it again;
+        // it is shown damaged and healed by the refresh like any picture after a loss.
+        session_->restartOutputAfterLoss();
+        result = session_->decodeFrame(sample, int64_t(frame.timestamp100ns), frame.keyFrame, submission);
+    }
     if (result.status == 0 && !result.dropped && !failedDuringDecode_) return;
     {
         std::lock_guard<std::mutex> guard(statsLock_);

@@ -217,12 +217,12 @@ TEST(LossyLinkVideoEndToEnd, HalfAPercentLossStillPresentsMostFramesTheHostSent)
     std::cout << "keyframe requests " << requests << "\n";
     ASSERT_GT(sent, 100) << "the host hardly sent anything";
     EXPECT_GT(relay->dropped(), 0u) << "the relay lost nothing: the test proved nothing";
-    // Before the controller went on after a loss, about 30% of the frames were presented. A lost
-    // fragment now costs its own frame; what still costs more is a lost keyframe (the controller
-    // asks for one after every loss, and it is some 20 times a delta frame): libavcodec then holds
-    // the pictures that follow until the encoder's next refresh wave starts. Measured here: 61-78%.
-    // The two counts are read a report apart at most (a second of frames): slack for that too.
-    EXPECT_GE(presented, 0.5 * sent);
+    // Before the controller went on after a loss, about 30% of the frames were presented; with
+    // the pictures after a lost keyframe still held back by libavcodec until the next refresh
+    // wave, 61-78%. Now a lost fragment costs only its own frame. Measured here: 88-94%. Slack
+    // for a loaded machine, and for the two counts being read a report apart at most (a second
+    // of frames).
+    EXPECT_GE(presented, 0.7 * sent);
 
     client->sendSignal(SIGTERM);
     EXPECT_EQ(client->waitForExit(), 0);

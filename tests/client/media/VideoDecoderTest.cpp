@@ -2,6 +2,7 @@
 // parameter sets adopted by the platform's rule, pictures and scopes handed to the presenter in
 // order, failures latched for a key-frame request, and the queue's limits as the receive path
 // sees them.
+#include <cstdlib>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -27,11 +28,12 @@ public:
         int height;
         int64_t timestamp;
         std::optional<ZVVideoFrameScope> scope;
+        std::shared_ptr<const platform::VideoImage> image;
     };
     void submit(std::shared_ptr<const platform::VideoImage> image, int64_t timestamp,
                 std::optional<ZVVideoFrameScope> scope) override {
         std::lock_guard<std::mutex> guard(lock);
-        submitted.push_back({image->width(), image->height(), timestamp, std::move(scope)});
+        submitted.push_back({image->width(), image->height(), timestamp, std::move(scope), image});
         changed.notify_all();
     }
     void setCompatibilityRenderer(bool enabled) override { calls.push_back(enabled ? "compatibility on" : "compatibility off"); }
@@ -207,11 +209,15 @@ TEST(VideoDecoder, PicturesAfterALossAreShownAndCountedDamagedUntilHealed) {
     struct Case {
         const char* name;
         std::set<int> keyFrames;
+        int lost;
         uint64_t damaged;
     };
     const Case cases[] = {
-        {"healed by the refresh", {0}, 14},  // frames 6 to 19: waves start at 10 and 20
-        {"healed by a keyframe", {0, 8}, 2},  // frames 6 and 7
+        {"healed by the refresh", {0}, 5, 14},  // frames 6 to 19: waves start at 10 and 20
+        {"healed by a keyframe", {0, 8}, 5, 2},  // frames 6 and 7
+        // The decoder's output order restarts with the lost keyframe; the pictures after it are
+        // shown all the same: frames 9 to 27, waves start at 18 and 28.
+        {"keyframe lost, healed by the refresh", {0, 8}, 8, 19},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -224,10 +230,15 @@ TEST(VideoDecoder, PicturesAfterALossAreShownAndCountedDamagedUntilHealed) {
             EXPECT_EQ(containsRecoveryPoint(ZVVideoCodec::h264, frames[index].bytes),
                       index != lastKey && (index - lastKey) % 10 == 0) << index;
         }
-        frames[6].afterLoss = true;
+        Harness whole;
+        for (const auto& frame : frames) EXPECT_FALSE(whole.decoder->enqueue(frame, std::nullopt));
+        ASSERT_TRUE(whole.sink->waitFor(30));
+        whole.settle();
+
+        frames[size_t(c.lost) + 1].afterLoss = true;
         Harness h;
         for (size_t index = 0; index < frames.size(); ++index) {
-            if (index != 5) EXPECT_FALSE(h.decoder->enqueue(frames[index], std::nullopt));
+            if (int(index) != c.lost) EXPECT_FALSE(h.decoder->enqueue(frames[index], std::nullopt));
         }
         ASSERT_TRUE(h.sink->waitFor(29));
         h.settle();
@@ -235,6 +246,18 @@ TEST(VideoDecoder, PicturesAfterALossAreShownAndCountedDamagedUntilHealed) {
         EXPECT_EQ(statistics.decodedFrames, 29u);
         EXPECT_EQ(statistics.decodeFailures, 0u);
         EXPECT_EQ(statistics.damagedFrames, c.damaged);
+        // Healed: the last picture is the one a lossless stream gives.
+        const auto& healed = *h.sink->submitted.back().image;
+        const auto& expected = *whole.sink->submitted.back().image;
+        ASSERT_EQ(h.sink->submitted.back().timestamp, whole.sink->submitted.back().timestamp);
+        long difference = 0;
+        for (int y = 0; y < healed.height(); ++y) {
+            for (int x = 0; x < healed.width(); ++x) {
+                difference += std::abs(int(healed.plane(0)[y * healed.pitch(0) + x]) -
+                                       int(expected.plane(0)[y * expected.pitch(0) + x]));
+            }
+        }
+        EXPECT_LT(double(difference) / (healed.width() * healed.height()), 1.0);
     }
 }
 
