@@ -5,17 +5,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <random>
-#include <thread>
 
 #include "support/ChildProcess.h"
 #include "support/LossyLink.h"
+#include "support/RepaintedScreen.h"
+#include "support/StreamingSessionArguments.h"
 #include "support/XvfbServer.h"
 
 namespace {
@@ -23,58 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 using corvessa::testing::ChildProcess;
 using corvessa::testing::LossyUdpRelay;
+using corvessa::testing::randomHex;
+using corvessa::testing::RepaintedScreen;
 using corvessa::testing::XvfbServer;
-
-constexpr int kWidth = 640;
-constexpr int kHeight = 480;
-
-// Random pixels over part of the screen, new ones about 30 times a second: no encoder can
-// squeeze them, so the stream takes whatever bitrate it is given.
-class NoiseScene {
-public:
-    explicit NoiseScene(const std::string& display) {
-        display_ = XOpenDisplay(display.c_str());
-        if (!display_) return;
-        thread_ = std::thread([this] { run(); });
-    }
-    ~NoiseScene() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        if (display_) XCloseDisplay(display_);
-    }
-    bool running() const { return display_ != nullptr; }
-
-private:
-    void run() {
-        int screen = DefaultScreen(display_);
-        Window root = RootWindow(display_, screen);
-        GC gc = DefaultGC(display_, screen);
-        const int width = 320, height = 240;
-        std::vector<char> pixels(size_t(width) * height * 4);
-        XImage* image = XCreateImage(display_, DefaultVisual(display_, screen), unsigned(DefaultDepth(display_, screen)),
-                                     ZPixmap, 0, pixels.data(), width, height, 32, 0);
-        std::mt19937 random(7);
-        while (!stop_) {
-            for (auto& byte : pixels) byte = char(random());
-            XPutImage(display_, root, gc, image, 0, 0, 40, 40, width, height);
-            XSync(display_, False);
-            std::this_thread::sleep_for(33ms);
-        }
-        image->data = nullptr;  // the vector owns the pixels
-        XDestroyImage(image);
-    }
-
-    Display* display_ = nullptr;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
-std::string hex(size_t bytes, std::mt19937_64& random) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (size_t i = 0; i < bytes * 2; ++i) text += digits[random() % 16];
-    return text;
-}
 
 std::optional<nlohmann::json> nextEvent(ChildProcess& child, const std::string& type,
                                         const std::function<bool(const nlohmann::json&)>& matches,
@@ -93,25 +41,24 @@ std::optional<nlohmann::json> nextEvent(ChildProcess& child, const std::string& 
 }  // namespace
 
 TEST(AdaptiveBitrateEndToEnd, LossLowersTheBitrateAndItsEndRaisesItAgainOnTheHostsEncoder) {
-    auto xvfb = XvfbServer::start(kWidth, kHeight);
+    auto xvfb = XvfbServer::start(640, 480);
     if (!xvfb) GTEST_SKIP() << "Xvfb is not available";
-    NoiseScene scene(xvfb->display());
+    // Random pixels over part of the screen, new ones every frame: no encoder can squeeze them,
+    // so the stream takes whatever bitrate it is given.
+    auto noise = [random = std::mt19937(7)](std::vector<uint32_t>& pixels, uint32_t) mutable {
+        auto* bytes = reinterpret_cast<unsigned char*>(pixels.data());
+        for (size_t i = 0; i < pixels.size() * sizeof(uint32_t); ++i) bytes[i] = uint8_t(random());
+    };
+    RepaintedScreen scene(xvfb->display(), 40, 40, 320, 240, noise);
     ASSERT_TRUE(scene.running());
 
     std::mt19937_64 random(std::random_device{}());
-    const std::string key = hex(32, random), request = "req-" + hex(4, random), identity = hex(32, random);
+    const std::string key = randomHex(32, random), request = "req-" + randomHex(4, random);
+    const std::string identity = randomHex(32, random);
     const std::string features = "features1:" + request + ":0:60:0";
 
     // The host: session, bitrate 12, 30 fps, H.264, any port, its display's own size.
-    std::vector<std::string> hostArguments(19, "-");
-    hostArguments[0] = "abr-session";
-    hostArguments[3] = "12";
-    hostArguments[4] = "30";
-    hostArguments[5] = "0";
-    hostArguments[15] = "0";
-    hostArguments[16] = "0";
-    hostArguments[17] = "30";
-    hostArguments[18] = "127.0.0.1";
+    auto hostArguments = corvessa::testing::streamingHostArguments("abr-session", "12", "127.0.0.1");
     ChildProcess::Options hostOptions;
     hostOptions.environment["DISPLAY"] = xvfb->display();
     auto host = ChildProcess::spawn(CORVESSA_HOST_BIN, hostArguments, hostOptions);
@@ -125,32 +72,8 @@ TEST(AdaptiveBitrateEndToEnd, LossLowersTheBitrateAndItsEndRaisesItAgainOnTheHos
     ASSERT_TRUE(host->waitForEvent("peer-configured"));
 
     // The controller dials the relay: the host's size at 30 Hz, H.264, automatic bitrate.
-    std::vector<std::string> clientArguments(32, "-");
-    clientArguments[0] = "abr-session";
-    clientArguments[1] = identity;
-    clientArguments[4] = clientArguments[5] = "0";
-    clientArguments[6] = "30";
-    clientArguments[7] = "0";
-    clientArguments[8] = "default";
-    clientArguments[11] = "0";
-    clientArguments[12] = "1";
-    clientArguments[15] = "0";
-    clientArguments[16] = "20";
-    clientArguments[17] = "60";
-    clientArguments[18] = "0";
-    clientArguments[19] = "10";
-    clientArguments[20] = "0";
-    clientArguments[21] = "1";
-    clientArguments[22] = "127.0.0.1";
-    clientArguments[23] = std::to_string(relay.port());
-    clientArguments[24] = key;
-    clientArguments[25] = "0";
-    clientArguments[26] = "auto";
-    clientArguments[27] = "darwin";
-    clientArguments[28] = request;
-    clientArguments[29] = hex(32, random);
-    clientArguments[30] = "22";
-    clientArguments[31] = "-";
+    auto clientArguments = corvessa::testing::streamingControllerArguments("abr-session", identity, relay.port(), key,
+                                                                           request, randomHex(32, random));
     auto client = ChildProcess::spawn(CORVESSA_CLIENT_BIN, clientArguments);
     ASSERT_TRUE(client->waitForEvent("connected", 60s)) << client->errorText();
 

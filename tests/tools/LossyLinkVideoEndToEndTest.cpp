@@ -6,17 +6,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <random>
-#include <thread>
 
 #include "support/ChildProcess.h"
 #include "support/NetworkNamespace.h"
+#include "support/RepaintedScreen.h"
+#include "support/StreamingSessionArguments.h"
 #include "support/UdpLinkRelay.h"
 #include "support/XvfbServer.h"
 
@@ -25,64 +22,14 @@ namespace {
 using namespace std::chrono_literals;
 using corvessa::testing::ChildProcess;
 using corvessa::testing::NetworkNamespace;
+using corvessa::testing::randomHex;
+using corvessa::testing::RepaintedScreen;
 using corvessa::testing::UdpLinkRelay;
 using corvessa::testing::XvfbServer;
 
 constexpr int kWidth = 640;
 constexpr int kHeight = 480;
 const char* const kIp = "/usr/sbin/ip";
-
-// Diagonal bands that move every frame over the whole screen, about 30 times a second: every
-// frame differs everywhere, as moving video does, yet compresses as video does.
-class MovingBands {
-public:
-    explicit MovingBands(const std::string& display) {
-        display_ = XOpenDisplay(display.c_str());
-        if (!display_) return;
-        thread_ = std::thread([this] { run(); });
-    }
-    ~MovingBands() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        if (display_) XCloseDisplay(display_);
-    }
-    bool running() const { return display_ != nullptr; }
-
-private:
-    void run() {
-        int screen = DefaultScreen(display_);
-        Window root = RootWindow(display_, screen);
-        GC gc = DefaultGC(display_, screen);
-        std::vector<uint32_t> pixels(size_t(kWidth) * kHeight);
-        XImage* image = XCreateImage(display_, DefaultVisual(display_, screen), unsigned(DefaultDepth(display_, screen)),
-                                     ZPixmap, 0, reinterpret_cast<char*>(pixels.data()), kWidth, kHeight, 32, 0);
-        for (uint32_t frame = 0; !stop_; ++frame) {
-            for (int y = 0; y < kHeight; ++y) {
-                for (int x = 0; x < kWidth; ++x) {
-                    uint32_t band = (uint32_t(x + y) + frame * 6) / 24;
-                    uint32_t level = 40 + (band * 53) % 180;
-                    pixels[size_t(y) * kWidth + x] = level << 16 | ((level * 3) & 0xFF) << 8 | (255 - level);
-                }
-            }
-            XPutImage(display_, root, gc, image, 0, 0, 0, 0, kWidth, kHeight);
-            XSync(display_, False);
-            std::this_thread::sleep_for(33ms);
-        }
-        image->data = nullptr;  // the vector owns the pixels
-        XDestroyImage(image);
-    }
-
-    Display* display_ = nullptr;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
-std::string hex(size_t bytes, std::mt19937_64& random) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (size_t i = 0; i < bytes * 2; ++i) text += digits[random() % 16];
-    return text;
-}
 
 // The newest event of `type` that matches: waits up to `limit` for a first one, then takes only
 // those that follow at once (the reports come about once a second).
@@ -112,23 +59,26 @@ TEST(LossyLinkVideoEndToEnd, HalfAPercentLossStillPresentsMostFramesTheHostSent)
     }
     auto xvfb = XvfbServer::start(kWidth, kHeight);
     if (!xvfb) GTEST_SKIP() << "Xvfb is not available";
-    MovingBands scene(xvfb->display());
+    // Diagonal bands that move every frame over the whole screen: every frame differs everywhere,
+    // as moving video does, yet compresses as video does.
+    RepaintedScreen scene(xvfb->display(), 0, 0, kWidth, kHeight, [](std::vector<uint32_t>& pixels, uint32_t frame) {
+        for (int y = 0; y < kHeight; ++y) {
+            for (int x = 0; x < kWidth; ++x) {
+                uint32_t band = (uint32_t(x + y) + frame * 6) / 24;
+                uint32_t level = 40 + (band * 53) % 180;
+                pixels[size_t(y) * kWidth + x] = level << 16 | ((level * 3) & 0xFF) << 8 | (255 - level);
+            }
+        }
+    });
     ASSERT_TRUE(scene.running());
 
     std::mt19937_64 random(std::random_device{}());
-    const std::string key = hex(32, random), request = "req-" + hex(4, random), identity = hex(32, random);
+    const std::string key = randomHex(32, random), request = "req-" + randomHex(4, random);
+    const std::string identity = randomHex(32, random);
     const std::string features = "features1:" + request + ":0:60:0";
 
     // The host: session, bitrate 8, 30 fps, H.264, its display's own size, listening on its veth.
-    std::vector<std::string> hostArguments(19, "-");
-    hostArguments[0] = "lossy-session";
-    hostArguments[3] = "8";
-    hostArguments[4] = "30";
-    hostArguments[5] = "0";
-    hostArguments[15] = "0";
-    hostArguments[16] = "0";
-    hostArguments[17] = "30";
-    hostArguments[18] = "10.81.0.1";
+    auto hostArguments = corvessa::testing::streamingHostArguments("lossy-session", "8", "10.81.0.1");
     hostArguments.insert(hostArguments.begin(), {"netns", "exec", hostSpace->name(), CORVESSA_HOST_BIN});
     ChildProcess::Options hostOptions;
     hostOptions.environment["DISPLAY"] = xvfb->display();
@@ -150,32 +100,8 @@ TEST(LossyLinkVideoEndToEnd, HalfAPercentLossStillPresentsMostFramesTheHostSent)
     ASSERT_TRUE(host->waitForEvent("peer-configured"));
 
     // The controller, without a display: the host's size at 30 Hz, H.264, automatic bitrate.
-    std::vector<std::string> clientArguments(32, "-");
-    clientArguments[0] = "lossy-session";
-    clientArguments[1] = identity;
-    clientArguments[4] = clientArguments[5] = "0";
-    clientArguments[6] = "30";
-    clientArguments[7] = "0";
-    clientArguments[8] = "default";
-    clientArguments[11] = "0";
-    clientArguments[12] = "1";
-    clientArguments[15] = "0";
-    clientArguments[16] = "20";
-    clientArguments[17] = "60";
-    clientArguments[18] = "0";
-    clientArguments[19] = "10";
-    clientArguments[20] = "0";
-    clientArguments[21] = "1";
-    clientArguments[22] = "127.0.0.1";
-    clientArguments[23] = std::to_string(relay->port());
-    clientArguments[24] = key;
-    clientArguments[25] = "0";
-    clientArguments[26] = "auto";
-    clientArguments[27] = "darwin";
-    clientArguments[28] = request;
-    clientArguments[29] = hex(32, random);
-    clientArguments[30] = "22";
-    clientArguments[31] = "-";
+    auto clientArguments = corvessa::testing::streamingControllerArguments("lossy-session", identity, relay->port(),
+                                                                           key, request, randomHex(32, random));
     clientArguments.insert(clientArguments.begin(), {"netns", "exec", controllerSpace->name(), CORVESSA_CLIENT_BIN});
     ChildProcess::Options clientOptions;
     clientOptions.environment["DISPLAY"] = std::nullopt;

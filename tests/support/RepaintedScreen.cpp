@@ -1,0 +1,41 @@
+#include "support/RepaintedScreen.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <chrono>
+
+namespace corvessa::testing {
+
+RepaintedScreen::RepaintedScreen(const std::string& display, int x, int y, int width, int height, Painter paint)
+    : x_(x), y_(y), width_(width), height_(height), paint_(std::move(paint)) {
+    display_ = XOpenDisplay(display.c_str());
+    if (!display_) return;
+    thread_ = std::thread([this] { run(); });
+}
+
+RepaintedScreen::~RepaintedScreen() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (display_) XCloseDisplay(display_);
+}
+
+void RepaintedScreen::run() {
+    int screen = DefaultScreen(display_);
+    Window root = RootWindow(display_, screen);
+    GC gc = DefaultGC(display_, screen);
+    std::vector<uint32_t> pixels(size_t(width_) * size_t(height_));
+    XImage* image = XCreateImage(display_, DefaultVisual(display_, screen), unsigned(DefaultDepth(display_, screen)),
+                                 ZPixmap, 0, reinterpret_cast<char*>(pixels.data()), unsigned(width_),
+                                 unsigned(height_), 32, 0);
+    for (uint32_t frame = 0; !stop_; ++frame) {
+        paint_(pixels, frame);
+        XPutImage(display_, root, gc, image, 0, 0, x_, y_, unsigned(width_), unsigned(height_));
+        XSync(display_, False);
+        std::this_thread::sleep_for(std::chrono::milliseconds(33));
+    }
+    image->data = nullptr;  // the vector owns the pixels
+    XDestroyImage(image);
+}
+
+}  // namespace corvessa::testing
