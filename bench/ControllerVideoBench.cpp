@@ -53,7 +53,6 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "PrivateXvfb.h"
 #include "RealHostPath.h"
 #include "UdpSocketCounters.h"
 #include "client/media/ZVVideoDecoder.h"
@@ -591,22 +590,10 @@ private:
     std::thread thread_;
 };
 
-// The private Xvfb as the process's display (the host captures the default display) and no
-// sound server, so the capture runs without system audio.
-const std::string& benchDisplay() {
-    static const std::string name = [] {
-        const std::string& display = PrivateXvfb::shared().display();
-        if (!display.empty()) ::setenv("DISPLAY", display.c_str(), 1);
-        ::setenv("PULSE_SERVER", "unix:/nonexistent/corvessa-bench", 1);
-        return display;
-    }();
-    return name;
-}
-
 }  // namespace
 
 static void BM_GlassToGlass(benchmark::State& state) {
-    if (benchDisplay().empty()) return state.SkipWithError("Xvfb is not available");
+    if (hostBenchDisplay().empty()) return state.SkipWithError("Xvfb is not available");
     std::vector<double> latencies;
     uint64_t drawn = 0, sent = 0, largestFrame = 0, socketDrops = 0;
     int receiveBuffer = 0;
@@ -617,7 +604,7 @@ static void BM_GlassToGlass(benchmark::State& state) {
     uint64_t decoded = 0;
     bool direct = false;
     for (auto _ : state) {
-        MovingContent content(benchDisplay());
+        MovingContent content(hostBenchDisplay());
         auto key = platform::secureRandomBytes(32);
         auto host = ZVSecureDatagramTransport::create(kHostRole, 0, 20, "auto");
         auto controller = ZVSecureDatagramTransport::create(kControllerRole, 0, 20, "auto");
@@ -681,23 +668,7 @@ static void BM_GlassToGlass(benchmark::State& state) {
                 }
             }
         });
-        // The host's receive loop answers key-frame requests.
-        std::thread hostReceiver([&] {
-            ZVReceivedDatagram datagram;
-            while (receiving) {
-                try {
-                    host->receiveDatagram(datagram);
-                } catch (const ZVWireError&) {
-                    continue;
-                }
-                if (datagram.type == ZVPacketType::keyframeRequest) {
-                    if (auto* running = livePath.load()) {
-                        running->requestKeyframe(datagram.payload.empty() ? std::nullopt
-                                                                       : std::optional<uint8_t>(datagram.payload[0]));
-                    }
-                }
-            }
-        });
+        std::thread hostReceiver = answerKeyframeRequests(*host, livePath, receiving);
         content.draw(0);
         content.start();
         // A loopback round trip: the worker sends each frame unpaced, as the host decides once it
@@ -750,7 +721,7 @@ static void BM_GlassToGlass(benchmark::State& state) {
 BENCHMARK(BM_GlassToGlass)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 static void BM_RawGlassToGlass(benchmark::State& state) {
-    const std::string& name = benchDisplay();
+    const std::string& name = hostBenchDisplay();
     if (name.empty()) return state.SkipWithError("Xvfb is not available");
     std::vector<double> latencies, encodedAfter;
     for (auto _ : state) {

@@ -1,8 +1,10 @@
 #include "RealHostPath.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <span>
 
+#include "PrivateXvfb.h"
 #include "host/media/ZVScreenEncoder.h"
 #include "peerlink/ZVSecureDatagramTransport.h"
 #include "peerlink/ZVVideoFragment.h"
@@ -68,4 +70,33 @@ RealHostPath::Statistics RealHostPath::statistics() {
     out.keyFrameBytes = sent_->keyFrameBytes;
     out.sentAfterMs = sent_->sentAfterMs;
     return out;
+}
+
+const std::string& hostBenchDisplay() {
+    static const std::string name = [] {
+        const std::string& display = PrivateXvfb::shared().display();
+        if (!display.empty()) ::setenv("DISPLAY", display.c_str(), 1);
+        ::setenv("PULSE_SERVER", "unix:/nonexistent/corvessa-bench", 1);
+        return display;
+    }();
+    return name;
+}
+
+std::thread answerKeyframeRequests(ZVSecureDatagramTransport& host, std::atomic<RealHostPath*>& path,
+                                   std::atomic<bool>& receiving) {
+    return std::thread([&host, &path, &receiving] {
+        ZVReceivedDatagram datagram;
+        while (receiving) {
+            try {
+                host.receiveDatagram(datagram);
+            } catch (const ZVWireError&) {
+                continue;
+            }
+            if (datagram.type != ZVPacketType::keyframeRequest) continue;
+            if (auto* running = path.load()) {
+                running->requestKeyframe(datagram.payload.empty() ? std::nullopt
+                                                               : std::optional<uint8_t>(datagram.payload[0]));
+            }
+        }
+    });
 }

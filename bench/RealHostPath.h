@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace corvessa {
@@ -48,3 +50,12 @@ private:
     bool direct_ = false;
     std::shared_ptr<Sent> sent_ = std::make_shared<Sent>();
 };
+
+// The private Xvfb as the process's display (the host captures the default display) and no
+// sound server, so the capture runs without system audio. Empty when Xvfb is not available.
+const std::string& hostBenchDisplay();
+
+// The host's receive loop, as long as `receiving`: answers the controller's keyframe requests
+// on the path that is running, if any.
+std::thread answerKeyframeRequests(corvessa::ZVSecureDatagramTransport& host, std::atomic<RealHostPath*>& path,
+                                   std::atomic<bool>& receiving);

@@ -12,12 +12,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include "PrivateXvfb.h"
 #include "RealHostPath.h"
 #include "client/media/ZVVideoDecoder.h"
 #include "client/media/ZVVideoFrameSink.h"
@@ -113,28 +111,18 @@ private:
     std::vector<std::chrono::steady_clock::time_point> times_;
 };
 
-const std::string& benchDisplay() {
-    static const std::string name = [] {
-        const std::string& display = PrivateXvfb::shared().display();
-        if (!display.empty()) ::setenv("DISPLAY", display.c_str(), 1);
-        ::setenv("PULSE_SERVER", "unix:/nonexistent/corvessa-bench", 1);
-        return display;
-    }();
-    return name;
-}
-
 }  // namespace
 
 // Arguments: loss in hundredths of a percent, one-way delay in milliseconds.
 static void BM_VideoOverLossyLink(benchmark::State& state) {
-    if (benchDisplay().empty()) return state.SkipWithError("Xvfb is not available");
+    if (hostBenchDisplay().empty()) return state.SkipWithError("Xvfb is not available");
     const double loss = double(state.range(0)) / 10000.0;
     const uint32_t delayMs = uint32_t(state.range(1));
     uint64_t sent = 0, presented = 0, damaged = 0, relayDropped = 0;
     double longestFreezeMs = 0;
     std::atomic<uint64_t> keyFrameRequests{0};
     for (auto _ : state) {
-        ScrollingBands content(benchDisplay());
+        ScrollingBands content(hostBenchDisplay());
         if (!content.running()) return state.SkipWithError("cannot draw on the Xvfb");
         auto key = platform::secureRandomBytes(32);
         auto host = ZVSecureDatagramTransport::create(kHostRole, 0, 20, "auto");
@@ -194,22 +182,7 @@ static void BM_VideoOverLossyLink(benchmark::State& state) {
                 }
             }
         });
-        // The host's receive loop answers keyframe requests.
-        std::thread hostReceiver([&] {
-            ZVReceivedDatagram datagram;
-            while (receiving) {
-                try {
-                    host->receiveDatagram(datagram);
-                } catch (const ZVWireError&) {
-                    continue;
-                }
-                if (datagram.type != ZVPacketType::keyframeRequest) continue;
-                if (auto* running = livePath.load()) {
-                    running->requestKeyframe(datagram.payload.empty() ? std::nullopt
-                                                                   : std::optional<uint8_t>(datagram.payload[0]));
-                }
-            }
-        });
+        std::thread hostReceiver = answerKeyframeRequests(*host, livePath, receiving);
         auto path = std::make_unique<RealHostPath>(host, 2.0 * delayMs);
         livePath = path.get();
         std::this_thread::sleep_for(kStreamFor);
