@@ -65,6 +65,37 @@ const std::vector<std::shared_ptr<platform::PixelBuffer>>& movingScene() {
     return frames;
 }
 
+// One shared-memory image of the whole 1920x1080 screen, attached to the X server: all a plain
+// XShm grabber holds across frames.
+struct ScreenShmImage {
+    explicit ScreenShmImage(const std::string& name) {
+        display = XOpenDisplay(name.c_str());
+        if (!display) return;
+        int screen = DefaultScreen(display);
+        image = XShmCreateImage(display, DefaultVisual(display, screen), unsigned(DefaultDepth(display, screen)),
+                                ZPixmap, nullptr, &info, 1920, 1080);
+        info.shmid = shmget(IPC_PRIVATE, size_t(image->bytes_per_line) * 1080, IPC_CREAT | 0600);
+        info.shmaddr = image->data = static_cast<char*>(shmat(info.shmid, nullptr, 0));
+        shmctl(info.shmid, IPC_RMID, nullptr);
+        info.readOnly = False;
+        XShmAttach(display, &info);
+    }
+    ~ScreenShmImage() {
+        if (!display) return;
+        XShmDetach(display, &info);
+        image->data = nullptr;
+        XDestroyImage(image);
+        shmdt(info.shmaddr);
+        XCloseDisplay(display);
+    }
+    ScreenShmImage(const ScreenShmImage&) = delete;
+    ScreenShmImage& operator=(const ScreenShmImage&) = delete;
+
+    Display* display = nullptr;
+    XImage* image = nullptr;
+    XShmSegmentInfo info{};
+};
+
 }  // namespace
 
 // Our encoder path: the session chosen and configured as the screen encoder does, every frame
@@ -163,26 +194,14 @@ BENCHMARK(BM_X11Capture)->Unit(benchmark::kMillisecond)->UseRealTime();
 static void BM_RawXShmGetImage(benchmark::State& state) {
     const auto& name = PrivateXvfb::shared().display();
     if (name.empty()) return state.SkipWithError("Xvfb is not available");
-    Display* display = XOpenDisplay(name.c_str());
-    if (!display) return state.SkipWithError("no display");
-    int screen = DefaultScreen(display);
-    XShmSegmentInfo info{};
-    XImage* image = XShmCreateImage(display, DefaultVisual(display, screen), unsigned(DefaultDepth(display, screen)),
-                                    ZPixmap, nullptr, &info, 1920, 1080);
-    info.shmid = shmget(IPC_PRIVATE, size_t(image->bytes_per_line) * 1080, IPC_CREAT | 0600);
-    info.shmaddr = image->data = static_cast<char*>(shmat(info.shmid, nullptr, 0));
-    shmctl(info.shmid, IPC_RMID, nullptr);
-    info.readOnly = False;
-    XShmAttach(display, &info);
+    ScreenShmImage shm(name);
+    if (!shm.display) return state.SkipWithError("no display");
+    Display* display = shm.display;
+    XImage* image = shm.image;
     for (auto _ : state) {
         Bool ok = XShmGetImage(display, DefaultRootWindow(display), image, 0, 0, AllPlanes);
         benchmark::DoNotOptimize(ok);
     }
-    XShmDetach(display, &info);
-    image->data = nullptr;
-    XDestroyImage(image);
-    shmdt(info.shmaddr);
-    XCloseDisplay(display);
 }
 BENCHMARK(BM_RawXShmGetImage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -213,17 +232,10 @@ BENCHMARK(BM_HostCaptureConvert)->Unit(benchmark::kMillisecond)->UseRealTime();
 static void BM_RawGrabConvert(benchmark::State& state) {
     const auto& name = PrivateXvfb::shared().display();
     if (name.empty()) return state.SkipWithError("Xvfb is not available");
-    Display* display = XOpenDisplay(name.c_str());
-    if (!display) return state.SkipWithError("no display");
-    int screen = DefaultScreen(display);
-    XShmSegmentInfo info{};
-    XImage* image = XShmCreateImage(display, DefaultVisual(display, screen), unsigned(DefaultDepth(display, screen)),
-                                    ZPixmap, nullptr, &info, 1920, 1080);
-    info.shmid = shmget(IPC_PRIVATE, size_t(image->bytes_per_line) * 1080, IPC_CREAT | 0600);
-    info.shmaddr = image->data = static_cast<char*>(shmat(info.shmid, nullptr, 0));
-    shmctl(info.shmid, IPC_RMID, nullptr);
-    info.readOnly = False;
-    XShmAttach(display, &info);
+    ScreenShmImage shm(name);
+    if (!shm.display) return state.SkipWithError("no display");
+    Display* display = shm.display;
+    XImage* image = shm.image;
     std::vector<uint8_t> luma(size_t(1920) * 1080), chroma(size_t(1920) * 540);
     for (auto _ : state) {
         if (!XShmGetImage(display, DefaultRootWindow(display), image, 0, 0, AllPlanes)) {
@@ -235,11 +247,6 @@ static void BM_RawGrabConvert(benchmark::State& state) {
         benchmark::DoNotOptimize(luma.data());
         benchmark::DoNotOptimize(chroma.data());
     }
-    XShmDetach(display, &info);
-    image->data = nullptr;
-    XDestroyImage(image);
-    shmdt(info.shmaddr);
-    XCloseDisplay(display);
 }
 BENCHMARK(BM_RawGrabConvert)->Unit(benchmark::kMillisecond)->UseRealTime();
 
