@@ -24,6 +24,7 @@
 #include "platform/ScreenCapture.h"
 
 #include "RawSealedUdp.h"
+#include "ThreadCpuTime.h"
 
 extern "C" {
 #include <libswscale/swscale.h>
@@ -65,18 +66,6 @@ static void BM_RawSwscale(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RawSwscale)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-namespace {
-
-double threadCpuMilliseconds(pid_t tid) {
-    // The kernel's per-thread CPU clock of another thread of this process.
-    clockid_t clock = clockid_t((~clockid_t(tid) << 3) | 6);
-    timespec t{};
-    if (::clock_gettime(clock, &t) != 0) return 0;
-    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
-}
-
-}  // namespace
 
 // The video worker's own work without pacing: a 200 KB keyframe then nine 20 KB frames, over and
 // over, fragmented, sealed and sent in batches (in the direct mode, unpaced) into the GroDrain that BM_RawSealedGsoSender sends to. One iteration submits 300

@@ -36,31 +36,12 @@
 #include "peerlink/ZVVideoFragment.h"
 #include "platform/Clock.h"
 
+#include "RawSealedUdp.h"
+#include "ThreadCpuTime.h"
+
 using namespace corvessa;
 
 namespace {
-
-int openLoopbackSocket(int receiveTimeoutMs) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    int bufferBytes = 262144;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufferBytes, sizeof bufferBytes);
-    timeval timeout{};
-    timeout.tv_usec = receiveTimeoutMs * 1000;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    return fd;
-}
-
-sockaddr_in socketAddress(int fd) {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    return address;
-}
 
 double percentile(std::vector<double> values, double p) {
     if (values.empty()) return 0;
@@ -79,14 +60,6 @@ void reportAddedDelays(benchmark::State& state, const std::vector<double>& added
 // 60 frames a second at 20 and 100 Mbit/s, five seconds each.
 void pacedAtTwoRates(benchmark::internal::Benchmark* paced) {
     paced->ArgName("mbps")->Arg(20)->Arg(100)->Iterations(300)->Unit(benchmark::kMillisecond)->UseRealTime();
-}
-
-double threadCpuMilliseconds(pid_t tid) {
-    // The kernel's per-thread CPU clock of another thread of this process.
-    clockid_t clock = clockid_t((~clockid_t(tid) << 3) | 6);
-    timespec t{};
-    if (::clock_gettime(clock, &t) != 0) return 0;
-    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
 }  // namespace
@@ -133,8 +106,8 @@ static void BM_VideoPacerPaced(benchmark::State& state) {
     const uint32_t bitrate = uint32_t(state.range(0)) * 1000000;
     const double fps = 60;
     ZVBytes key(32, 9);
-    int receiver = openLoopbackSocket(100);
-    sockaddr_in address = socketAddress(receiver);
+    int receiver = rawudp::openSocket(100);
+    sockaddr_in address = rawudp::addressOf(receiver);
     auto host = ZVSecureDatagramTransport::create(kHostRole, 0, 20, "127.0.0.1");
     host->configure("127.0.0.1", ntohs(address.sin_port), key, 1);
     std::atomic<bool> running{true};
@@ -220,8 +193,8 @@ static void BM_RawPacedUdp(benchmark::State& state) {
     const size_t fragmentCount = (frameBytes + kVideoFragmentCapacity - 1) / kVideoFragmentCapacity;
     const size_t lastLength = frameBytes - (fragmentCount - 1) * kVideoFragmentCapacity;
     const double scheduleMs = std::max(0.0, double(frameBytes - lastLength) - burstBytes) / bytesPerMs;
-    int sender = openLoopbackSocket(100), receiver = openLoopbackSocket(100);
-    sockaddr_in to = socketAddress(receiver);
+    int sender = rawudp::openSocket(100), receiver = rawudp::openSocket(100);
+    sockaddr_in to = rawudp::addressOf(receiver);
     std::atomic<bool> running{true};
     std::thread drain([&] {
         uint8_t buffer[2048];
