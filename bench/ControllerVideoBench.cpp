@@ -53,6 +53,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "KeyframeRequester.h"
 #include "RealHostPath.h"
 #include "UdpSocketCounters.h"
 #include "client/media/ZVVideoDecoder.h"
@@ -639,15 +640,7 @@ static void BM_GlassToGlass(benchmark::State& state) {
         std::thread receiver([&] {
             ZVMediaReceiver reassembly;
             ZVReceivedDatagram datagram;
-            uint64_t lastRequest = 0;
-            auto requestKeyFrame = [&] {
-                uint64_t now = platform::uptimeNanoseconds();
-                if (lastRequest != 0 && now - lastRequest < 250'000'000) return;
-                lastRequest = now;
-                ++keyFrameRequests;
-                uint8_t reason = 1;
-                controller->sendApplicationDatagram(ZVPacketType::keyframeRequest, ZVByteView(&reason, 1));
-            };
+            KeyframeRequester requester(*controller, keyFrameRequests);
             while (receiving) {
                 try {
                     controller->receiveDatagram(datagram);
@@ -657,14 +650,14 @@ static void BM_GlassToGlass(benchmark::State& state) {
                 if (datagram.type != ZVPacketType::videoFragment) continue;
                 auto frame = reassembly.receiveFragment(datagram);
                 if (!frame) {
-                    if (reassembly.takeKeyFrameRequest()) requestKeyFrame();
+                    if (reassembly.takeKeyFrameRequest()) requester.request();
                     continue;
                 }
-                if (frame->keyFrame) lastRequest = 0;
+                if (frame->keyFrame) requester.keyFrameArrived();
                 ++reassembled;
                 if (video.decoder().enqueue(std::move(*frame), std::nullopt)) {
                     reassembly.discardUntilKeyFrame();
-                    requestKeyFrame();
+                    requester.request();
                 }
             }
         });

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "KeyframeRequester.h"
 #include "RealHostPath.h"
 #include "client/media/ZVVideoDecoder.h"
 #include "client/media/ZVVideoFrameSink.h"
@@ -152,15 +153,7 @@ static void BM_VideoOverLossyLink(benchmark::State& state) {
         std::thread receiver([&] {
             ZVMediaReceiver reassembly;
             ZVReceivedDatagram datagram;
-            uint64_t lastRequest = 0;
-            auto requestKeyFrame = [&] {
-                uint64_t now = platform::uptimeNanoseconds();
-                if (lastRequest != 0 && now - lastRequest < 250'000'000) return;
-                lastRequest = now;
-                ++keyFrameRequests;
-                uint8_t reason = 1;
-                controller->sendApplicationDatagram(ZVPacketType::keyframeRequest, ZVByteView(&reason, 1));
-            };
+            KeyframeRequester requester(*controller, keyFrameRequests);
             while (receiving) {
                 try {
                     controller->receiveDatagram(datagram);
@@ -170,15 +163,15 @@ static void BM_VideoOverLossyLink(benchmark::State& state) {
                 if (datagram.type != ZVPacketType::videoFragment) continue;
                 if (decoder->takeDecodeFailurePending()) {
                     reassembly.frameRefused(ZVVideoCodec::h264);
-                    requestKeyFrame();
+                    requester.request();
                 }
                 auto frame = reassembly.receiveFragment(datagram);
-                if (reassembly.takeKeyFrameRequest()) requestKeyFrame();
+                if (reassembly.takeKeyFrameRequest()) requester.request();
                 if (!frame) continue;
-                if (frame->keyFrame) lastRequest = 0;
+                if (frame->keyFrame) requester.keyFrameArrived();
                 if (decoder->enqueue(std::move(*frame), std::nullopt)) {
                     reassembly.discardUntilKeyFrame();
-                    requestKeyFrame();
+                    requester.request();
                 }
             }
         });
