@@ -61,6 +61,19 @@ struct Direction {
     bool move;
 };
 
+// Starts moving the file `source` into the folder `destination`: offered by the controller, or
+// fetched by it from the host. `id` is left empty when the transfer did not start.
+void startFileTransfer(TransferPair& transfer, bool fetch, const std::string& source, const std::string& destination,
+                       std::optional<ZVBytes>& id) {
+    if (fetch) {
+        ASSERT_TRUE(transfer.controller().bridge()->requestRemoteItem({source}, destination, false, {}));
+        ASSERT_TRUE(transfer.host().waitUntil([&] { return !transfer.host().progress().empty(); }));
+        id = transfer.host().progress().front().transferID;
+    } else {
+        id = transfer.controller().bridge()->startOutgoingTransfer({source}, destination, false);
+    }
+}
+
 class TransferData : public ::testing::TestWithParam<Direction> {};
 
 TEST_P(TransferData, ATreeArrivesWhole) {
@@ -178,13 +191,7 @@ TEST(TransferOverALossyLink, AFileArrivesWholeBothWays) {
         relay->setLoss(0.05);
 
         std::optional<ZVBytes> id;
-        if (fetch) {
-            ASSERT_TRUE(transfer.controller().bridge()->requestRemoteItem({source}, destination, false, {}));
-            ASSERT_TRUE(transfer.host().waitUntil([&] { return !transfer.host().progress().empty(); }));
-            id = transfer.host().progress().front().transferID;
-        } else {
-            id = transfer.controller().bridge()->startOutgoingTransfer({source}, destination, false);
-        }
+        startFileTransfer(transfer, fetch, source, destination, id);
         ASSERT_TRUE(id);
         const auto within = FileSessionSide::patience * 3;
         ASSERT_TRUE(transfer.side(receiver).waitForState(*id, ZVMacTransferState::completed, within));
@@ -214,13 +221,7 @@ TEST(TransferToABusyReceiver, RefusedDeliveriesDoNotGrowTheSendersRetryTimeOut) 
             [] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); });
 
         std::optional<ZVBytes> id;
-        if (fetch) {
-            ASSERT_TRUE(transfer.controller().bridge()->requestRemoteItem({source}, destination, false, {}));
-            ASSERT_TRUE(transfer.host().waitUntil([&] { return !transfer.host().progress().empty(); }));
-            id = transfer.host().progress().front().transferID;
-        } else {
-            id = transfer.controller().bridge()->startOutgoingTransfer({source}, destination, false);
-        }
+        startFileTransfer(transfer, fetch, source, destination, id);
         ASSERT_TRUE(id);
         ASSERT_TRUE(transfer.side(receiver).waitForState(*id, ZVMacTransferState::completed, FileSessionSide::patience * 3));
         ASSERT_TRUE(transfer.side(sender).waitForState(*id, ZVMacTransferState::completed, FileSessionSide::patience * 3));
