@@ -416,47 +416,38 @@ TEST(HostFileGrant, APeerWritesOnlyWhereItsGrantReaches) {
             EXPECT_EQ(answer->type, ZVFileMessageType::reject);
             EXPECT_EQ(loadLE32(answer->payload.data()), 6u) << "access denied";
         };
+        // An offer's answer: `underPanel` where the panel's access is granted, access denied under
+        // clipboard files alone, and none under any other grant.
+        auto expectAnswer = [&](const std::optional<ZVFileMessage>& answer, ZVFileMessageType underPanel) {
+            if (panel) {
+                ASSERT_TRUE(answer);
+                EXPECT_EQ(answer->type, underPanel);
+            } else if (clipboard) {
+                expectDenied(answer);
+            } else {
+                EXPECT_FALSE(answer);
+            }
+        };
 
         // 1. A plain offer naming the autostart folder as its destination.
         const ZVBytes autostart = attackID(grant, 1);
         sendTaken(offerOf(autostart, "evil.desktop", (home / ".config/autostart").string()));
         auto answer = answerTo(autostart, grant & 0xA);
-        if (panel) {
-            ASSERT_TRUE(answer);
-            EXPECT_EQ(answer->type, ZVFileMessageType::accept);
-        } else if (clipboard) {
-            expectDenied(answer);
-        } else {
-            EXPECT_FALSE(answer);
-        }
+        ASSERT_NO_FATAL_FAILURE(expectAnswer(answer, ZVFileMessageType::accept));
 
         // 2. An offer of .bashrc into HOME: under the panel the host asks about the existing file.
         const ZVBytes bashrc = attackID(grant, 2);
         sendTaken(offerOf(bashrc, ".bashrc", home.string()));
         answer = answerTo(bashrc, grant & 0xA);
-        if (panel) {
-            ASSERT_TRUE(answer);
-            EXPECT_EQ(answer->type, ZVFileMessageType::conflict);
-        } else if (clipboard) {
-            expectDenied(answer);
-        } else {
-            EXPECT_FALSE(answer);
-        }
+        ASSERT_NO_FATAL_FAILURE(expectAnswer(answer, ZVFileMessageType::conflict));
 
         // 3. A clipboard set announced into an existing set's folder, then its manifest.
         const ZVBytes existing = attackID(grant, 3);
         sendTaken(announcementOf(existing, 7, kExistingSet, "report.txt"));
         sendTaken(offerOf(existing, "report.txt", std::nullopt));
         answer = answerTo(existing, grant & 0xA);
-        if (panel) {
-            // Refused as a set, the manifest is an ordinary offer into the receive folder.
-            ASSERT_TRUE(answer);
-            EXPECT_EQ(answer->type, ZVFileMessageType::accept);
-        } else if (clipboard) {
-            expectDenied(answer);
-        } else {
-            EXPECT_FALSE(answer);
-        }
+        // Refused as a set under the panel, the manifest is an ordinary offer into the receive folder.
+        ASSERT_NO_FATAL_FAILURE(expectAnswer(answer, ZVFileMessageType::accept));
 
         // 4. A clipboard set into a fresh folder, whose one name is taken before its manifest
         // comes: both are kept, the host asks nobody.
