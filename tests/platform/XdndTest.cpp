@@ -49,6 +49,18 @@ struct Drops {
     std::vector<std::string> paths;
     int x = -1, y = -1;
     int performed = 0;
+
+    // The drop target's perform handler: notes the drop here and takes it.
+    auto taker() {
+        return [this](const std::vector<std::string>& dropped, int atX, int atY) {
+            std::lock_guard<std::mutex> guard(lock);
+            paths = dropped;
+            x = atX;
+            y = atY;
+            ++performed;
+            return true;
+        };
+    }
 };
 
 struct Case {
@@ -71,14 +83,7 @@ TEST(Xdnd, DropsOnAProxiedWindowCarryLocalFilesOnly) {
     // Only the left half of the window takes drops.
     auto target = XdndDropTarget::install(
         window.window, [](const std::vector<std::string>&, int x, int) { return x < 200; },
-        [&](const std::vector<std::string>& paths, int x, int y) {
-            std::lock_guard<std::mutex> guard(drops.lock);
-            drops.paths = paths;
-            drops.x = x;
-            drops.y = y;
-            ++drops.performed;
-            return true;
-        });
+        drops.taker());
     ASSERT_TRUE(target);
     const Case cases[] = {
         {"local files", {"text/uri-list", "text/plain"}, "file:///tmp/a%20b.txt\r\nfile://localhost/tmp/c\r\n", 150, 80,
@@ -186,14 +191,7 @@ TEST(Xdnd, ADragFromAQtOrGtkProgramLandsOnAProxiedWindow) {
     Drops drops;
     auto target = XdndDropTarget::install(
         window.window, [](const std::vector<std::string>&, int, int) { return true; },
-        [&](const std::vector<std::string>& paths, int x, int y) {
-            std::lock_guard<std::mutex> guard(drops.lock);
-            drops.paths = paths;
-            drops.x = x;
-            drops.y = y;
-            ++drops.performed;
-            return true;
-        });
+        drops.taker());
     ASSERT_TRUE(target);
     for (const char* toolkit : {"qt", "gtk"}) {
         SCOPED_TRACE(toolkit);
