@@ -4,6 +4,7 @@
 #include <X11/Xutil.h>
 
 #include <chrono>
+#include <utility>
 
 namespace corvessa::testing {
 
