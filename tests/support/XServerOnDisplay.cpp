@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -50,11 +51,23 @@ XServerOnDisplay::~XServerOnDisplay() {
 }
 
 bool XServerOnDisplay::launch() {
+    if (!display_.empty()) return launchOn(display_);
+    // Left to itself the server takes the lowest free number, which is the very number another
+    // test's server has just given up and is about to restart on; one spread by process id
+    // seldom meets another.
+    int first = 100 + int((uint64_t(::getpid()) * 37) % 800);
+    for (int i = 0; i < 32; ++i) {
+        if (launchOn(":" + std::to_string(first + i))) return true;
+    }
+    return false;
+}
+
+bool XServerOnDisplay::launchOn(const std::string& display) {
     int pipeFds[2];
     if (::pipe(pipeFds) != 0) return false;
     // The server writes its display number to this descriptor once it takes clients.
     std::vector<std::string> arguments = {program_};
-    if (!display_.empty()) arguments.push_back(display_);
+    arguments.push_back(display);
     arguments.insert(arguments.end(), {"-displayfd", std::to_string(pipeFds[1])});
     arguments.insert(arguments.end(), arguments_.begin(), arguments_.end());
     std::vector<char*> argv;

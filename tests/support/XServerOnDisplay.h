@@ -30,6 +30,7 @@ public:
 private:
     XServerOnDisplay() = default;
     bool launch();
+    bool launchOn(const std::string& display);
     void reserveDisplay(pid_t exiting);
     void releaseDisplay();
 
