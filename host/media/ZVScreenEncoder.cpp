@@ -315,7 +315,14 @@ void ZVScreenEncoder::start() {
         if (attempt.audio && error->code == kSoundStoppedCode) soundFailed = true;
         problems.push_back(std::string(attempt.name) + (attempt.audio ? "+audio=true:" : "+audio=false:") + problem);
     }
-    if (!started) throw ZVWireError::socketFailure("start_capture:" + joined());
+    if (!started) {
+        // A display that went away between its listing and its capture (an X server that came
+        // up only for a moment) is waited for like one that was never there, not a final failure.
+        auto now = service.shareableDisplays();
+        auto listed = std::get_if<std::vector<platform::ShareableDisplay>>(&now);
+        if (listed && listed->empty()) throw ZVWireError::socketFailure("no_display");
+        throw ZVWireError::socketFailure("start_capture:" + joined());
+    }
     capturePixelFormat_ = started->name;
     audioCaptureAvailable_ = started->audio;
     double t2 = nowSeconds();

@@ -3,10 +3,14 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -41,14 +45,29 @@ std::unique_ptr<XServerOnDisplay> XServerOnDisplay::xephyr(int width, int height
     return server;
 }
 
-XServerOnDisplay::~XServerOnDisplay() { stop(); }
+XServerOnDisplay::~XServerOnDisplay() {
+    stop();
+    releaseDisplay();
+}
 
 bool XServerOnDisplay::launch() {
+    if (!display_.empty()) return launchOn(display_);
+    // Left to itself the server takes the lowest free number, which is the very number another
+    // test's server has just given up and is about to restart on; one spread by process id
+    // seldom meets another.
+    int first = 100 + int((uint64_t(::getpid()) * 37) % 800);
+    for (int i = 0; i < 32; ++i) {
+        if (launchOn(":" + std::to_string(first + i))) return true;
+    }
+    return false;
+}
+
+bool XServerOnDisplay::launchOn(const std::string& display) {
     int pipeFds[2];
     if (::pipe(pipeFds) != 0) return false;
     // The server writes its display number to this descriptor once it takes clients.
     std::vector<std::string> arguments = {program_};
-    if (!display_.empty()) arguments.push_back(display_);
+    arguments.push_back(display);
     arguments.insert(arguments.end(), {"-displayfd", std::to_string(pipeFds[1])});
     arguments.insert(arguments.end(), arguments_.begin(), arguments_.end());
     std::vector<char*> argv;
@@ -68,6 +87,7 @@ bool XServerOnDisplay::launch() {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    releaseDisplay();
     int result = posix_spawn(&pid_, program_.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipeFds[1]);
@@ -97,17 +117,49 @@ bool XServerOnDisplay::launch() {
 
 void XServerOnDisplay::stop() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
+    pid_t exiting = pid_;
+    pid_ = -1;
+    ::kill(exiting, SIGTERM);
+    reserveDisplay(exiting);
+}
+
+// A server started with -displayfd takes the lowest display whose listening sockets it can
+// bind; binding the abstract name of ours (without listening, so clients are refused as with
+// no server) makes it pass ours by. The name is taken the moment the server lets it go.
+void XServerOnDisplay::reserveDisplay(pid_t exiting) {
+    int reservation = -1;
+    sockaddr_un address{};
+    socklen_t length = 0;
+    if (display_.size() > 1) {
+        reservation = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        address.sun_family = AF_UNIX;
+        std::string name = "/tmp/.X11-unix/X" + display_.substr(1);
+        std::memcpy(address.sun_path + 1, name.data(), name.size());
+        length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    }
+    auto tryReserve = [&] {
+        if (reservation >= 0 && reservation_ < 0 &&
+            ::bind(reservation, reinterpret_cast<sockaddr*>(&address), length) == 0) {
+            reservation_ = reservation;
+        }
+    };
     bool gone = false;
-    for (int i = 0; i < 500 && !gone; ++i) {
-        gone = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
-        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 5000 && !gone; ++i) {
+        tryReserve();
+        gone = ::waitpid(exiting, nullptr, WNOHANG) == exiting;
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (!gone) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
+        ::kill(exiting, SIGKILL);
+        ::waitpid(exiting, nullptr, 0);
     }
-    pid_ = -1;
+    tryReserve();
+    if (reservation >= 0 && reservation_ != reservation) ::close(reservation);
+}
+
+void XServerOnDisplay::releaseDisplay() {
+    if (reservation_ >= 0) ::close(reservation_);
+    reservation_ = -1;
 }
 
 bool XServerOnDisplay::restart() {

@@ -21,7 +21,8 @@ public:
 
     // The value for DISPLAY, e.g. ":7".
     const std::string& display() const { return display_; }
-    // Ends the server and waits until it is gone.
+    // Ends the server and waits until it is gone. The display number stays reserved for
+    // restart(): a server of another test that picks the lowest free number does not take it.
     void stop();
     // The same server again on the same display; false when it did not come up.
     bool restart();
@@ -29,6 +30,9 @@ public:
 private:
     XServerOnDisplay() = default;
     bool launch();
+    bool launchOn(const std::string& display);
+    void reserveDisplay(pid_t exiting);
+    void releaseDisplay();
 
     std::string program_;
     std::vector<std::string> arguments_;
@@ -36,6 +40,7 @@ private:
     std::unique_ptr<XServerOnDisplay> parent_;
     pid_t pid_ = -1;
     std::string display_;
+    int reservation_ = -1;  // bound to the display's abstract socket name while no server runs
 };
 
 }  // namespace corvessa::testing

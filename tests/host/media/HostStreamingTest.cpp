@@ -217,10 +217,16 @@ TEST(HostStreaming, ALostDisplayRestartsTheEncoderWithItsRetriesAndComesBackWith
         }
         return false;
     })) << "the cursor reports follow the server that came back";
-    ASSERT_EQ(std::system(("DISPLAY=" + xvfb->display() + " xdotool key F12 >/dev/null 2>&1").c_str()), 0);
+    // The keyboard tap opens its connection again on its own round, maybe after the cursor's:
+    // the key is pressed again until it is heard.
+    auto pressed = std::chrono::steady_clock::time_point{};
     EXPECT_TRUE(peer.pumpUntil([&] {
         for (const auto& event : peer.ofType("host-local-disconnect")) {
             if (event["key"] == "F12") return true;
+        }
+        if (std::chrono::steady_clock::now() - pressed >= 500ms) {
+            EXPECT_EQ(std::system(("DISPLAY=" + xvfb->display() + " xdotool key F12 >/dev/null 2>&1").c_str()), 0);
+            pressed = std::chrono::steady_clock::now();
         }
         return false;
     })) << "the local disconnect key is held again";

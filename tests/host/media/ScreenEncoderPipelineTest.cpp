@@ -154,6 +154,10 @@ struct SyntheticDisplay : platform::ScreenCaptureService {
         }
         std::optional<platform::CaptureError> startCapture() override {
             std::lock_guard<std::mutex> guard(owner.lock);
+            if (owner.vanishOnStart) {
+                owner.gone = true;
+                return platform::CaptureError{-3815, "display not found"};
+            }
             if (owner.refuseFormats.count(owner.lastConfiguration.pixelFormat)) {
                 return platform::CaptureError{-3801, "refused"};
             }
@@ -163,6 +167,8 @@ struct SyntheticDisplay : platform::ScreenCaptureService {
     };
 
     std::variant<std::vector<platform::ShareableDisplay>, platform::CaptureError> shareableDisplays() override {
+        std::lock_guard<std::mutex> guard(lock);
+        if (gone) return std::vector<platform::ShareableDisplay>{};
         return std::vector<platform::ShareableDisplay>{{7, 1280, 720}};
     }
     platform::DisplayInfo displayInfo(uint32_t) override {
@@ -229,6 +235,8 @@ struct SyntheticDisplay : platform::ScreenCaptureService {
 
     std::mutex lock;
     std::set<uint32_t> refuseFormats;
+    bool vanishOnStart = false;  // the stream fails to start and the display is no longer listed
+    bool gone = false;
     platform::CaptureConfiguration lastConfiguration;
     std::vector<platform::CaptureConfiguration> configurations;
     std::weak_ptr<platform::CaptureStreamOutput> output;
@@ -584,6 +592,18 @@ TEST(ScreenEncoderPipeline, StartFallbacksAndRefusedSizes) {
         }
         // The display refused every format: nothing blames the sound.
         EXPECT_EQ(p.events.named("audio_capture_unavailable").size(), 0u);
+    }
+    {
+        // The display was listed but went away before its capture started (an X server that
+        // came up and went down again): the start waits for a display, it is not a final failure.
+        Pipeline p;
+        p.display->vanishOnStart = true;
+        try {
+            p.encoder->start();
+            FAIL();
+        } catch (const ZVWireError& error) {
+            EXPECT_EQ(error.text(), "no_display");
+        }
     }
     struct Case {
         int64_t width, height;
