@@ -345,9 +345,10 @@ TEST_F(FileSession, AStalledListingTimesOutWithItsAnswerAndNothingAfter) {
     std::vector<ZVBytes> expected = {fileMessageBytes(kListError, id, listErrorPayload(home + "/slow", 0, 60, 10)),
                                      fileMessageBytes(kListEnd, id, {})};
     EXPECT_EQ(wiresOf(pair().controller().receivedFor(id)), expected);
-    EXPECT_NE(events.text().find(R"({"type":"file-browser-error","requestId":")" + hexStringFromData(id) +
-                                 R"(","error":60})"),
-              std::string::npos);
+    const std::string error =
+        R"({"type":"file-browser-error","requestId":")" + hexStringFromData(id) + R"(","error":60})";
+    EXPECT_TRUE(pair().controller().waitUntil([&] { return events.text().find(error) != std::string::npos; }))
+        << events.text();
 
     // The stalled work finishes late; it may no longer send anything.
     stalling->release();
@@ -389,7 +390,10 @@ TEST_F(FileSession, APageThatCannotBeEncodedEndsInTheErrorAnswer) {
     auto answer = ask(kListRequest, id, listRequestPayload(4096, folder), kListEnd);
     EXPECT_EQ(answer, (std::vector<ZVBytes>{fileMessageBytes(kListError, id, listErrorPayload(folder, 0, 5, 1)),
                                             fileMessageBytes(kListEnd, id, {})}));
-    EXPECT_NE(events.text().find(R"(","error":5})"), std::string::npos);
+    // The controller tells its parent after the answer reached it, on its own worker.
+    EXPECT_TRUE(pair().controller().waitUntil(
+        [&] { return events.text().find(R"(","error":5})") != std::string::npos; }))
+        << events.text();
 }
 
 }  // namespace
