@@ -131,11 +131,20 @@ TEST(DispatchQueue, SerialQueueRunsInOrderAndDelayed) {
     auto queue = DispatchQueue::serial("com.corvessa.test");
     std::vector<int> order;
     std::promise<void> done;
-    queue->asyncAfter(std::chrono::milliseconds(30), [&] { order.push_back(3); done.set_value(); });
+    // Work runs in the order of its due time: the two immediate items are queued before the delayed
+    // one is asked for, so however slowly this thread is scheduled, they come first.
+    auto asked = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point ran;
     queue->async([&] { order.push_back(1); });
     queue->async([&] { order.push_back(2); });
+    queue->asyncAfter(std::chrono::milliseconds(30), [&] {
+        ran = std::chrono::steady_clock::now();
+        order.push_back(3);
+        done.set_value();
+    });
     done.get_future().wait();
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+    EXPECT_GE(ran - asked, std::chrono::milliseconds(30));
     bool inside = false;
     queue->sync([&] { inside = queue->isCurrent(); });
     EXPECT_TRUE(inside);

@@ -203,9 +203,11 @@ TEST(HostDesktop, AStillDisplayIsIdleUntilSomethingMoves) {
         }
         return false;
     })) << peer.eventsText();
+    // The drawn picture may still be on its way on a busy machine: wait for it, then let what was
+    // in flight arrive before counting.
+    ASSERT_TRUE(peer.pumpUntil([&] { return !peer.frames.empty(); })) << peer.eventsText();
     peer.pump(1s);
     size_t still = peer.frames.size();
-    ASSERT_GE(still, 1u);
     EXPECT_TRUE(peer.frames.front().keyFrame);
     peer.pump(2s);
     EXPECT_EQ(peer.frames.size(), still) << "nothing drawn, nothing sent";

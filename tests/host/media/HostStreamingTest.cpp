@@ -264,7 +264,13 @@ TEST(HostStreaming, ToneArrivesAsOpusAudio) {
     StreamingPeer peer(options);
     ASSERT_TRUE(peer.host);
     ASSERT_TRUE(peer.connect());
-    peer.pump(3s);
+    // Two seconds of sound and a health report that counts more than a second of it; a busy
+    // machine may take longer to start the capture.
+    peer.pumpUntil([&] {
+        auto health = peer.ofType("audio-health");
+        return peer.audio.size() >= 200 && !peer.ofType("guest-allowed").empty() && !health.empty() &&
+               health.back()["send"].get<int>() > 100;
+    }, 60s);
     playing = false;
     player.join();
     auto allowed = peer.ofType("guest-allowed");
@@ -339,6 +345,7 @@ TEST(HostStreaming, ResumeBringsOneFreshKeyframeFromAStillDisplay) {
     // The display shows its picture for a second, then stays still: frames stop once what was
     // captured has been encoded and sent, which a loaded machine may take a while to finish.
     size_t shown = 0;
+    ASSERT_TRUE(peer.pumpUntil([&] { return !peer.frames.empty(); }, 30s)) << peer.eventsText();
     const auto settleBy = std::chrono::steady_clock::now() + 30s;
     peer.pump(2500ms);
     do {
