@@ -183,8 +183,8 @@ TEST(FilePanelEndToEnd, BrowsesCopiesMovesAndMakesFoldersOnBothMachines) {
          {{true, 0, ""}, {true, 1, ""}}},
         // The copy went on without the name that cannot be sent, which the status names first.
         {"long-refused", {}, "Not sent: bad\\name: its name holds a backslash or a line break"},
-        // Whatever the host's reason, the failure is still shown (its beginning is compared).
-        {"failed-later", {}, "\u2192  Failed:"},
+        // A copy into a folder gone from the host: why, still shown after the reloads that follow.
+        {"failed-later", {}, "\u2192  Failed: The file or folder no longer exists"},
         {"conflict", {}, "\u2192  Waiting: dup.txt exists on the remote device"},
         {"missing", {}, "Cannot open " + home + "/Missing: The file or folder no longer exists"},
     };
