@@ -108,9 +108,10 @@ std::string ZVMacFilePanelTexts::progressLine(const ZVMacTransferProgress& progr
         return arrow + "  " + text("files.transferFailedReason", {{"reason", reasonText(1, progress.error)}});
     }
     if (progress.state == ZVMacTransferState::paused || progress.state == ZVMacTransferState::waitingReconnect) {
-        std::string why = progress.reason != 0 ? reasonText(progress.reason, progress.error)
-                          : progress.state == ZVMacTransferState::paused ? text("files.waitingPaused")
-                                                                         : text("files.waitingReconnect");
+        // Neither wait has a reason of its own: a pause comes from a parent (either side's), and a
+        // full disk ends a transfer rather than holding it.
+        std::string why = progress.state == ZVMacTransferState::paused ? text("files.waitingPaused")
+                                                                       : text("files.waitingReconnect");
         return arrow + "  " + text("files.waiting", {{"reason", why}});
     }
     unsigned __int128 divisor = progress.totalBytes < 2 ? 1 : progress.totalBytes;

@@ -238,13 +238,21 @@ std::unique_ptr<RootedFileTransaction> ZVMacFileBridge::commitTransaction(const 
     }
     auto transaction = makeTransaction(live, staging);
     // A refused install: roll back whatever began, so nothing at the destination changed, and
-    // forget the plan; the caller then says why. Should either fail, the outcome is unknown.
+    // forget the plan; the caller then says why. Should the restore fail, the outcome is unknown.
     auto rollBackRefused = [&] {
         try {
             transaction->restore();
-            transaction->finish(false);
         } catch (...) {
             throw InstallBegan{std::current_exception()};
+        }
+        // Restored, so nothing at the destination changed. Retiring what the transaction made
+        // there is clean-up, which a disk too full for the retirement's own folder defers; it
+        // must not leave the refusal's outcome unknown and repeat the commit until space returns.
+        try {
+            transaction->finish(false);
+        } catch (...) {
+            reportCleanupDeferred(ZVMacTransferCleanupDeferral{snapshot(live)->id, "transaction",
+                                                               errnoForTransactionError(std::current_exception())});
         }
         if (!persistDurable(live, Transition{std::nullopt, std::nullopt, "transaction-rejection-reconciled",
                                              TransitionCheck::tableOrRetry},

@@ -39,6 +39,16 @@ std::string parentOf(const std::string& relativePath) {
     return slash == std::string::npos ? std::string() : relativePath.substr(0, slash);
 }
 
+// A well-formed destination that is not there (the folder went while the sender chose it) is
+// no fault of the sender's program: it hears that the folder no longer exists. Anything else
+// that fails the canonical form stays a protocol refusal.
+ZVFileReason absentDestinationReason(const std::string& destination) {
+    struct stat status {};
+    if (::stat(destination.c_str(), &status) == 0) return ZVFileReason::protocol;
+    const int error = errno;
+    return error == ENOENT || error == ENOTDIR ? ZVFileReason::notFound : ZVFileReason::protocol;
+}
+
 }  // namespace
 
 bool ZVMacFileBridge::receiveManifest(const ZVFileMessage& message) {
@@ -155,7 +165,7 @@ bool ZVMacFileBridge::receiveManifest(const ZVFileMessage& message) {
             auto destination = readLengthPrefixedText(fields, offset, true);
             if (!destination || offset != end) return refuse(ZVFileReason::protocol);
             auto canonical = filesystem_->canonicalExistingPath(*destination);
-            if (!canonical) return refuse(ZVFileReason::protocol);
+            if (!canonical) return refuse(absentDestinationReason(*destination));
             session->destination = *canonical;
             session->moveSource = (flags & kMove) != 0;
         } else if (end != kFixedPayloadBytes + nameLength) {

@@ -5,11 +5,14 @@
 // the working folder), and their status line and rows are compared with the font engine's own
 // rendering of the texts expected there.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unicode/datefmt.h>
 #include <unicode/locid.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -183,8 +186,8 @@ TEST(FilePanelEndToEnd, BrowsesCopiesMovesAndMakesFoldersOnBothMachines) {
          {{true, 0, ""}, {true, 1, ""}}},
         // The copy went on without the name that cannot be sent, which the status names first.
         {"long-refused", {}, "Not sent: bad\\name: its name holds a backslash or a line break"},
-        // Whatever the host's reason, the failure is still shown (its beginning is compared).
-        {"failed-later", {}, "\u2192  Failed:"},
+        // A copy into a folder gone from the host: why, still shown after the reloads that follow.
+        {"failed-later", {}, "\u2192  Failed: The file or folder no longer exists"},
         {"conflict", {}, "\u2192  Waiting: dup.txt exists on the remote device"},
         {"missing", {}, "Cannot open " + home + "/Missing: The file or folder no longer exists"},
     };
@@ -298,6 +301,62 @@ TEST(FilePanelEndToEnd, ACopySurvivesAReconnect) {
                                     status, skipped);
     if (skipped) GTEST_SKIP() << output;
     EXPECT_EQ(status, 0) << output;
+}
+
+// A file system over a folder for one test, unmounted when it goes: bytes to spare but room for
+// only `freeEntries` more files or folders, so a space check passes and a commit meets a full
+// disk, before (none free) or after (three free) it made its own folders there.
+class FullFileSystem {
+public:
+    FullFileSystem(std::filesystem::path path, int freeEntries) : path_(std::move(path)) {
+        std::filesystem::create_directories(path_);
+        // The folder itself takes one.
+        std::string options = "size=8m,nr_inodes=" + std::to_string(1 + freeEntries);
+        if (::mount("tmpfs", path_.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+            error_ = std::strerror(errno);
+            return;
+        }
+        mounted_ = true;
+    }
+    ~FullFileSystem() {
+        if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+    }
+    FullFileSystem(const FullFileSystem&) = delete;
+    FullFileSystem& operator=(const FullFileSystem&) = delete;
+    bool mounted() const { return mounted_; }
+    const std::string& error() const { return error_; }
+
+private:
+    std::filesystem::path path_;
+    bool mounted_ = false;
+    std::string error_;
+};
+
+// A destination that fills up after the offer was accepted, each way: the copy ends and the
+// status line still says why 3 s later, where it once stood at its last percentage while the
+// receiver tried its commit again and again.
+TEST(FilePanelEndToEnd, ACopyIntoAFullDiskSaysWhyItEnded) {
+    PrivateSessionFolders folders("panel");
+    FullFileSystem hostFull(folders.root() / "host" / "home" / "Full", 0);
+    FullFileSystem controllerFull(folders.root() / "client" / "home" / "Full", 3);
+    if (!hostFull.mounted() || !controllerFull.mounted())
+        GTEST_SKIP() << "cannot mount a small tmpfs here: " << hostFull.error() << controllerFull.error();
+    int status = 0;
+    bool skipped = false;
+    std::string output = runPanelSession("file-panel-full-disk.session", " --feature-flags 63", folders, status, skipped);
+    if (skipped) GTEST_SKIP() << output;
+    keepStepPictures(folders, "file-panel-full-disk");
+    EXPECT_EQ(status, 0) << output;
+    if (status != 0) return;
+    for (const auto& [picture, text] : std::vector<std::pair<std::string, std::string>>{
+             {"full-remote", "\u2192  Failed: Not enough disk space"},
+             {"full-local", "\u2190  Failed: Not enough disk space"},
+         }) {
+        SCOPED_TRACE(picture);
+        auto shot = loadPicture(folders.root() / (picture + ".png"));
+        ASSERT_TRUE(shot);
+        EXPECT_GT(statusLikeness(*shot, text), 25) << text;
+    }
 }
 
 }  // namespace

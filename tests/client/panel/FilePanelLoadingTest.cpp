@@ -580,8 +580,9 @@ TEST(FilePanelProgressTest, TheStatusLineKeepsFailuresAndShowsWaits) {
          "\u2192  20%  1.0 MB/s"},
         // 100 KB in the three seconds since, whatever came before.
         {[&] { f.panel->showTransferProgress(progress(1, S::transferring, 2'300'000)); }, 0, "\u2192  23%  100 KB/s"},
-        {[&] { f.panel->showTransferProgress(progress(1, S::paused, 2'300'000, 3)); }, 0,
-         "\u2192  Waiting: Not enough disk space"},
+        // A pause (by this side's parent or the host's) carries no reason of its own.
+        {[&] { f.panel->showTransferProgress(progress(1, S::paused, 2'300'000)); }, 0,
+         "\u2192  Waiting: the copy is paused"},
         {[&] { f.panel->showTransferProgress(progress(1, S::failed, 2'300'000, 3)); }, 0,
          "\u2192  Failed: Not enough disk space"},
         // The reload after the failure runs and ends; three seconds on the failure is still there.

@@ -81,7 +81,6 @@ TEST(FilePanelTextsTest, ProgressLines) {
              {progress(true, S::failed, 10, 100, 0, 0), "\u2192  10%  Zero KB/s"},
              // Waits say what they wait for.
              {progress(false, S::paused, 10, 100, 5000), "\u2190  Waiting: the copy is paused"},
-             {progress(true, S::paused, 10, 100, 0, 3), "\u2192  Waiting: Not enough disk space"},
              {progress(true, S::waitingReconnect, 10, 100, 0), "\u2192  Waiting: reconnecting to the remote device"},
          }) {
         EXPECT_EQ(texts.progressLine(c.progress), c.line);

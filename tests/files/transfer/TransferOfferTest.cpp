@@ -283,6 +283,13 @@ TEST_F(TransferOffer, RefusedOffersNameTheirReason) {
              return std::vector<ZVBytes>{manifestMessage(id, 0, 1, file, "Documents")};
          },
          11},
+        // A folder deleted after the sender chose it is no protocol fault: it is not found.
+        {"a destination that is gone",
+         [](const ZVBytes& id, const std::string& d) {
+             ManifestEntry file{"a", 1, false};
+             return std::vector<ZVBytes>{manifestMessage(id, 0, 1, file, d + "/Gone")};
+         },
+         5},
         {"a continuation of nothing",
          [](const ZVBytes& id, const std::string&) {
              ManifestEntry file{"b", 1, false};
