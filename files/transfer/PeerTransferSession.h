@@ -115,6 +115,8 @@ struct PeerTransferSessionState {
     uint64_t smoothedBytesPerSecond = 0;
     uint64_t lastJournalAt = 0;
     uint64_t journaledBytes = 0;
+    // Sender: uptimeNanoseconds of the last checkpoint an acknowledgement wrote.
+    uint64_t acknowledgementsJournaledAt = 0;
     bool exactDrag = false;
     bool paused = false;
     std::optional<int64_t> waitingConflictIndex;

@@ -12,6 +12,7 @@
 #include "files/storage/ZVStorageError.h"
 #include "files/transfer/ZVMacFileBridge.h"
 #include "files/transfer/ZVMacTransferFileIO.h"
+#include "platform/Clock.h"
 #include "platform/Errno.h"
 
 namespace corvessa {
@@ -22,6 +23,8 @@ using Type = ZVFileMessageType;
 using Durable = ZVMacFileBridge::Durable;
 
 constexpr int kTurnsPerItem = 4;
+// Acknowledgements that arrive within this time of the last one written share the next record.
+constexpr uint64_t kAcknowledgementJournalSpacing = 250'000'000;  // nanoseconds
 constexpr int32_t kENOENT = 2, kEIO = 5;
 
 bool consumedUnlessNotWritten(Durable result) { return result != Durable::notWritten; }
@@ -144,19 +147,38 @@ bool ZVMacFileBridge::handleChunkAck(const ZVFileMessage& message) {
     if (entry.directory || entry.skipped() || contiguous > entry.size ||
         (contiguous != entry.size && contiguous % kTransferChunkBytes != 0))
         return true;
+    auto mark = [&](Session& session) {
+        auto& acknowledged = session.entries[entryIndex];
+        const size_t count = acknowledged.chunks.size();
+        size_t prefix = contiguous == acknowledged.size ? count : size_t(contiguous / kTransferChunkBytes);
+        for (size_t i = 0; i < prefix && i < count; ++i) acknowledged.chunks[i] = true;
+        for (size_t i = 0; i < 64; ++i)
+            if ((bitmap >> i) & 1 && prefix + i < count) acknowledged.chunks[prefix + i] = true;
+        acknowledged.received = acknowledged.flaggedBytes();
+    };
+    // The sender's marks only choose what a pass skips and what progress shows: after a
+    // reconnect or a restart they are rebuilt from the receiver's ranges, never read from this
+    // side's record. So acknowledgements that come soon after one was written are merged in
+    // memory, and the next checkpoint written (a later acknowledgement's, or any transition's)
+    // covers them all; the sender's flushes would otherwise wait on the receiver's on the same
+    // disk, one record per chunk on each side.
+    const uint64_t now = platform::uptimeNanoseconds();
+    if (now - current->acknowledgementsJournaledAt < kAcknowledgementJournalSpacing) {
+        if (workCancelled()) return false;
+        if (current->peerIdentity != peerIdentity() || current->controlEpoch != sessionEpoch()) return true;
+        {
+            std::lock_guard<std::recursive_mutex> guard(manifestLock_);
+            mark(*live);
+        }
+        publishTransferState(live, ZVMacTransferState::transferring);
+        return true;
+    }
     const std::string step = "chunkAck:" + std::to_string(entryIndex) + ":" + std::to_string(contiguous) + ":" +
                              std::to_string(bitmap);
     auto result = persistDurableResult(live, Transition{std::nullopt, std::nullopt, step, TransitionCheck::tableOrRetry},
                                        [&](Session& draft) {
-                                           auto& acknowledged = draft.entries[entryIndex];
-                                           const size_t count = acknowledged.chunks.size();
-                                           size_t prefix = contiguous == acknowledged.size
-                                                               ? count
-                                                               : size_t(contiguous / kTransferChunkBytes);
-                                           for (size_t i = 0; i < prefix && i < count; ++i) acknowledged.chunks[i] = true;
-                                           for (size_t i = 0; i < 64; ++i)
-                                               if ((bitmap >> i) & 1 && prefix + i < count) acknowledged.chunks[prefix + i] = true;
-                                           acknowledged.received = acknowledged.flaggedBytes();
+                                           mark(draft);
+                                           draft.acknowledgementsJournaledAt = now;
                                        });
     if (result == Durable::applied) publishTransferState(live, ZVMacTransferState::transferring);
     return consumedUnlessNotWritten(result);

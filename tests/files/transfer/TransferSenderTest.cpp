@@ -120,6 +120,27 @@ TEST_F(TransferSender, AcknowledgementsDecideWhatAPassSends) {
     EXPECT_EQ(chunkIndexesSent(), (std::vector<uint64_t>{3, 5}));
 }
 
+// Acknowledgements in quick succession may share one record: each shows in the live session at
+// once, and the next record written holds them all.
+TEST_F(TransferSender, EveryAcknowledgementReachesTheNextRecord) {
+    writeRandomFile(item("three.bin"), 3 * kTransferChunkBytes, 3);
+    auto id = side.bridge->startOutgoingTransfer({item("three.bin")}, "/srv", false);
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(handle(11, *id, {}));
+    ASSERT_TRUE(handle(14, *id, ack(0, kTransferChunkBytes, 0)));
+    ASSERT_TRUE(handle(14, *id, ack(0, kTransferChunkBytes, 0b10)));
+    ASSERT_TRUE(handle(14, *id, ack(0, 3 * kTransferChunkBytes, 1)));
+    EXPECT_EQ(live(*id)->entries[0].chunks, (std::vector<bool>{true, true, true}));
+    EXPECT_EQ(live(*id)->entries[0].received, 3 * kTransferChunkBytes);
+
+    side.bridge->sendChunks(*id);  // nothing left to send: the pass ends with complete
+    EXPECT_TRUE(sentOf(Type::chunk).empty());
+    auto record = decodeJournalTransfer(side.journal->listRecords("host-1")[0].plaintext);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->state.durableState, State::awaitingVerifiedAck);
+    EXPECT_EQ(record->entries[0].received, 3 * kTransferChunkBytes);
+}
+
 TEST_F(TransferSender, ARefusingChannelNeverSkipsAChunk) {
     TemporaryFolder other;
     std::atomic<bool> refuse{true};
