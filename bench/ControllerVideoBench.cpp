@@ -649,15 +649,17 @@ static void BM_GlassToGlass(benchmark::State& state) {
                 }
                 if (datagram.type != ZVPacketType::videoFragment) continue;
                 auto frame = reassembly.receiveFragment(datagram);
-                if (!frame) {
-                    if (reassembly.takeKeyFrameRequest()) requester.request();
-                    continue;
-                }
-                if (frame->keyFrame) requester.keyFrameArrived();
-                ++reassembled;
-                if (video.decoder().enqueue(std::move(*frame), std::nullopt)) {
-                    reassembly.discardUntilKeyFrame();
-                    requester.request();
+                auto incomplete = reassembly.takeIncompleteFrame();
+                if (reassembly.takeKeyFrameRequest()) requester.request();
+                for (auto* next : {&incomplete, &frame}) {
+                    if (!*next) continue;
+                    if ((*next)->keyFrame) requester.keyFrameArrived();
+                    ++reassembled;
+                    if (video.decoder().enqueue(std::move(**next), std::nullopt)) {
+                        reassembly.discardUntilKeyFrame();
+                        requester.request();
+                        break;
+                    }
                 }
             }
         });

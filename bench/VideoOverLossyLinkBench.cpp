@@ -122,6 +122,8 @@ static void BM_VideoOverLossyLink(benchmark::State& state) {
     uint64_t sent = 0, presented = 0, damaged = 0, relayDropped = 0;
     double longestFreezeMs = 0;
     std::atomic<uint64_t> keyFrameRequests{0};
+    uint64_t incompleteFrames = 0, completeFrames = 0, keyFramesSent = 0;
+    double fragmentsPerFrame = 0;
     for (auto _ : state) {
         ScrollingBands content(hostBenchDisplay());
         if (!content.running()) return state.SkipWithError("cannot draw on the Xvfb");
@@ -166,14 +168,23 @@ static void BM_VideoOverLossyLink(benchmark::State& state) {
                     requester.request();
                 }
                 auto frame = reassembly.receiveFragment(datagram);
+                auto incomplete = reassembly.takeIncompleteFrame();
                 if (reassembly.takeKeyFrameRequest()) requester.request();
-                if (!frame) continue;
-                if (frame->keyFrame) requester.keyFrameArrived();
-                if (decoder->enqueue(std::move(*frame), std::nullopt)) {
-                    reassembly.discardUntilKeyFrame();
-                    requester.request();
+                for (auto* next : {&incomplete, &frame}) {
+                    if (!*next) continue;
+                    if ((*next)->keyFrame) requester.keyFrameArrived();
+                    if ((*next)->incomplete) ++incompleteFrames;
+                    if (decoder->enqueue(std::move(**next), std::nullopt)) {
+                        reassembly.discardUntilKeyFrame();
+                        requester.request();
+                        break;
+                    }
                 }
             }
+            auto counters = reassembly.counters();
+            completeFrames = counters.framesComplete;
+            const uint64_t frames = counters.framesComplete + counters.framesLost;
+            fragmentsPerFrame = frames ? double(counters.fragmentsReceived + counters.fragmentsLost) / double(frames) : 0;
         });
         std::thread hostReceiver = answerKeyframeRequests(*host, livePath, receiving);
         auto path = std::make_unique<RealHostPath>(host, 2.0 * delayMs);
@@ -189,6 +200,7 @@ static void BM_VideoOverLossyLink(benchmark::State& state) {
         livePath = nullptr;
         decoder->shutdown();
         sent = path->statistics().sent;
+        keyFramesSent = path->statistics().keyFrameBytes.size();
         path.reset();
         auto times = sink->times();
         presented = times.size();
@@ -212,6 +224,12 @@ static void BM_VideoOverLossyLink(benchmark::State& state) {
     state.counters["damaged"] = double(damaged);
     state.counters["keyFrameRequests"] = double(keyFrameRequests.load());
     state.counters["relayDropped"] = double(relayDropped);
+    // Frames whole on arrival, frames handed up with slices missing, keyframes the host sent, and
+    // the mean fragments per frame (a frame arrives whole with probability (1 - loss)^fragments).
+    state.counters["complete"] = double(completeFrames);
+    state.counters["incomplete"] = double(incompleteFrames);
+    state.counters["keyFramesSent"] = double(keyFramesSent);
+    state.counters["fragmentsPerFrame"] = fragmentsPerFrame;
 }
 BENCHMARK(BM_VideoOverLossyLink)
     ->Args({0, 5})

@@ -98,6 +98,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             expected.videoBytes += header->length;
         }
         auto frame = receiver.receiveFragment(datagram);
+        // What is left of an overtaken frame comes before the frame that overtook it.
+        if (auto incomplete = receiver.takeIncompleteFrame()) {
+            check(incomplete->incomplete && !incomplete->keyFrame && incomplete->codec == ZVVideoCodec::h264);
+            check(lastDelivered && int32_t(incomplete->id - *lastDelivered) > 0);
+            check(!frame || int32_t(frame->id - incomplete->id) > 0);
+            check(incomplete->bytes.size() <= kVideoFrameMaximumBytes + 4 * kVideoFrameMaximumBytes / 3);
+            lastDelivered = incomplete->id;
+        }
         if (frame) {
             check(header.has_value());
             check(frame->id == header->frameID);

@@ -17,6 +17,9 @@ struct ZVEncodedFrame {
     // Set by the controller's receiver: frames right before this one were lost, so the picture it
     // gives is damaged until a keyframe or the encoder's refresh heals the stream.
     bool afterLoss = false;
+    // Set by the controller's receiver on an H.264 frame that lost fragments: only its whole NAL
+    // units are left, and the decoder conceals the slices that are missing.
+    bool incomplete = false;
     bool operator==(const ZVEncodedFrame&) const = default;
 };
 

@@ -1,5 +1,6 @@
 #include "peerlink/ZVMediaReceiver.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "peerlink/ZVVideoFragment.h"
@@ -12,6 +13,10 @@ std::optional<ZVEncodedFrame> ZVMediaReceiver::receiveFragment(const ZVReceivedD
 }
 
 std::optional<ZVEncodedFrame> ZVMediaReceiver::receiveFragment(ZVByteView payload) {
+    if (incomplete_) {  // not taken: lost, and the next frame follows a loss
+        incomplete_.reset();
+        afterLoss_ = true;
+    }
     auto parsed = parseVideoFragmentHeader(payload);
     if (!parsed) return std::nullopt;
     const ZVVideoFragmentHeader& h = *parsed;
@@ -20,7 +25,17 @@ std::optional<ZVEncodedFrame> ZVMediaReceiver::receiveFragment(ZVByteView payloa
 
     if (!frame_.empty() && h.frameID != frameID_) {
         if (int32_t(h.frameID - frameID_) < 1) return std::nullopt;  // an older frame
-        if (receivedCount_ != fragmentCount_) noteLoss(h.frameID, h.codec);  // overtaken incomplete
+        if (receivedCount_ != fragmentCount_) {  // overtaken incomplete
+            noteLoss(h.frameID, h.codec);
+            if (!waitingForKeyFrame_) {
+                incomplete_ = salvageIncompleteFrame();
+                if (incomplete_) {
+                    // Handed up in its place, marked itself: the frame after it is next in line.
+                    newestCompletedFrameID_ = frameID_;
+                    afterLoss_ = false;
+                }
+            }
+        }
         resetFrame();
     }
     if (frame_.empty()) {
@@ -87,6 +102,50 @@ std::optional<ZVEncodedFrame> ZVMediaReceiver::receiveFragment(ZVByteView payloa
     return completed;
 }
 
+std::optional<ZVEncodedFrame> ZVMediaReceiver::takeIncompleteFrame() {
+    std::optional<ZVEncodedFrame> frame = std::move(incomplete_);
+    incomplete_.reset();
+    return frame;
+}
+
+std::optional<ZVEncodedFrame> ZVMediaReceiver::salvageIncompleteFrame() const {
+    if (codec_ != ZVVideoCodec::h264 || keyFrame_ || !keyFrameDelivered_) return std::nullopt;
+    ZVBytes kept;
+    bool slice = false;
+    // Keeps the NAL unit [begin, end) of the received bytes.
+    auto keep = [&](size_t begin, size_t end) {
+        while (end > begin && frame_[end - 1] == 0) --end;  // the zero of a four-byte start code
+        if (end == begin) return;
+        const uint8_t type = frame_[begin] & 0x1F;
+        slice = slice || (type >= 1 && type <= 5);
+        kept.insert(kept.end(), {0, 0, 0, 1});
+        kept.insert(kept.end(), frame_.begin() + long(begin), frame_.begin() + long(end));
+    };
+    for (uint32_t first = 0; first < fragmentCount_;) {
+        if (!received_[first]) {
+            ++first;
+            continue;
+        }
+        uint32_t last = first;
+        while (last + 1 < fragmentCount_ && received_[last + 1]) ++last;
+        // One run of received fragments: its bytes before the first start code end a unit that
+        // began in a lost fragment, and its last unit is whole only when the run ends the frame.
+        const size_t begin = size_t(first) * kVideoFragmentCapacity;
+        const size_t end = std::min<size_t>(size_t(last + 1) * kVideoFragmentCapacity, frameBytes_);
+        std::optional<size_t> unit;
+        for (size_t at = begin; at + 3 <= end; ++at) {
+            if (frame_[at] != 0 || frame_[at + 1] != 0 || frame_[at + 2] != 1) continue;
+            if (unit) keep(*unit, at);
+            unit = at + 3;
+            at += 2;
+        }
+        if (unit && end == frameBytes_) keep(*unit, end);
+        first = last + 1;
+    }
+    if (!slice) return std::nullopt;
+    return ZVEncodedFrame{frameID_, codec_, timestamp100ns_, false, std::move(kept), true, true};
+}
+
 void ZVMediaReceiver::noteLoss(uint32_t nextFrameID, ZVVideoCodec codec) {
     // Only a stream that got a whole keyframe since it last waited has pictures to conceal from.
     if (codec == ZVVideoCodec::h264 && keyFrameDelivered_) {
@@ -135,6 +194,7 @@ void ZVMediaReceiver::accountFragment(uint32_t frameID, uint32_t count, uint32_t
 }
 
 void ZVMediaReceiver::discardUntilKeyFrame() {
+    incomplete_.reset();
     if (!frame_.empty() && keyFrame_) return;  // the keyframe in progress is what is wanted
     waitingForKeyFrame_ = true;
     keyFrameDelivered_ = false;

@@ -1,11 +1,15 @@
 #pragma once
 // The controller's reassembler of type-32 video fragments. It checks each fragment, puts the
-// fragments of one frame together in any order, hands up whole frames only and estimates losses
-// from the frame IDs for the stream statistics. Nothing is resent: a frame with a missing
-// fragment is abandoned, and a keyframe request is raised for it. An H.264 stream goes on with
-// the next frame, marked as following a loss (the decoder conceals the missing picture and the
-// host's intra refresh heals it); an HEVC stream drops everything until a keyframe starts, since
-// its decoder fills a missing reference with grey that the refresh does not reliably heal.
+// fragments of one frame together in any order, hands up whole frames and estimates losses from
+// the frame IDs for the stream statistics. Nothing is resent: a frame with a missing fragment is
+// not completed, and a keyframe request is raised for it. In an H.264 stream the NAL units of such
+// a frame that arrived whole are still handed up once a newer frame begins (the decoder conceals
+// the slices that are missing, and the host's intra refresh heals them): with several slices per
+// frame most of the picture is still right, where skipping the frame would leave every block of
+// the next one predicted from a picture one frame older. The stream goes on with the next frame,
+// marked as following a loss when nothing of the lost one could be handed up. An HEVC stream drops
+// everything until a keyframe starts, since its decoder fills a missing reference with grey that
+// the refresh does not reliably heal.
 //
 // Not thread-safe: the receive path serialises receiveFragment and discardUntilKeyFrame; only
 // counters() may be read from another thread.
@@ -25,7 +29,7 @@ struct ZVMediaReceiverCounters {
     uint64_t fragmentsReceived = 0;
     uint64_t fragmentsLost = 0;      // estimated
     uint64_t framesComplete = 0;
-    uint64_t framesLost = 0;         // estimated
+    uint64_t framesLost = 0;         // estimated; an incomplete frame handed up counts as lost
     bool operator==(const ZVMediaReceiverCounters&) const = default;
 };
 
@@ -38,6 +42,10 @@ public:
     std::optional<ZVEncodedFrame> receiveFragment(const ZVReceivedDatagram& datagram);
     // Same, for the payload of a type-32 datagram.
     std::optional<ZVEncodedFrame> receiveFragment(ZVByteView payload);
+    // After receiveFragment: what arrived of an incomplete H.264 frame that a newer frame overtook
+    // (its whole NAL units, marked incomplete), to be decoded before the frame receiveFragment
+    // gave. One that is not taken before the next fragment is dropped, as a lost frame.
+    std::optional<ZVEncodedFrame> takeIncompleteFrame();
 
     // After a decode backlog was flushed: drops the frame in progress unless it is a keyframe and
     // waits for the next keyframe (the pending request is left as it is).
@@ -60,6 +68,8 @@ public:
 
 private:
     void resetFrame();
+    // The whole NAL units of the incomplete frame in progress, when they hold a slice.
+    std::optional<ZVEncodedFrame> salvageIncompleteFrame() const;
     // Frames up to the one before `nextFrameID` were lost.
     void noteLoss(uint32_t nextFrameID, ZVVideoCodec codec);
     void accountFragment(uint32_t frameID, uint32_t count, uint32_t length);
@@ -91,6 +101,7 @@ private:
     bool keyFrameDelivered_ = false;  // since the receiver last waited for one
     bool keyFrameRequestPending_ = false;
     uint32_t signalledFrameID_ = 0;
+    std::optional<ZVEncodedFrame> incomplete_;  // handed up by takeIncompleteFrame
 };
 
 }  // namespace corvessa

@@ -119,9 +119,11 @@ std::unique_ptr<VideoDecoderSession> VideoDecoderSession::create(const VideoForm
     context->extradata_size = int(record->size());
     context->pkt_timebase = AVRational{1, 10'000'000};
     // Pictures leave as soon as they are decoded: no frame threads, which would hold frames back.
+    // No slice threads either: libavcodec conceals slices lost on the way (from the picture
+    // before, by the motion around them) only when it decodes on one thread; with slice threads
+    // their area keeps whatever the buffer held, garbage that the refresh takes a second to heal.
     context->flags |= AV_CODEC_FLAG_LOW_DELAY;
-    context->thread_type = FF_THREAD_SLICE;
-    context->thread_count = 0;
+    context->thread_count = 1;
     // Damaged data fails the sample, as the platform's hardware decoders do, instead of being
     // patched over: the controller then asks the host for a key frame.
     context->err_recognition |= AV_EF_EXPLODE;
@@ -142,7 +144,7 @@ bool VideoDecoderSession::canAcceptFormatDescription(const VideoFormatDescriptio
 }
 
 VideoDecodeResult VideoDecoderSession::decodeFrame(std::span<const uint8_t> sample, int64_t timestamp100ns,
-                                                   bool keyFrame, uint64_t frameReference) {
+                                                   bool keyFrame, uint64_t frameReference, bool concealMissing) {
     if (!context_) return {invalidSessionStatus(), false};
     if (sample.empty() || sample.size() > size_t(INT32_MAX) - AV_INPUT_BUFFER_PADDING_SIZE) {
         return {AVERROR_INVALIDDATA, false};
@@ -153,10 +155,17 @@ VideoDecodeResult VideoDecoderSession::decodeFrame(std::span<const uint8_t> samp
     packet_->pts = timestamp100ns;
     if (keyFrame) packet_->flags |= AV_PKT_FLAG_KEY;
     context_->reordered_opaque = int64_t(frameReference);
+    // Slices known to be missing are no damage to refuse the sample for: libavcodec conceals them
+    // from the picture before. Whatever else is wrong with the sample still fails it.
+    const int recognition = context_->err_recognition;
+    if (concealMissing) context_->err_recognition &= ~AV_EF_EXPLODE;
+    showConcealed_ = concealMissing;
     int status = avcodec_send_packet(context_, packet_);
     av_packet_unref(packet_);
+    bool produced = status >= 0 || status == AVERROR(EAGAIN) ? deliverFrames() : false;
+    context_->err_recognition = recognition;
+    showConcealed_ = false;
     if (status < 0 && status != AVERROR(EAGAIN)) return {status, false};
-    bool produced = deliverFrames();
     return {0, !produced};
 }
 
@@ -175,7 +184,7 @@ void VideoDecoderSession::deliver(AVFrame* frame) {
     int64_t timestamp = frame->pts != AV_NOPTS_VALUE ? frame->pts : frame->best_effort_timestamp;
     bool unrecovered = frame->flags & AV_FRAME_FLAG_CORRUPT;
     if (!unrecovered) showUnrecovered_ = false;
-    if (frame->decode_error_flags != 0 || (unrecovered && !showUnrecovered_)) {
+    if ((frame->decode_error_flags != 0 && !showConcealed_) || (unrecovered && !showUnrecovered_)) {
         // A picture patched over missing or damaged data is a failed decode, not a picture.
         if (output_) output_(reference, AVERROR_INVALIDDATA, nullptr, timestamp);
         return;

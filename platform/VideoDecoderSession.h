@@ -69,9 +69,10 @@ public:
     const VideoFormatDescription& format() const { return format_; }
 
     // One sample: NAL units each behind a 4-byte big-endian length. Pictures it completes go to
-    // the output before this returns.
+    // the output before this returns. concealMissing: the sample is known to lack some of its
+    // slices; the decoder conceals them and the picture is shown rather than refused.
     VideoDecodeResult decodeFrame(std::span<const uint8_t> sample, int64_t timestamp100ns, bool keyFrame,
-                                  uint64_t frameReference);
+                                  uint64_t frameReference, bool concealMissing = false);
     // After a loss that took a keyframe with it, the decoder holds whole pictures back until the
     // stream recovers. This restarts its output and references: the pictures from here on are
     // shown, patched where references are missing, until the stream has recovered by itself.
@@ -94,6 +95,7 @@ private:
     AVPacket* packet_ = nullptr;
     SwsContext* converter_ = nullptr;
     bool showUnrecovered_ = false;  // since restartOutputAfterLoss, until a recovered picture
+    bool showConcealed_ = false;    // while a sample with slices known missing is decoded
 };
 
 }  // namespace corvessa::platform

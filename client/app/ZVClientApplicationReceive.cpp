@@ -262,17 +262,22 @@ void ZVClientApplication::handleVideoFragment(const ZVReceivedDatagram& datagram
         requestKeyframe("decode-failure");
     }
     auto frame = mediaReceiver_->receiveFragment(datagram);
+    // What arrived of an overtaken frame is decoded first, its missing slices concealed.
+    auto incomplete = mediaReceiver_->takeIncompleteFrame();
     // A frame that completes right after a loss still owes the host its keyframe request.
     if (mediaReceiver_->takeKeyFrameRequest()) requestKeyframe("fragment-loss");
-    if (!frame) return;
-    currentVideoCodec_.store(frame->codec);
-    if (frame->keyFrame) {
-        lastKeyFrameRequestAt_ = 0;
-        keyframeRecoveryReason_ = 1;
-    }
-    if (decoder_->enqueue(std::move(*frame), receiveFrameScope_)) {
-        mediaReceiver_->discardUntilKeyFrame();
-        requestKeyframe("decode-backlog");
+    for (auto* next : {&incomplete, &frame}) {
+        if (!*next) continue;
+        currentVideoCodec_.store((*next)->codec);
+        if ((*next)->keyFrame) {
+            lastKeyFrameRequestAt_ = 0;
+            keyframeRecoveryReason_ = 1;
+        }
+        if (decoder_->enqueue(std::move(**next), receiveFrameScope_)) {
+            mediaReceiver_->discardUntilKeyFrame();
+            requestKeyframe("decode-backlog");
+            return;
+        }
     }
 }
 

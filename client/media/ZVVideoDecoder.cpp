@@ -186,14 +186,16 @@ void ZVVideoDecoder::decode(const ZVEncodedFrame& frame, const std::optional<ZVV
         submittedFrames_[submission] = SubmittedFrame{platform::uptimeNanoseconds(), scope, damaged_};
     }
     failedDuringDecode_ = false;
-    auto result = session_->decodeFrame(sample, int64_t(frame.timestamp100ns), frame.keyFrame, submission);
+    auto result =
+        session_->decodeFrame(sample, int64_t(frame.timestamp100ns), frame.keyFrame, submission, frame.incomplete);
     if (result.status == 0 && result.dropped && !failedDuringDecode_ && damaged_ &&
         frame.codec == ZVVideoCodec::h264) {
         // A whole picture gave none: after a lost keyframe libavcodec takes the following pictures
         // as out of order until the next refresh starts. Restart its output and decode it again;
         // it is shown damaged and healed by the refresh like any picture after a loss.
         session_->restartOutputAfterLoss();
-        result = session_->decodeFrame(sample, int64_t(frame.timestamp100ns), frame.keyFrame, submission);
+        result = session_->decodeFrame(sample, int64_t(frame.timestamp100ns), frame.keyFrame, submission,
+                                       frame.incomplete);
     }
     if (result.status == 0 && !result.dropped && !failedDuringDecode_) return;
     {

@@ -5,12 +5,13 @@
 // stream scope its frame was queued under. It keeps the counters the application reports.
 //
 // After a lost frame the stream goes on: libavcodec conceals the missing reference and the host's
-// intra refresh heals the picture. Pictures shown until then (the next keyframe, or the start of
-// the second refresh wave after the loss) are counted as damaged. When the loss took a keyframe,
-// libavcodec would hold the whole pictures that follow back as out of order until the next
-// refresh wave; the decoder then restarts libavcodec's output and shows them, damaged (built on
-// grey where references are missing). A frame the decoder refuses is
-// skipped and ends the session; the next session shows nothing until the stream has recovered
+// intra refresh heals the picture. A frame handed up incomplete (slices lost on the way) is
+// decoded with its missing slices concealed from the picture before, and shown. Pictures shown
+// until then (the next keyframe, or the start of the second refresh wave after the loss) are
+// counted as damaged. When the loss took a keyframe, libavcodec would hold the whole pictures
+// that follow back as out of order until the next refresh wave; the decoder then restarts
+// libavcodec's output and shows them, damaged (built on grey where references are missing). A
+// frame the decoder refuses is skipped and ends the session; the next session shows nothing until the stream has recovered
 // (libavcodec outputs an H.264 stream only from an IDR picture or a completed refresh), and for
 // other codecs waits for a keyframe.
 #include <cstdint>

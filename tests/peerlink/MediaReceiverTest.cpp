@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "common/LittleEndian.h"
@@ -197,6 +198,98 @@ TEST(MediaReceiver, AnH264StreamGoesOnAfterALossAndAsksForAKeyframe) {
     ASSERT_EQ(out.size(), 1u);
     twelve.afterLoss = true;
     EXPECT_EQ(out[0], twelve);
+}
+
+// An access unit of the given NAL units (type, size with its header byte), each behind a
+// four-byte start code; the bytes of each unit are its own and never zero.
+ZVBytes accessUnit(const std::vector<std::pair<uint8_t, size_t>>& units) {
+    ZVBytes out;
+    for (size_t u = 0; u < units.size(); ++u) {
+        out.insert(out.end(), {0, 0, 0, 1, units[u].first});
+        for (size_t k = 1; k < units[u].second; ++k) out.push_back(uint8_t(1 + (u * 37 + k) % 250));
+    }
+    return out;
+}
+
+// What arrived of an H.264 frame that lost fragments is handed up, once a newer frame begins, as
+// its NAL units that arrived whole; the frame that follows is then not marked, since the decoder
+// learns of the loss from the incomplete one. A loss that leaves no slice, or hits a keyframe or
+// an HEVC frame, loses the frame as before.
+TEST(MediaReceiver, AnH264FrameThatLostFragmentsHandsUpItsWholeNalUnits) {
+    // A parameter-free frame of an SEI and three slices: units at bytes [0, 104), [104, 1608),
+    // [1608, 3112) and [3112, 4116); fragments at [0, 1128), [1128, 2256), [2256, 3384) and
+    // [3384, 4116).
+    const std::vector<std::pair<uint8_t, size_t>> units = {{6, 100}, {1, 1500}, {1, 1500}, {1, 1000}};
+    const ZVBytes whole = accessUnit(units);
+    ASSERT_EQ(whole.size(), 4116u);
+    struct Case {
+        const char* name;
+        ZVVideoCodec codec;
+        bool keyFrame;
+        std::set<int> lost;      // fragments of frame 2
+        std::vector<int> kept;   // its units handed up; none: the frame is lost
+    };
+    const Case cases[] = {
+        {"first fragment", ZVVideoCodec::h264, false, {0}, {2, 3}},
+        {"a middle fragment", ZVVideoCodec::h264, false, {1}, {0, 3}},
+        {"the last fragment", ZVVideoCodec::h264, false, {3}, {0, 1, 2}},
+        {"two, in the middle", ZVVideoCodec::h264, false, {1, 2}, {}},  // the SEI alone is no picture
+        {"fragments of a keyframe", ZVVideoCodec::h264, true, {1}, {}},
+        {"fragments of an HEVC frame", ZVVideoCodec::hevc, false, {1}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool taken : {true, false}) {
+            SCOPED_TRACE(taken ? "taken" : "not taken");
+            ZVMediaReceiver receiver;
+            feed(receiver, fragmentsOf(makeFrame(1, 3000, true, c.codec)));
+            ZVEncodedFrame two{2, c.codec, 333334, c.keyFrame, whole};
+            auto parts = fragmentsOf(two);
+            for (int index = 0; index < int(parts.size()); ++index) {
+                if (!c.lost.contains(index)) EXPECT_EQ(receiver.receiveFragment(datagram(parts[size_t(index)])), std::nullopt);
+            }
+            EXPECT_EQ(receiver.takeIncompleteFrame(), std::nullopt);
+            // The first fragment of frame 3 overtakes it; the keyframe request is raised all the same.
+            auto three = fragmentsOf(makeFrame(3, 3000, false, c.codec));
+            EXPECT_EQ(receiver.receiveFragment(datagram(three[0])), std::nullopt);
+            EXPECT_TRUE(receiver.takeKeyFrameRequest());
+            auto incomplete = taken ? receiver.takeIncompleteFrame() : std::nullopt;
+            const bool handedUp = taken && !c.kept.empty();
+            if (handedUp) {
+                // Its units' bytes are those that were sent.
+                ZVBytes expectedBytes;
+                for (int u : c.kept) {
+                    size_t begin = 0;
+                    for (int v = 0; v < u; ++v) begin += 4 + units[size_t(v)].second;
+                    expectedBytes.insert(expectedBytes.end(), whole.begin() + long(begin),
+                                         whole.begin() + long(begin + 4 + units[size_t(u)].second));
+                }
+                EXPECT_EQ(incomplete, (ZVEncodedFrame{2, c.codec, 333334, false, expectedBytes, true, true}));
+            } else {
+                EXPECT_EQ(incomplete, std::nullopt);
+            }
+            // Frame 3 is marked as following a loss unless the loss went up with frame 2; an HEVC
+            // stream waits for a keyframe.
+            auto out = feed(receiver, {three[1], three[2]});
+            EXPECT_EQ(out.size(), c.codec == ZVVideoCodec::h264 ? 1u : 0u);
+            if (!out.empty()) EXPECT_EQ(out[0].afterLoss, !handedUp);
+            // The late rest of frame 2 gives nothing.
+            for (int index : c.lost) EXPECT_EQ(receiver.receiveFragment(datagram(parts[size_t(index)])), std::nullopt);
+            EXPECT_EQ(receiver.takeIncompleteFrame(), std::nullopt);
+            EXPECT_EQ(receiver.counters().framesLost, 1u);
+        }
+    }
+    // Frame 2 cut short, frame 3 lost whole: frame 4 still follows a loss.
+    ZVMediaReceiver receiver;
+    feed(receiver, fragmentsOf(makeFrame(1, 3000, true)));
+    auto parts = fragmentsOf(ZVEncodedFrame{2, ZVVideoCodec::h264, 333334, false, whole});
+    feed(receiver, {parts[0], parts[2], parts[3]});
+    auto four = fragmentsOf(makeFrame(4, 3000, false));
+    EXPECT_EQ(receiver.receiveFragment(datagram(four[0])), std::nullopt);
+    ASSERT_TRUE(receiver.takeIncompleteFrame());
+    auto out = feed(receiver, {four[1], four[2]});
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_TRUE(out[0].afterLoss);
 }
 
 // A refused frame restarts an H.264 stream at once (its decoder recovers by itself) and an HEVC

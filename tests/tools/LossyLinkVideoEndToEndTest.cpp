@@ -145,7 +145,8 @@ TEST(LossyLinkVideoEndToEnd, HalfAPercentLossStillPresentsMostFramesTheHostSent)
     EXPECT_GT(relay->dropped(), 0u) << "the relay lost nothing: the test proved nothing";
     // Before the controller went on after a loss, about 30% of the frames were presented; with
     // the pictures after a lost keyframe still held back by libavcodec until the next refresh
-    // wave, 61-78%. Now a lost fragment costs only its own frame. Measured here: 88-94%. Slack
+    // wave, 61-78%; with a lost fragment costing only its own frame, 88-94%. Now the whole slices
+    // of that frame are shown too, the missing ones concealed. Measured here: 95%. Slack
     // for a loaded machine, and for the two counts being read a report apart at most (a second
     // of frames).
     EXPECT_GE(presented, 0.7 * sent);

@@ -132,7 +132,8 @@ TEST_P(ClientVideoSession, LostFragmentBringsAKeyFrameRequestAndTheNextKeyFrameR
     }
     ASSERT_GT(streamUntilShown(host, *first, xvfb->display()), 30);
 
-    // One fragment of a P frame goes missing: the frame and the rest of the scene are dropped.
+    // One fragment of a P frame goes missing: an H.264 stream shows what arrived of the frame,
+    // the missing slice concealed, and goes on; an HEVC stream drops the rest of the scene.
     size_t before = host.count(ZVPacketType::keyframeRequest);
     auto lossy = testing::makeTestClip(GetParam(), kWidth, kHeight, 4, 8);
     ASSERT_TRUE(lossy);
@@ -147,8 +148,12 @@ TEST_P(ClientVideoSession, LostFragmentBringsAKeyFrameRequestAndTheNextKeyFrameR
     EXPECT_EQ(*recovery, R"({"type":"video-recovery","action":"request-keyframe","reason":"fragment-loss"})");
     ASSERT_TRUE(host.waitFor(ZVPacketType::keyframeRequest, before + 1));
     EXPECT_EQ(host.payloads(ZVPacketType::keyframeRequest).back(), ZVBytes{1});
-    // The scene after the loss never shows: the last picture before it stays.
-    EXPECT_LT(waitForPicture(xvfb->display(), *lossy->pictures.back(), 1500ms), 30);
+    if (GetParam() == ZVVideoCodec::h264) {
+        EXPECT_GT(waitForPicture(xvfb->display(), *lossy->pictures.back(), 5s), 30);
+    } else {
+        // The scene after the loss never shows: the last picture before it stays.
+        EXPECT_LT(waitForPicture(xvfb->display(), *lossy->pictures.back(), 1500ms), 30);
+    }
 
     // The host answers with a new key frame; the picture follows the new scene.
     EXPECT_GT(streamUntilShown(host, *second, xvfb->display()), 30);

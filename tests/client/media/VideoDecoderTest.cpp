@@ -13,6 +13,8 @@
 
 #include "client/media/ZVNALUnits.h"
 #include "client/media/ZVVideoDecoder.h"
+#include "peerlink/ZVMediaReceiver.h"
+#include "peerlink/ZVVideoFragment.h"
 #include "support/FakeClock.h"
 #include "support/TestVideoClip.h"
 
@@ -258,6 +260,97 @@ TEST(VideoDecoder, PicturesAfterALossAreShownAndCountedDamagedUntilHealed) {
             }
         }
         EXPECT_LT(double(difference) / (healed.width() * healed.height()), 1.0);
+    }
+}
+
+// Mean absolute difference of two pictures' luma.
+double lumaDifference(const platform::VideoImage& a, const platform::VideoImage& b) {
+    long difference = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        for (int x = 0; x < a.width(); ++x) {
+            difference += std::abs(int(a.plane(0)[y * a.pitch(0) + x]) - int(b.plane(0)[y * b.pitch(0) + x]));
+        }
+    }
+    return double(difference) / (a.width() * a.height());
+}
+
+// Detailed content scrolled 4 pixels further in each picture, as a scrolled page moves: every
+// block changes, and a picture predicted from the wrong reference shows it everywhere.
+std::shared_ptr<platform::VideoImage> scrolledPicture(int width, int height, int index) {
+    auto picture = platform::VideoImage::allocate(platform::PixelFormat::i420, width, height, platform::ColorMatrix::bt601);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            int u = x + index * 4;
+            bool glyph = ((u / 6 + y / 11) % 7 < 3) && (y % 22) < 14 && ((u * 7 + y * 13) % 5) != 0;
+            picture->mutablePlane(0)[y * picture->pitch(0) + x] = uint8_t(glyph ? 30 : 80 + (u / 3 + y / 2) % 140);
+        }
+    }
+    for (int plane = 1; plane <= 2; ++plane) {
+        for (int y = 0; y < height / 2; ++y) {
+            for (int x = 0; x < width / 2; ++x) {
+                picture->mutablePlane(plane)[y * picture->pitch(plane) + x] = uint8_t(100 + ((x + index * 2) / 8 + plane * y / 8) % 56);
+            }
+        }
+    }
+    return picture;
+}
+
+// A frame of four slices loses one fragment on the way (its first, one in the middle, its last):
+// the receiver hands up its whole slices, the decoder conceals the missing ones (one or two) and
+// shows the picture, damaged, much closer to the frame sent than the picture before it (what
+// skipping the frame would leave on screen), and the refresh heals the stream.
+TEST(VideoDecoder, AFrameThatLostAFragmentIsShownConcealedAndHealed) {
+    constexpr int kWidth = 640, kHeight = 360, kLost = 4;
+    auto encoder = testing::TestVideoEncoder::create(ZVVideoCodec::h264, kWidth, kHeight, 8'000'000,
+                                                     "keyint=10:intra-refresh=1:threads=4:slices=4");
+    ASSERT_TRUE(encoder);
+    std::vector<ZVEncodedFrame> frames;
+    for (int index = 0; index < 30; ++index) {
+        auto frame = encoder->encode(*scrolledPicture(kWidth, kHeight, index), index == 0);
+        ASSERT_TRUE(frame);
+        frames.push_back(std::move(*frame));
+    }
+    const uint32_t count = videoFragmentCount(frames[kLost].bytes.size());
+    ASSERT_GE(count, 4u) << "the frame should span several fragments";
+    Harness whole;
+    for (const auto& frame : frames) EXPECT_FALSE(whole.decoder->enqueue(frame, std::nullopt));
+    ASSERT_TRUE(whole.sink->waitFor(frames.size()));
+    whole.settle();
+    const double frozen = lumaDifference(*whole.sink->submitted[kLost - 1].image, *whole.sink->submitted[kLost].image);
+
+    for (uint32_t lost : {0u, count / 2, count - 1}) {
+        SCOPED_TRACE(lost);
+        Harness h;
+        ZVMediaReceiver receiver;
+        ZVBytes fragment;
+        for (size_t index = 0; index < frames.size(); ++index) {
+            for (uint32_t f = 0; f < videoFragmentCount(frames[index].bytes.size()); ++f) {
+                if (int(index) == kLost && f == lost) continue;
+                writeVideoFragment(frames[index], uint16_t(f), fragment);
+                ZVReceivedDatagram datagram;
+                datagram.type = kVideoFragmentType;
+                datagram.payload = fragment;
+                auto completed = receiver.receiveFragment(datagram);
+                if (auto incomplete = receiver.takeIncompleteFrame()) {
+                    EXPECT_EQ(incomplete->id, frames[kLost].id);
+                    EXPECT_FALSE(h.decoder->enqueue(std::move(*incomplete), std::nullopt));
+                }
+                if (completed) EXPECT_FALSE(h.decoder->enqueue(std::move(*completed), std::nullopt));
+            }
+        }
+        ASSERT_TRUE(h.sink->waitFor(frames.size()));
+        h.settle();
+        auto statistics = h.decoder->statistics();
+        EXPECT_EQ(statistics.decodeFailures, 0u);
+        EXPECT_EQ(statistics.sessionsCreated, 1u);
+        EXPECT_EQ(statistics.damagedFrames, 16u);  // frames 4 to 19: the wave that starts at 10 heals
+        ASSERT_EQ(h.sink->submitted.size(), frames.size());
+        for (size_t index = 0; index < frames.size(); ++index) {
+            EXPECT_EQ(h.sink->submitted[index].timestamp, int64_t(frames[index].timestamp100ns)) << index;
+        }
+        const double concealed = lumaDifference(*h.sink->submitted[kLost].image, *whole.sink->submitted[kLost].image);
+        EXPECT_LT(concealed, frozen / 2);
+        EXPECT_LT(lumaDifference(*h.sink->submitted.back().image, *whole.sink->submitted.back().image), 1.0);
     }
 }
 
