@@ -15,7 +15,8 @@
 //   p99 and frames sent but never drawn. Beside them, what a burst ran into: the datagrams the
 //   kernel dropped at the controller's socket for want of room (socketDrops), the receive
 //   buffer it granted (receiveBufferBytes, from getsockopt) against net.core.rmem_max, and the
-//   keyframe sizes.
+//   keyframe sizes; and where the host's share went, stage by stage. Once with the controller's
+//   socket as the transport sizes it, once with the buffer an unprivileged controller gets.
 // BM_RawGlassToGlass: the limit of BM_GlassToGlass, the same stages as a plain program in one
 //   thread: XShm grab and libyuv conversion to NV12 (the host's), then from the same clock point
 //   libx264 with the host's encoder settings, libavcodec with the controller's decoder settings
@@ -42,6 +43,7 @@ extern "C" {
 }
 
 #include <SDL2/SDL.h>
+#include <sys/socket.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -600,6 +602,7 @@ static void BM_GlassToGlass(benchmark::State& state) {
     int receiveBuffer = 0;
     std::vector<uint64_t> keyFrameBytes;
     std::vector<double> sentAfter;
+    RealHostPath::Statistics hostStages;
     std::atomic<uint64_t> keyFrameRequests{0};
     std::atomic<uint64_t> reassembled{0};
     uint64_t decoded = 0;
@@ -613,6 +616,11 @@ static void BM_GlassToGlass(benchmark::State& state) {
         host->configure("-", 0, key, 12);
         // What the kernel dropped at the controller's socket for want of buffer room.
         auto socketBefore = UdpSocketCounters::forPort(controller->boundPort());
+        if (state.range(0) == 1 && socketBefore) {
+            // The buffer an unprivileged controller gets by default (net.core.rmem_max 208 KiB).
+            const int unprivileged = 212992;
+            ::setsockopt(socketBefore->descriptor, SOL_SOCKET, SO_RCVBUF, &unprivileged, sizeof unprivileged);
+        }
 
         ControllerVideo video;
         std::mutex lock;
@@ -688,6 +696,7 @@ static void BM_GlassToGlass(benchmark::State& state) {
         keyFrameBytes = statistics.keyFrameBytes;
         sentAfter = statistics.sentAfterMs;
         direct = statistics.direct;
+        hostStages = statistics;
         path.reset();
         std::lock_guard<std::mutex> guard(lock);
         drawn = latencies.size();
@@ -696,6 +705,13 @@ static void BM_GlassToGlass(benchmark::State& state) {
     state.counters["p99_ms"] = percentile(latencies, 0.99);
     // The host's share: from the stamp until the frame's last fragment left.
     state.counters["hostP50_ms"] = percentile(sentAfter, 0.5);
+    // Its stages (p50 each): stamp to the capture queue, on to the encoder, the encoder's call,
+    // its output to the first fragment leaving, first to last fragment.
+    state.counters["hostQueueP50_ms"] = percentile(hostStages.toCaptureQueueMs, 0.5);
+    state.counters["hostToEncoderP50_ms"] = percentile(hostStages.toEncoderMs, 0.5);
+    state.counters["hostEncodeP50_ms"] = percentile(hostStages.encodeMs, 0.5);
+    state.counters["hostToSendP50_ms"] = percentile(hostStages.toFirstFragmentMs, 0.5);
+    state.counters["hostFragmentsP50_ms"] = percentile(hostStages.fragmentsMs, 0.5);
     state.counters["sent"] = double(sent);
     state.counters["dropped"] = double(sent) - double(drawn);
     // Where the dropped ones went: never reassembled (the link), never decoded, or decoded but
@@ -713,7 +729,9 @@ static void BM_GlassToGlass(benchmark::State& state) {
     for (uint64_t bytes : keyFrameBytes) keyFrames << ' ' << bytes / 1024;
     state.SetLabel(keyFrames.str());
 }
-BENCHMARK(BM_GlassToGlass)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Argument 0: the controller's socket as the transport sizes it (4 MiB for a process allowed to
+// force it, as here); 1: the receive buffer an unprivileged controller gets by default.
+BENCHMARK(BM_GlassToGlass)->ArgName("unprivilegedBuffer")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 static void BM_RawGlassToGlass(benchmark::State& state) {
     const std::string& name = hostBenchDisplay();

@@ -67,8 +67,9 @@ static void BM_RawSwscale(benchmark::State& state) {
 }
 BENCHMARK(BM_RawSwscale)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The video worker's own work without pacing: a 200 KB keyframe then nine 20 KB frames, over and
-// over, fragmented, sealed and sent in batches (in the direct mode, unpaced) into the GroDrain that BM_RawSealedGsoSender sends to. One iteration submits 300
+// The video worker's own work: a 200 KB keyframe then nine 20 KB frames, over and over,
+// fragmented, sealed and sent in batches (in the direct mode: 96 KiB bursts at 2.5 times the
+// configured 4 Gbit/s) into the GroDrain that BM_RawSealedGsoSender sends to. One iteration submits 300
 // frames and waits until the worker has sent them all; only bytes that reached the drain count.
 // Its limit is BM_RawSealedGsoSender.
 static void BM_VideoPacer(benchmark::State& state) {
@@ -89,8 +90,9 @@ static void BM_VideoPacer(benchmark::State& state) {
         },
         32);
     auto& video = sender.video();
-    // Unpaced, as the worker sends on a link whose round trip is short (the host's direct mode);
-    // BM_VideoPacerPaced measures the pacing itself.
+    // The host's direct mode, as on a link whose round trip is short, at a bitrate so high that
+    // its rate (10 Gbit/s) leaves the worker's own work to bind; BM_VideoPacerPaced measures the
+    // deadline pacing itself.
     video.configurePacing(4000000000u, 60, video.deliveryState().generation);
     video.updateDirectPacing(0.2);
     std::mutex lock;

@@ -5,6 +5,7 @@
 // two sides' platform headers each name their own pixel formats.
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,10 @@ public:
         uint64_t largestFrameBytes = 0;  // the first keyframe, as a rule
         std::vector<uint64_t> keyFrameBytes;
         std::vector<double> sentAfterMs;  // per frame: from its stamp until its last fragment left
+        // Where that time went, per frame (ms): from the stamp until the capture queue had the
+        // sample, from there until the encoder was given the picture, the encoder's call, from
+        // its output until the first fragment left, and from the first fragment to the last.
+        std::vector<double> toCaptureQueueMs, toEncoderMs, encodeMs, toFirstFragmentMs, fragmentsMs;
         bool direct = false;
     };
 
@@ -38,13 +43,21 @@ public:
     Statistics statistics();
 
 private:
+    // The moments (uptime ns) one frame passed, under its 100 ns time stamp.
+    struct Moments {
+        uint64_t queued = 0, encodeStarted = 0, encoded = 0, firstSent = 0;
+    };
     struct Sent {
         std::mutex lock;
         uint64_t frames = 0;
         uint64_t largest = 0;
         std::vector<uint64_t> keyFrameBytes;
         std::vector<double> sentAfterMs;
+        std::vector<double> toCaptureQueueMs, toEncoderMs, encodeMs, toFirstFragmentMs, fragmentsMs;
+        std::map<uint64_t, Moments> moments;
     };
+    class StampingCapture;
+    class StampingEncoders;
     std::shared_ptr<corvessa::ZVMediaSender> sender_;
     std::shared_ptr<corvessa::ZVScreenEncoder> encoder_;
     bool direct_ = false;

@@ -48,8 +48,9 @@ std::optional<UdpSocketCounters> UdpSocketCounters::forPort(uint16_t port) {
             char target[64] = {};
             ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
             if (length <= 0 || wanted != std::string(target, size_t(length))) continue;
+            counters->descriptor = std::atoi(entry->d_name);
             socklen_t size = sizeof counters->receiveBufferBytes;
-            ::getsockopt(std::atoi(entry->d_name), SOL_SOCKET, SO_RCVBUF, &counters->receiveBufferBytes, &size);
+            ::getsockopt(counters->descriptor, SOL_SOCKET, SO_RCVBUF, &counters->receiveBufferBytes, &size);
             break;
         }
         ::closedir(descriptors);

@@ -10,6 +10,7 @@ struct UdpSocketCounters {
     uint64_t inode = 0;
     int receiveBufferBytes = 0;  // as getsockopt reports it (the kernel doubles the request)
     uint64_t drops = 0;
+    int descriptor = -1;  // this process's descriptor of the socket
 
     static std::optional<UdpSocketCounters> forPort(uint16_t port);
     // net.core.rmem_max: the largest receive buffer an unprivileged request is granted (halved).

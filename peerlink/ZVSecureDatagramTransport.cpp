@@ -53,6 +53,8 @@ void ZVSecureDatagramTransport::preparePrimarySocket(int descriptor) const {
     // Room for a whole keyframe sent at once (a 1080p one is commonly 0.5-1.6 MB): on a fast link
     // it arrives faster than the receive loop takes it. The kernel doubles what it grants and caps
     // a plain request at net.core.rmem_max; a process allowed to exceed that (CAP_NET_ADMIN) does.
+    // An unprivileged one commonly gets 416 KiB: the host's direct pacing sends no larger burst
+    // than about half of what that holds.
     int bufferBytes = 4 << 20;
     if (::setsockopt(descriptor, SOL_SOCKET, SO_RCVBUFFORCE, &bufferBytes, sizeof bufferBytes) != 0)
         (void)::setsockopt(descriptor, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes);

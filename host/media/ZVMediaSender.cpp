@@ -23,6 +23,7 @@ void ZVVideoPacer::configure(uint32_t bitrate, uint32_t fps) {
     double rate = fps == 0 ? 60.0 : double(fps);
     bytesPerMs = bits * 2.5 / 8000.0;
     burstBytes = std::max(bytesPerMs, 2304.0);
+    directBytesPerMs = std::max(bytesPerMs, kDirectMinimumBytesPerMs);
     intervalMs = 1000.0 / rate;
 }
 
@@ -211,7 +212,11 @@ void ZVMediaSender::VideoWorker::run() {
         }
         double current = now();
         std::optional<double> rate;
-        if (!pacer_.direct) {
+        double burst = pacer_.burstBytes;
+        if (pacer_.direct) {
+            rate = pacer_.directBytesPerMs;
+            burst = ZVVideoPacer::kDirectBurstBytes;
+        } else {
             auto& items = paceItems_;
             items.clear();
             for (const auto& frame : frames_) {
@@ -221,25 +226,26 @@ void ZVMediaSender::VideoWorker::run() {
                                                                pacer_.intervalMs)});
             }
             rate = videoPaceRate(items, current, pacer_.bytesPerMs);
-            if (rate) {
-                pacer_.nextSendMs = std::max(pacer_.nextSendMs, current - pacer_.burstBytes / pacer_.bytesPerMs);
-                if (pacer_.nextSendMs - current > 0) {
-                    double until = pacer_.nextSendMs;
-                    const QueuedFrame& front = frames_.front();
-                    nanoseconds wanted = front.nextFragment + 1 >= front.fragmentCount ? tightSlack : looseSlack;
-                    if (wanted != slack) {
-                        slack = wanted;
-                        platform::setCurrentThreadTimerSlack(slack);
-                    }
-                    guard.unlock();
-                    barrier.unlock();
-                    deliverCompletion(nullptr, {}, false);  // what gathered goes before the wait
-                    bool signalled = waitForPacing(until, current);
-                    barrier.lock();
-                    guard.lock();
-                    if (signalled) wakePending_ = false;
-                    continue;
+        }
+        if (rate) {
+            const double base = pacer_.direct ? pacer_.directBytesPerMs : pacer_.bytesPerMs;
+            pacer_.nextSendMs = std::max(pacer_.nextSendMs, current - burst / base);
+            if (pacer_.nextSendMs - current > 0) {
+                double until = pacer_.nextSendMs;
+                const QueuedFrame& front = frames_.front();
+                nanoseconds wanted = front.nextFragment + 1 >= front.fragmentCount ? tightSlack : looseSlack;
+                if (wanted != slack) {
+                    slack = wanted;
+                    platform::setCurrentThreadTimerSlack(slack);
                 }
+                guard.unlock();
+                barrier.unlock();
+                deliverCompletion(nullptr, {}, false);  // what gathered goes before the wait
+                bool signalled = waitForPacing(until, current);
+                barrier.lock();
+                guard.lock();
+                if (signalled) wakePending_ = false;
+                continue;
             }
         }
         // Every fragment the pacer releases now, up to a batch, from the front frame.

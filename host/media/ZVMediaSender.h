@@ -2,8 +2,9 @@
 // The host's outlet for media: datagrams go out through the send operation the application
 // gives (sealed by the link), and encoded video frames through the video worker, a short queue
 // of frames and a pacing thread ("com.corvessa.video-pacer") that cuts each frame into type-32
-// fragments and spreads them over the time the frame may take; the fragments the pacer releases
-// at one moment leave in one batch (at most 16). The worker knows which frames
+// fragments and spreads them over the time the frame may take (in direct mode, with no deadline,
+// at a rate after a burst); the fragments the pacer releases at one moment leave in one batch (at most
+// 48). The worker knows which frames
 // are still wanted: a generation (changes when a guest session starts or ends) and a delivery
 // revision (changes on every pause and resume); frames of an older one are dropped, and every
 // queued frame gets exactly one completion (receipt, send error or cancelled). Completions wait
@@ -31,7 +32,16 @@
 namespace corvessa {
 
 struct ZVVideoPacer {
+    // Direct mode (a short round trip) sends without deadlines: up to kDirectBurstBytes at once,
+    // then at directBytesPerMs, the base rate but never below a LAN's 1 Gbit/s. A burst is about
+    // half of what a receive buffer of the kernel's default size (net.core.rmem_max 208 KiB,
+    // doubled) holds of datagrams that arrive one by one, so a large keyframe does not overflow
+    // the socket of a controller that may not raise its buffer.
+    static constexpr double kDirectBurstBytes = 96 * 1024;
+    static constexpr double kDirectMinimumBytesPerMs = 125000;
+
     double bytesPerMs = 6250;
+    double directBytesPerMs = kDirectMinimumBytesPerMs;
     double burstBytes = 6250;
     double intervalMs = 1000.0 / 60.0;
     double nextSendMs = 0;

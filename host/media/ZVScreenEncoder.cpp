@@ -188,7 +188,6 @@ ZVScreenEncoder::ZVScreenEncoder(const Settings& settings, std::shared_ptr<ZVMed
     captureQueue_ = platform::DispatchQueue::serial("com.corvessa.capture");
     encodeQueue_ = platform::DispatchQueue::serial("com.corvessa.video-encode");
     audioQueue_ = platform::DispatchQueue::serial("com.corvessa.audio-capture");
-    networkQueue_ = platform::DispatchQueue::serial("com.corvessa.video-send");
     metricsQueue_ = platform::DispatchQueue::serial("com.corvessa.video-metrics");
     lastVideoSendLogNanoseconds_ = nowNanoseconds();
     captureMonitorStartedAt_ = nowSeconds();
@@ -211,7 +210,7 @@ ZVScreenEncoder::~ZVScreenEncoder() {
 
 bool ZVScreenEncoder::onOwnQueue() const {
     return captureQueue_->isCurrent() || encodeQueue_->isCurrent() || audioQueue_->isCurrent() ||
-           networkQueue_->isCurrent() || metricsQueue_->isCurrent();
+           metricsQueue_->isCurrent();
 }
 
 ZVVideoCodec ZVScreenEncoder::codec() const {
@@ -954,16 +953,18 @@ void ZVScreenEncoder::handleEncodedSample(const std::shared_ptr<SampleBuffer>& s
             if (auto value = std::get_if<bool>(&found->second)) keyFrame = !*value;
         }
     }
-    std::lock_guard<std::mutex> guard(stateLock_);
-    if (compressionRetired_) return;
-    ++compressedFrames_;
-    if (keyFrame) keyframeState_.noteEncodedKeyframe(uint64_t(arrival));
-    if (state.paused) return;
-    ++pendingNetworkFrames_;
-    std::weak_ptr<ZVScreenEncoder> weak = weak_from_this();
-    networkQueue_->async([weak, sample, keyFrame, revision, arrival] {
-        if (auto self = weak.lock()) self->sendEncodedSample(sample, keyFrame, revision, arrival);
-    });
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        if (compressionRetired_) return;
+        ++compressedFrames_;
+        if (keyFrame) keyframeState_.noteEncodedKeyframe(uint64_t(arrival));
+        if (state.paused) return;
+        ++pendingNetworkFrames_;
+    }
+    // Straight on to the video worker from the encoding thread: another thread in between would
+    // only wait to be woken. The submission waits only while the worker's queue is full, and the
+    // mailbox meanwhile keeps just the newest capture.
+    sendEncodedSample(sample, keyFrame, revision, arrival);
 }
 
 void ZVScreenEncoder::sendEncodedSample(const std::shared_ptr<SampleBuffer>& sample, bool keyFrame, uint64_t revision,

@@ -167,7 +167,6 @@ private:
     std::shared_ptr<platform::DispatchQueue> captureQueue_;
     std::shared_ptr<platform::DispatchQueue> encodeQueue_;
     std::shared_ptr<platform::DispatchQueue> audioQueue_;
-    std::shared_ptr<platform::DispatchQueue> networkQueue_;
     std::shared_ptr<platform::DispatchQueue> metricsQueue_;
     ZVLatestFrameMailbox<std::shared_ptr<platform::SampleBuffer>> pendingFrames_;
     std::shared_ptr<ZVHostResumeFrameDriver> resumeFrames_;

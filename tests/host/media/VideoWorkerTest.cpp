@@ -1,8 +1,12 @@
 // The video worker: fragmenting, pacing on a simulated clock, delivery generations and
-// revisions, pause, resume, reset, the full queue and direct mode.
+// revisions, pause, resume, reset, the full queue and direct mode (also over sealed transports on
+// loopback, into a receive buffer of an unprivileged size).
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 
 #include <cmath>
 
@@ -16,8 +20,12 @@
 
 #include "common/LittleEndian.h"
 #include "host/media/ZVMediaSender.h"
+#include "peerlink/ZVDatagramFormat.h"
+#include "peerlink/ZVMediaReceiver.h"
+#include "peerlink/ZVSecureDatagramTransport.h"
 #include "peerlink/ZVVideoFragment.h"
 #include "peerlink/ZVWireError.h"
+#include "platform/Crypto.h"
 
 using namespace corvessa;
 using namespace std::chrono_literals;
@@ -102,6 +110,9 @@ TEST(VideoPacer, RatesAndDeadlines) {
     EXPECT_DOUBLE_EQ(pacer.bytesPerMs, 6250);
     EXPECT_DOUBLE_EQ(pacer.burstBytes, 6250);
     EXPECT_NEAR(pacer.intervalMs, 16.6667, 1e-3);
+    EXPECT_DOUBLE_EQ(pacer.directBytesPerMs, 125000);  // 1 Gbit/s at least
+    pacer.configure(800000000, 60);
+    EXPECT_DOUBLE_EQ(pacer.directBytesPerMs, 250000);  // the base rate above that
     pacer.configure(1000000, 0);
     EXPECT_DOUBLE_EQ(pacer.bytesPerMs, 312.5);
     EXPECT_DOUBLE_EQ(pacer.burstBytes, 2304);
@@ -338,13 +349,22 @@ TEST(VideoWorker, DirectModeFollowsTheRoundTrip) {
         h.video().updateDirectPacing(step.rtt);
         EXPECT_EQ(h.video().pacer().direct, step.direct) << step.rtt;
     }
-    // Direct sends are unpaced: a large frame leaves without any pacing wait.
+    // Direct sends are unpaced up to the burst: a frame within it leaves without any pacing wait,
+    // the rest of a larger one at the direct rate.
     h.video().updateDirectPacing(5);
     double start = h.clock.read();
-    h.video().submit(ZVVideoCodec::h264, 0, true, ZVBytes(100000, 1), std::nullopt, std::nullopt, std::nullopt,
+    const size_t burst = size_t(ZVVideoPacer::kDirectBurstBytes);
+    h.video().submit(ZVVideoCodec::h264, 0, true, ZVBytes(burst - 2000, 1), std::nullopt, std::nullopt, std::nullopt,
                      h.completion());
     ASSERT_TRUE(h.waitForResults(1));
     EXPECT_EQ(h.sent.back().at, start);
+    h.clock.advance(100);  // the burst credit is back
+    start = h.clock.read();
+    h.video().submit(ZVVideoCodec::h264, 0, true, ZVBytes(burst + 500000, 2), std::nullopt, std::nullopt, std::nullopt,
+                     h.completion());
+    ASSERT_TRUE(h.waitForResults(2));
+    // At 20 Mbit/s the base rate is far below the direct floor of 1 Gbit/s.
+    EXPECT_NEAR(h.sent.back().at - start, 500000 / ZVVideoPacer::kDirectMinimumBytesPerMs, 0.05);
 }
 
 TEST(VideoWorker, ASendErrorAbandonsOnlyThatFrame) {
@@ -544,5 +564,112 @@ TEST(VideoWorker, OnTheRealClockOnlyTheLastFragmentIsWaitedForWithoutSlack) {
         SCOPED_TRACE(batch.firstIndex);
         // A batch that starts at the last fragment was waited for with the tight slack.
         EXPECT_EQ(batch.slack, batch.firstIndex == 10 ? 1u : 50000u);
+    }
+}
+
+namespace {
+
+// The datagram socket of this process bound to `port`, or -1.
+int datagramSocketBoundTo(uint16_t port) {
+    for (int descriptor = 0; descriptor < 4096; ++descriptor) {
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        int type = 0;
+        socklen_t typeLength = sizeof type;
+        if (::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
+        if (::getsockopt(descriptor, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_DGRAM) continue;
+        uint16_t bound = address.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6&>(address).sin6_port)
+                         : address.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in&>(address).sin_port)
+                                                        : 0;
+        if (bound == port) return descriptor;
+    }
+    return -1;
+}
+
+}  // namespace
+
+// A keyframe many times larger than the receive buffer an unprivileged controller gets (the
+// kernel's default net.core.rmem_max, 208 KiB, doubled) goes in direct mode over two sealed
+// transports on loopback and arrives whole: the worker never releases more at once than such a
+// buffer holds. The controller's loop catches up in the worker's pacing waits (on a simulated
+// clock): each wait first reads every datagram sent so far, so only one release at a time is ever
+// queued at the controller's socket.
+TEST(VideoWorker, ADirectKeyframeFitsAnUnprivilegedReceiveBuffer) {
+    auto key = platform::secureRandomBytes(32);
+    auto host = ZVSecureDatagramTransport::create(kHostRole, 0, 20, "127.0.0.1");
+    auto controller = ZVSecureDatagramTransport::create(kControllerRole, 0, 20, "127.0.0.1");
+    controller->configure("127.0.0.1", host->boundPort(), key, 11);
+    host->configure("-", 0, key, 12);
+    // The hello makes the host's transport learn the controller's address.
+    controller->sendApplicationDatagram(ZVPacketType::hello, ZVBytes(kHelloPayloadBytes, 0));
+    ZVReceivedDatagram hello;
+    for (int attempt = 0; attempt < 1000 && hello.type != ZVPacketType::hello; ++attempt) {
+        try {
+            host->receiveDatagram(hello);
+        } catch (const ZVWireError&) {
+        }
+    }
+    ASSERT_EQ(hello.type, ZVPacketType::hello);
+    int descriptor = datagramSocketBoundTo(controller->boundPort());
+    ASSERT_GE(descriptor, 0);
+    const int unprivileged = 212992;  // what an unprivileged request is capped at by default
+    ASSERT_EQ(::setsockopt(descriptor, SOL_SOCKET, SO_RCVBUF, &unprivileged, sizeof unprivileged), 0);
+
+    std::atomic<size_t> sent{0};
+    size_t received = 0;
+    ZVMediaReceiver reassembly;
+    std::optional<ZVEncodedFrame> arrived;
+    ZVReceivedDatagram datagram;
+    // Reads until everything sent so far has arrived; a datagram the kernel dropped never does.
+    auto catchUp = [&] {
+        int idle = 0;
+        while (received < sent.load() && idle < 100) {
+            try {
+                controller->receiveDatagram(datagram);
+            } catch (const ZVWireError&) {
+                ++idle;  // a receive time-out: nothing queued
+                continue;
+            }
+            idle = 0;
+            if (datagram.type != kVideoFragmentType) continue;
+            ++received;
+            if (auto frame = reassembly.receiveFragment(datagram)) arrived = std::move(frame);
+        }
+    };
+    SimulatedClock clock;
+    ZVMediaSender::Options options;
+    options.nowMs = [&] { return clock.read(); };
+    options.pacingWait = [&](double ms) {
+        catchUp();
+        clock.advance(ms);
+    };
+    std::mutex lock;
+    std::condition_variable changed;
+    std::optional<ZVMediaVideoSendResult> result;
+    {
+        ZVMediaSender sender([](uint8_t, ZVByteView) { ADD_FAILURE() << "a batch send exists"; },
+                             [&](uint8_t type, std::span<const ZVByteView> payloads) {
+                                 auto outcome = host->sendApplicationDatagrams(type, payloads);
+                                 sent += outcome.sent;
+                                 return outcome;
+                             },
+                             32, options);
+        sender.video().updateDirectPacing(0.2);
+        ASSERT_TRUE(sender.video().pacer().direct);
+        ZVBytes keyframe = frameBytes(1600 * 1024, 7);
+        sender.video().submit(ZVVideoCodec::h264, 5000, true, keyframe, std::nullopt, std::nullopt, std::nullopt,
+                              [&](const ZVMediaVideoSendResult& outcome) {
+                                  std::lock_guard<std::mutex> guard(lock);
+                                  result = outcome;
+                                  changed.notify_all();
+                              });
+        std::unique_lock<std::mutex> guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, 60s, [&] { return result.has_value(); }));
+        ASSERT_TRUE(result->receipt);
+        guard.unlock();
+        catchUp();
+        ASSERT_TRUE(arrived) << received << " of " << sent.load() << " fragments arrived";
+        EXPECT_TRUE(arrived->keyFrame);
+        EXPECT_EQ(arrived->bytes, keyframe);
     }
 }
