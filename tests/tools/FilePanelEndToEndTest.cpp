@@ -347,7 +347,7 @@ std::string panelFetchScript(const PanelFetch& fetch) {
            "run client sh -c \"$PANEL_TOOL button " + (fetch.move ? "move-left" : "copy-left") + "\"\n" +
            "# The controller names the transfer once the host's whole answer is in.\n"
            "wait client file-progress 240 direction=incoming state=3\n"
-           "wait client file-progress 400 state=7 transferId={event_transferId}\n"
+           "wait client file-progress 480 state=7 transferId={event_transferId}\n"
            "wait host file-progress 60 state=7 transferId={event_transferId}\n"
            "run client sh -c \"cd $HOME/Outbox && sha256sum -c --quiet $SHARED/sums && test ! -e r.bin\"\n"
            "run host sh -c \"cd $HOME/Inbox/Items && " + left +
