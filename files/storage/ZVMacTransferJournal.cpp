@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -141,6 +142,27 @@ std::string recordSuffix(ZVByteView transferID) {
     suffix += hexStringFromData(transferID);
     suffix += ".zvr";
     return suffix;
+}
+
+// Whether a record file's header says it was saved longer ago than records are kept. The header
+// is read unopened, so a file that is not a private record with a readable header (or one saved
+// in the future) never is.
+bool savedBeforeKeepLimit(const ZVRootedDirectory& folder, const std::string& name, uint64_t now) {
+    try {
+        auto file = folder.openFile(name, false, true);
+        uint8_t header[14];
+        ssize_t count;
+        do {
+            count = ::pread(file.get(), header, sizeof header, 0);
+        } while (count < 0 && errno == EINTR);
+        const ZVByteView bytes(header, count == ssize_t(sizeof header) ? sizeof header : 0);
+        if (bytes.empty() || std::memcmp(header, kMagic, 4) != 0 || readLittleEndianUInt16(4, bytes) != kRecordVersion)
+            return false;
+        auto savedAt = readLittleEndianUInt64(6, bytes);
+        return savedAt && *savedAt <= now && now - *savedAt > ZVMacTransferJournal::keepSeconds;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 }  // namespace
@@ -429,16 +451,22 @@ std::optional<ZVMacTransferJournal::AuthenticatedRecord> ZVMacTransferJournal::f
     return record;
 }
 
-std::optional<std::vector<std::string>> ZVMacTransferJournal::recordedTransferIDs() {
+std::optional<std::vector<std::string>> ZVMacTransferJournal::liveTransferIDs(const std::vector<std::string>& planScopes) {
+    std::set<std::string> planTags;
+    for (const auto& scope : planScopes)
+        if (isValidJournalScope(scope)) planTags.insert(journalScopeTag(scope));
     std::lock_guard lock(lock_);
     std::vector<std::string> ids;
     try {
         auto folder = openPrivateRoot(rootPath_, false);
+        const uint64_t now = now_();
         for (const std::string& name : folder->listNames()) {
             if (!endsWith(name, ".zvr")) continue;
             const std::string stem = name.substr(0, name.size() - 4);
             const size_t dash = stem.rfind('-');
-            if (dash != std::string::npos) ids.push_back(stem.substr(dash + 1));
+            if (dash == std::string::npos) continue;
+            if (!planTags.count(stem.substr(0, stem.find('-'))) && savedBeforeKeepLimit(*folder, name, now)) continue;
+            ids.push_back(stem.substr(dash + 1));
         }
     } catch (const ZVPosixError& error) {
         if (error.code() == ZVPosixCode::noEntry) return ids;  // no journal yet: no records

@@ -53,7 +53,7 @@ public:
     bool writeRecordAfterFlush(std::string_view scope, ZVByteView transferID, ZVByteView plaintext,
                                const std::function<bool()>& flush) override;
     std::vector<ZVMacTransferJournalRecord> listRecords(std::string_view scope) override;
-    std::optional<std::vector<std::string>> recordedTransferIDs() override;
+    std::optional<std::vector<std::string>> liveTransferIDs(const std::vector<std::string>& planScopes) override;
     bool removeRecord(std::string_view scope, ZVByteView transferID) override;
     bool removeSessionRecord(std::string_view scope, std::string_view sessionEpoch, ZVByteView transferID) override;
     int markClipboardCancelled(std::string_view scope, ZVByteView transferID) override;

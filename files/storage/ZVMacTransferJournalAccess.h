@@ -36,10 +36,17 @@ public:
     // The scope's records that are kept, in ascending order of file name; stale ones are
     // removed on the way. Empty on any failure.
     virtual std::vector<ZVMacTransferJournalRecord> listRecords(std::string_view scope) = 0;
-    // The transfer IDs (as hex text, the way record and staging names spell them) that any scope
-    // holds a record for, read from the names alone; none when that is not known (the caller
-    // then keeps everything it would judge by it).
-    virtual std::optional<std::vector<std::string>> recordedTransferIDs() { return std::nullopt; }
+    // The transfer IDs (as hex text, the way record and staging names spell them) of the records
+    // of any scope that a listing of their scope would keep. Their scopes are not known here, so
+    // a record is judged by its name and the time in its header alone: one saved longer ago than
+    // records are kept counts only when its scope is one of planScopes (the peers whose records
+    // may hold a commit's plan, which keeps a record past that age); one whose header cannot be
+    // read counts. None when that is not known (the caller then keeps everything it would judge
+    // by it).
+    virtual std::optional<std::vector<std::string>> liveTransferIDs(const std::vector<std::string>& planScopes) {
+        (void)planScopes;
+        return std::nullopt;
+    }
     // True when the record was removed or none exists.
     virtual bool removeRecord(std::string_view scope, ZVByteView transferID) = 0;
     virtual bool removeSessionRecord(std::string_view scope, std::string_view sessionEpoch, ZVByteView transferID) = 0;

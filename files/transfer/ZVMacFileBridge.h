@@ -418,14 +418,16 @@ public:
     // Whatever the peer: every journalled commit that a crash interrupted is rolled back, so no
     // original stays hidden in a transaction folder until that peer returns. Run once at start,
     // before any session; the transfers keep their records and commit afresh with their peer.
-    // It ends by removing the staging folders that no record of any peer names any more.
+    // It ends by removing the staging folders that no live record of any peer names any more.
     bool restoreInterruptedCommits();
     MacFileTransferExecutor::Work restoreInterruptedCommitsWork();
-    // Staging folders (named like a transfer's registry key) whose transfer no journal record
-    // names, that no registered transfer uses and that changed at least `unchangedFor` ago (a
-    // program beside this one, sharing the folder, may be receiving a manifest). Gives how many
-    // were removed.
-    size_t removeUnrecordedStaging(std::chrono::seconds unchangedFor = std::chrono::minutes(10));
+    // Staging folders (named like a transfer's registry key) whose transfer no live journal
+    // record names (an expired one of a peer that never came back counts as none; planScopes as
+    // for liveTransferIDs), that no registered transfer uses and that changed at least
+    // `unchangedFor` ago (a program beside this one, sharing the folder, may be receiving a
+    // manifest). Gives how many were removed.
+    size_t removeUnrecordedStaging(const std::vector<std::string>& planScopes,
+                                   std::chrono::seconds unchangedFor = std::chrono::minutes(10));
     // Notes the peer of a commit about to change a destination, so a restart finds its plan.
     bool rememberCommitScope(const std::string& scope);
 

@@ -190,6 +190,11 @@ bool ZVMacFileBridge::receiveManifest(const ZVFileMessage& message) {
 
     // 9. The entry against its transfer.
     auto current = snapshot(session);
+    // An entry ahead of its turn is not delivered yet: the file work had no room for one before
+    // it when that arrived, and the peer offers both again until they have run in order.
+    if (!created && !current->outgoing && current->durableState == State::offeringManifest &&
+        current->expectedEntries == count && index > current->entries.size())
+        return false;
     if (current->outgoing || current->durableState != State::offeringManifest || current->expectedEntries != count ||
         current->entries.size() != index)
         return refuse(ZVFileReason::protocol, created);

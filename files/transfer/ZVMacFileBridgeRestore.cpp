@@ -48,6 +48,14 @@ std::vector<std::string> commitScopesOf(ZVByteView record) {
     return scopes;
 }
 
+// The peers whose commits may hold a plan, as the journal remembers them.
+std::vector<std::string> storedCommitScopes(ZVMacTransferJournalAccess& journal) {
+    std::vector<std::string> scopes;
+    for (const auto& record : journal.listRecords(kCommitScopesScope))
+        if (record.transferID == kCommitScopesID) scopes = commitScopesOf(record.plaintext);
+    return scopes;
+}
+
 constexpr uint32_t kReasonSourceChanged = uint32_t(ZVFileReason::sourceChanged);
 constexpr uint32_t kReasonUnspecified = uint32_t(ZVFileReason::unspecified);
 
@@ -343,9 +351,7 @@ MacFileTransferExecutor::Work ZVMacFileBridge::resumeFromJournalWork() {
 
 bool ZVMacFileBridge::rememberCommitScope(const std::string& scope) {
     std::lock_guard<std::mutex> guard(commitScopesLock_);
-    std::vector<std::string> scopes;
-    for (const auto& record : journal_->listRecords(kCommitScopesScope))
-        if (record.transferID == kCommitScopesID) scopes = commitScopesOf(record.plaintext);
+    std::vector<std::string> scopes = storedCommitScopes(*journal_);
     if (std::find(scopes.begin(), scopes.end(), scope) != scopes.end()) return true;
     scopes.push_back(scope);
     platform::PropertyList::Array list;
@@ -361,8 +367,7 @@ bool ZVMacFileBridge::restoreInterruptedCommits() {
     std::vector<std::string> scopes;
     {
         std::lock_guard<std::mutex> guard(commitScopesLock_);
-        for (const auto& record : journal_->listRecords(kCommitScopesScope))
-            if (record.transferID == kCommitScopesID) scopes = commitScopesOf(record.plaintext);
+        scopes = storedCommitScopes(*journal_);
     }
     bool ok = true;
     for (const auto& scope : scopes) {
@@ -413,14 +418,17 @@ bool ZVMacFileBridge::restoreInterruptedCommits() {
             if (!encoded || !journal_->writeRecord(scope, session->id, *encoded)) ok = false;
         }
     }
-    // What an earlier run staged for transfers whose records are gone (ended, expired, or never
-    // written because the manifest never finished) would otherwise stay for ever.
-    removeUnrecordedStaging();
+    // What an earlier run staged for transfers whose records are gone (ended, or never written
+    // because the manifest never finished) or have expired would otherwise stay for ever. The
+    // listings above purged the expired records of these scopes; those of any other peer are
+    // judged by their age alone.
+    removeUnrecordedStaging(scopes);
     return ok;
 }
 
-size_t ZVMacFileBridge::removeUnrecordedStaging(std::chrono::seconds unchangedFor) {
-    auto recorded = journal_->recordedTransferIDs();
+size_t ZVMacFileBridge::removeUnrecordedStaging(const std::vector<std::string>& planScopes,
+                                                std::chrono::seconds unchangedFor) {
+    auto recorded = journal_->liveTransferIDs(planScopes);
     if (!recorded) return 0;  // not known which are recorded: everything stays
     std::set<std::string> ids(recorded->begin(), recorded->end());
     auto isHex = [](std::string_view text) {

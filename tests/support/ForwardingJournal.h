@@ -24,7 +24,9 @@ public:
     std::vector<ZVMacTransferJournalRecord> listRecords(std::string_view scope) override {
         return inner_->listRecords(scope);
     }
-    std::optional<std::vector<std::string>> recordedTransferIDs() override { return inner_->recordedTransferIDs(); }
+    std::optional<std::vector<std::string>> liveTransferIDs(const std::vector<std::string>& planScopes) override {
+        return inner_->liveTransferIDs(planScopes);
+    }
     bool removeRecord(std::string_view scope, ZVByteView id) override { return inner_->removeRecord(scope, id); }
     bool removeSessionRecord(std::string_view scope, std::string_view epoch, ZVByteView id) override {
         return inner_->removeSessionRecord(scope, epoch, id);

@@ -74,9 +74,10 @@ std::string standInCommand(const std::string& script, const std::string& extra, 
                            const std::string& hostDisplay, const std::string& controllerDisplay,
                            const std::vector<std::string>& env) {
     std::string source = CORVESSA_SOURCE_DIR;
+    std::string path = !script.empty() && script.front() == '/' ? script : source + "/tests/tools/sessions/" + script;
     return "python3 " + source + "/tools/corvessa-session --verbose --hide metrics" +
-           " --host-bin " CORVESSA_HOST_BIN " --client-bin " CORVESSA_CLIENT_BIN + " --script " + source +
-           "/tests/tools/sessions/" + script + extra + " --host-unset CORVESSA_VIRTUAL_DISPLAY" +
+           " --host-bin " CORVESSA_HOST_BIN " --client-bin " CORVESSA_CLIENT_BIN + " --script " + path + extra +
+           " --host-unset CORVESSA_VIRTUAL_DISPLAY" +
            folders.options("host", hostDisplay, env) + folders.options("client", controllerDisplay, env) +
            " --client-env SDL_RENDER_DRIVER=software --client-env SDL_FRAMEBUFFER_ACCELERATION=0" +
            " 2>&1 </dev/null";

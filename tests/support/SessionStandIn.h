@@ -40,8 +40,8 @@ private:
 // stand-in.log among them, and the returned output ends by naming that file.
 std::string runKeptSession(const std::string& command, PrivateSessionFolders& folders, int& status);
 
-// The parent stand-in's command running a script of tests/tools/sessions between the real
-// programs: the host on hostDisplay and the controller on controllerDisplay (drawing in software),
+// The parent stand-in's command running a script of tests/tools/sessions (or the one at an
+// absolute path) between the real programs: the host on hostDisplay and the controller on controllerDisplay (drawing in software),
 // each with its own folders and the NAME=value lines of `env`; `extra` adds the stand-in's own
 // options. Its output includes standard error; it reads nothing.
 std::string standInCommand(const std::string& script, const std::string& extra, const PrivateSessionFolders& folders,

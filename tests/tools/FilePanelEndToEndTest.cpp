@@ -17,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -280,28 +281,159 @@ TEST(FilePanelEndToEnd, WithoutTheGrantNoWindowOpens) {
     EXPECT_EQ(status, 0) << output;
 }
 
-// A remote folder and two remote files selected together come over whole, by copy and by move:
-// every entry of the host's answer passes the controller's gate, not only the first.
-TEST(FilePanelEndToEnd, FoldersAndSeveralItemsComeFromTheHost) {
+// The opening and the end of the sessions below, written as scripts of the stand-in: both sides
+// connected, the controller's Outbox and the host's Inbox made, $SHARED/hosthome naming the
+// host's home. With alignedPort the host's port is aligned first, as a reconnect to a new path
+// needs.
+std::string panelScriptOpening(bool alignedPort) {
+    std::string text = "wait host host-ready 15\n";
+    if (alignedPort) text += "send host ZV_MEDIA_ALIGN {host_port}\nwait host media-aligned 5 status=0 port={host_port}\n";
+    return text +
+           "send host ZV_PEER 127.0.0.1 {client_port} {key} {host_epoch} {peer_identity} {request_id} "
+           "{clipboard_session} {features}\n"
+           "wait host peer-configured 10 status=0\n"
+           "start-client\n"
+           "wait client transport-connected 20\n"
+           "wait client connected 30\n"
+           "wait host guest-allowed 30\n"
+           "run host sh -c \"mkdir -p $HOME/Inbox && echo $HOME > $SHARED/hosthome\"\n"
+           "run client sh -c \"mkdir -p $HOME/Outbox\"\n";
+}
+
+// A sanitized controller that has just moved many files may take a while to end on a loaded
+// machine.
+const char* const kPanelScriptEnd =
+    "signal client TERM\n"
+    "wait host guest-state 15 state=disconnected\n"
+    "exit client 60 0\n"
+    "signal host TERM\n"
+    "wait host host-stopped 15\n"
+    "exit host 60 0\n";
+
+// Runs a script written here, kept beside the session's folders (and with them after a failure).
+std::string runPanelScript(const std::string& script, const std::string& extra, PrivateSessionFolders& folders,
+                           int& status, bool& skipped) {
+    const auto path = folders.root() / "panel.session";
+    std::ofstream(path) << script;
+    return runPanelSession(path.string(), extra, folders, status, skipped);
+}
+
+// What the panel brings from the host's Inbox/Items into the controller's Outbox: a folder of
+// 300 files of 4000 bytes in ten subfolders, or the first two of three files selected together.
+// Every file that arrives has its source's SHA-256; a copy leaves the host's items as they were,
+// a move takes the selected ones away and nothing else.
+struct PanelFetch {
+    const char* what;  // the case's name
+    bool folder;       // else p.bin and q.bin of p.bin, q.bin, r.bin
+    bool move;
+};
+
+void PrintTo(const PanelFetch& fetch, std::ostream* out) { *out << fetch.what; }
+
+std::string panelFetchScript(const PanelFetch& fetch) {
+    const std::string fill =
+        fetch.folder ? "for d in $(seq -w 0 9); do mkdir -p Tree/$d && head -c 120000 /dev/urandom | "
+                       "split -b 4000 -d -a 2 --additional-suffix=.bin - Tree/$d/; done"
+                     : "for f in p q r; do head -c 70000 /dev/urandom > $f.bin; done";
+    const std::string left = fetch.folder ? (fetch.move ? "test -z \\\"$(ls -A)\\\"" : "test \\\"$(ls -A)\\\" = Tree")
+                                          : (fetch.move ? "test \\\"$(ls -A)\\\" = r.bin" : "test -f r.bin");
+    return panelScriptOpening(false) + "run host bash -c \"mkdir -p $HOME/Inbox/Items && cd $HOME/Inbox/Items && " +
+           fill + " && find " + (fetch.folder ? "Tree" : "p.bin q.bin") +
+           " -type f | sort | xargs sha256sum > $SHARED/sums\"\n"
+           "sleep 2\n"
+           "run client sh -c \"$PANEL_TOOL open\"\n"
+           "run client sh -c \"$PANEL_TOOL type-path local $HOME/Outbox\"\n"
+           "run client sh -c \"$PANEL_TOOL type-path remote $(cat $SHARED/hosthome)/Inbox/Items\"\n"
+           "sleep 2\n"
+           "run client sh -c \"$PANEL_TOOL row remote 0\"\n" +
+           (fetch.folder ? "" : "run client sh -c \"$PANEL_TOOL ctrl-row remote 1\"\n") +
+           "run client sh -c \"$PANEL_TOOL button " + (fetch.move ? "move-left" : "copy-left") + "\"\n" +
+           "# The controller names the transfer once the host's whole answer is in.\n"
+           "wait client file-progress 240 direction=incoming state=3\n"
+           "wait client file-progress 480 state=7 transferId={event_transferId}\n"
+           "wait host file-progress 60 state=7 transferId={event_transferId}\n"
+           "run client sh -c \"cd $HOME/Outbox && sha256sum -c --quiet $SHARED/sums && test ! -e r.bin\"\n"
+           "run host sh -c \"cd $HOME/Inbox/Items && " + left +
+           (fetch.move ? std::string() : " && sha256sum -c --quiet $SHARED/sums") + "\"\n" + kPanelScriptEnd;
+}
+
+// Through the panel, items come from the host whole and with their content, by copy and by move:
+// every entry of the host's answer passes the controller's gate, not only the first. One session
+// a case, so that each has the time a loaded machine needs.
+class FilePanelFetch : public ::testing::TestWithParam<PanelFetch> {};
+
+TEST_P(FilePanelFetch, ItemsComeFromTheHost) {
     int status = 0;
     bool skipped = false;
     PrivateSessionFolders folders("panel");
-    std::string output = runPanelSession("file-panel-folders.session", " --feature-flags 63", folders, status, skipped);
+    std::string output = runPanelScript(panelFetchScript(GetParam()), " --feature-flags 63", folders, status, skipped);
     if (skipped) GTEST_SKIP() << output;
     EXPECT_EQ(status, 0) << output;
 }
 
-// A copy started with the panel goes on through a reconnect to a new path (ZV_RECONNECT): both
-// sides end it completed and the host's copy has the source's SHA-256.
-TEST(FilePanelEndToEnd, ACopySurvivesAReconnect) {
+INSTANTIATE_TEST_SUITE_P(CopyAndMove, FilePanelFetch,
+                         ::testing::Values(PanelFetch{"FolderOf300FilesByCopy", true, false},
+                                           PanelFetch{"TwoSelectedFilesByCopy", false, false},
+                                           PanelFetch{"FolderOf300FilesByMove", true, true},
+                                           PanelFetch{"TwoSelectedFilesByMove", false, true}),
+                         [](const ::testing::TestParamInfo<PanelFetch>& info) { return info.param.what; });
+
+// A copy started with the panel goes on through a reconnect to a new path (ZV_RECONNECT) sent as
+// soon as its data flows: both sides bring it back from its checkpoint, end it completed, and the
+// copy has the source's SHA-256. The file is large enough that the reconnect lands in its middle
+// even on a fast machine.
+struct PanelReconnect {
+    const char* name;
+    bool toHost;  // else from the host
+};
+
+void PrintTo(const PanelReconnect& copy, std::ostream* out) { *out << copy.name; }
+
+std::string panelReconnectScript(const PanelReconnect& copy) {
+    const std::string source = copy.toHost ? "client" : "host";
+    const std::string target = copy.toHost ? "host" : "client";
+    const std::string sourceFile = copy.toHost ? "$HOME/Outbox/large.bin" : "$HOME/Inbox/large.bin";
+    const std::string targetFile = copy.toHost ? "$HOME/Inbox/large.bin" : "$HOME/Outbox/large.bin";
+    return panelScriptOpening(true) + "run " + source + " sh -c \"head -c 96000000 /dev/urandom > " + sourceFile +
+           " && sha256sum < " + sourceFile + " > $SHARED/large.sha\"\n" +
+           "sleep 2\n"
+           "run client sh -c \"$PANEL_TOOL open\"\n"
+           "run client sh -c \"$PANEL_TOOL type-path local $HOME/Outbox\"\n"
+           "run client sh -c \"$PANEL_TOOL type-path remote $(cat $SHARED/hosthome)/Inbox\"\n"
+           "sleep 2\n"
+           "run client sh -c \"$PANEL_TOOL row " + (copy.toHost ? "local" : "remote") + " 0\"\n" +
+           "run client sh -c \"$PANEL_TOOL button " + (copy.toHost ? "copy-right" : "copy-left") + "\"\n" +
+           "wait client file-progress 30 state=4\n"
+           "relay\n"
+           "send client ZV_RECONNECT 3 127.0.0.1 {relay_port} {key2} {client_epoch2} {request_id} {binding} auto - 0 "
+           "auto - {features}\n"
+           "wait client media-reconnect 10 status=0 generation=1\n"
+           "send host ZV_PEER 127.0.0.1 {relay_port} {key2} {host_epoch2} {peer_identity} {request_id} "
+           "{clipboard_session} {features}\n"
+           "wait client transport-connected 20 recovery=true\n"
+           "# Both sides bring the transfer back from its checkpoint: it was still under way.\n"
+           "wait client file-progress 60 state=10\n"
+           "wait host file-progress 60 state=10\n"
+           "wait client file-progress 420 state=7\n"
+           "wait host file-progress 60 state=7\n"
+           "run " + target + " sh -c \"sha256sum < " + targetFile + " | cmp - $SHARED/large.sha\"\n" + kPanelScriptEnd;
+}
+
+class FilePanelReconnect : public ::testing::TestWithParam<PanelReconnect> {};
+
+TEST_P(FilePanelReconnect, ACopySurvivesAReconnect) {
     int status = 0;
     bool skipped = false;
     PrivateSessionFolders folders("panel");
-    std::string output = runPanelSession("file-panel-reconnect.session", " --feature-flags 63 --align-host-port", folders,
-                                    status, skipped);
+    std::string output = runPanelScript(panelReconnectScript(GetParam()), " --feature-flags 63 --align-host-port",
+                                        folders, status, skipped);
     if (skipped) GTEST_SKIP() << output;
     EXPECT_EQ(status, 0) << output;
 }
+
+INSTANTIATE_TEST_SUITE_P(BothWays, FilePanelReconnect,
+                         ::testing::Values(PanelReconnect{"ToTheHost", true}, PanelReconnect{"FromTheHost", false}),
+                         [](const ::testing::TestParamInfo<PanelReconnect>& info) { return info.param.name; });
 
 // A file system over a folder for one test, unmounted when it goes: bytes to spare but room for
 // only `freeEntries` more files or folders, so a space check passes and a commit meets a full

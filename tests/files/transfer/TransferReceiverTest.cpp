@@ -285,6 +285,31 @@ TEST_F(TransferReceiver, RejectReasonsAndReplays) {
     EXPECT_EQ(lastSent().type, Type::accept);
 }
 
+// The file work may have had no room for an entry when it arrived while later ones found room:
+// an entry ahead of its turn is left undelivered (its peer offers it again), nothing is refused,
+// and the transfer goes on once the entries before it have come.
+TEST_F(TransferReceiver, ManifestEntriesAheadOfTheirTurnWaitForTheOnesBefore) {
+    ZVBytes id = requestID(90);
+    const std::vector<std::string> contents = {"aa", "bbb", "c"};
+    const uint32_t count = uint32_t(contents.size() + 1);
+    auto entry = [&](uint32_t index) {
+        const std::string& content = contents[index - 1];
+        return manifestMessage(id, index, count,
+                               ManifestEntry{"F/" + std::to_string(index), content.size(), false, sha256Of(content)});
+    };
+    ASSERT_TRUE(handle(manifestMessage(id, 0, count, ManifestEntry{"F", 0, true}, destination())));
+    side.sent->clear();
+    EXPECT_FALSE(handle(entry(3)));
+    EXPECT_FALSE(handle(entry(2)));
+    EXPECT_TRUE(side.sent->empty());
+    for (uint32_t index = 1; index < count; ++index) EXPECT_TRUE(handle(entry(index))) << index;
+    ASSERT_FALSE(side.sent->empty());
+    EXPECT_EQ(lastSent().type, Type::accept);
+    for (uint32_t index = 1; index < count; ++index) sendFile(id, index, contents[index - 1]);
+    for (uint32_t index = 1; index < count; ++index)
+        EXPECT_EQ(readFile(staged(id, std::to_string(index))), contents[index - 1]) << index;
+}
+
 TEST_F(TransferReceiver, KeepBothNames) {
     writeFile(destination() + "/photo (2).jpg", "");
     struct {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <set>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,6 +14,7 @@
 #include "common/Hex.h"
 #include "files/transfer/ZVMacTransferCheckpoint.h"
 #include "files/transfer/ZVMacTransferManifest.h"
+#include "platform/PropertyList.h"
 #include "platform/Uuid.h"
 
 namespace corvessa {
@@ -212,16 +215,32 @@ namespace {
 
 using namespace corvessa::testing;
 
-TEST(TransferStagingSweep, StagingThatNoRecordNamesIsRemovedAtStart) {
+// What a run leaves in the staging root for the next start: what no live record names goes,
+// whoever's transfer it was; a record's age is judged as the listing of its peer would judge it,
+// also when that peer never comes back.
+TEST(TransferStagingSweep, StagingThatNoLiveRecordNamesIsRemovedAtStart) {
     TemporaryFolder folder;
-    auto side = BridgeUnderTest::make(ZVMacFileRole::controller, folder / "home", "host-1");
+    const std::string home = folder / "home";
+    auto side = BridgeUnderTest::make(ZVMacFileRole::controller, home, "host-1");
     const std::filesystem::path root = side.bridge->stagingRoot();
     std::filesystem::create_directories(root);
     const std::string scopeDigest = "0123456789abcdef0123456789abcdef";
+    const std::string otherDigest = "fedcba9876543210fedcba9876543210";
 
-    // A record of another peer's transfer: its staging is that transfer's, whoever runs now.
-    const ZVBytes recordedID(16, 0x5A);
-    ASSERT_TRUE(side.journal->writeRecord("host-2", recordedID, ZVBytes{1, 2, 3}));
+    // The same journal files, written at other times: a record's age is the time in its header.
+    const uint64_t now = uint64_t(::time(nullptr));
+    auto writtenDaysAgo = [&](double days, const std::string& scope, const ZVBytes& id, const ZVBytes& plaintext) {
+        auto journal = journalBelow(home, [=] { return uint64_t(int64_t(now) - int64_t(days * 86400)); });
+        return journal->writeRecord(scope, id, plaintext);
+    };
+    auto checkpoint = [](bool plan) {
+        auto value = platform::PropertyList::dictionary();
+        value.set("version", platform::PropertyList::integer(2));
+        if (plan) value.set("transactionPlan", platform::PropertyList::data({1}));
+        return value.encodeBinary();
+    };
+    // host-3 once committed here, so its records may hold a plan.
+    ASSERT_TRUE(side.bridge->rememberCommitScope("host-3"));
 
     struct Case {
         const char* name;
@@ -229,16 +248,33 @@ TEST(TransferStagingSweep, StagingThatNoRecordNamesIsRemovedAtStart) {
         bool folder;
         bool old;  // last changed an hour ago
         bool kept;
+        std::function<bool(const ZVBytes& id)> record = {};  // the transfer's record, if any
     };
+    const auto staged = [&](char digit) { return std::string(32, digit); };
     const Case cases[] = {
-        {"an interrupted copy nobody resumes", scopeDigest + "-" + std::string(32, 'b'), true, true, false},
-        {"recorded for another peer", "fedcba9876543210fedcba9876543210-" + hexStringFromData(recordedID), true, true, true},
-        {"changed just now (a manifest arriving elsewhere)", scopeDigest + "-" + std::string(32, 'c'), true, false, true},
-        {"an incoming drag's folder", "drag-" + std::string(32, 'd'), true, true, true},
-        {"a file with a staging name", scopeDigest + "-" + std::string(32, 'e'), false, true, true},
+        {"an interrupted copy nobody resumes", scopeDigest + "-" + staged('b'), true, true, false},
+        {"recorded for another peer", otherDigest + "-" + staged('a'), true, true, true,
+         [&](const ZVBytes& id) { return side.journal->writeRecord("host-2", id, ZVBytes{1, 2, 3}); }},
+        {"recorded six days ago for a peer not seen since", otherDigest + "-" + staged('1'), true, true, true,
+         [&](const ZVBytes& id) { return writtenDaysAgo(6, "host-gone", id, checkpoint(false)); }},
+        {"recorded eight days ago for a peer not seen since", otherDigest + "-" + staged('2'), true, true, false,
+         [&](const ZVBytes& id) { return writtenDaysAgo(8, "host-gone", id, checkpoint(false)); }},
+        {"recorded a day ahead (the clock was set back since)", otherDigest + "-" + staged('5'), true, true, true,
+         [&](const ZVBytes& id) { return writtenDaysAgo(-1, "host-gone", id, checkpoint(false)); }},
+        {"recorded eight days ago, holding a commit's plan", otherDigest + "-" + staged('3'), true, true, true,
+         [&](const ZVBytes& id) { return writtenDaysAgo(8, "host-3", id, checkpoint(true)); }},
+        {"recorded eight days ago by a peer that committed once, no plan", otherDigest + "-" + staged('4'), true,
+         true, false, [&](const ZVBytes& id) { return writtenDaysAgo(8, "host-3", id, checkpoint(false)); }},
+        {"changed just now (a manifest arriving elsewhere)", scopeDigest + "-" + staged('c'), true, false, true},
+        {"an incoming drag's folder", "drag-" + staged('d'), true, true, true},
+        {"a file with a staging name", scopeDigest + "-" + staged('e'), false, true, true},
     };
     for (const auto& c : cases) {
         const auto path = root / c.entry;
+        if (c.record) {
+            auto id = decodeHexSubstring(c.entry.substr(33));
+            ASSERT_TRUE(id && c.record(*id)) << c.name;
+        }
         if (c.folder) {
             std::filesystem::create_directories(path / "sub");
             writeFile(path / "sub/big.bin.part", std::string(4096, 'x'));
@@ -255,8 +291,11 @@ TEST(TransferStagingSweep, StagingThatNoRecordNamesIsRemovedAtStart) {
         side.bridge->restoreInterruptedCommits();
     }
     for (const auto& c : cases) EXPECT_EQ(std::filesystem::exists(root / c.entry), c.kept) << c.name;
-    // The journal itself is left alone.
+    // Records are left to their peers' listings, which judge them as the sweep did.
     EXPECT_EQ(side.journal->listRecords("host-2").size(), 1u);
+    std::set<std::string> listed;
+    for (const auto& record : side.journal->listRecords("host-gone")) listed.insert(hexStringFromData(record.transferID));
+    EXPECT_EQ(listed, (std::set<std::string>{staged('1'), staged('5')}));
 }
 
 }  // namespace

@@ -36,9 +36,10 @@ public:
     }
 };
 
-inline std::shared_ptr<ZVMacTransferJournal> journalBelow(const std::string& home) {
+inline std::shared_ptr<ZVMacTransferJournal> journalBelow(const std::string& home,
+                                                          ZVMacTransferJournal::SecondsClock now = {}) {
     return ZVMacTransferJournal::create(home + "/.cache/Corvessa/transfers/resume",
-                                        home + "/.local/share/corvessa/transfer-journal.key");
+                                        home + "/.local/share/corvessa/transfer-journal.key", std::move(now));
 }
 
 // A bridge whose home, staging root and journal are below home; sent messages are kept.
