@@ -8,13 +8,11 @@ option(CORVESSA_PCH "Precompile the heavy third-party and standard headers" ON)
 option(CORVESSA_UNITY_TESTS "Compile each test binary's sources in a few combined units" ON)
 set(CORVESSA_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per combined unit of a test binary")
 
-# lld links the instrumented binaries several times faster than the default linker.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  include(CheckLinkerFlag)
-  check_linker_flag(CXX "-fuse-ld=lld" CORVESSA_HAVE_LLD)
-  if(CORVESSA_HAVE_LLD)
-    add_link_options(-fuse-ld=lld)
-  endif()
+# lld links the many binaries several times faster than the default linker, under either compiler.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-fuse-ld=lld" CORVESSA_HAVE_LLD)
+if(CORVESSA_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
 endif()
 
 # The standard headers nearly every unit of ours includes, and the JSON library that the event

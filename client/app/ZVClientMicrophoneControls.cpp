@@ -122,8 +122,8 @@ ZVClientMicrophoneControls::BridgeOutcome ZVClientMicrophoneControls::applyBridg
 }
 
 std::string ZVClientMicrophoneControls::applyDefaultStatus(std::string_view text) {
-    std::string key = "overlay.microphoneDefaultUnavailable";
-    std::string name = "unavailable";
+    std::string_view key = "overlay.microphoneDefaultUnavailable";
+    std::string_view name = "unavailable";
     if (text == "active") {
         key = "overlay.microphoneReadyDefault";
         name = "active";
@@ -134,8 +134,8 @@ std::string ZVClientMicrophoneControls::applyDefaultStatus(std::string_view text
         key = "overlay.microphoneUserOverride";
         name = "user-overridden";
     }
-    defaultStatusKey = key;
-    return "{\"type\":\"microphone-default\",\"status\":\"" + name + "\"}";
+    defaultStatusKey = std::string(key);
+    return "{\"type\":\"microphone-default\",\"status\":\"" + std::string(name) + "\"}";
 }
 
 ZVClientMicrophoneControls::Choice ZVClientMicrophoneControls::choose(size_t position, const Localize& localize) {

@@ -502,7 +502,7 @@ void ZVStreamPolicy::handleHostSessionStatus(std::string_view text, int64_t now)
 void ZVStreamPolicy::acknowledgeStable(std::string_view text) {
     if (!established || text != "stable" || stableAcknowledged) return;
     stableAcknowledged = true;
-    events.push_back(R"({"type":"session-stable-acknowledged"})");
+    events.emplace_back(R"({"type":"session-stable-acknowledged"})");
 }
 
 void ZVStreamPolicy::beginProbation(int64_t now) {
@@ -513,7 +513,7 @@ void ZVStreamPolicy::beginProbation(int64_t now) {
     streamGuard.healthySamples = 0;
     streamGuard.collapseSamples = 0;
     streamGuard.collapseTotal = 0;
-    events.push_back(R"({"type":"stream-settings-probation"})");
+    events.emplace_back(R"({"type":"stream-settings-probation"})");
 }
 
 void ZVStreamPolicy::rememberGoodSettings() {
@@ -765,12 +765,12 @@ void ZVStreamPolicy::noteDecoderSupport(bool decodingHevc, bool hardware, int64_
         codecFallback = true;
         reviseStreamRequest(false);
         hardwareCodecFallbackAt = now;
-        events.push_back(R"({"type":"codec-fallback","from":"h265","to":"h264","reason":"decoder_profile"})");
+        events.emplace_back(R"({"type":"codec-fallback","from":"h265","to":"h264","reason":"decoder_profile"})");
         return;
     }
     if (softwareDecodingReported) return;
     softwareDecodingReported = true;
-    events.push_back(R"({"type":"decoder-fallback","to":"software","reason":"hwaccel_unavailable"})");
+    events.emplace_back(R"({"type":"decoder-fallback","to":"software","reason":"hwaccel_unavailable"})");
 }
 
 void ZVStreamPolicy::checkStartupTimeout(int64_t now) {
@@ -896,7 +896,7 @@ void ZVStreamPolicy::applyStreamSample(const ZVStreamSample& sample, int64_t now
                 break;
             case ZVStreamGuardVerdict::accept:
                 rememberGoodSettings();
-                events.push_back(R"({"type":"stream-settings-accepted"})");
+                events.emplace_back(R"({"type":"stream-settings-accepted"})");
                 break;
             case ZVStreamGuardVerdict::revert:
                 if (goodSettings) revertToGoodSettings(now);

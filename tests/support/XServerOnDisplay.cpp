@@ -57,7 +57,9 @@ bool XServerOnDisplay::launch() {
     // seldom meets another.
     int first = 100 + int((uint64_t(::getpid()) * 37) % 800);
     for (int i = 0; i < 32; ++i) {
-        if (launchOn(":" + std::to_string(first + i))) return true;
+        std::string display = ":";
+        display += std::to_string(first + i);
+        if (launchOn(display)) return true;
     }
     return false;
 }
