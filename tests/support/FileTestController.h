@@ -31,14 +31,19 @@ namespace corvessa::testing {
 
 class FileTestController {
 public:
-    // Starts the host with the environment given (DISPLAY removed unless it names one) under a
-    // fresh session ID that begins with the prefix.
+    // Starts the host with the environment given under a fresh session ID that begins with the
+    // prefix. Unless the environment names a display, the host shows the in-memory one: without
+    // any, it ends the guest's session once capture gives up, which a slow machine reaches while
+    // a test still runs.
     FileTestController(const std::string& sessionPrefix, std::map<std::string, std::optional<std::string>> environment)
         : transport_(ZVSecureDatagramTransport::create(kControllerRole, 0, 20, "127.0.0.1")),
           channel_(reliabledata::controllerChannel, 65536, std::nullopt) {
         ChildProcess::Options options;
         options.environment = std::move(environment);
-        if (!options.environment.contains("DISPLAY")) options.environment["DISPLAY"] = std::nullopt;
+        if (!options.environment.contains("DISPLAY")) {
+            options.environment["DISPLAY"] = std::nullopt;
+            options.environment.try_emplace("CORVESSA_VIRTUAL_DISPLAY", "1");
+        }
         TestHostLaunch launch;
         launch.sessionID = sessionID_ = sessionPrefix + randomHex(4);
         host_ = ChildProcess::spawn(CORVESSA_HOST_BIN, launch.arguments(), options);

@@ -563,10 +563,7 @@ TEST(HostFileGrant, DropsThatStopAnsweringGiveTheirSlotsBack) {
     TemporaryFolder folder;
     const fs::path home = folder / "home";
     fs::create_directories(home);
-    // An in-memory display keeps the guest session going while the drops wait.
-    FileTestController session("stall-", {{"HOME", home.string()},
-                                          {"XDG_CONFIG_HOME", (home / ".config").string()},
-                                          {"CORVESSA_VIRTUAL_DISPLAY", "1"}});
+    FileTestController session("stall-", {{"HOME", home.string()}, {"XDG_CONFIG_HOME", (home / ".config").string()}});
     auto key = session.configurePeer(std::string("3354:60:2"));
     ASSERT_TRUE(key && session.connect(*key) && session.admit());
     auto sendTaken = [&](const ZVBytes& message) {
