@@ -524,7 +524,9 @@ uint64_t currentTimerSlack() { return uint64_t(::prctl(PR_GET_TIMERSLACK, 0, 0, 
 
 // On the real clock a frame larger than the burst credit waits for its schedule several times.
 // The kernel may stretch the waits inside the frame by its usual 50 us (a late one only lets more
-// fragments go at once), not the wait before the last fragment, which ends the frame's delay.
+// fragments go at once), not the wait before the last fragment, which ends the frame's delay. A
+// pacing thread held off past the frame's whole schedule sends it in one batch, which shows
+// nothing: then the next frame is tried.
 TEST(VideoWorker, OnTheRealClockOnlyTheLastFragmentIsWaitedForWithoutSlack) {
     struct Batch {
         uint16_t firstIndex;
@@ -545,25 +547,35 @@ TEST(VideoWorker, OnTheRealClockOnlyTheLastFragmentIsWaitedForWithoutSlack) {
                              return ZVBatchSendOutcome{payloads.size(), std::nullopt};
                          },
                          32);
-    // 1 Mbit/s: 312.5 bytes/ms after a burst of 2304 bytes, so the 11 fragments of 12000 bytes
-    // take about 30 ms, some 3.6 ms apart.
-    sender.video().configurePacing(1000000, 60, sender.video().deliveryState().generation);
-    sender.video().submit(ZVVideoCodec::h264, 0, true, ZVBytes(12000, 3), std::nullopt, std::nullopt, std::nullopt,
-                          [&](const ZVMediaVideoSendResult& result) {
-                              std::lock_guard<std::mutex> guard(lock);
-                              results.push_back(result);
-                              changed.notify_all();
-                          });
-    std::unique_lock<std::mutex> guard(lock);
-    ASSERT_TRUE(changed.wait_for(guard, 60s, [&] { return results.size() == 1; }));
-    ASSERT_TRUE(results[0].receipt);
-    EXPECT_EQ(indexes, (std::vector<uint16_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
-    ASSERT_GE(batches.size(), 2u);
-    EXPECT_EQ(batches.front().firstIndex, 0);
-    for (const Batch& batch : batches) {
-        SCOPED_TRACE(batch.firstIndex);
-        // A batch that starts at the last fragment was waited for with the tight slack.
-        EXPECT_EQ(batch.slack, batch.firstIndex == 10 ? 1u : 50000u);
+    // 200 kbit/s at 5 frames/s: 62.5 bytes/ms after a burst of 2304 bytes, so the 11 fragments of
+    // 12000 bytes take about 155 ms, some 18 ms apart, well before the frame's deadline.
+    sender.video().configurePacing(200000, 5, sender.video().deliveryState().generation);
+    constexpr size_t kAttempts = 8;
+    for (size_t attempt = 1; attempt <= kAttempts; ++attempt) {
+        std::unique_lock<std::mutex> guard(lock);
+        indexes.clear();
+        batches.clear();
+        results.clear();
+        guard.unlock();
+        sender.video().submit(ZVVideoCodec::h264, 0, true, ZVBytes(12000, 3), std::nullopt, std::nullopt, std::nullopt,
+                              [&](const ZVMediaVideoSendResult& result) {
+                                  std::lock_guard<std::mutex> guard(lock);
+                                  results.push_back(result);
+                                  changed.notify_all();
+                              });
+        guard.lock();
+        ASSERT_TRUE(changed.wait_for(guard, 60s, [&] { return results.size() == 1; }));
+        ASSERT_TRUE(results[0].receipt);
+        EXPECT_EQ(indexes, (std::vector<uint16_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+        EXPECT_EQ(batches.front().firstIndex, 0);
+        if (batches.size() < 2 && attempt < kAttempts) continue;
+        ASSERT_GE(batches.size(), 2u) << "every frame left in one batch";
+        for (const Batch& batch : batches) {
+            SCOPED_TRACE(batch.firstIndex);
+            // A batch that starts at the last fragment was waited for with the tight slack.
+            EXPECT_EQ(batch.slack, batch.firstIndex == 10 ? 1u : 50000u);
+        }
+        break;
     }
 }
 
