@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <random>
+#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -97,16 +98,17 @@ void BM_DragExportLoopback(benchmark::State& state) {
             break;
         }
         // The export's last report is its end; looking at the latest one keeps the wait cheap
-        // while every served range adds a report.
+        // while every served range adds a report. Looked at every millisecond rather than
+        // waited for: a waiter would be woken by every round of both loops and cost them a
+        // wake-up each, which the programs do not pay.
         auto ended = [&] {
             auto latest = exporter.latestProgress();
             return latest && (latest->state == ZVMacTransferState::completed ||
                               latest->state == ZVMacTransferState::failed);
         };
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(20);
-        while (!exporter.waitUntil(ended)) {
-            if (std::chrono::steady_clock::now() > deadline) break;
-        }
+        while (!ended() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (!ended() || exporter.latestProgress()->state != ZVMacTransferState::completed) {
             state.SkipWithError("the drop did not complete");
             break;

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/LittleEndian.h"
 #include "files/storage/ZVMacFileSystemAccess.h"
 #include "files/storage/ZVMacTransferJournal.h"
 #include "files/transfer/ZVFileChannelHooks.h"
@@ -76,17 +77,25 @@ public:
         configuration.filesystem = std::move(filesystem);
         configuration.send = [this, send = std::move(hooks.send)](const ZVBytes& message, ZVReliablePriority priority) {
             bool sent = send(message, priority);
-            auto decoded = ZVFileMessage::decode(message);
-            if (sent && decoded) {
-                // File data is not kept: a chunk is known by its entry, length and offset, a
-                // range's data by its head.
-                size_t head = decoded->type == ZVFileMessageType::chunk           ? 16
-                              : decoded->type == ZVFileMessageType::dragRangeData ? 28
-                                                                                  : SIZE_MAX;
-                if (decoded->payload.size() > head) {
-                    decoded->payload.resize(head);
-                    decoded->payload.shrink_to_fit();
+            if (!sent) return sent;
+            // File data is not kept (nor copied on the sending thread): a chunk is known by its
+            // entry, length and offset, a range's data by its head.
+            std::optional<ZVFileMessage> decoded;
+            constexpr size_t header = ZVFileMessage::headerBytes;
+            if (message.size() >= header) {
+                auto type = fileMessageTypeFromWire(uint16_t(message[6] | message[7] << 8));
+                size_t head = type == ZVFileMessageType::chunk           ? 16
+                              : type == ZVFileMessageType::dragRangeData ? 28
+                                                                         : SIZE_MAX;
+                if (message.size() - header > head) {
+                    ZVBytes cut(message.begin(), message.begin() + ptrdiff_t(header + head));
+                    storeLE32(cut.data() + 16, uint32_t(head));
+                    decoded = ZVFileMessage::decode(cut);
+                } else {
+                    decoded = ZVFileMessage::decode(message);
                 }
+            }
+            if (decoded) {
                 std::lock_guard<std::mutex> guard(mutex_);
                 sent_.push_back(std::move(*decoded));
             }
