@@ -3,7 +3,8 @@
 // folder, placed by its drop, and the result back at the exporter. Either the controller
 // exports to the host (a drop on the session window) or the host to the controller (a drag out
 // of the remote screen). Compare with BM_ReliableDataLoopback (the same side sending, widest
-// window).
+// window). Counters: fragments of range data sent again (all, and those repeated after the
+// receiver said nothing), and range request fragments sent again.
 //
 // The controller takes an export only as the answer to a drag selection it asked for; here the
 // receiving controller's bridge runs the host's intake instead, so the host's export is taken
@@ -12,6 +13,7 @@
 
 #include <filesystem>
 #include <random>
+#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -95,21 +97,31 @@ void BM_DragExportLoopback(benchmark::State& state) {
             state.SkipWithError("the export was refused");
             break;
         }
+        // The export's last report is its end; looking at the latest one keeps the wait cheap
+        // while every served range adds a report. Looked at every millisecond rather than
+        // waited for: a waiter would be woken by every round of both loops and cost them a
+        // wake-up each, which the programs do not pay.
         auto ended = [&] {
-            for (const auto& progress : exporter.progress())
-                if (progress.state == ZVMacTransferState::completed || progress.state == ZVMacTransferState::failed)
-                    return true;
-            return false;
+            auto latest = exporter.latestProgress();
+            return latest && (latest->state == ZVMacTransferState::completed ||
+                              latest->state == ZVMacTransferState::failed);
         };
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(20);
-        while (!exporter.waitUntil(ended)) {
-            if (std::chrono::steady_clock::now() > deadline) break;
-        }
-        if (exporter.progress().back().state != ZVMacTransferState::completed) {
+        while (!ended() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!ended() || exporter.latestProgress()->state != ZVMacTransferState::completed) {
             state.SkipWithError("the drop did not complete");
             break;
         }
         state.PauseTiming();
+        auto& receiver = hostExports ? pair.controller() : pair.host();
+        auto exporterSnapshot = exporter.channel().pressureSnapshot();
+        auto receiverSnapshot = receiver.channel().pressureSnapshot();
+        state.counters["dataRepeated"] =
+            double(exporterSnapshot.sentFragments - exporterSnapshot.acknowledgedFragments);
+        state.counters["dataRetriedAfterSilence"] = double(exporterSnapshot.retriedFragments);
+        state.counters["requestsRepeated"] =
+            double(receiverSnapshot.sentFragments - receiverSnapshot.acknowledgedFragments);
         if (std::filesystem::file_size(receiverHome / "Desktop/dropped.bin") != kDragBytes)
             state.SkipWithError("the dropped file is incomplete");
         state.ResumeTiming();

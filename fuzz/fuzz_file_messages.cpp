@@ -76,6 +76,7 @@ public:
     std::optional<std::string> canonicalPathThroughExistingAncestor(const std::string& path) const override {
         return canonical(path);
     }
+    bool isAbsent(const std::string& path) const override { return path.size() % 3 == 0; }
     std::optional<ZVSystemError> createFolder(const std::string& path) const override { return outcome(path); }
     std::optional<ZVSystemError> createFolders(const std::string& path) const override { return outcome(path); }
     std::optional<ZVSystemError> moveItem(const std::string& from, const std::string&) const override {

@@ -213,6 +213,26 @@ void ZVReliableDataChannel::pump(const BatchSendOperation& sendOperation) { pump
 void ZVReliableDataChannel::pumpIfIdle(const BatchSendOperation& sendOperation) { pumpSteps(sendOperation, true); }
 
 void ZVReliableDataChannel::pumpSteps(const BatchSendOperation& sendOperation, bool onlyIfIdle) {
+    // A pump that finds another one sending leaves a wish behind instead of waiting. Whoever
+    // holds the lease looks at the wishes after letting go and pumps once more, so a message
+    // queued during another pump's sends leaves now, not at its owner's next round.
+    if (onlyIfIdle) {
+        // One step per wish: what was just queued starts at once, and the owner's pumps, clocked
+        // by the acknowledgements, send the rest. A worker that queued a large message goes
+        // back to its work instead of becoming the link's sender.
+        pumpWanted_.store(true);
+        while (pumpWanted_.load()) {
+            if (!pumpPass(sendOperation, true, 1)) return;  // the holder looks again when it lets go
+        }
+        return;
+    }
+    pumpPass(sendOperation, false, SIZE_MAX);
+    while (pumpWanted_.load()) {
+        if (!pumpPass(sendOperation, true, SIZE_MAX)) return;
+    }
+}
+
+bool ZVReliableDataChannel::pumpPass(const BatchSendOperation& sendOperation, bool onlyIfIdle, size_t steps) {
     std::vector<Completion> dropped;
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -228,13 +248,20 @@ void ZVReliableDataChannel::pumpSteps(const BatchSendOperation& sendOperation, b
     }
     size_t controlChosen = 0;
     int bulkChosen = 0;
+    bool leaseTaken = false;
     std::array<Choice, fragmentsPerBatch> choices;
     std::array<std::array<uint8_t, fragmentHeaderBytes + fragmentBytes>, fragmentsPerBatch> payloads;
     std::array<ZVByteView, fragmentsPerBatch> views;
-    for (;;) {
+    for (size_t step = 0; step < steps; ++step) {
         std::unique_lock<std::mutex> lease(sendLease_, std::defer_lock);
-        if (!onlyIfIdle) lease.lock();
-        else if (!lease.try_lock()) break;
+        if (!onlyIfIdle) {
+            lease.lock();
+        } else if (!lease.try_lock()) {
+            leaseTaken = true;
+            break;
+        }
+        // Everything queued so far is seen by the steps of this pass.
+        pumpWanted_.store(false);
         std::unique_lock<std::mutex> guard(lock_);
         uint64_t at = now();
         dropAcknowledgedLocked();
@@ -331,6 +358,7 @@ void ZVReliableDataChannel::pumpSteps(const BatchSendOperation& sendOperation, b
         if (sent < chosen) break;
     }
     for (auto& completion : dropped) completion(false);
+    return !leaseTaken;
 }
 
 void ZVReliableDataChannel::takeRoundTripSampleLocked(uint64_t sentAt, uint64_t at) {

@@ -20,6 +20,7 @@
 // type-25 payloads it receives. Locks: `sendLease` (one pump at a time, held across its sends)
 // before `lock` (all state); the send and delivery operations run with `lock` released so they
 // may use the channel again.
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -107,8 +108,11 @@ public:
     // operation together.
     void pump(const SendOperation& sendOperation);
     void pump(const BatchSendOperation& sendOperation);
-    // The same, but only while no other pump is under way (that one takes what is queued, or the
-    // owner's next round does): for threads that may hold locks a pump's send operation takes.
+    // One step of the same (up to 16 fragments), and only while no other pump is under way: for
+    // threads that queue data and may hold locks a pump's send operation takes. What was queued
+    // starts at once; the owner's pumps send the rest as acknowledgements come in. When another
+    // pump is under way, that one pumps once more as it ends, so what was queued meanwhile never
+    // waits for the owner's next round.
     void pumpIfIdle(const BatchSendOperation& sendOperation);
     // Stores one fragment, acknowledges it, delivers a completed message once.
     void receiveFragment(ZVByteView payload, const DeliveryOperation& deliver, const SendOperation& sendOperation);
@@ -217,6 +221,8 @@ private:
     void rememberDeliveredLocked(const IncomingKey& key, const Incoming& entry);
     void closeDeliveryWindowLocked();
     void pumpSteps(const BatchSendOperation& sendOperation, bool onlyIfIdle);
+    // Up to `steps` pump steps; false when it found the lease taken by another pump.
+    bool pumpPass(const BatchSendOperation& sendOperation, bool onlyIfIdle, size_t steps);
     void takeRoundTripSampleLocked(uint64_t sentAt, uint64_t now);
     void clearBulkSettingsLocked();
 
@@ -230,6 +236,8 @@ private:
 
     std::mutex sendLease_;
     std::mutex lock_;
+    // Set by a pump that found the lease taken; cleared by the pass that next holds it.
+    std::atomic<bool> pumpWanted_{false};
 
     std::deque<std::shared_ptr<Outbound>> control_, bulk_;
     std::unordered_map<IncomingKey, std::shared_ptr<Incoming>, IncomingKeyHash> incoming_;

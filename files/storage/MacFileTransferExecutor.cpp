@@ -101,6 +101,19 @@ bool MacFileTransferExecutor::submitDelivery(ZVBytes message, ZVByteView transfe
     return false;
 }
 
+std::optional<bool> MacFileTransferExecutor::recordedDelivery(ZVByteView message) {
+    ItemPointer forgotten;  // released after the lock
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!active_.load()) return false;
+    auto found = deliveries_.find(keyView(message));
+    if (found == deliveries_.end()) return std::nullopt;
+    if (!found->second->result) return false;  // its work is queued or running
+    if (!*found->second->result) return std::nullopt;
+    forgotten = found->second;
+    forget(forgotten);
+    return true;
+}
+
 bool MacFileTransferExecutor::submitWork(ZVByteView transferID, int64_t bytes, bool coalesced, Work work) {
     std::lock_guard<std::mutex> guard(lock_);
     if (!active_.load()) return false;

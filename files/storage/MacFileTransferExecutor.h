@@ -72,6 +72,11 @@ public:
     // so an offer made as soon as its body returns may still find it running.)
     using Settled = std::function<void(bool result)>;
     bool submitDelivery(ZVBytes message, ZVByteView transferID, Work work, Settled settled = {});
+    // The answer an offer of these bytes gets without new work, when there is one: false while
+    // inactive or while their work is queued or running, true (and forgotten) when it finished
+    // with true. None when they are unknown or their work failed: submitDelivery admits them.
+    // Lets a repeated offer of a large message skip building its work.
+    std::optional<bool> recordedDelivery(ZVByteView message);
     // With coalesced, a coalesced item of the same transfer already queued or running in this
     // generation absorbs the submission (true, nothing added). False while inactive, for negative
     // bytes, or without room.
@@ -127,7 +132,7 @@ private:
 
     MacFileTransferExecutor(int maximumConcurrent, int maximumItems, int64_t maximumBytes);
 
-    static std::string_view keyView(const ZVBytes& bytes) {
+    static std::string_view keyView(ZVByteView bytes) {
         return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     }
     // The rest hold lock_.
@@ -161,7 +166,20 @@ private:
     std::deque<ItemPointer> pending_;
     std::vector<ItemPointer> running_;
     bool barrierRunning_ = false;
-    std::unordered_map<std::string_view, ItemPointer> deliveries_;  // keys view into the items
+    // A delivery key is a whole message of up to 1 MiB, hashed on every offer by the receive
+    // loop: its head (type, transfer, sequence and the payload's own head), its tail and its
+    // length tell messages apart well enough, and equal hashes are still compared whole.
+    struct DeliveryKeyHash {
+        size_t operator()(std::string_view key) const noexcept {
+            constexpr size_t sample = 128;
+            std::hash<std::string_view> hash;
+            if (key.size() <= 2 * sample) return hash(key);
+            size_t head = hash(key.substr(0, sample));
+            size_t tail = hash(key.substr(key.size() - sample));
+            return head ^ (tail * 0x9E3779B97F4A7C15ull) ^ (key.size() << 1);
+        }
+    };
+    std::unordered_map<std::string_view, ItemPointer, DeliveryKeyHash> deliveries_;  // keys view into the items
     std::list<ItemPointer> finished_;  // finished deliveries still charged, oldest first
     int64_t finishedBytes_ = 0;
     int64_t itemCount_ = 0;

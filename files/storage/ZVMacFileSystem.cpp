@@ -1,6 +1,7 @@
 #include "files/storage/ZVMacFileSystem.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
 
 #include <sys/stat.h>
@@ -236,6 +237,12 @@ std::optional<std::string> ZVMacFileSystem::canonicalTargetPath(const std::strin
     std::string result = standardizedPath(joined(*resolvedParent, standard.substr(slash + 1)));
     if (!isPathWithinRoot(result, filesystemRoot_) || !platform::isValidUTF8(result)) return std::nullopt;
     return result;
+}
+
+bool ZVMacFileSystem::isAbsent(const std::string& path) const {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) == 0) return false;
+    return errno == ENOENT || errno == ENOTDIR;
 }
 
 std::optional<std::string> ZVMacFileSystem::canonicalPathThroughExistingAncestor(const std::string& path) const {

@@ -35,6 +35,7 @@ public:
     std::optional<std::string> canonicalExistingPath(const std::string& path) const override;
     std::optional<std::string> canonicalTargetPath(const std::string& path) const override;
     std::optional<std::string> canonicalPathThroughExistingAncestor(const std::string& path) const override;
+    bool isAbsent(const std::string& path) const override;
 
     std::optional<ZVSystemError> createFolder(const std::string& path) const override;
     std::optional<ZVSystemError> createFolders(const std::string& path) const override;

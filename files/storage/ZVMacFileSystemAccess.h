@@ -39,6 +39,9 @@ public:
     // For a destination that may not exist yet: the deepest existing ancestor resolved and the
     // rest appended. No validity or root check.
     virtual std::optional<std::string> canonicalPathThroughExistingAncestor(const std::string& path) const = 0;
+    // Whether nothing is at the path as given: it, or a folder on the way to it, does not exist.
+    // False when the item is there or cannot be looked at for another reason.
+    virtual bool isAbsent(const std::string& path) const = 0;
 
     // The file operations of the service; none on success.
     virtual std::optional<ZVSystemError> createFolder(const std::string& path) const = 0;

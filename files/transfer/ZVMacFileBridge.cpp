@@ -169,6 +169,12 @@ void ZVMacFileBridge::tick() {
     expireStalledIncomingDrags();
     std::weak_ptr<ZVMacFileBridge> weak = weak_from_this();
     for (const auto& session : transfers.snapshot()) {
+        // A drag export sends only the ranges asked of it, each from its request's own work:
+        // a sending item would only hold up those serves, which run one at a time.
+        {
+            std::lock_guard<std::recursive_mutex> guard(manifestLock_);
+            if (session->exactDrag) continue;
+        }
         // One waiting or running sending item per transfer at most.
         bool queued = executor_->submitWork(session->id, 0, true, [weak, id = session->id](const MacFileTransferContext& context) {
             auto bridge = weak.lock();

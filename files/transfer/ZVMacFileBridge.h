@@ -286,6 +286,9 @@ public:
     // A copy of a live session's fields, taken under manifestLock.
     SessionPointer snapshot(const SessionPointer& live) const;
     std::string transitionKeyFor(const Session& session, std::string_view step) const;
+    // Whether the session belongs to the bridge's peer and session epoch: nothing else may
+    // change it, durably or in memory.
+    bool isOfCurrentSession(const Session& session) const;
     // The one procedure of every durable transition: the peer and epoch must be the bridge's,
     // the move allowed and the work item current; the change is made on a draft, checkpointed,
     // and only then copied into the live session. False changes nothing.

@@ -165,7 +165,7 @@ bool ZVMacFileBridge::handleChunkAck(const ZVFileMessage& message) {
     const uint64_t now = platform::uptimeNanoseconds();
     if (now - current->acknowledgementsJournaledAt < kAcknowledgementJournalSpacing) {
         if (workCancelled()) return false;
-        if (current->peerIdentity != peerIdentity() || current->controlEpoch != sessionEpoch()) return true;
+        if (!isOfCurrentSession(*current)) return true;
         {
             std::lock_guard<std::recursive_mutex> guard(manifestLock_);
             mark(*live);

@@ -192,7 +192,9 @@ bool ZVMacFileBridge::serveDragRangeRequest(const ZVFileMessage& message) {
     const uint32_t length = loadLE32(payload.data() + 12);
     const uint64_t offset = loadLE64(payload.data() + 16);
 
-    ZVBytes data;
+    // The range is read straight into its reply, behind the head written below.
+    ZVBytes reply(kDragRangeDataHeadBytes);
+    uint64_t served = 0;
     uint32_t status = kDragStatusInvalidArgument;
     SessionPointer live = lookupTransfer(message.transferID);
     auto serve = [&]() -> bool {
@@ -204,19 +206,21 @@ bool ZVMacFileBridge::serveDragRangeRequest(const ZVFileMessage& message) {
         const uint64_t wanted = std::min<uint64_t>(length, entry.size - offset);
         int fd = ::open(entry.sourcePath->c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return false;
-        data.resize(wanted);
+        reply.resize(kDragRangeDataHeadBytes + wanted);
+        uint8_t* data = reply.data() + kDragRangeDataHeadBytes;
         size_t done = 0;
         while (done < wanted) {
-            ssize_t got = ::pread(fd, data.data() + done, wanted - done, off_t(offset + done));
+            ssize_t got = ::pread(fd, data + done, wanted - done, off_t(offset + done));
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0) break;
             done += size_t(got);
         }
         ::close(fd);
         if (done != wanted) {
-            data.clear();
+            reply.resize(kDragRangeDataHeadBytes);
             return false;
         }
+        served = wanted;
         return true;
     };
     if (serve()) {
@@ -225,18 +229,15 @@ bool ZVMacFileBridge::serveDragRangeRequest(const ZVFileMessage& message) {
         {
             std::lock_guard<std::recursive_mutex> manifestGuard(manifestLock_);
             auto& entry = live->entries[entryIndex];
-            entry.received = std::max<uint64_t>(entry.received, offset + data.size());
+            entry.received = std::max<uint64_t>(entry.received, offset + served);
         }
         publishTransferState(live, ZVMacTransferState::transferring);
     }
-    ZVBytes reply;
-    reply.reserve(kDragRangeDataHeadBytes + data.size());
-    appendLE64(reply, requestID);
-    appendLE32(reply, entryIndex);
-    appendLE32(reply, status);
-    appendLE64(reply, offset);
-    appendLE32(reply, uint32_t(data.size()));
-    reply.insert(reply.end(), data.begin(), data.end());
+    storeLE64(reply.data(), requestID);
+    storeLE32(reply.data() + 8, entryIndex);
+    storeLE32(reply.data() + 12, status);
+    storeLE64(reply.data() + 16, offset);
+    storeLE32(reply.data() + 24, uint32_t(served));
     return sendPlain(Type::dragRangeData, message.transferID, reply, ZVReliablePriority::bulk);
 }
 

@@ -42,11 +42,8 @@ std::string parentOf(const std::string& relativePath) {
 // A well-formed destination that is not there (the folder went while the sender chose it) is
 // no fault of the sender's program: it hears that the folder no longer exists. Anything else
 // that fails the canonical form stays a protocol refusal.
-ZVFileReason absentDestinationReason(const std::string& destination) {
-    struct stat status {};
-    if (::stat(destination.c_str(), &status) == 0) return ZVFileReason::protocol;
-    const int error = errno;
-    return error == ENOENT || error == ENOTDIR ? ZVFileReason::notFound : ZVFileReason::protocol;
+ZVFileReason absentDestinationReason(const ZVMacFileSystemAccess& filesystem, const std::string& destination) {
+    return filesystem.isAbsent(destination) ? ZVFileReason::notFound : ZVFileReason::protocol;
 }
 
 }  // namespace
@@ -165,7 +162,7 @@ bool ZVMacFileBridge::receiveManifest(const ZVFileMessage& message) {
             auto destination = readLengthPrefixedText(fields, offset, true);
             if (!destination || offset != end) return refuse(ZVFileReason::protocol);
             auto canonical = filesystem_->canonicalExistingPath(*destination);
-            if (!canonical) return refuse(absentDestinationReason(*destination));
+            if (!canonical) return refuse(absentDestinationReason(*filesystem_, *destination));
             session->destination = *canonical;
             session->moveSource = (flags & kMove) != 0;
         } else if (end != kFixedPayloadBytes + nameLength) {

@@ -31,15 +31,17 @@ std::string ZVMacFileBridge::transitionKeyFor(const Session& session, std::strin
            std::string(step);
 }
 
+bool ZVMacFileBridge::isOfCurrentSession(const Session& session) const {
+    std::lock_guard<std::mutex> guard(peerLock_);
+    return session.peerIdentity == peerIdentity_ && session.controlEpoch == sessionEpoch_;
+}
+
 ZVMacFileBridge::Durable ZVMacFileBridge::persistDurableResult(const SessionPointer& live,
                                                                const Transition& transition,
                                                                const DraftChange& change,
                                                                const std::function<bool()>& flush) {
     SessionPointer draft = snapshot(live);
-    {
-        std::lock_guard<std::mutex> guard(peerLock_);
-        if (draft->peerIdentity != peerIdentity_ || draft->controlEpoch != sessionEpoch_) return Durable::refused;
-    }
+    if (!isOfCurrentSession(*draft)) return Durable::refused;
     const State current = draft->durableState;
     const State target = transition.state.value_or(current);
     bool allowed = false;

@@ -92,21 +92,24 @@ void ZVMacFileRequestDispatcher::setBeforeWorkForTesting(std::function<void()> h
 
 bool ZVMacFileRequestDispatcher::handleFileData(ZVByteView bytes) {
     auto message = ZVFileMessage::decode(bytes);
-    if (!message) return false;
-    int refusal = refuseOnController(*message);
+    return message && handleFileData(bytes, *message);
+}
+
+bool ZVMacFileRequestDispatcher::handleFileData(ZVByteView bytes, const ZVFileMessage& message) {
+    int refusal = refuseOnController(message);
     if (refusal != 2) return refusal == 1;
-    switch (message->type) {
+    switch (message.type) {
         case Type::listCancel:
-            if (!message->payload.empty()) return false;
-            scheduler_->cancel(message->transferID);
+            if (!message.payload.empty()) return false;
+            scheduler_->cancel(message.transferID);
             return true;
         case Type::listRequest:
         case Type::rootsRequest:
         case Type::mkdirRequest:
         case Type::operationRequest:
-            return submitRequest(*message, bytes);
+            return submitRequest(message, bytes);
         default:
-            return deliverToBridge(bytes);
+            return deliverToBridge(bytes, message);
     }
 }
 
@@ -153,10 +156,13 @@ int ZVMacFileRequestDispatcher::refuseOnController(const ZVFileMessage& message)
 
 bool ZVMacFileRequestDispatcher::deliverToBridge(ZVByteView bytes) {
     auto message = ZVFileMessage::decode(bytes);
-    if (!message) return false;
+    return message && deliverToBridge(bytes, *message);
+}
+
+bool ZVMacFileRequestDispatcher::deliverToBridge(ZVByteView bytes, const ZVFileMessage& message) {
     std::optional<ZVMacClipboardAdmission> admission;
-    if (message->type == Type::clipboardFiles) {
-        const ZVBytes& payload = message->payload;
+    if (message.type == Type::clipboardFiles) {
+        const ZVBytes& payload = message.payload;
         // Never admissible: consumed, or it would hold the control lane for good.
         if (payload.size() < 24 || loadLE64(payload.data() + 16) == 0) return true;
         admission = admitClipboardAnnouncement(bridge_->clipboardFilesState(),
@@ -164,6 +170,9 @@ bool ZVMacFileRequestDispatcher::deliverToBridge(ZVByteView bytes) {
                                                loadLE64(payload.data() + 16), platform::sha256(bytes));
         if (!admission) return true;  // consumed without further work
     }
+    const auto& executor = bridge_->transferExecutor();
+    // An offer after the work finished, or while it runs, is answered from its record.
+    if (auto recorded = executor->recordedDelivery(bytes)) return *recorded;
     std::weak_ptr<ZVMacFileBridge> weakBridge = bridge_;
     ZVBytes key(bytes.begin(), bytes.end());
     auto request = std::make_shared<const ZVBytes>(key);
@@ -201,12 +210,11 @@ bool ZVMacFileRequestDispatcher::deliverToBridge(ZVByteView bytes) {
         }
         if (told) told(*request);
     };
-    const auto& executor = bridge_->transferExecutor();
-    if (executor->submitDelivery(key, message->transferID, std::move(work), std::move(settled))) return true;
+    if (executor->submitDelivery(key, message.transferID, std::move(work), std::move(settled))) return true;
     // A chunk's work ends with flushes that take milliseconds; waiting for them here would hold
     // the receive loop, and with it the next chunk's fragments. Its work stays queued; once it
     // finished, the listener has the channel offer it again.
-    if (message->type == Type::chunk) return false;
+    if (message.type == Type::chunk) return false;
     // With a listener the same holds for every message: it is delivered as soon as its work is
     // recorded, and the receive loop goes on meanwhile.
     {
@@ -225,12 +233,13 @@ bool ZVMacFileRequestDispatcher::deliverToBridge(ZVByteView bytes) {
         return false;
     if (!*finished->result) return false;
     guard.unlock();
-    return executor->submitDelivery(std::move(key), message->transferID, [](const MacFileTransferContext&) { return false; });
+    return executor->submitDelivery(std::move(key), message.transferID, [](const MacFileTransferContext&) { return false; });
 }
 
 bool deliverFileMessage(ZVMacFileRequestDispatcher& dispatcher, ZVByteView message) {
-    if (!ZVFileMessage::decode(message)) return true;  // cannot be answered: dropped
-    return dispatcher.handleFileData(message);
+    auto decoded = ZVFileMessage::decode(message);
+    if (!decoded) return true;  // cannot be answered: dropped
+    return dispatcher.handleFileData(message, *decoded);
 }
 
 }  // namespace corvessa

@@ -38,11 +38,14 @@ public:
 
     // One encoded file message from the peer: whether it is delivered.
     bool handleFileData(ZVByteView message);
+    // The same for a message already decoded: a large message is not decoded again.
+    bool handleFileData(ZVByteView message, const ZVFileMessage& decoded);
     // 2 not refused; 1 refused and every refusal sent (or none due); 0 a refusal was not sent.
     int refuseOnController(const ZVFileMessage& message);
     // Two-phase delivery through the bridge's executor: no on the first offer and while the
     // work runs, yes once it has finished with yes.
     bool deliverToBridge(ZVByteView message);
+    bool deliverToBridge(ZVByteView message, const ZVFileMessage& decoded);
 
 private:
     ZVMacFileRequestDispatcher(std::shared_ptr<ZVMacFileBridge> bridge, const ZVMacFileRequestSchedulerSettings& settings);

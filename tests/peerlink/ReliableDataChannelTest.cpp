@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <set>
+#include <thread>
 
 #include "peerlink/ZVReliableDataChannel.h"
 #include "support/FakeClock.h"
@@ -591,6 +592,48 @@ TEST_F(ChannelTest, APumpStepSendsUpToSixteenFragmentsTogether) {
     channel.pump(batches.op());
     EXPECT_TRUE(batches.take().empty());
     EXPECT_EQ(channel.pressureSnapshot().sentFragments, 20u + 128u + 5u + 5u + 11u);
+}
+
+// A worker that queues data pumps one step at once from its own thread; the owner's pumps send
+// the rest. A message queued while the owner's pump holds the link is sent by that pump before
+// it returns, even when that pump's last step was refused, not at the owner's next round.
+TEST_F(ChannelTest, QueuedDataStartsAtOnceAndNeverWaitsForTheNextRound) {
+    BatchLink worker, owner;
+    channel.setQueuedListener([&] { channel.pumpIfIdle(worker.op()); });
+    ASSERT_TRUE(channel.send(clipboardTextTag, {Part{pattern(3 * 1129), ZVReliablePriority::control}}));  // 1
+    EXPECT_EQ(worker.take(), (std::vector<std::vector<std::pair<uint64_t, size_t>>>{fragmentsOf(1, 0, 3)}));
+    ASSERT_TRUE(channel.send(fileTag, {Part{pattern(100 * 1129)}}));  // 2
+    EXPECT_EQ(worker.take(), (std::vector<std::vector<std::pair<uint64_t, size_t>>>{fragmentsOf(2, 0, 16)}));
+    channel.pump(owner.op());
+    auto runs = owner.take();
+    std::vector<std::pair<uint64_t, size_t>> rest;
+    for (const auto& run : runs) rest.insert(rest.end(), run.begin(), run.end());
+    EXPECT_EQ(rest, fragmentsOf(2, 16, 100));
+
+    // The owner's link refuses a step; meanwhile another thread queues a control message, and
+    // its one step finds the link held. The owner's pump sends it before returning.
+    channel.receiveAcknowledgement(ack(1, 3));
+    channel.receiveAcknowledgement(ack(2, 100));
+    ASSERT_TRUE(channel.send(fileTag, {Part{pattern(2 * 1129)}}));  // 3, by the worker at once
+    worker.take();
+    bool queuedDuringSend = false;
+    auto refusing = owner.op();
+    ZVReliableDataChannel::BatchSendOperation busyLink = [&](uint8_t type, std::span<const ZVByteView> payloads) -> size_t {
+        if (!queuedDuringSend) {
+            queuedDuringSend = true;
+            std::thread([&] {
+                EXPECT_TRUE(channel.send(clipboardTextTag, {Part{pattern(10), ZVReliablePriority::control}}));  // 4
+            }).join();
+            return 0;
+        }
+        return refusing(type, payloads);
+    };
+    clock.advance(5000);  // message 3 is due again
+    channel.pump(busyLink);
+    EXPECT_TRUE(worker.take().empty());
+    runs = owner.take();
+    ASSERT_FALSE(runs.empty());
+    EXPECT_EQ(runs.front().front(), std::make_pair(uint64_t(4), size_t(0)));
 }
 
 TEST_F(ChannelTest, OnlySilenceBacksTheTimeOutOffAndOnlyLossCountsAsRetries) {

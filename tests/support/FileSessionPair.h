@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/LittleEndian.h"
 #include "files/storage/ZVMacFileSystemAccess.h"
 #include "files/storage/ZVMacTransferJournal.h"
 #include "files/transfer/ZVFileChannelHooks.h"
@@ -76,10 +77,25 @@ public:
         configuration.filesystem = std::move(filesystem);
         configuration.send = [this, send = std::move(hooks.send)](const ZVBytes& message, ZVReliablePriority priority) {
             bool sent = send(message, priority);
-            auto decoded = ZVFileMessage::decode(message);
-            if (sent && decoded) {
-                // File data is not kept: a chunk is known by its entry, length and offset.
-                if (decoded->type == ZVFileMessageType::chunk && decoded->payload.size() > 16) decoded->payload.resize(16);
+            if (!sent) return sent;
+            // File data is not kept (nor copied on the sending thread): a chunk is known by its
+            // entry, length and offset, a range's data by its head.
+            std::optional<ZVFileMessage> decoded;
+            constexpr size_t header = ZVFileMessage::headerBytes;
+            if (message.size() >= header) {
+                auto type = fileMessageTypeFromWire(uint16_t(message[6] | message[7] << 8));
+                size_t head = type == ZVFileMessageType::chunk           ? 16
+                              : type == ZVFileMessageType::dragRangeData ? 28
+                                                                         : SIZE_MAX;
+                if (message.size() - header > head) {
+                    ZVBytes cut(message.begin(), message.begin() + ptrdiff_t(header + head));
+                    storeLE32(cut.data() + 16, uint32_t(head));
+                    decoded = ZVFileMessage::decode(cut);
+                } else {
+                    decoded = ZVFileMessage::decode(message);
+                }
+            }
+            if (decoded) {
                 std::lock_guard<std::mutex> guard(mutex_);
                 sent_.push_back(std::move(*decoded));
             }
@@ -220,6 +236,12 @@ public:
         return found;
     }
     std::vector<ZVMacTransferProgress> progress() { return copyOf(progress_); }
+    // The latest progress report, without copying the whole list.
+    std::optional<ZVMacTransferProgress> latestProgress() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (progress_.empty()) return std::nullopt;
+        return progress_.back();
+    }
     std::vector<ZVMacTransferConflict> conflicts() { return copyOf(conflicts_); }
     std::vector<ZVMacTransferCleanupDeferral> deferrals() { return copyOf(deferrals_); }
     // The published states of one transfer, in order.
@@ -267,11 +289,14 @@ private:
         return list;
     }
 
+    // A pump step's fragments leave in one batch, as the programs send them.
     ZVReliableDataChannel::BatchSendOperation batchSend() {
-        return [this](uint8_t type, std::span<const ZVByteView> payloads) {
-            size_t sent = 0;
-            while (sent < payloads.size() && sendDatagram(type, payloads[sent])) ++sent;
-            return sent;
+        return [this](uint8_t type, std::span<const ZVByteView> payloads) -> size_t {
+            try {
+                return transport_->sendApplicationDatagrams(type, payloads).sent;
+            } catch (const ZVWireError&) {
+                return 0;
+            }
         };
     }
 
@@ -307,6 +332,7 @@ private:
     void run() {
         auto sendOperation = [this](uint8_t type, ZVByteView payload) { return sendDatagram(type, payload); };
         auto deliverOperation = [this](uint32_t tag, ZVByteView message) { return deliver(tag, message); };
+        const auto pumpSend = batchSend();
         ZVReceivedDatagram datagram;
         auto lastTick = std::chrono::steady_clock::now() - std::chrono::hours(1);
         while (running_) {
@@ -326,7 +352,7 @@ private:
                 ++ticks_;
                 bridge_->tick();
             }
-            channel_->pump(sendOperation);
+            channel_->pump(pumpSend);
             arrived_.notify_all();
         }
     }
