@@ -661,7 +661,7 @@ static void BM_GlassToGlass(benchmark::State& state) {
                 if (reassembly.takeKeyFrameRequest()) requester.request();
                 for (auto* next : {&incomplete, &frame}) {
                     if (!*next) continue;
-                    if ((*next)->keyFrame) requester.keyFrameArrived();
+                    if ((*next)->keyFrame && !(*next)->incomplete) requester.keyFrameArrived();
                     ++reassembled;
                     if (video.decoder().enqueue(std::move(**next), std::nullopt)) {
                         reassembly.discardUntilKeyFrame();

@@ -123,6 +123,7 @@ static void BM_VideoOverLossyLink(benchmark::State& state) {
     double longestFreezeMs = 0;
     std::atomic<uint64_t> keyFrameRequests{0};
     uint64_t incompleteFrames = 0, completeFrames = 0, keyFramesSent = 0;
+    uint64_t fragmentsLost = 0, refusals = 0, decodeFailures = 0, decoded = 0;
     double fragmentsPerFrame = 0;
     for (auto _ : state) {
         ScrollingBands content(hostBenchDisplay());
@@ -172,9 +173,10 @@ static void BM_VideoOverLossyLink(benchmark::State& state) {
                 if (reassembly.takeKeyFrameRequest()) requester.request();
                 for (auto* next : {&incomplete, &frame}) {
                     if (!*next) continue;
-                    if ((*next)->keyFrame) requester.keyFrameArrived();
+                    if ((*next)->keyFrame && !(*next)->incomplete) requester.keyFrameArrived();
                     if ((*next)->incomplete) ++incompleteFrames;
                     if (decoder->enqueue(std::move(**next), std::nullopt)) {
+                        ++refusals;
                         reassembly.discardUntilKeyFrame();
                         requester.request();
                         break;
@@ -183,6 +185,7 @@ static void BM_VideoOverLossyLink(benchmark::State& state) {
             }
             auto counters = reassembly.counters();
             completeFrames = counters.framesComplete;
+            fragmentsLost = counters.fragmentsLost;
             const uint64_t frames = counters.framesComplete + counters.framesLost;
             fragmentsPerFrame = frames ? double(counters.fragmentsReceived + counters.fragmentsLost) / double(frames) : 0;
         });
@@ -205,6 +208,8 @@ static void BM_VideoOverLossyLink(benchmark::State& state) {
         auto times = sink->times();
         presented = times.size();
         damaged = decoder->statistics().damagedFrames;
+        decodeFailures = decoder->statistics().decodeFailures;
+        decoded = decoder->statistics().decodedFrames;
         relayDropped = relay.dropped();
         // The longest wait for a new picture, from the first one until the host stopped.
         longestFreezeMs = 0;
@@ -230,6 +235,11 @@ static void BM_VideoOverLossyLink(benchmark::State& state) {
     state.counters["incomplete"] = double(incompleteFrames);
     state.counters["keyFramesSent"] = double(keyFramesSent);
     state.counters["fragmentsPerFrame"] = fragmentsPerFrame;
+    // Fragments the receiver missed, frames the decode queue refused, failed and decoded pictures.
+    state.counters["fragmentsLost"] = double(fragmentsLost);
+    state.counters["refusals"] = double(refusals);
+    state.counters["decodeFailures"] = double(decodeFailures);
+    state.counters["decoded"] = double(decoded);
 }
 BENCHMARK(BM_VideoOverLossyLink)
     ->Args({0, 5})

@@ -100,8 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto frame = receiver.receiveFragment(datagram);
         // What is left of an overtaken frame comes before the frame that overtook it.
         if (auto incomplete = receiver.takeIncompleteFrame()) {
-            check(incomplete->incomplete && !incomplete->keyFrame && incomplete->codec == ZVVideoCodec::h264);
-            check(lastDelivered && int32_t(incomplete->id - *lastDelivered) > 0);
+            check(incomplete->incomplete && incomplete->codec == ZVVideoCodec::h264);
+            // Only a keyframe can start a stream, whole or cut short.
+            check(lastDelivered ? int32_t(incomplete->id - *lastDelivered) > 0 : incomplete->keyFrame);
             check(!frame || int32_t(frame->id - incomplete->id) > 0);
             check(incomplete->bytes.size() <= kVideoFrameMaximumBytes + 4 * kVideoFrameMaximumBytes / 3);
             lastDelivered = incomplete->id;

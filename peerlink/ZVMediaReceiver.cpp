@@ -27,12 +27,16 @@ std::optional<ZVEncodedFrame> ZVMediaReceiver::receiveFragment(ZVByteView payloa
         if (int32_t(h.frameID - frameID_) < 1) return std::nullopt;  // an older frame
         if (receivedCount_ != fragmentCount_) {  // overtaken incomplete
             noteLoss(h.frameID, h.codec);
-            if (!waitingForKeyFrame_) {
-                incomplete_ = salvageIncompleteFrame();
-                if (incomplete_) {
-                    // Handed up in its place, marked itself: the frame after it is next in line.
-                    newestCompletedFrameID_ = frameID_;
-                    afterLoss_ = false;
+            incomplete_ = salvageIncompleteFrame();
+            if (incomplete_) {
+                // Handed up in its place, marked itself: the frame after it is next in line.
+                newestCompletedFrameID_ = frameID_;
+                afterLoss_ = false;
+                if (keyFrame_) {
+                    // The stream starts from what arrived of the keyframe; the request for a
+                    // whole one stays raised.
+                    waitingForKeyFrame_ = false;
+                    keyFrameDelivered_ = true;
                 }
             }
         }
@@ -109,15 +113,19 @@ std::optional<ZVEncodedFrame> ZVMediaReceiver::takeIncompleteFrame() {
 }
 
 std::optional<ZVEncodedFrame> ZVMediaReceiver::salvageIncompleteFrame() const {
-    if (codec_ != ZVVideoCodec::h264 || keyFrame_ || !keyFrameDelivered_) return std::nullopt;
+    // A non-key frame needs a picture before it to conceal from; a keyframe needs its parameter
+    // sets, which lead it, to start a stream from.
+    if (codec_ != ZVVideoCodec::h264 || (!keyFrame_ && !keyFrameDelivered_)) return std::nullopt;
     ZVBytes kept;
-    bool slice = false;
+    bool slice = false, sequenceSet = false, pictureSet = false;
     // Keeps the NAL unit [begin, end) of the received bytes.
     auto keep = [&](size_t begin, size_t end) {
         while (end > begin && frame_[end - 1] == 0) --end;  // the zero of a four-byte start code
         if (end == begin) return;
         const uint8_t type = frame_[begin] & 0x1F;
         slice = slice || (type >= 1 && type <= 5);
+        sequenceSet = sequenceSet || type == 7;
+        pictureSet = pictureSet || type == 8;
         kept.insert(kept.end(), {0, 0, 0, 1});
         kept.insert(kept.end(), frame_.begin() + long(begin), frame_.begin() + long(end));
     };
@@ -142,8 +150,8 @@ std::optional<ZVEncodedFrame> ZVMediaReceiver::salvageIncompleteFrame() const {
         if (unit && end == frameBytes_) keep(*unit, end);
         first = last + 1;
     }
-    if (!slice) return std::nullopt;
-    return ZVEncodedFrame{frameID_, codec_, timestamp100ns_, false, std::move(kept), true, true};
+    if (!slice || (keyFrame_ && (!sequenceSet || !pictureSet))) return std::nullopt;
+    return ZVEncodedFrame{frameID_, codec_, timestamp100ns_, keyFrame_, std::move(kept), true, true};
 }
 
 void ZVMediaReceiver::noteLoss(uint32_t nextFrameID, ZVVideoCodec codec) {

@@ -269,7 +269,8 @@ void ZVClientApplication::handleVideoFragment(const ZVReceivedDatagram& datagram
     for (auto* next : {&incomplete, &frame}) {
         if (!*next) continue;
         currentVideoCodec_.store((*next)->codec);
-        if ((*next)->keyFrame) {
+        // A keyframe cut short still owes the request that its loss raised.
+        if ((*next)->keyFrame && !(*next)->incomplete) {
             lastKeyFrameRequestAt_ = 0;
             keyframeRecoveryReason_ = 1;
         }

@@ -130,7 +130,7 @@ void ZVVideoDecoder::decode(const ZVEncodedFrame& frame, const std::optional<ZVV
     if (units.empty()) return;
     if (awaitKeyFrame_ && !frame.keyFrame) return;
     awaitKeyFrame_ = false;
-    if (frame.keyFrame) {
+    if (frame.keyFrame && !frame.incomplete) {
         damaged_ = false;
     } else if (frame.afterLoss) {
         damaged_ = true;

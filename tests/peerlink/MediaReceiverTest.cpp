@@ -213,32 +213,39 @@ ZVBytes accessUnit(const std::vector<std::pair<uint8_t, size_t>>& units) {
 
 // What arrived of an H.264 frame that lost fragments is handed up, once a newer frame begins, as
 // its NAL units that arrived whole; the frame that follows is then not marked, since the decoder
-// learns of the loss from the incomplete one. A loss that leaves no slice, or hits a keyframe or
-// an HEVC frame, loses the frame as before.
+// learns of the loss from the incomplete one. A loss that leaves no slice, takes a keyframe's
+// parameter sets, or hits an HEVC frame, loses the frame as before.
 TEST(MediaReceiver, AnH264FrameThatLostFragmentsHandsUpItsWholeNalUnits) {
     // A parameter-free frame of an SEI and three slices: units at bytes [0, 104), [104, 1608),
     // [1608, 3112) and [3112, 4116); fragments at [0, 1128), [1128, 2256), [2256, 3384) and
     // [3384, 4116).
-    const std::vector<std::pair<uint8_t, size_t>> units = {{6, 100}, {1, 1500}, {1, 1500}, {1, 1000}};
-    const ZVBytes whole = accessUnit(units);
-    ASSERT_EQ(whole.size(), 4116u);
+    const std::vector<std::pair<uint8_t, size_t>> slices = {{6, 100}, {1, 1500}, {1, 1500}, {1, 1000}};
+    ASSERT_EQ(accessUnit(slices).size(), 4116u);
+    // A keyframe led by its parameter sets: units at [0, 24), [24, 36), [36, 1540), [1540, 3044)
+    // and [3044, 4048).
+    const std::vector<std::pair<uint8_t, size_t>> idr = {{7, 20}, {8, 8}, {5, 1500}, {5, 1500}, {5, 1000}};
+    ASSERT_EQ(accessUnit(idr).size(), 4048u);
     struct Case {
         const char* name;
         ZVVideoCodec codec;
         bool keyFrame;
+        const std::vector<std::pair<uint8_t, size_t>>& units;
         std::set<int> lost;      // fragments of frame 2
         std::vector<int> kept;   // its units handed up; none: the frame is lost
     };
     const Case cases[] = {
-        {"first fragment", ZVVideoCodec::h264, false, {0}, {2, 3}},
-        {"a middle fragment", ZVVideoCodec::h264, false, {1}, {0, 3}},
-        {"the last fragment", ZVVideoCodec::h264, false, {3}, {0, 1, 2}},
-        {"two, in the middle", ZVVideoCodec::h264, false, {1, 2}, {}},  // the SEI alone is no picture
-        {"fragments of a keyframe", ZVVideoCodec::h264, true, {1}, {}},
-        {"fragments of an HEVC frame", ZVVideoCodec::hevc, false, {1}, {}},
+        {"first fragment", ZVVideoCodec::h264, false, slices, {0}, {2, 3}},
+        {"a middle fragment", ZVVideoCodec::h264, false, slices, {1}, {0, 3}},
+        {"the last fragment", ZVVideoCodec::h264, false, slices, {3}, {0, 1, 2}},
+        {"two, in the middle", ZVVideoCodec::h264, false, slices, {1, 2}, {}},  // the SEI alone is no picture
+        {"a keyframe's middle fragment", ZVVideoCodec::h264, true, idr, {1}, {0, 1, 4}},
+        {"a keyframe's parameter sets", ZVVideoCodec::h264, true, idr, {0}, {}},
+        {"a keyframe without parameter sets", ZVVideoCodec::h264, true, slices, {1}, {}},
+        {"fragments of an HEVC frame", ZVVideoCodec::hevc, false, slices, {1}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const ZVBytes whole = accessUnit(c.units);
         for (bool taken : {true, false}) {
             SCOPED_TRACE(taken ? "taken" : "not taken");
             ZVMediaReceiver receiver;
@@ -260,11 +267,11 @@ TEST(MediaReceiver, AnH264FrameThatLostFragmentsHandsUpItsWholeNalUnits) {
                 ZVBytes expectedBytes;
                 for (int u : c.kept) {
                     size_t begin = 0;
-                    for (int v = 0; v < u; ++v) begin += 4 + units[size_t(v)].second;
+                    for (int v = 0; v < u; ++v) begin += 4 + c.units[size_t(v)].second;
                     expectedBytes.insert(expectedBytes.end(), whole.begin() + long(begin),
-                                         whole.begin() + long(begin + 4 + units[size_t(u)].second));
+                                         whole.begin() + long(begin + 4 + c.units[size_t(u)].second));
                 }
-                EXPECT_EQ(incomplete, (ZVEncodedFrame{2, c.codec, 333334, false, expectedBytes, true, true}));
+                EXPECT_EQ(incomplete, (ZVEncodedFrame{2, c.codec, 333334, c.keyFrame, expectedBytes, true, true}));
             } else {
                 EXPECT_EQ(incomplete, std::nullopt);
             }
@@ -282,7 +289,7 @@ TEST(MediaReceiver, AnH264FrameThatLostFragmentsHandsUpItsWholeNalUnits) {
     // Frame 2 cut short, frame 3 lost whole: frame 4 still follows a loss.
     ZVMediaReceiver receiver;
     feed(receiver, fragmentsOf(makeFrame(1, 3000, true)));
-    auto parts = fragmentsOf(ZVEncodedFrame{2, ZVVideoCodec::h264, 333334, false, whole});
+    auto parts = fragmentsOf(ZVEncodedFrame{2, ZVVideoCodec::h264, 333334, false, accessUnit(slices)});
     feed(receiver, {parts[0], parts[2], parts[3]});
     auto four = fragmentsOf(makeFrame(4, 3000, false));
     EXPECT_EQ(receiver.receiveFragment(datagram(four[0])), std::nullopt);
@@ -290,6 +297,46 @@ TEST(MediaReceiver, AnH264FrameThatLostFragmentsHandsUpItsWholeNalUnits) {
     auto out = feed(receiver, {four[1], four[2]});
     ASSERT_EQ(out.size(), 1u);
     EXPECT_TRUE(out[0].afterLoss);
+}
+
+// The first keyframe of an H.264 stream cut short starts the stream from what arrived of it,
+// when its parameter sets did; the request for a whole keyframe is raised either way. Without
+// them the receiver goes on waiting.
+TEST(MediaReceiver, AFirstKeyframeCutShortStartsTheStreamWhenItsParameterSetsArrived) {
+    const ZVBytes idr = accessUnit({{7, 20}, {8, 8}, {5, 1500}, {5, 1500}, {5, 1000}});
+    struct Case {
+        const char* name;
+        int lost;  // fragment of the keyframe
+        bool started;
+    };
+    const Case cases[] = {
+        {"a slice lost", 2, true},
+        {"the parameter sets lost", 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZVMediaReceiver receiver;
+        auto parts = fragmentsOf(ZVEncodedFrame{1, ZVVideoCodec::h264, 0, true, idr});
+        for (int index = 0; index < int(parts.size()); ++index) {
+            if (index != c.lost) EXPECT_EQ(receiver.receiveFragment(datagram(parts[size_t(index)])), std::nullopt);
+        }
+        auto two = fragmentsOf(makeFrame(2, 3000, false));
+        EXPECT_EQ(receiver.receiveFragment(datagram(two[0])), std::nullopt);
+        EXPECT_TRUE(receiver.takeKeyFrameRequest());
+        auto incomplete = receiver.takeIncompleteFrame();
+        EXPECT_EQ(incomplete.has_value(), c.started);
+        if (incomplete) EXPECT_TRUE(incomplete->keyFrame && incomplete->incomplete && incomplete->afterLoss);
+        EXPECT_EQ(receiver.waitingForKeyFrame(), !c.started);
+        auto out = feed(receiver, {two[1], two[2]});
+        EXPECT_EQ(out.size(), c.started ? 1u : 0u);
+        if (!out.empty()) EXPECT_FALSE(out[0].afterLoss);
+        // A later loss is concealed from the pictures the stream has, or waited out.
+        feed(receiver, {fragmentsOf(makeFrame(3, 3000, false))[0]});
+        auto five = fragmentsOf(makeFrame(5, 3000, false));
+        out = feed(receiver, five);
+        EXPECT_EQ(out.size(), c.started ? 1u : 0u);
+        if (!out.empty()) EXPECT_TRUE(out[0].afterLoss);
+    }
 }
 
 // A refused frame restarts an H.264 stream at once (its decoder recovers by itself) and an HEVC

@@ -298,59 +298,79 @@ std::shared_ptr<platform::VideoImage> scrolledPicture(int width, int height, int
 // A frame of four slices loses one fragment on the way (its first, one in the middle, its last):
 // the receiver hands up its whole slices, the decoder conceals the missing ones (one or two) and
 // shows the picture, damaged, much closer to the frame sent than the picture before it (what
-// skipping the frame would leave on screen), and the refresh heals the stream.
+// skipping the frame would leave on screen), and the refresh or the next keyframe heals the
+// stream. A keyframe cut short is shown the same way when its parameter sets arrived, the
+// stream's first one too (there is no picture before it: it must come closer to the frame sent
+// than a mid-grey picture, the stream's alternative being none at all).
 TEST(VideoDecoder, AFrameThatLostAFragmentIsShownConcealedAndHealed) {
-    constexpr int kWidth = 640, kHeight = 360, kLost = 4;
+    constexpr int kWidth = 640, kHeight = 360, kFrames = 40;
     auto encoder = testing::TestVideoEncoder::create(ZVVideoCodec::h264, kWidth, kHeight, 8'000'000,
                                                      "keyint=10:intra-refresh=1:threads=4:slices=4");
     ASSERT_TRUE(encoder);
     std::vector<ZVEncodedFrame> frames;
-    for (int index = 0; index < 30; ++index) {
-        auto frame = encoder->encode(*scrolledPicture(kWidth, kHeight, index), index == 0);
+    for (int index = 0; index < kFrames; ++index) {
+        auto frame = encoder->encode(*scrolledPicture(kWidth, kHeight, index), index == 0 || index == 14);
         ASSERT_TRUE(frame);
         frames.push_back(std::move(*frame));
     }
-    const uint32_t count = videoFragmentCount(frames[kLost].bytes.size());
-    ASSERT_GE(count, 4u) << "the frame should span several fragments";
     Harness whole;
     for (const auto& frame : frames) EXPECT_FALSE(whole.decoder->enqueue(frame, std::nullopt));
     ASSERT_TRUE(whole.sink->waitFor(frames.size()));
     whole.settle();
-    const double frozen = lumaDifference(*whole.sink->submitted[kLost - 1].image, *whole.sink->submitted[kLost].image);
+    auto grey = platform::VideoImage::allocate(platform::PixelFormat::i420, kWidth, kHeight, platform::ColorMatrix::bt601);
+    for (int y = 0; y < kHeight; ++y) std::fill_n(grey->mutablePlane(0) + y * grey->pitch(0), kWidth, uint8_t(128));
 
-    for (uint32_t lost : {0u, count / 2, count - 1}) {
-        SCOPED_TRACE(lost);
-        Harness h;
-        ZVMediaReceiver receiver;
-        ZVBytes fragment;
-        for (size_t index = 0; index < frames.size(); ++index) {
-            for (uint32_t f = 0; f < videoFragmentCount(frames[index].bytes.size()); ++f) {
-                if (int(index) == kLost && f == lost) continue;
-                writeVideoFragment(frames[index], uint16_t(f), fragment);
-                ZVReceivedDatagram datagram;
-                datagram.type = kVideoFragmentType;
-                datagram.payload = fragment;
-                auto completed = receiver.receiveFragment(datagram);
-                if (auto incomplete = receiver.takeIncompleteFrame()) {
-                    EXPECT_EQ(incomplete->id, frames[kLost].id);
-                    EXPECT_FALSE(h.decoder->enqueue(std::move(*incomplete), std::nullopt));
+    struct Case {
+        const char* name;
+        int lost;          // the frame that loses a fragment
+        uint64_t damaged;  // pictures counted damaged: up to the keyframe, or the second wave after the loss
+    };
+    const Case cases[] = {
+        {"a frame between keyframes", 4, 10},   // 4 to 13: the keyframe at 14 heals
+        {"the first keyframe", 0, 14},          // 0 to 13
+        {"a later keyframe", 14, 20},           // 14 to 33: the wave that starts at 24 heals
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto& sent = *whole.sink->submitted[size_t(c.lost)].image;
+        const double skipped = lumaDifference(c.lost > 0 ? *whole.sink->submitted[size_t(c.lost) - 1].image : *grey, sent);
+        const uint32_t count = videoFragmentCount(frames[size_t(c.lost)].bytes.size());
+        ASSERT_GE(count, 4u) << "the frame should span several fragments";
+        // A keyframe's first fragment holds its parameter sets: without them it is lost whole.
+        for (uint32_t lost : {frames[size_t(c.lost)].keyFrame ? 1u : 0u, count / 2, count - 1}) {
+            SCOPED_TRACE(lost);
+            Harness h;
+            ZVMediaReceiver receiver;
+            ZVBytes fragment;
+            for (size_t index = 0; index < frames.size(); ++index) {
+                for (uint32_t f = 0; f < videoFragmentCount(frames[index].bytes.size()); ++f) {
+                    if (int(index) == c.lost && f == lost) continue;
+                    writeVideoFragment(frames[index], uint16_t(f), fragment);
+                    ZVReceivedDatagram datagram;
+                    datagram.type = kVideoFragmentType;
+                    datagram.payload = fragment;
+                    auto completed = receiver.receiveFragment(datagram);
+                    if (auto incomplete = receiver.takeIncompleteFrame()) {
+                        EXPECT_EQ(incomplete->id, frames[size_t(c.lost)].id);
+                        EXPECT_FALSE(h.decoder->enqueue(std::move(*incomplete), std::nullopt));
+                    }
+                    if (completed) EXPECT_FALSE(h.decoder->enqueue(std::move(*completed), std::nullopt));
                 }
-                if (completed) EXPECT_FALSE(h.decoder->enqueue(std::move(*completed), std::nullopt));
             }
+            ASSERT_TRUE(h.sink->waitFor(frames.size()));
+            h.settle();
+            auto statistics = h.decoder->statistics();
+            EXPECT_EQ(statistics.decodeFailures, 0u);
+            EXPECT_EQ(statistics.sessionsCreated, 1u);
+            EXPECT_EQ(statistics.damagedFrames, c.damaged);
+            ASSERT_EQ(h.sink->submitted.size(), frames.size());
+            for (size_t index = 0; index < frames.size(); ++index) {
+                EXPECT_EQ(h.sink->submitted[index].timestamp, int64_t(frames[index].timestamp100ns)) << index;
+            }
+            const double concealed = lumaDifference(*h.sink->submitted[size_t(c.lost)].image, sent);
+            EXPECT_LT(concealed, skipped / 2) << "skipped " << skipped;
+            EXPECT_LT(lumaDifference(*h.sink->submitted.back().image, *whole.sink->submitted.back().image), 1.0);
         }
-        ASSERT_TRUE(h.sink->waitFor(frames.size()));
-        h.settle();
-        auto statistics = h.decoder->statistics();
-        EXPECT_EQ(statistics.decodeFailures, 0u);
-        EXPECT_EQ(statistics.sessionsCreated, 1u);
-        EXPECT_EQ(statistics.damagedFrames, 16u);  // frames 4 to 19: the wave that starts at 10 heals
-        ASSERT_EQ(h.sink->submitted.size(), frames.size());
-        for (size_t index = 0; index < frames.size(); ++index) {
-            EXPECT_EQ(h.sink->submitted[index].timestamp, int64_t(frames[index].timestamp100ns)) << index;
-        }
-        const double concealed = lumaDifference(*h.sink->submitted[kLost].image, *whole.sink->submitted[kLost].image);
-        EXPECT_LT(concealed, frozen / 2);
-        EXPECT_LT(lumaDifference(*h.sink->submitted.back().image, *whole.sink->submitted.back().image), 1.0);
     }
 }
 
