@@ -246,7 +246,9 @@ TEST(MediaReceiver, AnH264FrameThatLostFragmentsHandsUpItsWholeNalUnits) {
             ZVEncodedFrame two{2, c.codec, 333334, c.keyFrame, whole};
             auto parts = fragmentsOf(two);
             for (int index = 0; index < int(parts.size()); ++index) {
-                if (!c.lost.contains(index)) EXPECT_EQ(receiver.receiveFragment(datagram(parts[size_t(index)])), std::nullopt);
+                if (!c.lost.contains(index)) {
+                    EXPECT_EQ(receiver.receiveFragment(datagram(parts[size_t(index)])), std::nullopt);
+                }
             }
             EXPECT_EQ(receiver.takeIncompleteFrame(), std::nullopt);
             // The first fragment of frame 3 overtakes it; the keyframe request is raised all the same.
@@ -272,7 +274,9 @@ TEST(MediaReceiver, AnH264FrameThatLostFragmentsHandsUpItsWholeNalUnits) {
             // stream waits for a keyframe.
             auto out = feed(receiver, {three[1], three[2]});
             EXPECT_EQ(out.size(), c.codec == ZVVideoCodec::h264 ? 1u : 0u);
-            if (!out.empty()) EXPECT_EQ(out[0].afterLoss, !handedUp);
+            if (!out.empty()) {
+                EXPECT_EQ(out[0].afterLoss, !handedUp);
+            }
             // The late rest of frame 2 gives nothing.
             for (int index : c.lost) EXPECT_EQ(receiver.receiveFragment(datagram(parts[size_t(index)])), std::nullopt);
             EXPECT_EQ(receiver.takeIncompleteFrame(), std::nullopt);
@@ -478,7 +482,9 @@ TEST(MediaReceiver, OnlyWholeFramesCrossALossyLink) {
         bool resumed = previous != 0 && frame.id != previous + 1;
         // A keyframe heals, so it is never marked; otherwise exactly a frame after a gap is.
         EXPECT_EQ(frame.afterLoss, resumed && !frame.keyFrame) << frame.id;
-        if (codec == ZVVideoCodec::hevc && resumed) EXPECT_TRUE(frame.keyFrame) << frame.id;
+        if (codec == ZVVideoCodec::hevc && resumed) {
+            EXPECT_TRUE(frame.keyFrame) << frame.id;
+        }
         marked += frame.afterLoss;
         previous = frame.id;
     }
