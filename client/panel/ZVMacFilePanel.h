@@ -220,7 +220,7 @@ private:
         uint64_t conflictAtBytes = 0;
         uint64_t lastBytes = 0;  // completed bytes of the last progress
     };
-    std::map<ZVBytes, TransferWatch> transfers_;
+    std::map<ZVBytes, TransferWatch, ZVBytesLess> transfers_;
     std::vector<std::shared_ptr<ZVMacRemoteFilePromiseDelegate>> remotePromiseDelegates_;
     std::shared_ptr<platform::FileDragSource> fileDragSource_;
     std::shared_ptr<platform::FilePromiseDragSource> promiseDragSource_;

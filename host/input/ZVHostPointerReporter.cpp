@@ -65,8 +65,12 @@ std::string hostPointerStatusText(uint32_t generation, bool relative,
                                   const std::optional<ZVHostPointer::Position>& position, ZVCursorKind kind) {
     std::string text = std::to_string(generation) + "|" + std::string(cursorKindName(kind));
     if (position) {
-        text += std::string("|mode=") + (relative ? "relative" : "absolute") + ";x=" + std::to_string(position->x) +
-                ";y=" + std::to_string(position->y);
+        text += "|mode=";
+        text += relative ? "relative" : "absolute";
+        text += ";x=";
+        text += std::to_string(position->x);
+        text += ";y=";
+        text += std::to_string(position->y);
     } else if (relative) {
         text += "|mode=relative";
     }

@@ -249,8 +249,6 @@ struct EndpointTest : ::testing::Test {
     }
 };
 
-}  // namespace
-
 TEST_F(EndpointTest, AppliesDecisionsToTheChannelAndResetsThem) {
     auto idle = endpoint.update(sample());
     EXPECT_EQ(idle.reliableQueueDepth, 0u);
@@ -331,3 +329,5 @@ TEST_F(EndpointTest, UsesThePathWhileItsSamplesAreFresh) {
     s.pingRTTMilliseconds = 0;  // no ping: the channel's smoothed time
     EXPECT_EQ(endpoint.update(s).rttMilliseconds, 12);
 }
+
+}  // namespace

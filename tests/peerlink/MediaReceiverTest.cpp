@@ -253,7 +253,9 @@ TEST(MediaReceiver, AnH264FrameThatLostFragmentsHandsUpItsWholeNalUnits) {
             ZVEncodedFrame two{2, c.codec, 333334, c.keyFrame, whole};
             auto parts = fragmentsOf(two);
             for (int index = 0; index < int(parts.size()); ++index) {
-                if (!c.lost.contains(index)) EXPECT_EQ(receiver.receiveFragment(datagram(parts[size_t(index)])), std::nullopt);
+                if (!c.lost.contains(index)) {
+                    EXPECT_EQ(receiver.receiveFragment(datagram(parts[size_t(index)])), std::nullopt);
+                }
             }
             EXPECT_EQ(receiver.takeIncompleteFrame(), std::nullopt);
             // The first fragment of frame 3 overtakes it; the keyframe request is raised all the same.
@@ -279,7 +281,9 @@ TEST(MediaReceiver, AnH264FrameThatLostFragmentsHandsUpItsWholeNalUnits) {
             // stream waits for a keyframe.
             auto out = feed(receiver, {three[1], three[2]});
             EXPECT_EQ(out.size(), c.codec == ZVVideoCodec::h264 ? 1u : 0u);
-            if (!out.empty()) EXPECT_EQ(out[0].afterLoss, !handedUp);
+            if (!out.empty()) {
+                EXPECT_EQ(out[0].afterLoss, !handedUp);
+            }
             // The late rest of frame 2 gives nothing.
             for (int index : c.lost) EXPECT_EQ(receiver.receiveFragment(datagram(parts[size_t(index)])), std::nullopt);
             EXPECT_EQ(receiver.takeIncompleteFrame(), std::nullopt);
@@ -318,24 +322,32 @@ TEST(MediaReceiver, AFirstKeyframeCutShortStartsTheStreamWhenItsParameterSetsArr
         ZVMediaReceiver receiver;
         auto parts = fragmentsOf(ZVEncodedFrame{1, ZVVideoCodec::h264, 0, true, idr});
         for (int index = 0; index < int(parts.size()); ++index) {
-            if (index != c.lost) EXPECT_EQ(receiver.receiveFragment(datagram(parts[size_t(index)])), std::nullopt);
+            if (index != c.lost) {
+                EXPECT_EQ(receiver.receiveFragment(datagram(parts[size_t(index)])), std::nullopt);
+            }
         }
         auto two = fragmentsOf(makeFrame(2, 3000, false));
         EXPECT_EQ(receiver.receiveFragment(datagram(two[0])), std::nullopt);
         EXPECT_TRUE(receiver.takeKeyFrameRequest());
         auto incomplete = receiver.takeIncompleteFrame();
         EXPECT_EQ(incomplete.has_value(), c.started);
-        if (incomplete) EXPECT_TRUE(incomplete->keyFrame && incomplete->incomplete && incomplete->afterLoss);
+        if (incomplete) {
+            EXPECT_TRUE(incomplete->keyFrame && incomplete->incomplete && incomplete->afterLoss);
+        }
         EXPECT_EQ(receiver.waitingForKeyFrame(), !c.started);
         auto out = feed(receiver, {two[1], two[2]});
         EXPECT_EQ(out.size(), c.started ? 1u : 0u);
-        if (!out.empty()) EXPECT_FALSE(out[0].afterLoss);
+        if (!out.empty()) {
+            EXPECT_FALSE(out[0].afterLoss);
+        }
         // A later loss is concealed from the pictures the stream has, or waited out.
         feed(receiver, {fragmentsOf(makeFrame(3, 3000, false))[0]});
         auto five = fragmentsOf(makeFrame(5, 3000, false));
         out = feed(receiver, five);
         EXPECT_EQ(out.size(), c.started ? 1u : 0u);
-        if (!out.empty()) EXPECT_TRUE(out[0].afterLoss);
+        if (!out.empty()) {
+            EXPECT_TRUE(out[0].afterLoss);
+        }
     }
 }
 
@@ -525,7 +537,9 @@ TEST(MediaReceiver, OnlyWholeFramesCrossALossyLink) {
         bool resumed = previous != 0 && frame.id != previous + 1;
         // A keyframe heals, so it is never marked; otherwise exactly a frame after a gap is.
         EXPECT_EQ(frame.afterLoss, resumed && !frame.keyFrame) << frame.id;
-        if (codec == ZVVideoCodec::hevc && resumed) EXPECT_TRUE(frame.keyFrame) << frame.id;
+        if (codec == ZVVideoCodec::hevc && resumed) {
+            EXPECT_TRUE(frame.keyFrame) << frame.id;
+        }
         marked += frame.afterLoss;
         previous = frame.id;
     }

@@ -74,8 +74,6 @@ struct ChannelTest : ::testing::Test {
     void pump() { channel.pump(link.op()); }
 };
 
-}  // namespace
-
 TEST_F(ChannelTest, RefusesWhatCannotBeQueued) {
     EXPECT_FALSE(channel.send(0, {Part{pattern(10)}}));
     EXPECT_FALSE(channel.send(fileTag, {}));
@@ -517,8 +515,6 @@ TEST(ReliableDataChannel, RejectsChannelsOtherThanSeventeenAndEighteen) {
     EXPECT_NO_THROW(ZVReliableDataChannel(18, 1, std::nullopt));
 }
 
-namespace {
-
 // A link that takes whole runs of fragments and records each run; `accept` limits how many of
 // the next run it takes.
 struct BatchLink {
@@ -553,8 +549,6 @@ std::vector<std::pair<uint64_t, size_t>> fragmentsOf(uint64_t messageID, size_t 
     for (size_t i = from; i < to; ++i) out.emplace_back(messageID, i);
     return out;
 }
-
-}  // namespace
 
 TEST_F(ChannelTest, APumpStepSendsUpToSixteenFragmentsTogether) {
     ASSERT_TRUE(channel.send(fileTag, {Part{pattern(300 * 1129)}}));                                      // 1, bulk
@@ -721,3 +715,5 @@ TEST_F(ChannelTest, ARefusedFragmentThatIsDeliveredWithoutARepeatGivesNoRoundTri
     channel.receiveAcknowledgement(ack(2, 2));
     EXPECT_EQ(channel.pressureSnapshot().path.samples, 2u);
 }
+
+}  // namespace

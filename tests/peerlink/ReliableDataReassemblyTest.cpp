@@ -50,8 +50,6 @@ struct ReassemblyTest : ::testing::Test {
     void receive(const ZVBytes& payload) { channel.receiveFragment(payload, deliverOp(), sendOp()); }
 };
 
-}  // namespace
-
 TEST_F(ReassemblyTest, AcknowledgesTheFirstAtOnceThenInBatchesAndTheLastAlways) {
     ZVBytes message = content(20 * 1129 - 5, 1);
     std::vector<size_t> acknowledgedAfter;
@@ -269,3 +267,5 @@ TEST_F(ReassemblyTest, WorkThatFinishesDuringAnOfferHasTheMessageOfferedAgain) {
     EXPECT_EQ(acks.back().prefix, 2u);
     EXPECT_EQ(channel.statistics().incomingMessages, 0u);
 }
+
+}  // namespace

@@ -74,7 +74,9 @@ TEST(AudioDeviceOutputs, RenderProcedurePlaysIntoItsOwnDeviceOnly) {
     auto server = PulseAudioServer::start({{"speakers", "Speakers", 48000, "float32le"}, PulseAudioServer::cableSink()});
     if (!server) GTEST_SKIP() << "PulseAudio is not available";
     testing::ScopedPulseServer scoped(server->address());
-    auto cable = testing::PulseAudioRecorder::start(server->address(), std::string(PulseAudioServer::kCableSink) + ".monitor");
+    std::string cableMonitor(PulseAudioServer::kCableSink);
+    cableMonitor += ".monitor";
+    auto cable = testing::PulseAudioRecorder::start(server->address(), cableMonitor);
     auto speakers = testing::PulseAudioRecorder::start(server->address(), "speakers.monitor");
     ASSERT_TRUE(cable && speakers);
 

@@ -443,7 +443,8 @@ public:
     FullFileSystem(std::filesystem::path path, int freeEntries) : path_(std::move(path)) {
         std::filesystem::create_directories(path_);
         // The folder itself takes one.
-        std::string options = "size=8m,nr_inodes=" + std::to_string(1 + freeEntries);
+        std::string options = "size=8m,nr_inodes=";
+        options += std::to_string(1 + freeEntries);
         if (::mount("tmpfs", path_.c_str(), "tmpfs", 0, options.c_str()) != 0) {
             error_ = std::strerror(errno);
             return;

@@ -192,12 +192,14 @@ TEST(ClientProgram, InvalidLaunchListsFailWithTheTransportEvent) {
     lists.push_back(sameEpoch);
     lists.push_back({"--list-audio", "extra"});
 
+    std::string failedLine(kFailed);
+    failedLine += '\n';
     for (const auto& list : lists) {
         auto child = spawnClient(list);
         auto status = child->waitForExit();
         ASSERT_TRUE(status);
         EXPECT_EQ(*status, 3) << ::testing::PrintToString(list);
-        EXPECT_EQ(child->remainingOutput(), std::string(kFailed) + "\n") << ::testing::PrintToString(list);
+        EXPECT_EQ(child->remainingOutput(), failedLine) << ::testing::PrintToString(list);
     }
 }
 

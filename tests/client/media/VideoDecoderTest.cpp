@@ -240,7 +240,9 @@ TEST(VideoDecoder, PicturesAfterALossAreShownAndCountedDamagedUntilHealed) {
         frames[size_t(c.lost) + 1].afterLoss = true;
         Harness h;
         for (size_t index = 0; index < frames.size(); ++index) {
-            if (int(index) != c.lost) EXPECT_FALSE(h.decoder->enqueue(frames[index], std::nullopt));
+            if (int(index) != c.lost) {
+                EXPECT_FALSE(h.decoder->enqueue(frames[index], std::nullopt));
+            }
         }
         ASSERT_TRUE(h.sink->waitFor(29));
         h.settle();
@@ -354,7 +356,9 @@ TEST(VideoDecoder, AFrameThatLostAFragmentIsShownConcealedAndHealed) {
                         EXPECT_EQ(incomplete->id, frames[size_t(c.lost)].id);
                         EXPECT_FALSE(h.decoder->enqueue(std::move(*incomplete), std::nullopt));
                     }
-                    if (completed) EXPECT_FALSE(h.decoder->enqueue(std::move(*completed), std::nullopt));
+                    if (completed) {
+                        EXPECT_FALSE(h.decoder->enqueue(std::move(*completed), std::nullopt));
+                    }
                 }
             }
             ASSERT_TRUE(h.sink->waitFor(frames.size()));
@@ -396,8 +400,12 @@ TEST(VideoDecoder, ARefusedH264FrameShowsNothingUntilTheStreamRecovers) {
     for (int index = 0; index < 40; ++index) {
         bool expected = index < 5 || index >= 20;  // after the wave that starts at 10 completes
         bool damaged = index >= 5 && index < 10;   // built on the refused frame, before any wave
-        if (expected) EXPECT_TRUE(shown.contains(frames[index].timestamp100ns)) << index;
-        if (damaged) EXPECT_FALSE(shown.contains(frames[index].timestamp100ns)) << index;
+        if (expected) {
+            EXPECT_TRUE(shown.contains(frames[index].timestamp100ns)) << index;
+        }
+        if (damaged) {
+            EXPECT_FALSE(shown.contains(frames[index].timestamp100ns)) << index;
+        }
     }
     EXPECT_EQ(h.decoder->statistics().sessionsCreated, 2u);
 }

@@ -64,8 +64,6 @@ protected:
     std::string output;
 };
 
-}  // namespace
-
 TEST_F(ClipboardExchangeTest, APollHeldByTheClipboardOwnerNeverHoldsUpTheCaller) {
     auto exchange = make(ZVClipboardExchangeRoles::controller());
     configure();
@@ -165,3 +163,5 @@ TEST_F(ClipboardExchangeTest, ActivationAndDeactivationKeepTheirOrder) {
     queue->sync([] {});
     EXPECT_FALSE(sync->activeTicket());
 }
+
+}  // namespace

@@ -100,8 +100,6 @@ protected:
     std::vector<ZVFileMessageType> sent;
 };
 
-}  // namespace
-
 TEST_F(ClipboardFilesExchange, AnAnnouncementHeldUnderTheBridgeLockNeverHoldsUpThePump) {
     const std::string copied = put("copied.bin", std::string(3 << 20, 'c'));
     pasteboard->copy(std::nullopt, {copied});
@@ -179,3 +177,5 @@ TEST_F(ClipboardFilesExchange, AReceivedSetIsWrittenOnlyWhileCurrent) {
     EXPECT_FALSE(exchange->writeRemoteClipboardFiles({first}, ticket, third));
     EXPECT_EQ(pasteboard->filePaths().value, std::vector<std::string>{second});
 }
+
+}  // namespace

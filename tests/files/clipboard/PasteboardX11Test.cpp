@@ -65,8 +65,6 @@ protected:
     std::shared_ptr<platform::Pasteboard> pasteboard;
 };
 
-}  // namespace
-
 TEST_F(PasteboardX11Test, WhatOtherOwnersOfferReadsAsTextPathsOrNothing) {
     struct Case {
         const char* name;
@@ -196,8 +194,6 @@ TEST_F(PasteboardX11Test, AnOwnerThatNeverAnswersIsAskedOnce) {
     ::unlink(counts.c_str());
 }
 
-namespace {
-
 // An Xvfb on a display number of the test's choosing, so it can come back under the same name.
 pid_t startXvfbAt(int number) {
     pid_t pid = ::fork();
@@ -205,7 +201,8 @@ pid_t startXvfbAt(int number) {
         int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, STDOUT_FILENO);
         ::dup2(null, STDERR_FILENO);
-        std::string display = ":" + std::to_string(number);
+        std::string display = ":";
+        display += std::to_string(number);
         ::execl("/usr/bin/Xvfb", "Xvfb", display.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp",
                 "-noreset", static_cast<char*>(nullptr));
         ::_exit(127);

@@ -76,7 +76,7 @@ ZVHostNatPunchCommand dualCommand(int32_t offset, uint64_t writtenAt) {
     command.remoteHint = hint(40000, 40010);
     command.localHint = hint(3000, 3000);
     command.enabled = true;
-    command.scopeToken = "-";
+    command.scopeToken.push_back('-');  // not assigned from a literal, which GCC 12 misreads as an oversized copy
     command.dual = true;
     command.startOffsetMs = offset;
     command.writtenAtMs = writtenAt;

@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "common/EventLine.h"
-#include "common/LittleEndian.h"
 #include "host/media/ZVScreenEncoder.h"
 #include "peerlink/ZVMediaReceiver.h"
 #include "peerlink/ZVVideoFragment.h"
@@ -91,10 +90,10 @@ struct SyntheticEncoder : platform::VideoEncoderFactory {
             }
             owner.clock.advance(owner.encodeNanoseconds);
             size_t size = force ? owner.keySize : owner.deltaSize;
-            std::vector<uint8_t> data(4 + size, 0x11);
-            storeLE32(data.data(), 0);
-            data[0] = uint8_t(size >> 24), data[1] = uint8_t(size >> 16), data[2] = uint8_t(size >> 8), data[3] = uint8_t(size);
-            data[4] = force ? 0x65 : 0x41;
+            // One length-prefixed unit of `size` bytes: its big-endian length, its type, then filler.
+            std::vector<uint8_t> data{uint8_t(size >> 24), uint8_t(size >> 16), uint8_t(size >> 8), uint8_t(size),
+                                      uint8_t(force ? 0x65 : 0x41)};
+            data.resize(4 + size, 0x11);
             auto sample = std::make_shared<SampleBuffer>();
             sample->presentationTime = pts;
             sample->videoFormat = format;
