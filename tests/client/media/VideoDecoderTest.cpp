@@ -56,9 +56,14 @@ public:
     bool pending = false;
 };
 
+// Unless a test gives a clock, the decoder's clock stands still: a test enqueues whole streams at
+// once, and on a busy machine the real clock would age the queue's front past its limit and flush
+// frames the test expects to see.
 struct Harness {
     explicit Harness(ZVVideoDecoder::Clock clock = nullptr)
-        : sink(std::make_shared<RecordingSink>()), decoder(ZVVideoDecoder::create(sink, true, queue, clock)) {
+        : sink(std::make_shared<RecordingSink>()),
+          decoder(ZVVideoDecoder::create(sink, true, queue,
+                                         clock ? std::move(clock) : [] { return uint64_t(1'000'000'000); })) {
         decoder->onSessionCreated = [this](ZVVideoCodec codec, bool hardware) { sessions.emplace_back(codec, hardware); };
         decoder->onFrameDecoded = [this](int width, int height) { decodedSizes.emplace_back(width, height); };
     }
