@@ -154,11 +154,6 @@ int ZVMacFileRequestDispatcher::refuseOnController(const ZVFileMessage& message)
     return 1;
 }
 
-bool ZVMacFileRequestDispatcher::deliverToBridge(ZVByteView bytes) {
-    auto message = ZVFileMessage::decode(bytes);
-    return message && deliverToBridge(bytes, *message);
-}
-
 bool ZVMacFileRequestDispatcher::deliverToBridge(ZVByteView bytes, const ZVFileMessage& message) {
     std::optional<ZVMacClipboardAdmission> admission;
     if (message.type == Type::clipboardFiles) {

@@ -44,7 +44,6 @@ public:
     int refuseOnController(const ZVFileMessage& message);
     // Two-phase delivery through the bridge's executor: no on the first offer and while the
     // work runs, yes once it has finished with yes.
-    bool deliverToBridge(ZVByteView message);
     bool deliverToBridge(ZVByteView message, const ZVFileMessage& decoded);
 
 private:
