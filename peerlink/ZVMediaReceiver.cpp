@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "peerlink/ZVNALUnits.h"
 #include "peerlink/ZVVideoFragment.h"
 
 namespace corvessa {
@@ -118,17 +119,6 @@ std::optional<ZVEncodedFrame> ZVMediaReceiver::salvageIncompleteFrame() const {
     if (codec_ != ZVVideoCodec::h264 || (!keyFrame_ && !keyFrameDelivered_)) return std::nullopt;
     ZVBytes kept;
     bool slice = false, sequenceSet = false, pictureSet = false;
-    // Keeps the NAL unit [begin, end) of the received bytes.
-    auto keep = [&](size_t begin, size_t end) {
-        while (end > begin && frame_[end - 1] == 0) --end;  // the zero of a four-byte start code
-        if (end == begin) return;
-        const uint8_t type = frame_[begin] & 0x1F;
-        slice = slice || (type >= 1 && type <= 5);
-        sequenceSet = sequenceSet || type == 7;
-        pictureSet = pictureSet || type == 8;
-        kept.insert(kept.end(), {0, 0, 0, 1});
-        kept.insert(kept.end(), frame_.begin() + long(begin), frame_.begin() + long(end));
-    };
     for (uint32_t first = 0; first < fragmentCount_;) {
         if (!received_[first]) {
             ++first;
@@ -140,14 +130,16 @@ std::optional<ZVEncodedFrame> ZVMediaReceiver::salvageIncompleteFrame() const {
         // began in a lost fragment, and its last unit is whole only when the run ends the frame.
         const size_t begin = size_t(first) * kVideoFragmentCapacity;
         const size_t end = std::min<size_t>(size_t(last + 1) * kVideoFragmentCapacity, frameBytes_);
-        std::optional<size_t> unit;
-        for (size_t at = begin; at + 3 <= end; ++at) {
-            if (frame_[at] != 0 || frame_[at + 1] != 0 || frame_[at + 2] != 1) continue;
-            if (unit) keep(*unit, at);
-            unit = at + 3;
-            at += 2;
+        auto units = splitNALUnits(std::span<const uint8_t>(frame_.data() + begin, end - begin));
+        if (!units.empty() && end != frameBytes_) units.pop_back();
+        for (auto unit : units) {
+            const uint8_t type = nalUnitType(ZVVideoCodec::h264, unit);
+            slice = slice || (type >= 1 && type <= 5);
+            sequenceSet = sequenceSet || type == 7;
+            pictureSet = pictureSet || type == 8;
+            kept.insert(kept.end(), {0, 0, 0, 1});
+            kept.insert(kept.end(), unit.begin(), unit.end());
         }
-        if (unit && end == frameBytes_) keep(*unit, end);
         first = last + 1;
     }
     if (!slice || (keyFrame_ && (!sequenceSet || !pictureSet))) return std::nullopt;

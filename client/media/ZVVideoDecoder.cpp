@@ -1,6 +1,6 @@
 #include "client/media/ZVVideoDecoder.h"
 
-#include "client/media/ZVNALUnits.h"
+#include "peerlink/ZVNALUnits.h"
 #include "platform/Clock.h"
 
 namespace corvessa {

@@ -2,7 +2,7 @@
 // restart from a key frame.
 #include <gtest/gtest.h>
 
-#include "client/media/ZVNALUnits.h"
+#include "peerlink/ZVNALUnits.h"
 #include "client/media/ZVVideoDecodeQueue.h"
 
 namespace corvessa {

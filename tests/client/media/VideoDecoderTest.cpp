@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/media/ZVNALUnits.h"
+#include "peerlink/ZVNALUnits.h"
 #include "client/media/ZVVideoDecoder.h"
 #include "peerlink/ZVMediaReceiver.h"
 #include "peerlink/ZVVideoFragment.h"

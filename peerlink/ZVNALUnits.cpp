@@ -1,4 +1,4 @@
-#include "client/media/ZVNALUnits.h"
+#include "peerlink/ZVNALUnits.h"
 
 namespace corvessa {
 
