@@ -1,6 +1,7 @@
 #include "support/ScreenCapture.h"
 
 #include "platform/FontEngine.h"
+#include "platform/X11Errors.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -24,6 +25,13 @@ namespace {
 struct DisplayCloser {
     void operator()(Display* display) const { XCloseDisplay(display); }
 };
+
+// A window that moves, resizes or goes away between two requests makes the second fail; Xlib's
+// own handler would end the test process for it, so failures are noted and the call returns none.
+std::unique_ptr<Display, DisplayCloser> openDisplay(const std::string& name) {
+    platform::installX11ErrorHandlers();
+    return std::unique_ptr<Display, DisplayCloser>(XOpenDisplay(name.c_str()));
+}
 
 // The window's name as it shows it: the UTF-8 _NET_WM_NAME, else WM_NAME.
 std::optional<std::string> windowName(Display* display, Window window) {
@@ -79,7 +87,7 @@ uint8_t clampByte(double value) { return uint8_t(std::clamp(std::lround(value), 
 }  // namespace
 
 std::optional<RgbImage> captureWindow(const std::string& displayName, const std::string& title) {
-    std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(displayName.c_str()));
+    auto display = openDisplay(displayName);
     if (!display) return std::nullopt;
     Window root = DefaultRootWindow(display.get());
     auto window = findWindow(display.get(), root, title);
@@ -111,7 +119,7 @@ std::optional<RgbImage> captureWindow(const std::string& displayName, const std:
 }
 
 std::optional<std::pair<int, int>> windowPosition(const std::string& displayName, const std::string& title) {
-    std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(displayName.c_str()));
+    auto display = openDisplay(displayName);
     if (!display) return std::nullopt;
     Window root = DefaultRootWindow(display.get());
     auto window = findWindow(display.get(), root, title);
@@ -123,7 +131,7 @@ std::optional<std::pair<int, int>> windowPosition(const std::string& displayName
 }
 
 std::optional<std::string> windowTitle(const std::string& displayName, const std::string& title) {
-    std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(displayName.c_str()));
+    auto display = openDisplay(displayName);
     if (!display) return std::nullopt;
     auto window = findWindow(display.get(), DefaultRootWindow(display.get()), title);
     if (!window) return std::nullopt;
@@ -131,7 +139,7 @@ std::optional<std::string> windowTitle(const std::string& displayName, const std
 }
 
 bool requestWindowClose(const std::string& displayName, const std::string& title) {
-    std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(displayName.c_str()));
+    auto display = openDisplay(displayName);
     if (!display) return false;
     auto window = findWindow(display.get(), DefaultRootWindow(display.get()), title);
     if (!window) return false;
@@ -199,7 +207,7 @@ bool dragInto(const std::string& displayName, const std::string& title, int from
 
 std::optional<std::pair<int, int>> pointerInto(const std::string& displayName, const std::string& title) {
     auto origin = windowPosition(displayName, title);
-    std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(displayName.c_str()));
+    auto display = openDisplay(displayName);
     if (!display || !origin) return std::nullopt;
     Window root = 0, child = 0;
     int rootX = 0, rootY = 0, x = 0, y = 0;
@@ -211,7 +219,7 @@ std::optional<std::pair<int, int>> pointerInto(const std::string& displayName, c
 }
 
 bool movePointerInto(const std::string& displayName, const std::string& title, int x, int y) {
-    std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(displayName.c_str()));
+    auto display = openDisplay(displayName);
     if (!display) return false;
     auto window = findWindow(display.get(), DefaultRootWindow(display.get()), title);
     if (!window) return false;
@@ -221,7 +229,7 @@ bool movePointerInto(const std::string& displayName, const std::string& title, i
 }
 
 std::optional<std::vector<unsigned long>> currentCursorImage(const std::string& displayName) {
-    std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(displayName.c_str()));
+    auto display = openDisplay(displayName);
     if (!display) return std::nullopt;
     XFixesCursorImage* image = XFixesGetCursorImage(display.get());
     if (!image) return std::nullopt;
