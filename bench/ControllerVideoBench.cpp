@@ -7,6 +7,9 @@
 //   limit of the first, the same frames in one thread at the same cadence, decoded by libavcodec
 //   with the same settings and shown by RawPresenter: the window's own method (planes scaled by
 //   libswscale, converted by libyuv straight into the window surface) with nothing around it.
+//   BM_DecoderSessionDecode: the controller's decoder session alone on the calling thread at the
+//   same cadence, the share of BM_ControllerDecodePresent's decode_ms that is libavcodec with the
+//   controller's settings; the rest of decode_ms is the hand-off to the decode queue and back.
 // BM_GlassToGlass: 1080p at 60 frames/s for 10 s through the real host: moving content on a
 //   private Xvfb, the host's capture, conversion, screen encoder and video worker (direct pacing,
 //   as the host chooses on a loopback round trip), two sealed transports on loopback, the
@@ -63,11 +66,13 @@ extern "C" {
 #include "client/media/ZVVideoSurfaceView.h"
 #include "peerlink/ZVDatagramFormat.h"
 #include "peerlink/ZVMediaReceiver.h"
+#include "peerlink/ZVNALUnits.h"
 #include "peerlink/ZVSecureDatagramTransport.h"
 #include "peerlink/ZVVideoFragment.h"
 #include "platform/Clock.h"
 #include "platform/Crypto.h"
 #include "platform/NativeWindow.h"
+#include "platform/VideoDecoderSession.h"
 
 using namespace corvessa;
 using namespace std::chrono_literals;
@@ -475,6 +480,46 @@ static void BM_RawAvcodecDecode(benchmark::State& state) {
     state.counters["frames"] = double(state.iterations());
 }
 BENCHMARK(BM_RawAvcodecDecode)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(600);
+
+static void BM_DecoderSessionDecode(benchmark::State& state) {
+    const auto& frames = clip();
+    // The clip as the controller's decoder hands it on: parameter sets apart, NAL units behind
+    // 4-byte lengths.
+    std::vector<std::vector<uint8_t>> parameterSets;
+    std::vector<std::vector<uint8_t>> samples;
+    for (const auto& frame : frames) {
+        std::vector<uint8_t> sample;
+        for (auto unit : splitNALUnits(frame.bytes)) {
+            uint8_t type = nalUnitType(ZVVideoCodec::h264, unit);
+            if ((type == 7 || type == 8) && parameterSets.size() < 2) parameterSets.emplace_back(unit.begin(), unit.end());
+            for (int shift : {24, 16, 8, 0}) sample.push_back(uint8_t(unit.size() >> shift));
+            sample.insert(sample.end(), unit.begin(), unit.end());
+        }
+        samples.push_back(std::move(sample));
+    }
+    auto format = platform::makeVideoFormatDescription(platform::VideoCodecType::h264, parameterSets, frames[0].bytes);
+    if (!format) return state.SkipWithError("no format description");
+    uint64_t pictures = 0;
+    auto session = platform::VideoDecoderSession::create(
+        *format, [&](uint64_t, int status, std::shared_ptr<const platform::VideoImage> image, int64_t) {
+            if (status == 0 && image) ++pictures;
+        });
+    if (!session) return state.SkipWithError("no decoder session");
+    size_t index = 0;
+    auto next = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        next += kCadence;
+        std::this_thread::sleep_until(next);
+        auto start = std::chrono::steady_clock::now();
+        const auto& frame = frames[index % frames.size()];
+        auto result = session->decodeFrame(samples[index % samples.size()], int64_t(index), frame.keyFrame, index + 1);
+        if (result.status != 0) throw std::runtime_error("decode failed");
+        state.SetIterationTime(seconds(std::chrono::steady_clock::now() - start));
+        ++index;
+    }
+    state.counters["pictures"] = double(pictures);
+}
+BENCHMARK(BM_DecoderSessionDecode)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(600);
 
 static void BM_ControllerDecodePresent(benchmark::State& state) {
     const auto& frames = clip();
