@@ -36,8 +36,6 @@ ZVDatagramBatchResult sendDatagramBatch(std::span<const ZVByteView> datagrams, i
     if (datagrams.empty()) return result;
 
     std::array<iovec, kMaxDatagramBatch> io;
-    for (size_t i = 0; i < datagrams.size(); ++i)
-        io[i] = iovec{const_cast<uint8_t*>(datagrams[i].data()), datagrams[i].size()};
     std::array<Message, kMaxDatagramBatch> plan;
     std::array<mmsghdr, kMaxDatagramBatch> headers;
     alignas(cmsghdr) uint8_t control[kMaxDatagramBatch][CMSG_SPACE(sizeof(uint16_t))];
@@ -58,14 +56,28 @@ ZVDatagramBatchResult sendDatagramBatch(std::span<const ZVByteView> datagrams, i
             plan[messages++] = Message{i, end - i, end - i > 1};
             i = end;
         }
+        size_t vectors = 0;  // io entries used by this plan
         for (size_t m = 0; m < messages; ++m) {
             msghdr& message = headers[m].msg_hdr;
             message = msghdr{};
             headers[m].msg_len = 0;
             message.msg_name = &to;
             message.msg_namelen = sizeof to;
-            message.msg_iov = &io[plan[m].first];
-            message.msg_iovlen = plan[m].count;
+            // Datagrams that lie back to back in memory go as one piece: the kernel's copy from
+            // user memory costs per piece, and a run in pieces of one datagram each takes about
+            // twice as long to send as the same run in one.
+            const size_t firstVector = vectors;
+            for (size_t i = plan[m].first; i < plan[m].first + plan[m].count; ++i) {
+                uint8_t* start = const_cast<uint8_t*>(datagrams[i].data());
+                iovec* last = vectors > firstVector ? &io[vectors - 1] : nullptr;
+                if (last && static_cast<uint8_t*>(last->iov_base) + last->iov_len == start) {
+                    last->iov_len += datagrams[i].size();
+                } else {
+                    io[vectors++] = iovec{start, datagrams[i].size()};
+                }
+            }
+            message.msg_iov = io.data() + firstVector;
+            message.msg_iovlen = vectors - firstVector;
             if (plan[m].segmented) {
                 std::memset(control[m], 0, sizeof control[m]);
                 message.msg_control = control[m];

@@ -67,11 +67,13 @@ ZVBatchSendOutcome ZVSecureDatagramTransport::sendPrimaryBatchLocked(uint8_t typ
         size_t chunk = std::min(count - outcome.sent, kMaxDatagramBatch);
         size_t ready = 0;
         try {
+            // Back to back, so that a run leaves the batch's memory as one piece.
+            uint8_t* slot = batchBuffer_.data();
             for (; ready < chunk; ++ready) {
-                uint8_t* slot = batchBuffer_.data() + ready * kMaxDatagramBytes;
                 size_t length =
                     sealDatagramInto(role_, type, payloads[outcome.sent + ready], key, first + outcome.sent + ready, slot);
                 sealed[ready] = ZVByteView(slot, length);
+                slot += length;
             }
         } catch (const ZVWireError& error) {
             stop = error;  // the numbers stay used

@@ -52,10 +52,11 @@ std::variant<ZVReceivedDatagram, Kind> receiveOne(ZVSecureDatagramTransport& tra
 
 }  // namespace
 
-// Runs of full datagrams with shorter ones among them, as video and file fragments come.
+// Runs of full datagrams with shorter ones among them, as video and file fragments come, and a
+// run of equal short ones (sealed back to back, it leaves as one piece of memory).
 TEST(DatagramBatch, EveryDatagramOfABatchIsAnOrdinarySealedDatagramInOrder) {
-    const std::vector<size_t> sizes = {1152, 1152, 1152, 500, 1152, 1152, 1, 1152, 1152, 1152,
-                                       1152, 1152, 1152, 1152, 1152, 1152, 1152, 1152, 40};
+    const std::vector<size_t> sizes = {1152, 1152, 1152, 500, 1152, 1152, 1, 1152, 1152, 1152, 1152, 1152,
+                                       1152, 1152, 1152, 1152, 1152, 1152, 40, 300, 300, 300, 300, 299, 1152};
     struct Case {
         const char* name;
         bool offload;
