@@ -410,19 +410,17 @@ public:
         std::lock_guard<std::mutex> guard(lock_);
         return decodedAt_;
     }
-    uint64_t presented() {
+    uint64_t drawn() {
         std::lock_guard<std::mutex> guard(lock_);
-        return presented_;
+        return drawn_;
     }
-    // Waits until more than `count` frames were presented and the window has drawn them.
-    void waitBeyond(uint64_t count) {
-        {
-            std::unique_lock<std::mutex> guard(lock_);
-            if (!changed_.wait_for(guard, 5s, [&] { return presented_ > count; })) {
-                throw std::runtime_error("frame not presented");
-            }
-        }
-        main_->sync([] {});
+    // Waits until the window has drawn more than `count` presented frames; gives the moment it
+    // finished drawing the last one, taken on the window's own thread, so that the clock stops
+    // there and not once this thread has woken up.
+    std::chrono::steady_clock::time_point waitBeyond(uint64_t count) {
+        std::unique_lock<std::mutex> guard(lock_);
+        if (!changed_.wait_for(guard, 5s, [&] { return drawn_ > count; })) throw std::runtime_error("frame not presented");
+        return drawnAt_;
     }
     // Runs on the main queue after every presented frame has been drawn, with the time stamp of
     // the frame the window shows.
@@ -430,12 +428,16 @@ public:
 
 private:
     void framePresented() {
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            ++presented_;
-        }
-        changed_.notify_all();
         // The window's drawing was queued by the presentation; what runs after it sees it drawn.
+        main_->async([this] {
+            auto now = std::chrono::steady_clock::now();
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                ++drawn_;
+                drawnAt_ = now;
+            }
+            changed_.notify_all();
+        });
         auto shown = surface_->compatibilityLayer.contents ? surface_->compatibilityLayer.contents
                                                            : surface_->displayLayer.contents;
         auto stamp = shown ? stamps_->take(shown.get()) : std::nullopt;
@@ -451,7 +453,8 @@ private:
     std::shared_ptr<platform::NativeWindow> native_;
     std::mutex lock_;
     std::condition_variable changed_;
-    uint64_t presented_ = 0;
+    uint64_t drawn_ = 0;
+    std::chrono::steady_clock::time_point drawnAt_;
     std::chrono::steady_clock::time_point decodedAt_;
 };
 
@@ -533,13 +536,12 @@ static void BM_ControllerDecodePresent(benchmark::State& state) {
         std::this_thread::sleep_until(next);
         ZVEncodedFrame frame = frames[index % frames.size()];
         frame.id = uint32_t(index + 1);
-        uint64_t before = controller.presented();
+        uint64_t before = controller.drawn();
         auto start = std::chrono::steady_clock::now();
         if (controller.decoder().enqueue(std::move(frame), ZVVideoFrameScope{"bench", 1})) {
             throw std::runtime_error("frame refused");
         }
-        controller.waitBeyond(before);
-        auto end = std::chrono::steady_clock::now();
+        auto end = controller.waitBeyond(before);
         state.SetIterationTime(seconds(end - start));
         decoding += seconds(controller.decodedAt() - start);
         drawing += seconds(end - controller.decodedAt());
