@@ -525,13 +525,15 @@ uint64_t currentTimerSlack() { return uint64_t(::prctl(PR_GET_TIMERSLACK, 0, 0, 
 // On the real clock a frame larger than the burst credit waits for its schedule several times.
 // The kernel may stretch the waits inside the frame by its usual 50 us (a late one only lets more
 // fragments go at once), not the wait before the last fragment, which ends the frame's delay. A
-// pacing thread held off past the frame's whole schedule sends it in one batch, which shows
-// nothing: then the next frame is tried.
+// pacing thread held off past the frame's whole schedule sends it in one batch, and one held off
+// past the frame's deadline sends the rest at once without waiting; neither shows anything, so
+// then the next frame is tried.
 TEST(VideoWorker, OnTheRealClockOnlyTheLastFragmentIsWaitedForWithoutSlack) {
     struct Batch {
         uint16_t firstIndex;
         size_t count;
         uint64_t slack;
+        std::chrono::steady_clock::time_point at;
     };
     std::mutex lock;
     std::condition_variable changed;
@@ -543,13 +545,16 @@ TEST(VideoWorker, OnTheRealClockOnlyTheLastFragmentIsWaitedForWithoutSlack) {
                              uint64_t slack = currentTimerSlack();  // on the pacing thread
                              std::lock_guard<std::mutex> guard(lock);
                              for (ZVByteView payload : payloads) indexes.push_back(parseVideoFragmentHeader(payload)->index);
-                             batches.push_back({parseVideoFragmentHeader(payloads[0])->index, payloads.size(), slack});
+                             batches.push_back({parseVideoFragmentHeader(payloads[0])->index, payloads.size(), slack,
+                                                std::chrono::steady_clock::now()});
                              return ZVBatchSendOutcome{payloads.size(), std::nullopt};
                          },
                          32);
-    // 200 kbit/s at 5 frames/s: 62.5 bytes/ms after a burst of 2304 bytes, so the 11 fragments of
-    // 12000 bytes take about 155 ms, some 18 ms apart, well before the frame's deadline.
-    sender.video().configurePacing(200000, 5, sender.video().deliveryState().generation);
+    // 1 Mbit/s at 5 frames/s: 312.5 bytes/ms after a burst of 2304 bytes, so the 11 fragments of
+    // 12000 bytes take about 31 ms, some 3.7 ms apart, well before the deadline of a frame that is
+    // not a keyframe (half an interval once it is at the front: 100 ms).
+    sender.video().configurePacing(1000000, 5, sender.video().deliveryState().generation);
+    constexpr auto kDeadline = std::chrono::milliseconds(100);
     constexpr size_t kAttempts = 8;
     for (size_t attempt = 1; attempt <= kAttempts; ++attempt) {
         std::unique_lock<std::mutex> guard(lock);
@@ -557,7 +562,8 @@ TEST(VideoWorker, OnTheRealClockOnlyTheLastFragmentIsWaitedForWithoutSlack) {
         batches.clear();
         results.clear();
         guard.unlock();
-        sender.video().submit(ZVVideoCodec::h264, 0, true, ZVBytes(12000, 3), std::nullopt, std::nullopt, std::nullopt,
+        const auto submitted = std::chrono::steady_clock::now();
+        sender.video().submit(ZVVideoCodec::h264, 0, false, ZVBytes(12000, 3), std::nullopt, std::nullopt, std::nullopt,
                               [&](const ZVMediaVideoSendResult& result) {
                                   std::lock_guard<std::mutex> guard(lock);
                                   results.push_back(result);
@@ -568,8 +574,10 @@ TEST(VideoWorker, OnTheRealClockOnlyTheLastFragmentIsWaitedForWithoutSlack) {
         ASSERT_TRUE(results[0].receipt);
         EXPECT_EQ(indexes, (std::vector<uint16_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
         EXPECT_EQ(batches.front().firstIndex, 0);
-        if (batches.size() < 2 && attempt < kAttempts) continue;
+        const bool pastDeadline = batches.back().at - submitted >= kDeadline - std::chrono::milliseconds(5);
+        if ((batches.size() < 2 || pastDeadline) && attempt < kAttempts) continue;
         ASSERT_GE(batches.size(), 2u) << "every frame left in one batch";
+        ASSERT_FALSE(pastDeadline) << "the pacing thread was held off past every frame's deadline";
         for (const Batch& batch : batches) {
             SCOPED_TRACE(batch.firstIndex);
             // A batch that starts at the last fragment was waited for with the tight slack.
