@@ -138,4 +138,6 @@ BENCHMARK(BM_DragExportLoopback)
     ->Arg(0)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(1);
+    // One drop takes about a second, so a single one swings with whatever else the machine
+    // does at that moment; the time reported is the mean of four.
+    ->Iterations(4);

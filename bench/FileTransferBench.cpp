@@ -7,8 +7,9 @@
 //
 // BM_RawDurableChunks does, in one thread, only what the transfer's durability rules ask for each
 // chunk of the same file: the chunk read from the source, written into a staging file and
-// flushed, then a 3 KiB record written as a temporary file, flushed, renamed and its folder
-// flushed; then three SHA-256 passes (the source, the staged file, the copy) and the prepared
+// flushed, then a 3 KiB record written as a new temporary file, the file and its folder flushed,
+// renamed into place and the folder flushed again (the four flushes the receiver must make per
+// chunk); then three SHA-256 passes (the source, the staged file, the copy) and the prepared
 // copy of the whole file, flushed. Ratios of the loopback runs to it are the goal figures.
 //
 // Counters: chunksPerTick (chunk messages the sender sent per tick of its bridge),
@@ -214,16 +215,16 @@ TransferRun transferOnce(bool fetch, const Hindrance& hindrance) {
     if (!id) return run;
     const uint64_t ticksBefore = sender.ticks();
     const uint64_t flushesBefore = bench::flushCount();
-    auto completed = [&] {
-        auto states = receiver.statesOf(*id);
-        return std::find(states.begin(), states.end(), ZVMacTransferState::completed) != states.end();
-    };
+    auto completed = [&] { return receiver.hasPublished(*id, ZVMacTransferState::completed); };
     bool recovered = hindrance.reconnectAt <= 0;
     const auto reconnectChunks = uint64_t(hindrance.reconnectAt * double(transferBytes()) / double(kChunkBytes));
     auto reachedReconnect = [&] {
         std::lock_guard<std::mutex> guard(acknowledgedLock);
         return acknowledged.size() >= reconnectChunks;
     };
+    // Looked at every 2 ms rather than woken by the pair, which wakes its waiters every loop
+    // round: on the two cores the run has, a waiter woken per datagram takes CPU from the
+    // transfer it measures.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(20);
     while (!run.completed) {
         if (!recovered && reachedReconnect()) {
@@ -231,9 +232,10 @@ TransferRun transferOnce(bool fetch, const Hindrance& hindrance) {
             recoverMedia(receiver);
             recovered = true;
         }
-        if (recovered) run.completed = receiver.waitUntil(completed);
-        else receiver.waitUntil(reachedReconnect);
-        if (!run.completed && std::chrono::steady_clock::now() > deadline) return run;
+        if (recovered) run.completed = completed();
+        if (run.completed) break;
+        if (std::chrono::steady_clock::now() > deadline) return run;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     run.flushes = bench::flushCount() - flushesBefore;
@@ -342,10 +344,12 @@ void BM_RawDurableChunks(benchmark::State& state) {
             if (::pread(source, chunk.data(), length, off_t(offset)) != ssize_t(length) ||
                 ::pwrite(staging, chunk.data(), length, off_t(offset)) != ssize_t(length) || ::fsync(staging) != 0)
                 std::abort();
-            int temporary = ::openat(records, ".record.tmp", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            // The record as the journal writes it: a new temporary file, the file and its folder
+            // flushed, renamed into place, the folder flushed again.
+            int temporary = ::openat(records, ".record.tmp", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
             if (temporary < 0 || ::write(temporary, record.data(), record.size()) != ssize_t(record.size()) ||
-                ::fsync(temporary) != 0 || ::renameat(records, ".record.tmp", records, "record") != 0 ||
-                ::fsync(records) != 0)
+                ::fsync(temporary) != 0 || ::fsync(records) != 0 ||
+                ::renameat(records, ".record.tmp", records, "record") != 0 || ::fsync(records) != 0)
                 std::abort();
             ::close(temporary);
             ++chunks;

@@ -252,11 +252,17 @@ public:
                 states.push_back(item.state);
         return states;
     }
-    bool waitForState(ZVByteView id, ZVMacTransferState state, std::chrono::seconds within = patience) {
-        return waitUntil(within, [&] {
-            auto states = statesOf(id);
-            return std::find(states.begin(), states.end(), state) != states.end();
+    // Whether the transfer published that state, looked up in place: the list grows by one
+    // report per chunk, and a copy per look would cost a long transfer more and more.
+    bool hasPublished(ZVByteView id, ZVMacTransferState state) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return std::any_of(progress_.begin(), progress_.end(), [&](const ZVMacTransferProgress& item) {
+            return item.state == state &&
+                   std::equal(id.begin(), id.end(), item.transferID.begin(), item.transferID.end());
         });
+    }
+    bool waitForState(ZVByteView id, ZVMacTransferState state, std::chrono::seconds within = patience) {
+        return waitUntil(within, [&] { return hasPublished(id, state); });
     }
 
     // Sizes of the batches that went out, in order.
