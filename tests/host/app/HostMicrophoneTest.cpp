@@ -176,8 +176,12 @@ TEST(HostMicrophone, TheGuestLearnsAboutAMissingCableAndItsArrival) {
     EXPECT_EQ(controller.awaitMessage(39), missing);
     // A text block that is not one: reported.
     controller.message(34, "not a block");
-    EXPECT_FALSE(readUntil(controller.host(), "host-diagnostic", "", events).is_null());
-    EXPECT_EQ(events.back(), json::parse(R"({"type":"host-diagnostic","error":"microphone_packet_invalid"})"));
+    // Other diagnostics may come first (the capture starting, on a slow machine).
+    json diagnostic;
+    do {
+        diagnostic = readUntil(controller.host(), "host-diagnostic", "", events);
+    } while (!diagnostic.is_null() && !diagnostic.contains("error"));
+    EXPECT_EQ(diagnostic, json::parse(R"({"type":"host-diagnostic","error":"microphone_packet_invalid"})"));
 
     // The user installs the cable: the host notices and tells the guest.
     auto sink = server->loadModule("module-null-sink",
