@@ -15,6 +15,7 @@
 #include "common/LittleEndian.h"
 #include "files/transfer/FileServiceTestSupport.h"
 #include "files/transfer/ZVFileMessage.h"
+#include "files/transfer/ZVMacFileListingReplies.h"
 #include "files/transfer/ZVMacTransferManifest.h"
 #include "platform/Crypto.h"
 #include "support/FileTestController.h"
@@ -242,6 +243,22 @@ TEST(HostFileGrant, EveryFileMessageObeysTheGrant) {
             auto answers = session.awaitAnswer(id, earlier, answered ? 20s : 2s);
             answers.erase(answers.begin(), answers.begin() + ptrdiff_t(earlier));
             if (!answered) continue;
+            // On a loaded machine a listing can make no progress for the scheduler's 2 s and be
+            // answered "timed out" (or "busy"): served through the grant all the same, so it is
+            // asked again under a fresh request ID.
+            auto busyOrTimedOut = [](const ZVFileMessage& m) {
+                if (m.type != ZVFileMessageType::listError) return false;
+                auto page = decodeListPage(m.payload, true);
+                return page && (page->error == 16 || page->error == 60);
+            };
+            for (uint8_t again = 1; c.kind == Kind::list && again <= 5 && !answers.empty() &&
+                                    busyOrTimedOut(answers.front());
+                 ++again) {
+                ZVBytes retryID = id;
+                retryID[14] = again;
+                ASSERT_TRUE(session.sendTaken(messageFor(c.kind, retryID, session.home), 3s));
+                answers = session.awaitAnswer(retryID, 0, 20s);
+            }
             ASSERT_FALSE(answers.empty());
             EXPECT_EQ(answers.front().type, *answerTo(c.kind, *grant));
             switch (c.kind) {
