@@ -15,6 +15,12 @@ if(CORVESSA_HAVE_LLD)
   add_link_options(-fuse-ld=lld)
 endif()
 
+# A binary names only the shared libraries it calls. Without this every test binary loaded the
+# whole codec stack (over a hundred libraries, through the platform library's link line), and
+# under the sanitizers each of the thousand test processes paid for loading them and for the
+# leak check scanning their globals: about half a second of CPU a process.
+add_link_options(LINKER:--as-needed)
+
 # The standard headers nearly every unit of ours includes, and the JSON library that the event
 # lines, settings and tests use; each library and program parses them once.
 set(CORVESSA_PCH_HEADERS
