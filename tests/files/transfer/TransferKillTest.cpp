@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <sstream>
 
@@ -75,13 +76,22 @@ public:
         }
         return std::nullopt;
     }
+    // The two waits below must succeed: when one does not, the test's output says how far the
+    // peer got and what it wrote to standard error.
     std::optional<std::string> waitForLine(const std::string& prefix) {
-        return waitFor([&](const std::string& line) { return line.rfind(prefix, 0) == 0; });
+        auto line = waitFor([&](const std::string& line) { return line.rfind(prefix, 0) == 0; });
+        if (!line) reportMissing(prefix);
+        return line;
     }
     bool waitForCompleted() {
-        return waitFor([](const std::string& line) {
-                   return line.rfind("ZV_EVENT ", 0) == 0 && line.find("\"state\":7,") != std::string::npos;
-               }).has_value();
+        bool completed = waitFor([](const std::string& line) {
+                             return line.rfind("ZV_EVENT ", 0) == 0 && line.find("\"state\":7,") != std::string::npos;
+                         }).has_value();
+        if (!completed) reportMissing("a completed transfer");
+        return completed;
+    }
+    void reportMissing(const std::string& what) const {
+        std::cerr << "peer " << process_->pid() << " never wrote " << what << "; it wrote:\n" << transcript();
     }
     void kill() {
         process_->sendSignal(SIGKILL);
@@ -92,10 +102,13 @@ public:
         return std::vector<std::string>(lines_.begin() + ptrdiff_t(std::min(from, lines_.size())), lines_.end());
     }
     size_t lineCount() const { return lines_.size(); }
-    // Everything read so far, for a failure's message.
+    // Everything read so far, and the peer's standard error (why it ended, when it did), for a
+    // failure's message.
     std::string transcript() const {
         std::string all;
         for (const auto& line : lines_) all += line + "\n";
+        const std::string errors = process_->errorText();
+        if (!errors.empty()) all += "standard error:\n" + errors;
         return all;
     }
 

@@ -199,12 +199,25 @@ private:
     std::unique_ptr<FileSessionPair> pair_;
 };
 
-// Names below a folder that a commit leaves only while it runs.
+// Names below a folder that a commit leaves only while it runs. A retirement folder is on its
+// way out and may still be being emptied when the transfer reports its end, so the walk does not
+// go into one, and an entry that vanishes under it is passed over.
 inline std::vector<std::string> transactionFoldersBelow(const std::string& folder) {
+    namespace fs = std::filesystem;
     std::vector<std::string> found;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
-        std::string name = entry.path().filename();
-        if (name.rfind(".zelvane-transaction-", 0) == 0) found.push_back(entry.path());
+    std::vector<fs::path> pending{folder};
+    while (!pending.empty()) {
+        const fs::path current = pending.back();
+        pending.pop_back();
+        std::error_code error;
+        for (fs::directory_iterator it(current, error), end; !error && it != end; it.increment(error)) {
+            const std::string name = it->path().filename();
+            if (name.rfind(".zelvane-transaction-", 0) == 0) found.push_back(it->path());
+            std::error_code typeError;
+            if (name.rfind(".zelvane-retired-", 0) != 0 && it->is_directory(typeError) && !it->is_symlink(typeError))
+                pending.push_back(it->path());
+        }
+        if (error && error != std::errc::no_such_file_or_directory) throw fs::filesystem_error("walk", current, error);
     }
     return found;
 }
