@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -193,9 +194,10 @@ TEST_F(TransferOffer, AFolderTreeIsStagedAndAccepted) {
     EXPECT_EQ(received->state.replayAction, "accept");
     EXPECT_EQ(received->state.destination, destination);
     EXPECT_EQ(received->state.destinationApprovals.size(), 7u);
-    // The controller may already have taken the host's accept.
-    EXPECT_TRUE(offered->state.durableState == State::awaitingAccept ||
-                offered->state.durableState == State::transferring);
+    // The controller may already have taken the host's accept and, on a loaded machine, sent the
+    // three small chunks too: its checkpoint is at one of these steps, never past the host's answer.
+    const std::set<State> sendingSteps{State::awaitingAccept, State::transferring, State::awaitingVerifiedAck};
+    EXPECT_TRUE(sendingSteps.count(offered->state.durableState)) << int(offered->state.durableState);
     EXPECT_EQ(offered->state.sourceRoots, std::vector<std::string>{controllerHome() + "/Project"});
 }
 
