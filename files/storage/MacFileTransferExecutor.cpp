@@ -39,6 +39,27 @@ bool MacFileTransferContext::publish(const std::function<bool()>& send) const {
     return send ? send() : false;
 }
 
+void MacFileTransferContext::Turn::pass() {
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        passed = true;
+    }
+    changed.notify_all();
+}
+
+void MacFileTransferContext::Turn::await() {
+    std::unique_lock<std::mutex> guard(lock);
+    changed.wait(guard, [&] { return passed; });
+}
+
+void MacFileTransferContext::awaitTurn() const {
+    if (before_) before_->await();
+}
+
+void MacFileTransferContext::passTurn() const {
+    if (own_) own_->pass();
+}
+
 std::shared_ptr<MacFileTransferExecutor> MacFileTransferExecutor::create(int maximumConcurrent, int maximumItems,
                                                                          int64_t maximumBytes) {
     if (maximumConcurrent < 1 || maximumItems < 1 || maximumBytes < 1) {
@@ -72,7 +93,8 @@ void MacFileTransferExecutor::primeGeneration(uint64_t generation) {
     generation_ = generation;
 }
 
-bool MacFileTransferExecutor::submitDelivery(ZVBytes message, ZVByteView transferID, Work work, Settled settled) {
+bool MacFileTransferExecutor::submitDelivery(ZVBytes message, ZVByteView transferID, Work work, Settled settled,
+                                             bool pipelined) {
     ItemPointer forgotten;  // released after the lock
     std::lock_guard<std::mutex> guard(lock_);
     if (!active_.load()) return false;
@@ -92,6 +114,8 @@ bool MacFileTransferExecutor::submitDelivery(ZVBytes message, ZVByteView transfe
     item->bytes = bytes;
     item->deliveryKey = std::move(message);
     item->delivery = true;
+    item->pipelined = pipelined;
+    if (pipelined) item->turn = std::make_shared<MacFileTransferContext::Turn>();
     item->work = std::move(work);
     item->settled = std::move(settled);
     item->recorded = true;
@@ -247,6 +271,9 @@ void MacFileTransferExecutor::enqueue(ItemPointer item) {
 void MacFileTransferExecutor::startWorkers(ItemPointer* next) {
     while (!barrierRunning_ && running_.size() < size_t(maximumConcurrent_)) {
         size_t chosen = pending_.size();
+        std::shared_ptr<MacFileTransferContext::Turn> turnBefore;
+        // Transfers with an item passed over: nothing later of theirs starts before it.
+        std::vector<const ZVBytes*> waiting;
         for (size_t i = 0; i < pending_.size(); ++i) {
             const Item& candidate = *pending_[i];
             if (candidate.barrier) {
@@ -254,17 +281,32 @@ void MacFileTransferExecutor::startWorkers(ItemPointer* next) {
                 if (i == 0 && running_.empty()) chosen = 0;
                 break;
             }
-            bool sameTransferRuns = std::any_of(running_.begin(), running_.end(), [&](const ItemPointer& item) {
-                return item->transferID == candidate.transferID;
-            });
-            if (!sameTransferRuns) {
+            auto passedOver = [&](const ZVBytes* id) { return *id == candidate.transferID; };
+            if (std::any_of(waiting.begin(), waiting.end(), passedOver)) continue;
+            const Item* running = nullptr;
+            size_t sameTransfer = 0;
+            for (const auto& item : running_) {
+                if (item->transferID != candidate.transferID) continue;
+                running = item.get();
+                ++sameTransfer;
+            }
+            if (sameTransfer == 0) {
                 chosen = i;
                 break;
             }
+            // A pipelined delivery starts beside one other of its transfer, of the same generation.
+            if (candidate.pipelined && sameTransfer == 1 && running->pipelined &&
+                running->generation == candidate.generation) {
+                turnBefore = running->turn;
+                chosen = i;
+                break;
+            }
+            waiting.push_back(&candidate.transferID);
         }
         if (chosen == pending_.size()) return;
         ItemPointer item = std::move(pending_[chosen]);
         pending_.erase(pending_.begin() + std::ptrdiff_t(chosen));
+        item->turnBefore = std::move(turnBefore);
         running_.push_back(item);
         bool barrier = item->barrier;
         if (barrier) barrierRunning_ = true;
@@ -284,7 +326,7 @@ void MacFileTransferExecutor::post(ItemPointer item) {
 void MacFileTransferExecutor::runItems(const std::weak_ptr<MacFileTransferExecutor>& weak, ItemPointer item) {
     // A worker keeps going with the next item it may start rather than queueing it anew.
     while (item) {
-        MacFileTransferContext context(weak, item->generation);
+        MacFileTransferContext context(weak, item->generation, item->turn, std::move(item->turnBefore));
         Work work = std::move(item->work);
         std::vector<Work> chained = std::move(item->chained);
         bool result = false;
@@ -295,6 +337,7 @@ void MacFileTransferExecutor::runItems(const std::weak_ptr<MacFileTransferExecut
         // What the work captured is released before any lock is taken.
         work = nullptr;
         chained.clear();
+        context.passTurn();
         auto self = weak.lock();
         if (!self) return;
         item = self->finish(item, result);

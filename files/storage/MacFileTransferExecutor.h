@@ -2,15 +2,16 @@
 // The file bridge's bounded work pool. Everything the bridge does for an incoming file message,
 // a tick, a parent's file-control line or a reconnect runs here as an item: at most
 // maximumConcurrent items at once, never two items of one transfer at once (they start in the
-// order they were queued), and a barrier alone. It bounds the items and bytes it holds, refuses
-// work while inactive, and tells running work through its MacFileTransferContext whether it is
-// still wanted, so that nothing of an older generation is sent.
+// order they were queued) except two pipelined deliveries, and a barrier alone. It bounds the
+// items and bytes it holds, refuses work while inactive, and tells running work through its
+// MacFileTransferContext whether it is still wanted, so nothing of an older generation is sent.
 //
 // Incoming messages get two-phase delivery: the first offer of a message queues its work and
 // answers "not delivered"; an offer of the same bytes after the work finished with success
 // answers "delivered". The data channel offers a message again until it is delivered, so a
 // message is acknowledged to the peer only once its work has completed.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -41,14 +42,32 @@ public:
     // running it. A deactivation waits for a send under way, so after deactivate returns no item
     // of an earlier generation sends anything.
     bool publish(const std::function<bool()>& send) const;
+    // A pipelined delivery that started while the one queued before it (of the same transfer)
+    // still ran waits here until that one has passed its turn or finished; any other returns at
+    // once. What comes after the wait happens in queue order across the transfer's items.
+    void awaitTurn() const;
+    // Lets the next pipelined delivery of the transfer past its awaitTurn; finishing does too.
+    void passTurn() const;
+
+    // Whether one item has passed its turn.
+    struct Turn {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool passed = false;
+        void pass();
+        void await();
+    };
 
 private:
     friend class MacFileTransferExecutor;
-    MacFileTransferContext(std::weak_ptr<MacFileTransferExecutor> executor, uint64_t generation)
-        : executor_(std::move(executor)), generation_(generation) {}
+    MacFileTransferContext(std::weak_ptr<MacFileTransferExecutor> executor, uint64_t generation,
+                           std::shared_ptr<Turn> own = {}, std::shared_ptr<Turn> before = {})
+        : executor_(std::move(executor)), generation_(generation), own_(std::move(own)), before_(std::move(before)) {}
 
     std::weak_ptr<MacFileTransferExecutor> executor_;
     uint64_t generation_;
+    std::shared_ptr<Turn> own_;
+    std::shared_ptr<Turn> before_;
 };
 
 class MacFileTransferExecutor : public std::enable_shared_from_this<MacFileTransferExecutor> {
@@ -70,8 +89,11 @@ public:
     // settled runs on the worker with its result once that is recorded: an offer of the same
     // bytes made from then on is answered from it. (A work that ends has not been recorded yet,
     // so an offer made as soon as its body returns may still find it running.)
+    // A pipelined delivery may start while one other pipelined delivery of its transfer runs (and
+    // nothing else of it): its work does what may overlap first, then awaits its turn.
     using Settled = std::function<void(bool result)>;
-    bool submitDelivery(ZVBytes message, ZVByteView transferID, Work work, Settled settled = {});
+    bool submitDelivery(ZVBytes message, ZVByteView transferID, Work work, Settled settled = {},
+                        bool pipelined = false);
     // The answer an offer of these bytes gets without new work, when there is one: false while
     // inactive or while their work is queued or running, true (and forgotten) when it finished
     // with true. None when they are unknown or their work failed: submitDelivery admits them.
@@ -120,6 +142,9 @@ private:
         bool delivery = false;
         bool coalesced = false;
         bool barrier = false;
+        bool pipelined = false;
+        std::shared_ptr<MacFileTransferContext::Turn> turn;  // pipelined deliveries: passed when done
+        std::shared_ptr<MacFileTransferContext::Turn> turnBefore;  // the running one it started beside
         Work work;
         Settled settled;  // deliveries: told once the result is recorded
         std::vector<Work> chained;  // barrier works added by activate, run after work

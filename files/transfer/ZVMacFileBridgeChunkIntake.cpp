@@ -56,61 +56,85 @@ bool ZVMacFileBridge::receiveChunk(const ZVFileMessage& message) {
         chunk >= entry.chunks.size())
         return true;
 
+    // Chunks of one transfer are pipelined: the data of this chunk is written and flushed while the
+    // chunk before it still writes its record; from the turn on they go one at a time, in order,
+    // so every record is written after the one before it and names only chunks whose data is on
+    // disk, and every chunkAck follows its chunk's record.
+    auto context = currentTransferContext();
+    auto awaitTurn = [&] {
+        if (context) context->awaitTurn();
+    };
     if (draft->completedReceipt) {
-        if (!sendChunkAck(*draft, entryIndex)) return false;
+        awaitTurn();
+        if (!sendChunkAck(*snapshot(live), entryIndex)) return false;
         return replayPendingAction(live);
     }
 
-    // A chunk written now is flushed together with its checkpoint: the staging file's flush and
-    // the record's run at once, and the record names the chunk only after both have finished
-    // (see writeRecordAfterFlush), so every acknowledged chunk is on disk before its chunkAck.
     platform::FileDescriptor stagedFile;
     std::string stagedPath;
-    int32_t flushError = 0;
-    std::function<bool()> flush;
-    if (!entry.chunks[chunk]) {
+    // A repeat of the chunk the item before this one is writing leaves the write to it (that one
+    // may finish the transfer and move its staging away); it records and acknowledges only.
+    const bool written = !entry.chunks[chunk] && stagingFiles_.claimWrite(draft->id, entryIndex, chunk);
+    struct Claim {
+        ZVMacStagingFiles* files;
+        const ZVBytes& id;
+        uint32_t entry;
+        uint64_t chunk;
+        ~Claim() {
+            if (files) files->releaseWrite(id, entry, chunk);
+        }
+    } claim{written ? &stagingFiles_ : nullptr, draft->id, entryIndex, chunk};
+    if (written) {
         auto staged = resolveDestinationURL(stagedFilePath(entry.relativePath), draft->staging);
         if (!staged) {
+            awaitTurn();
             rejectTransfer(live, kENOENT, kDeriveReason);  // the staging folder is gone
             return true;
         }
         stagedPath = *staged;
         stagedFile = stagingFiles_.take(draft->id, entryIndex, stagedPath);
+        int32_t failure = 0;
         try {
             if (int error = platform::makeFolders(parentOf(stagedPath))) throwPosix(error);
             writeStagedChunk(ZVByteView(payload).subspan(16), stagedPath, offset, entry.size,
                              [this] { return workCancelled(); }, stagedFile);
+            failure = syncStagedFile(stagedFile.get());
         } catch (const ZVPosixError& error) {
+            failure = error.code();
+        }
+        if (failure != 0) {
             if (workCancelled()) return false;
-            rejectTransfer(live, error.code(), kDeriveReason);
+            awaitTurn();
+            rejectTransfer(live, failure, kDeriveReason);
             return true;
         }
-        entry.chunks[chunk] = true;
-        entry.received += length;
-        flush = [&] {
-            flushError = syncStagedFile(stagedFile.get());
-            return flushError == 0;
-        };
     }
 
+    awaitTurn();
+    // The chunk before this one may have changed what the transfer takes (finished it, say).
+    if (auto now = snapshot(live); now->completedReceipt) {
+        if (!sendChunkAck(*now, entryIndex)) return false;
+        return replayPendingAction(live);
+    } else if (now->isTerminal()) {
+        return true;
+    } else if (now->durableState != State::transferring && now->durableState != State::paused) {
+        return false;
+    }
     const std::string step = "chunk:" + std::to_string(entryIndex) + ":" + std::to_string(chunk);
     auto result = persistDurableResult(live, Transition{std::nullopt, "resumeRanges", step, TransitionCheck::tableOrRetry},
                                        [&](Session& next) {
-                                           next.entries[entryIndex].chunks = entry.chunks;
-                                           next.entries[entryIndex].received = entry.received;
-                                       },
-                                       flush);
-    if (flushError != 0) {
-        if (workCancelled()) return false;
-        rejectTransfer(live, flushError, kDeriveReason);
-        return true;
-    }
+                                           if (!written || entryIndex >= next.entries.size()) return;
+                                           auto& recorded = next.entries[entryIndex];
+                                           if (chunk >= recorded.chunks.size() || recorded.chunks[chunk]) return;
+                                           recorded.chunks[chunk] = true;
+                                           recorded.received += length;
+                                       });
     if (result != Durable::applied) return result != Durable::notWritten;
+    auto current = snapshot(live);
     // The next chunk of the entry writes into the same open file; a finished entry lets it go.
-    if (stagedFile.valid() && entry.received < entry.size)
+    if (stagedFile.valid() && current->entries[entryIndex].received < current->entries[entryIndex].size)
         stagingFiles_.keep(draft->id, entryIndex, std::move(stagedPath), std::move(stagedFile));
     publishTransferState(live, ZVMacTransferState::transferring);
-    auto current = snapshot(live);
     if (!sendChunkAck(*current, entryIndex)) return false;
     if (current->completionPending && everyFileComplete(*current)) return verifyAndCommit(live, *current->completionPending);
     return true;

@@ -205,7 +205,9 @@ bool ZVMacFileRequestDispatcher::deliverToBridge(ZVByteView bytes, const ZVFileM
         }
         if (told) told(*request);
     };
-    if (executor->submitDelivery(key, message.transferID, std::move(work), std::move(settled))) return true;
+    // A chunk's data is written while the chunk before it still writes its record.
+    const bool pipelined = message.type == Type::chunk;
+    if (executor->submitDelivery(key, message.transferID, std::move(work), std::move(settled), pipelined)) return true;
     // A chunk's work ends with flushes that take milliseconds; waiting for them here would hold
     // the receive loop, and with it the next chunk's fragments. Its work stays queued; once it
     // finished, the listener has the channel offer it again.

@@ -46,4 +46,20 @@ void ZVMacStagingFiles::forget(ZVByteView transferID) {
     }
 }
 
+bool ZVMacStagingFiles::claimWrite(ZVByteView transferID, uint32_t entry, uint64_t chunk) {
+    std::lock_guard guard(lock_);
+    for (const auto& writing : writing_)
+        if (writing.entry == entry && writing.chunk == chunk && sameID(writing.transferID, transferID)) return false;
+    writing_.push_back(Writing{ZVBytes(transferID.begin(), transferID.end()), entry, chunk});
+    return true;
+}
+
+void ZVMacStagingFiles::releaseWrite(ZVByteView transferID, uint32_t entry, uint64_t chunk) {
+    std::lock_guard guard(lock_);
+    auto found = std::find_if(writing_.begin(), writing_.end(), [&](const Writing& writing) {
+        return writing.entry == entry && writing.chunk == chunk && sameID(writing.transferID, transferID);
+    });
+    if (found != writing_.end()) writing_.erase(found);
+}
+
 }  // namespace corvessa

@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/Bytes.h"
 #include "platform/FileSystem.h"
@@ -25,6 +26,11 @@ public:
     // Closes every file kept for the transfer.
     void forget(ZVByteView transferID);
 
+    // A chunk's write claimed while it is under way: true when no other write of the same chunk
+    // is, so that a repeat of a chunk never writes beside (or after) the chunk's own write.
+    bool claimWrite(ZVByteView transferID, uint32_t entry, uint64_t chunk);
+    void releaseWrite(ZVByteView transferID, uint32_t entry, uint64_t chunk);
+
 private:
     struct Kept {
         ZVBytes transferID;
@@ -34,6 +40,12 @@ private:
     };
     std::mutex lock_;
     std::deque<Kept> kept_;
+    struct Writing {
+        ZVBytes transferID;
+        uint32_t entry = 0;
+        uint64_t chunk = 0;
+    };
+    std::vector<Writing> writing_;
 };
 
 }  // namespace corvessa

@@ -74,12 +74,21 @@ void noteSent(const ZVBytes& bytes) {
 }
 
 // The real journal; at the checkpoint whose transition key ends in "|" + dieAt, the process
-// kills itself once the flush the checkpoint waits for has returned and before the checkpoint
-// is put in place.
+// kills itself once the data the checkpoint vouches for is flushed and before the checkpoint is
+// put in place: a chunk's data is flushed before its record is written, any other flush the
+// record waits for returns first.
 class DyingJournal : public testing::ForwardingJournal {
 public:
     DyingJournal(std::shared_ptr<ZVMacTransferJournal> inner, std::string dieAt)
         : ForwardingJournal(std::move(inner)), dieAt_(std::move(dieAt)) {}
+
+    bool writeRecord(std::string_view scope, ZVByteView id, ZVByteView plaintext) override {
+        if (!dieAt_.empty() && transitionStep(plaintext) == dieAt_) {
+            say("DYING " + dieAt_);
+            std::raise(SIGKILL);
+        }
+        return ForwardingJournal::writeRecord(scope, id, plaintext);
+    }
 
     bool writeRecordAfterFlush(std::string_view scope, ZVByteView id, ZVByteView plaintext,
                                const std::function<bool()>& flush) override {

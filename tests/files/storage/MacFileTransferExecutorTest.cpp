@@ -197,6 +197,39 @@ void orderWithinOneTransfer(Harness& h) {
     EXPECT_LE(h.mostRunning.load(), 2);
 }
 
+void pipelinedDeliveriesOverlapThenTakeTurns(Harness& h) {
+    // Pipelined deliveries of one transfer: two run at once, and what follows awaitTurn runs in
+    // queue order. Anything else of the transfer still runs alone, and nothing queued after it
+    // starts before it.
+    auto pipelined = [&h](const std::string& name) -> MacFileTransferExecutor::Work {
+        Gate* held = &h.gate(name);
+        return [&h, name, held](const MacFileTransferContext& context) {
+            h.log.add("start " + name);
+            held->wait();
+            h.log.add("waits " + name);
+            context.awaitTurn();
+            h.log.add("turn " + name);
+            return true;
+        };
+    };
+    EXPECT_FALSE(h.executor->submitDelivery(message("P1"), transfer(0xA), pipelined("P1"), {}, true));
+    EXPECT_FALSE(h.executor->submitDelivery(message("P2"), transfer(0xA), pipelined("P2"), {}, true));
+    EXPECT_FALSE(h.executor->submitDelivery(message("X"), transfer(0xA), h.work("X", true, false)));
+    EXPECT_FALSE(h.executor->submitDelivery(message("P3"), transfer(0xA), pipelined("P3"), {}, true));
+    ASSERT_TRUE(h.log.waitFor("start P1"));
+    ASSERT_TRUE(h.log.waitFor("start P2"));
+    h.open("P2");
+    ASSERT_TRUE(h.log.waitFor("waits P2"));
+    h.open("P1");
+    ASSERT_TRUE(h.log.waitFor("turn P2"));
+    h.open("P3");
+    ASSERT_TRUE(h.log.waitFor("turn P3"));
+    h.drain();
+    EXPECT_LT(h.log.indexOf("turn P1"), h.log.indexOf("turn P2"));
+    EXPECT_LT(h.log.indexOf("turn P2"), h.log.indexOf("start X"));
+    EXPECT_LT(h.log.indexOf("end X"), h.log.indexOf("start P3"));
+}
+
 void barrierRunsAlone(Harness& h) {
     ASSERT_TRUE(h.executor->submitWork(transfer(1), 0, false, h.work("X")));
     ASSERT_TRUE(h.executor->submitWork(transfer(2), 0, false, h.work("Y")));
@@ -478,6 +511,7 @@ const EdgeCase kEdgeCases[] = {
     {"TwoPhaseDelivery", twoPhaseDelivery},
     {"SettledAnswersTheNextOffer", settledAnswersTheNextOffer},
     {"OrderWithinOneTransfer", orderWithinOneTransfer},
+    {"PipelinedDeliveriesOverlapThenTakeTurns", pipelinedDeliveriesOverlapThenTakeTurns},
     {"BarrierRunsAlone", barrierRunsAlone},
     {"FencingAfterDeactivate", fencingAfterDeactivate},
     {"ActivateChainsOntoPendingBarrier", activateChainsOntoPendingBarrier},
