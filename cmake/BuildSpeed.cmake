@@ -4,7 +4,14 @@
 # is parsing the same headers again; linking the many instrumented binaries with the system's
 # default linker adds minutes more.
 
-option(CORVESSA_PCH "Precompile the heavy third-party and standard headers" ON)
+# GCC maps its whole precompiled header (about 100 MB with the JSON library) into every unit, which
+# costs a light unit more than it saves and a heavy one about as much: only clang precompiles.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(_pch_default ON)
+else()
+  set(_pch_default OFF)
+endif()
+option(CORVESSA_PCH "Precompile the heavy third-party and standard headers" ${_pch_default})
 option(CORVESSA_UNITY_TESTS "Compile each test binary's sources in a few combined units" ON)
 set(CORVESSA_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per combined unit of a test binary")
 
