@@ -45,6 +45,7 @@ if(CORVESSA_PCH)
   target_compile_options(corvessa_pch_libraries PRIVATE
     $<TARGET_PROPERTY:corvessa_platform,INTERFACE_COMPILE_OPTIONS>)
   target_precompile_headers(corvessa_pch_libraries PRIVATE ${CORVESSA_PCH_HEADERS})
+  corvessa_fuzz_instrument(corvessa_pch_libraries)
 endif()
 
 # A library of ours uses the libraries' shared header.
