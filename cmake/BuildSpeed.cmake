@@ -23,7 +23,7 @@ if(CORVESSA_HAVE_LLD)
 endif()
 
 # The standard headers nearly every unit of ours includes, and the JSON library that the event
-# lines, settings and tests use; each library and program parses them once.
+# lines, settings and tests use; they are parsed once for all libraries and once for all tests.
 set(CORVESSA_PCH_HEADERS
   <algorithm> <atomic> <chrono> <cstdint> <cstring> <filesystem> <functional> <map> <memory>
   <mutex> <optional> <string> <string_view> <thread> <vector> <nlohmann/json.hpp>)
