@@ -4,7 +4,14 @@
 # is parsing the same headers again; linking the many instrumented binaries with the system's
 # default linker adds minutes more.
 
-option(CORVESSA_PCH "Precompile the heavy third-party and standard headers" ON)
+# GCC maps its whole precompiled header (about 100 MB with the JSON library) into every unit, which
+# costs a light unit more than it saves and a heavy one about as much: only clang precompiles.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(_pch_default ON)
+else()
+  set(_pch_default OFF)
+endif()
+option(CORVESSA_PCH "Precompile the heavy third-party and standard headers" ${_pch_default})
 option(CORVESSA_UNITY_TESTS "Compile each test binary's sources in a few combined units" ON)
 set(CORVESSA_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per combined unit of a test binary")
 
@@ -22,23 +29,64 @@ endif()
 add_link_options(LINKER:--as-needed)
 
 # The standard headers nearly every unit of ours includes, and the JSON library that the event
-# lines, settings and tests use; each library and program parses them once.
+# lines, settings and tests use; they are parsed once for all libraries and once for all tests.
 set(CORVESSA_PCH_HEADERS
   <algorithm> <atomic> <chrono> <cstdint> <cstring> <filesystem> <functional> <map> <memory>
   <mutex> <optional> <string> <string_view> <thread> <vector> <nlohmann/json.hpp>)
 
-# Precompiles the shared headers for a library or program of ours. Windowing-system and codec
-# headers stay out: their macros (None, Status, Bool...) must reach only the units that ask.
+# Every library of ours compiles with the same flags, and so does every test binary, so each group
+# shares one precompiled header, built once by a small target of its own, instead of each target
+# building its own (a precompiled header costs as much as a heavy unit). Windowing-system and
+# codec headers stay out: their macros (None, Status, Bool...) must reach only the units that ask.
+# A precompiled header is only used under the flags it was built with: the libraries' holder is a
+# library (position-independent code), the test binaries' holder a program (position-independent
+# executable), and each takes the definitions and flags its users get from what they link.
+if(CORVESSA_PCH)
+  set(_pch_source "${CMAKE_CURRENT_BINARY_DIR}/corvessa_pch_holder.cpp")
+  file(CONFIGURE OUTPUT "${_pch_source}" CONTENT "int main() { return 0; }\n")
+  add_library(corvessa_pch_libraries OBJECT "${_pch_source}")
+  target_link_libraries(corvessa_pch_libraries PRIVATE nlohmann_json::nlohmann_json)
+  target_compile_definitions(corvessa_pch_libraries PRIVATE
+    $<TARGET_PROPERTY:corvessa_platform,INTERFACE_COMPILE_DEFINITIONS>)
+  target_compile_options(corvessa_pch_libraries PRIVATE
+    $<TARGET_PROPERTY:corvessa_platform,INTERFACE_COMPILE_OPTIONS>)
+  target_precompile_headers(corvessa_pch_libraries PRIVATE ${CORVESSA_PCH_HEADERS})
+  corvessa_fuzz_instrument(corvessa_pch_libraries)
+endif()
+
+# A library of ours uses the libraries' shared header.
+function(corvessa_precompile_library target)
+  if(CORVESSA_PCH)
+    target_precompile_headers(${target} REUSE_FROM corvessa_pch_libraries)
+  endif()
+endfunction()
+
+# A target of its own kind (the test helpers, the benchmarks) precompiles the shared headers and
+# the extra ones it names for itself.
 function(corvessa_precompile target)
   if(CORVESSA_PCH)
     target_precompile_headers(${target} PRIVATE ${CORVESSA_PCH_HEADERS} ${ARGN})
   endif()
 endfunction()
 
-# A test binary: GoogleTest with the shared headers precompiled, and its sources compiled in
-# combined units (each file keeps its helpers in an anonymous namespace of a name of its own).
+# A test binary: GoogleTest with the shared headers precompiled once for all test binaries, and its
+# sources compiled in combined units (each file keeps its helpers in an anonymous namespace of a
+# name of its own).
 function(corvessa_speed_up_test target)
-  corvessa_precompile(${target} <gtest/gtest.h> ${ARGN})
+  if(CORVESSA_PCH)
+    if(NOT TARGET corvessa_pch_tests)
+      set(_pch_source "${CMAKE_CURRENT_BINARY_DIR}/corvessa_pch_holder.cpp")
+      file(CONFIGURE OUTPUT "${_pch_source}" CONTENT "int main() { return 0; }\n")
+      add_executable(corvessa_pch_tests "${_pch_source}")
+      target_link_libraries(corvessa_pch_tests PRIVATE GTest::gtest GTest::gmock nlohmann_json::nlohmann_json)
+      target_compile_definitions(corvessa_pch_tests PRIVATE
+        $<TARGET_PROPERTY:corvessa_testsupport,INTERFACE_COMPILE_DEFINITIONS>)
+      target_compile_options(corvessa_pch_tests PRIVATE
+        $<TARGET_PROPERTY:corvessa_testsupport,INTERFACE_COMPILE_OPTIONS>)
+      target_precompile_headers(corvessa_pch_tests PRIVATE ${CORVESSA_PCH_HEADERS} <gtest/gtest.h>)
+    endif()
+    target_precompile_headers(${target} REUSE_FROM corvessa_pch_tests)
+  endif()
   if(CORVESSA_UNITY_TESTS)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${CORVESSA_UNITY_BATCH_SIZE})
   endif()
