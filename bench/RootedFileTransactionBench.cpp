@@ -24,6 +24,7 @@
 #include "FlushCount.h"
 #include "files/storage/RootedFileTransaction.h"
 #include "files/storage/ZVMacTransferJournal.h"
+#include "files/storage/ZVRootedPaths.h"
 #include "platform/Crypto.h"
 #include "platform/PropertyList.h"
 
@@ -47,14 +48,16 @@ struct Scratch {
     ~Scratch() { fs::remove_all(base); }
 };
 
-// N staged files of 64 KiB, durable before the measurement starts, and an empty destination.
-void stageFiles(const fs::path& staging, const fs::path& destination, int count, const std::string& suffix) {
+// N files of 64 KiB, durable before the measurement starts, and an empty destination. Staged for
+// a transaction, they carry the names the transaction looks for; else their plain names.
+void stageFiles(const fs::path& staging, const fs::path& destination, int count, bool forTransaction) {
     fs::create_directories(staging);
     fs::create_directories(destination);
     std::vector<uint8_t> bytes(kFileBytes);
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 31 + 7);
     for (int i = 0; i < count; ++i) {
-        fs::path path = staging / ("file-" + std::to_string(i) + suffix);
+        const std::string name = "file-" + std::to_string(i);
+        fs::path path = staging / (forTransaction ? corvessa::stagedFilePath(name) : name);
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size()) || ::fsync(fd) != 0) std::abort();
         ::close(fd);
@@ -73,7 +76,7 @@ void BM_RawRenameFsync(benchmark::State& state) {
         state.PauseTiming();
         const fs::path staging = scratch.base / std::to_string(round) / "staging";
         const fs::path destination = scratch.base / std::to_string(round++) / "destination";
-        stageFiles(staging, destination, count, "");
+        stageFiles(staging, destination, count, false);
         int from = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         int to = ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         const uint64_t before = corvessa::bench::flushCount();
@@ -125,7 +128,7 @@ void BM_TransactionCommit(benchmark::State& state) {
         state.PauseTiming();
         const fs::path staging = scratch.base / std::to_string(round) / "staging";
         const fs::path destination = scratch.base / std::to_string(round++) / "destination";
-        stageFiles(staging, destination, count, ".part");
+        stageFiles(staging, destination, count, true);
         const uint64_t before = corvessa::bench::flushCount();
         state.ResumeTiming();
 
@@ -191,7 +194,7 @@ void BM_RawDurablePlan(benchmark::State& state) {
         state.PauseTiming();
         const fs::path base = scratch.base / std::to_string(round++);
         const fs::path staging = base / "staging", destination = base / "destination";
-        stageFiles(staging, destination, count, ".part");
+        stageFiles(staging, destination, count, true);
         fs::create_directories(base / "journal");
         fs::create_directories(destination / "prepared");
         int from = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -214,7 +217,7 @@ void BM_RawDurablePlan(benchmark::State& state) {
         persist();
         for (int i = 0; i < count; ++i) {
             const std::string name = "file-" + std::to_string(i);
-            int in = ::openat(from, (name + ".part").c_str(), O_RDONLY | O_CLOEXEC);
+            int in = ::openat(from, corvessa::stagedFilePath(name).c_str(), O_RDONLY | O_CLOEXEC);
             int out = ::openat(prepared, std::to_string(i).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
             ssize_t n = ::read(in, buffer.data(), buffer.size());
             if (n != ssize_t(kFileBytes) || ::write(out, buffer.data(), size_t(n)) != n || ::fsync(out) != 0) std::abort();
