@@ -67,12 +67,6 @@ public:
         bytes += plaintext.size();
         return ForwardingJournal::writeRecord(scope, id, plaintext);
     }
-    bool writeRecordAfterFlush(std::string_view scope, ZVByteView id, ZVByteView plaintext,
-                               const std::function<bool()>& flush) override {
-        ++records;
-        bytes += plaintext.size();
-        return forwardRecordAfterFlush(scope, id, plaintext, flush);
-    }
 };
 
 // A folder with the file, made once for the whole run and removed at exit.

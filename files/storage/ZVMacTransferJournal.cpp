@@ -1,14 +1,12 @@
 #include "files/storage/ZVMacTransferJournal.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <utility>
 
 #include <sys/stat.h>
@@ -313,14 +311,8 @@ std::optional<ZVBytes> ZVMacTransferJournal::loadKey(bool create) {
     }
 }
 
-bool ZVMacTransferJournal::writeAtomically(ZVByteView bytes, const std::string& path, const std::function<bool()>& flush) {
+bool ZVMacTransferJournal::writeAtomically(ZVByteView bytes, const std::string& path) {
     std::lock_guard lock(lock_);
-    // Ordering: the data the file vouches for is flushed (on its own thread) while the temporary
-    // file is written and flushed here; the rename waits for both, so the file in place never
-    // names data that is not on disk. A failed flush leaves the earlier file in place.
-    std::atomic<bool> flushed{!flush};
-    std::jthread flushing;
-    if (flush) flushing = std::jthread([&] { flushed = flush(); });
     try {
         auto folder = openPrivateRoot(parentOf(path), true);
         const std::string name = lastComponentOf(path);
@@ -336,8 +328,6 @@ bool ZVMacTransferJournal::writeAtomically(ZVByteView bytes, const std::string& 
             }
             return false;
         };
-        if (flushing.joinable()) flushing.join();
-        if (!flushed) return discard();
         if (!written) return false;
         folder->verifyAncestry();
         if (folder->entryIdentity(temporary) != written) return false;
@@ -352,25 +342,6 @@ bool ZVMacTransferJournal::writeAtomically(ZVByteView bytes, const std::string& 
 }
 
 bool ZVMacTransferJournal::writeRecord(std::string_view scope, ZVByteView transferID, ZVByteView plaintext) {
-    return writeSealedRecord(scope, transferID, plaintext, {});
-}
-
-bool ZVMacTransferJournal::writeRecordAfterFlush(std::string_view scope, ZVByteView transferID, ZVByteView plaintext,
-                                                 const std::function<bool()>& flush) {
-    if (!flush) return writeSealedRecord(scope, transferID, plaintext, {});
-    // A record refused before the write still owes the caller its flush.
-    bool ran = false;
-    auto once = [&] {
-        ran = true;
-        return flush();
-    };
-    bool written = writeSealedRecord(scope, transferID, plaintext, once);
-    if (!ran) return flush() && written;
-    return written;
-}
-
-bool ZVMacTransferJournal::writeSealedRecord(std::string_view scope, ZVByteView transferID, ZVByteView plaintext,
-                                             const std::function<bool()>& flush) {
     if (!isValidJournalScope(scope) || !validTransferID(transferID) || plaintext.empty() ||
         plaintext.size() > maximumPlaintextBytes)
         return false;
@@ -387,7 +358,7 @@ bool ZVMacTransferJournal::writeSealedRecord(std::string_view scope, ZVByteView 
         file.insert(file.end(), transferID.begin(), transferID.end());
         ZVBytes box = sealCombined(*key, concat(bytesOf(scope), file), plaintext);
         file.insert(file.end(), box.begin(), box.end());
-        return writeAtomically(file, joinPath(rootPath_, journalRecordName(scope, transferID, plaintext)), flush);
+        return writeAtomically(file, joinPath(rootPath_, journalRecordName(scope, transferID, plaintext)));
     } catch (const std::exception&) {
         return false;
     }

@@ -49,9 +49,6 @@ public:
                                                          SecondsClock now = {});
 
     bool writeRecord(std::string_view scope, ZVByteView transferID, ZVByteView plaintext) override;
-    // The flush runs on a second thread while the record's temporary file is written and flushed.
-    bool writeRecordAfterFlush(std::string_view scope, ZVByteView transferID, ZVByteView plaintext,
-                               const std::function<bool()>& flush) override;
     std::vector<ZVMacTransferJournalRecord> listRecords(std::string_view scope) override;
     std::optional<std::vector<std::string>> liveTransferIDs(const std::vector<std::string>& planScopes) override;
     bool removeRecord(std::string_view scope, ZVByteView transferID) override;
@@ -74,9 +71,7 @@ public:
     // first opening, which with create makes the folder and sets mode 0700.
     ZVRootedDirectory::Pointer openPrivateRoot(const std::string& path, bool create);
     std::optional<ZVBytes> loadKey(bool create);
-    // flush (optional): other data the file vouches for, made durable alongside; the file is
-    // renamed into place only after it returned true.
-    bool writeAtomically(ZVByteView bytes, const std::string& path, const std::function<bool()>& flush = {});
+    bool writeAtomically(ZVByteView bytes, const std::string& path);
 
     const std::string& rootPath() const { return rootPath_; }
     const std::string& keyPath() const { return keyPath_; }
@@ -84,8 +79,6 @@ public:
 private:
     ZVMacTransferJournal(std::string rootPath, std::string keyPath, SecondsClock now);
     // Retires the record that findRecord finds; true when it went or there was none.
-    bool writeSealedRecord(std::string_view scope, ZVByteView transferID, ZVByteView plaintext,
-                           const std::function<bool()>& flush);
     bool removeFoundRecord(std::string_view scope, ZVByteView transferID, std::optional<std::string_view> sessionEpoch);
 
     const std::string rootPath_;

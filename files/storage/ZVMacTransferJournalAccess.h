@@ -26,13 +26,6 @@ public:
 
     // True once the record is durably in place under its name. Never throws.
     virtual bool writeRecord(std::string_view scope, ZVByteView transferID, ZVByteView plaintext) = 0;
-    // The same for a record that vouches for other data: flush makes that data durable (true on
-    // success) and may run while the record is written and flushed; the record is put in place
-    // only after both have finished and flush gave true. False leaves the earlier record.
-    virtual bool writeRecordAfterFlush(std::string_view scope, ZVByteView transferID, ZVByteView plaintext,
-                                       const std::function<bool()>& flush) {
-        return flush() && writeRecord(scope, transferID, plaintext);
-    }
     // The scope's records that are kept, in ascending order of file name; stale ones are
     // removed on the way. Empty on any failure.
     virtual std::vector<ZVMacTransferJournalRecord> listRecords(std::string_view scope) = 0;

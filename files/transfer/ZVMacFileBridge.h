@@ -292,16 +292,14 @@ public:
     // The one procedure of every durable transition: the peer and epoch must be the bridge's,
     // the move allowed and the work item current; the change is made on a draft, checkpointed,
     // and only then copied into the live session. False changes nothing.
-    // flush (optional): data the checkpoint vouches for, made durable alongside it; the
-    // checkpoint is put in place only once flush gave true.
     Durable persistDurableResult(const SessionPointer& live, const Transition& transition,
-                                 const DraftChange& change = {}, const std::function<bool()>& flush = {});
+                                 const DraftChange& change = {});
     bool persistDurable(const SessionPointer& live, const Transition& transition, const DraftChange& change = {}) {
         return persistDurableResult(live, transition, change) == Durable::applied;
     }
     bool persistTransition(const SessionPointer& live, State state, const std::string& replayAction,
                            const std::string& step);
-    bool persistCheckpoint(Session& session, const std::function<bool()>& flush = {});
+    bool persistCheckpoint(Session& session);
     // The registry key of a transfer by its ID (live, retry record, receipt, else the current
     // peer and epoch).
     std::string transferKey(ZVByteView transferID) const;

@@ -38,8 +38,7 @@ bool ZVMacFileBridge::isOfCurrentSession(const Session& session) const {
 
 ZVMacFileBridge::Durable ZVMacFileBridge::persistDurableResult(const SessionPointer& live,
                                                                const Transition& transition,
-                                                               const DraftChange& change,
-                                                               const std::function<bool()>& flush) {
+                                                               const DraftChange& change) {
     SessionPointer draft = snapshot(live);
     if (!isOfCurrentSession(*draft)) return Durable::refused;
     const State current = draft->durableState;
@@ -63,7 +62,7 @@ ZVMacFileBridge::Durable ZVMacFileBridge::persistDurableResult(const SessionPoin
     draft->durableState = target;
     if (transition.replayAction) draft->replayAction = *transition.replayAction;
     draft->transitionKey = transitionKeyFor(*draft, transition.step);
-    if (!persistCheckpoint(*draft, flush)) return Durable::notWritten;
+    if (!persistCheckpoint(*draft)) return Durable::notWritten;
     std::lock_guard<std::recursive_mutex> guard(manifestLock_);
     Session::copyDurableState(*draft, *live);
     return Durable::applied;
@@ -74,7 +73,7 @@ bool ZVMacFileBridge::persistTransition(const SessionPointer& live, State state,
     return persistDurable(live, Transition{state, replayAction, step, TransitionCheck::tableOrRetry});
 }
 
-bool ZVMacFileBridge::persistCheckpoint(Session& session, const std::function<bool()>& flush) {
+bool ZVMacFileBridge::persistCheckpoint(Session& session) {
     if (workCancelled()) return false;
     std::string peer, epoch;
     {
@@ -83,7 +82,7 @@ bool ZVMacFileBridge::persistCheckpoint(Session& session, const std::function<bo
         epoch = sessionEpoch_;
     }
     // No peer yet: nothing to scope a record by, so the change lives in memory only.
-    if (peer.empty()) return !flush || flush();
+    if (peer.empty()) return true;
     if (!isValidJournalScope(session.peerIdentity) || session.peerIdentity != peer || session.controlEpoch != epoch)
         return false;
     if (session.entries.empty() || session.expectedEntries < int64_t(session.entries.size()) ||
@@ -93,9 +92,7 @@ bool ZVMacFileBridge::persistCheckpoint(Session& session, const std::function<bo
     uint64_t now = platform::uptimeNanoseconds();
     auto record = encodeJournalTransfer(session);
     if (!record) return false;
-    bool written = flush ? journal_->writeRecordAfterFlush(session.peerIdentity, session.id, *record, flush)
-                         : journal_->writeRecord(session.peerIdentity, session.id, *record);
-    if (!written) return false;
+    if (!journal_->writeRecord(session.peerIdentity, session.id, *record)) return false;
     if (workCancelled()) return false;  // the record stays written
     session.lastJournalAt = now;
     session.journaledBytes = received;

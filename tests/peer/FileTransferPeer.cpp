@@ -74,9 +74,8 @@ void noteSent(const ZVBytes& bytes) {
 }
 
 // The real journal; at the checkpoint whose transition key ends in "|" + dieAt, the process
-// kills itself once the data the checkpoint vouches for is flushed and before the checkpoint is
-// put in place: a chunk's data is flushed before its record is written, any other flush the
-// record waits for returns first.
+// kills itself before the checkpoint is put in place (a chunk's data is flushed before its
+// record is written).
 class DyingJournal : public testing::ForwardingJournal {
 public:
     DyingJournal(std::shared_ptr<ZVMacTransferJournal> inner, std::string dieAt)
@@ -88,19 +87,6 @@ public:
             std::raise(SIGKILL);
         }
         return ForwardingJournal::writeRecord(scope, id, plaintext);
-    }
-
-    bool writeRecordAfterFlush(std::string_view scope, ZVByteView id, ZVByteView plaintext,
-                               const std::function<bool()>& flush) override {
-        const bool dying = !dieAt_.empty() && transitionStep(plaintext) == dieAt_;
-        return forwardRecordAfterFlush(scope, id, plaintext, [&] {
-            bool flushed = flush();
-            if (dying && flushed) {
-                say("DYING " + dieAt_);
-                std::raise(SIGKILL);
-            }
-            return flushed;
-        });
     }
 
 private:

@@ -38,15 +38,6 @@ public:
         return inner_->makeRetirement(folder);
     }
 
-protected:
-    // The real journal's write that overlaps the caller's flush with the record's. A stand-in
-    // that only watches uses it; one that refuses writes leaves writeRecordAfterFlush alone, so
-    // those writes pass through its writeRecord.
-    bool forwardRecordAfterFlush(std::string_view scope, ZVByteView id, ZVByteView plaintext,
-                                 const std::function<bool()>& flush) {
-        return inner_->writeRecordAfterFlush(scope, id, plaintext, flush);
-    }
-
 private:
     std::shared_ptr<ZVMacTransferJournal> inner_;
 };

@@ -1,7 +1,6 @@
 #include "files/storage/ZVMacTransferJournal.h"
 
 #include <algorithm>
-#include <atomic>
 #include <fstream>
 #include <cstdlib>
 #include <filesystem>
@@ -423,33 +422,6 @@ TEST_F(ZVMacTransferJournalTest, AKeyFileAlreadyLoadedIsStillReadAndCheckedEvery
     EXPECT_EQ(journal_->loadKey(true), bytesOf(replacement));
     ASSERT_TRUE(journal_->writeRecord(kScope, kOtherTransfer, opaque("second")));
     EXPECT_EQ(journal_->listRecords(kScope), (std::vector<ZVMacTransferJournalRecord>{{kOtherTransfer, opaque("second")}}));
-}
-
-TEST_F(ZVMacTransferJournalTest, ARecordIsPutInPlaceOnlyAfterTheFlushItVouchesForSucceeded) {
-    ASSERT_TRUE(journal_->writeRecord(kScope, kTransfer, opaque("before")));
-    struct Case {
-        const char* what;
-        bool flushSucceeds;
-        const char* expected;
-    } cases[] = {
-        {"a failed flush leaves the earlier record", false, "before"},
-        {"a flush that succeeded lets the record in", true, "after"},
-    };
-    for (const auto& c : cases) {
-        std::atomic<bool> flushed{false};
-        bool written = journal_->writeRecordAfterFlush(kScope, kTransfer, opaque("after"), [&] {
-            flushed = true;
-            return c.flushSucceeds;
-        });
-        EXPECT_TRUE(flushed) << c.what;
-        EXPECT_EQ(written, c.flushSucceeds) << c.what;
-        EXPECT_EQ(journal_->listRecords(kScope), (std::vector<ZVMacTransferJournalRecord>{{kTransfer, opaque(c.expected)}}))
-            << c.what;
-    }
-    // A record refused before it is written still runs the flush, and reports failure.
-    bool flushed = false;
-    EXPECT_FALSE(journal_->writeRecordAfterFlush("", kTransfer, opaque("x"), [&] { return flushed = true; }));
-    EXPECT_TRUE(flushed);
 }
 
 TEST_F(ZVMacTransferJournalTest, ALostKeyLeavesOldRecordsUnreadableButRemovalsKeepWorking) {
