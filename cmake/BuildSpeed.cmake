@@ -27,6 +27,11 @@ endif()
 # under the sanitizers each of the thousand test processes paid for loading them and for the
 # leak check scanning their globals: about half a second of CPU a process.
 add_link_options(LINKER:--as-needed)
+# The C++ runtime comes first on the line, so that the standard templates an archive's member
+# happens to carry (GoogleTest's library leaves some to libstdc++) resolve there: otherwise the
+# linker pulled a test helper in for one string function, and that helper's codec and window
+# calls with it.
+add_link_options(LINKER:-lstdc++)
 
 # The standard headers nearly every unit of ours includes, and the JSON library that the event
 # lines, settings and tests use; they are parsed once for all libraries and once for all tests.
