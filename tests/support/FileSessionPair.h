@@ -139,6 +139,11 @@ public:
             ListenerUse::Scoped scoped(*use);
             if (scoped && running_) channel_->pumpIfIdle(batchSend());
         });
+        // As in the programs: a transfer the full channel refused goes on as soon as it has room.
+        channel_->setRoomListener([this, use = listenerUse_] {
+            ListenerUse::Scoped scoped(*use);
+            if (scoped && running_) bridge_->channelHasRoom();
+        });
     }
     // File work still under way finishes before the side goes: it reports to this object.
     ~FileSessionSide() {
