@@ -12,7 +12,8 @@
 // chunk); then three SHA-256 passes (the source, the staged file, the copy) and the prepared
 // copy of the whole file, flushed. Ratios of the loopback runs to it are the goal figures.
 //
-// Counters: chunksPerTick (chunk messages the sender sent per tick of its bridge),
+// Counters: chunksPerTick (chunk messages the sender sent per tick of its bridge), tickMs (the
+// sender's mean tick spacing), refusedChunksPerTick (chunk sends the channel refused, per tick),
 // checkpointsPerChunk and checkpointBytesPerChunk (journal records written by both sides), and
 // flushesPerChunk (every fsync the run made, both sides, per chunk).
 //
@@ -119,7 +120,7 @@ void removeContents(const std::filesystem::path& folder) {
 struct TransferRun {
     bool completed = false;
     double seconds = 0;
-    uint64_t chunks = 0, ticks = 0, records = 0, recordBytes = 0, flushes = 0;
+    uint64_t chunks = 0, ticks = 0, records = 0, recordBytes = 0, flushes = 0, refusedChunks = 0;
     double longestAcknowledgementGap = 0;  // seconds between chunk acknowledgements the receiver sent
 };
 
@@ -154,6 +155,7 @@ TransferRun transferOnce(bool fetch, const Hindrance& hindrance) {
     std::vector<std::shared_ptr<CountingJournal>> journals;
     std::mutex acknowledgedLock;
     std::vector<std::chrono::steady_clock::time_point> acknowledged;
+    std::atomic<uint64_t> refusedChunks{0};
     const ZVMacFileRole receiverRole = fetch ? ZVMacFileRole::controller : ZVMacFileRole::host;
     testing::FileSessionPair::Options options;
     options.hostFilesystem = std::make_shared<ZVMacFileSystem>(hostHome, "/", "/nonexistent");
@@ -165,7 +167,16 @@ TransferRun transferOnce(bool fetch, const Hindrance& hindrance) {
             home + "/.cache/Corvessa/transfers/resume", home + "/.local/share/corvessa/transfer-journal.key"));
         journals.push_back(journal);
         configuration.journal = journal;
-        if (role != receiverRole) return;
+        if (role != receiverRole) {
+            // Chunks the sender's channel refused (full): the sender tries them again later.
+            configuration.send = [&, send = std::move(configuration.send)](const ZVBytes& message,
+                                                                             ZVReliablePriority priority) {
+                bool sent = send(message, priority);
+                if (!sent && priority == ZVReliablePriority::bulk) ++refusedChunks;
+                return sent;
+            };
+            return;
+        }
         // When the receiver sends each chunk's acknowledgement.
         configuration.send = [&, send = std::move(configuration.send)](const ZVBytes& message,
                                                                          ZVReliablePriority priority) {
@@ -236,6 +247,7 @@ TransferRun transferOnce(bool fetch, const Hindrance& hindrance) {
     for (const auto& message : sender.sent())
         if (message.type == ZVFileMessageType::chunk) ++run.chunks;
     run.ticks = sender.ticks() - ticksBefore;
+    run.refusedChunks = refusedChunks;
     for (const auto& journal : journals) {
         run.records += journal->records;
         run.recordBytes += journal->bytes;
@@ -250,6 +262,8 @@ TransferRun transferOnce(bool fetch, const Hindrance& hindrance) {
 void reportTransfer(benchmark::State& state, const TransferRun& run) {
     const double perChunk = run.chunks ? 1.0 / double(run.chunks) : 0;
     state.counters["chunksPerTick"] = run.ticks ? double(run.chunks) / double(run.ticks) : 0;
+    state.counters["tickMs"] = run.ticks ? run.seconds * 1000 / double(run.ticks) : 0;
+    state.counters["refusedChunksPerTick"] = run.ticks ? double(run.refusedChunks) / double(run.ticks) : 0;
     state.counters["checkpointsPerChunk"] = double(run.records) * perChunk;
     state.counters["checkpointBytesPerChunk"] = double(run.recordBytes) * perChunk;
     state.counters["flushesPerChunk"] = double(run.flushes) * perChunk;

@@ -54,7 +54,10 @@ bool ZVReliableDataChannel::send(uint32_t tag, std::vector<Part> parts, Completi
     if (total > maximumQueuedBytes) return false;
 
     std::unique_lock<std::mutex> guard(lock_);
-    if (queuedBytes_ + total > maximumQueuedBytes) return false;
+    if (queuedBytes_ + total > maximumQueuedBytes) {
+        roomWanted_ = roomWanted_ == 0 ? total : std::min(roomWanted_, total);
+        return false;
+    }
     uint64_t at = now();
     for (size_t i = 0; i < parts.size(); ++i) {
         auto message = std::make_shared<Outbound>();
@@ -89,6 +92,11 @@ bool ZVReliableDataChannel::send(uint32_t tag, std::vector<Part> parts, Completi
 void ZVReliableDataChannel::setQueuedListener(Queued listener) {
     std::lock_guard<std::mutex> listening(listenerLock_);
     queued_ = std::move(listener);
+}
+
+void ZVReliableDataChannel::setRoomListener(Room listener) {
+    std::lock_guard<std::mutex> listening(listenerLock_);
+    room_ = std::move(listener);
 }
 
 uint64_t ZVReliableDataChannel::retryTimeoutLocked() const {
@@ -234,6 +242,7 @@ void ZVReliableDataChannel::pumpSteps(const BatchSendOperation& sendOperation, b
 
 bool ZVReliableDataChannel::pumpPass(const BatchSendOperation& sendOperation, bool onlyIfIdle, size_t steps) {
     std::vector<Completion> dropped;
+    bool roomMade = false;
     {
         std::lock_guard<std::mutex> guard(lock_);
         uint64_t at = now();
@@ -271,6 +280,10 @@ bool ZVReliableDataChannel::pumpPass(const BatchSendOperation& sendOperation, bo
             deliveryWindowBytes_ = 0;
         }
         applyControlAttemptLimitLocked(at, dropped);
+        if (roomWanted_ != 0 && queuedBytes_ + roomWanted_ <= maximumQueuedBytes) {
+            roomWanted_ = 0;
+            roomMade = true;
+        }
 
         // Up to a batch of fragments under this one hold of the lock, by the same rules as one
         // at a time: control first, then bulk within its settings. Bulk fragments chosen for
@@ -358,6 +371,14 @@ bool ZVReliableDataChannel::pumpPass(const BatchSendOperation& sendOperation, bo
         if (sent < chosen) break;
     }
     for (auto& completion : dropped) completion(false);
+    if (roomMade) {
+        Room listener;
+        {
+            std::lock_guard<std::mutex> listening(listenerLock_);
+            listener = room_;
+        }
+        if (listener) listener();
+    }
     return !leaseTaken;
 }
 
@@ -501,6 +522,7 @@ void ZVReliableDataChannel::reset() {
     completed_.clear();
     completedOrder_.clear();
     queuedBytes_ = 0;
+    roomWanted_ = 0;  // the owner's reset starts its senders over anyway
     clearBulkSettingsLocked();
     bulkTokens_ = 0;
     bulkTokensAt_ = 0;

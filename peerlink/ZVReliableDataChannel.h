@@ -58,6 +58,9 @@ public:
     using Completion = std::function<void(bool acknowledged)>;
     // Told after each successful send, with no lock of the channel held, on the sending thread.
     using Queued = std::function<void()>;
+    // Told once a send refused for want of room would fit (a pump let go of acknowledged bytes),
+    // with no lock of the channel held, on the pumping thread.
+    using Room = std::function<void()>;
 
     struct Part {
         ZVBytes bytes;
@@ -102,6 +105,9 @@ public:
     // The owner's listener for queued data: it pumps at once, so a message queued by a worker
     // leaves now rather than at the owner's next loop round.
     void setQueuedListener(Queued listener);
+    // The owner's listener for room: a sender refused because the queue was full may try again
+    // now rather than at its next round.
+    void setRoomListener(Room listener);
     // Sends what is due: control first (one message at a time, at most 16 fragments), then bulk
     // within the bulk settings; new data before retransmissions. Stops at the first refusal.
     // The fragments of one step (up to 16, chosen under one hold of the lock) go to the send
@@ -233,6 +239,7 @@ private:
 
     std::mutex listenerLock_;
     Queued queued_;
+    Room room_;
 
     std::mutex sendLease_;
     std::mutex lock_;
@@ -246,6 +253,7 @@ private:
     std::deque<IncomingKey> completedOrder_;
     uint64_t nextMessageID_ = 1;
     uint64_t queuedBytes_ = 0;
+    uint64_t roomWanted_ = 0;  // the smallest send refused for want of room since the last room told; 0: none
 
     double roundTripHintMilliseconds_ = 0;
     bool rttMeasured_ = false;

@@ -113,6 +113,7 @@ struct DispatchTimer::State {
     std::chrono::nanoseconds interval;
     std::function<void()> handler;
     std::atomic<bool> cancelled{false};
+    DispatchQueue::Clock::time_point due;  // when the next run is due; touched only by the runs
 };
 
 DispatchTimer::DispatchTimer(std::shared_ptr<DispatchQueue> queue, std::chrono::nanoseconds interval,
@@ -121,7 +122,9 @@ DispatchTimer::DispatchTimer(std::shared_ptr<DispatchQueue> queue, std::chrono::
     state_->queue = queue;
     state_->interval = interval;
     state_->handler = std::move(handler);
-    schedule(state_, initialDelay.count() < 0 ? interval : initialDelay);
+    const auto delay = initialDelay.count() < 0 ? interval : initialDelay;
+    state_->due = DispatchQueue::Clock::now() + delay;
+    schedule(state_, delay);
 }
 
 DispatchTimer::~DispatchTimer() { cancel(); }
@@ -135,13 +138,16 @@ void DispatchTimer::schedule(const std::shared_ptr<State>& state, std::chrono::n
     if (!queue) return;
     queue->asyncAfter(delay, [state] {
         if (state->cancelled) return;
-        auto started = DispatchQueue::Clock::now();
         state->handler();
         if (state->cancelled) return;
-        // Keep the cadence: the next run is one interval after this one started.
-        auto elapsed = DispatchQueue::Clock::now() - started;
-        auto next = state->interval - std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
-        schedule(state, next.count() > 0 ? next : std::chrono::nanoseconds(0));
+        // Keep the cadence: the next run is due one interval after this one was due, so a run
+        // that started late does not push back the ones after it. More than a whole interval
+        // behind, the schedule starts again from now rather than catching up in a burst.
+        const auto now = DispatchQueue::Clock::now();
+        state->due += state->interval;
+        if (state->due + state->interval < now) state->due = now;
+        schedule(state, std::max(std::chrono::nanoseconds(0),
+                                 std::chrono::duration_cast<std::chrono::nanoseconds>(state->due - now)));
     });
 }
 

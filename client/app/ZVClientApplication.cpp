@@ -384,6 +384,11 @@ std::shared_ptr<ZVMacFileRequestDispatcher> ZVClientApplication::fileRequestDisp
             auto queuedOn = weakChannel.lock();
             if (self && queuedOn) queuedOn->pumpIfIdle(makeReliableBatchSendOperation(self->transport_, self->featureGate_));
         });
+        // A transfer the full channel refused goes on as soon as it has room, not at the next tick.
+        std::weak_ptr<ZVMacFileBridge> weakBridge = bridge;
+        channel->setRoomListener([weakBridge] {
+            if (auto roomFor = weakBridge.lock()) roomFor->channelHasRoom();
+        });
     }
     return fileRequestDispatcher_;
 }

@@ -143,6 +143,11 @@ public:
     const std::string peerIdentity;  // the peer the transfer belongs to
     const std::string sessionEpoch;  // the epoch it was created in: names its records
     const std::string controlEpoch;  // the epoch it answers to: must be the bridge's to change
+    // Sender: the chunks sent in one tick of the bridge (that tick's number and the turns used).
+    // Not durable and not copied into drafts; only the transfer's sending work touches it, under
+    // the bridge's manifest lock.
+    uint64_t sendTurnsTick = 0;
+    int sendTurnsUsed = 0;
 
     static std::string_view stateName(State state);
     static std::optional<State> stateFromName(std::string_view name);

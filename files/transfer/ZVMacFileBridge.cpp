@@ -164,10 +164,10 @@ void ZVMacFileBridge::failPendingFetches(const std::string& message) {
 // --- periodic work -------------------------------------------------------------------------------
 
 void ZVMacFileBridge::tick() {
+    ++ticks_;
     scheduleClipboardCancellationRetries();
     expireDragSelectionRequest();
     expireStalledIncomingDrags();
-    std::weak_ptr<ZVMacFileBridge> weak = weak_from_this();
     for (const auto& session : transfers.snapshot()) {
         // A drag export sends only the ranges asked of it, each from its request's own work:
         // a sending item would only hold up those serves, which run one at a time.
@@ -175,16 +175,35 @@ void ZVMacFileBridge::tick() {
             std::lock_guard<std::recursive_mutex> guard(manifestLock_);
             if (session->exactDrag) continue;
         }
-        // One waiting or running sending item per transfer at most.
-        bool queued = executor_->submitWork(session->id, 0, true, [weak, id = session->id](const MacFileTransferContext& context) {
-            auto bridge = weak.lock();
-            if (!bridge) return true;
-            platform::ThreadDictionary::Scoped scoped(bridge->contextKey(), context);
-            bridge->sendChunks(id);
-            return true;
-        });
-        if (!queued) break;  // the executor is inactive or full: the next tick tries again
+        if (!submitSending(session->id, false)) break;  // the executor is inactive or full: the next tick tries again
     }
+}
+
+void ZVMacFileBridge::channelHasRoom() {
+    // Called on the thread that pumps the channel, which may be a worker inside a send: only
+    // the leaf lock and the executor's submission are taken here.
+    ++roomSignals_;
+    std::vector<ZVBytes> refused;
+    {
+        std::lock_guard<std::mutex> guard(awaitingRoomLock_);
+        refused.swap(awaitingRoom_);
+    }
+    for (const auto& id : refused) {
+        if (!submitSending(id, true)) break;  // the next tick sends it
+    }
+}
+
+bool ZVMacFileBridge::submitSending(const ZVBytes& transferID, bool continuesTick) {
+    std::weak_ptr<ZVMacFileBridge> weak = weak_from_this();
+    // One waiting or running sending item per transfer at most.
+    return executor_->submitWork(transferID, 0, true,
+                                 [weak, id = transferID, continuesTick](const MacFileTransferContext& context) {
+                                     auto bridge = weak.lock();
+                                     if (!bridge) return true;
+                                     platform::ThreadDictionary::Scoped scoped(bridge->contextKey(), context);
+                                     bridge->sendChunks(id, continuesTick);
+                                     return true;
+                                 });
 }
 
 // --- the parent's control lines ------------------------------------------------------------------

@@ -259,7 +259,11 @@ public:
     void failPendingFetches(const std::string& message);
 
     // --- periodic work and the parent ---
+    // Starts a new tick: each transfer may send its four chunks of it.
     void tick();
+    // The file channel let go of queued bytes after refusing a send: transfers it refused send
+    // the rest of this tick's chunks now rather than at the next tick.
+    void channelHasRoom();
     void scheduleClipboardCancellationRetries();
 
     // --- clipboard file sets (ZVMacFileBridgeClipboard.cpp) ---
@@ -369,7 +373,12 @@ public:
 
     // --- chunks ---
     bool handleAccept(const ZVFileMessage& message);
-    void sendChunks(ZVByteView transferID);
+    // The body of a sending item: up to four chunks of a tick (or the complete message). A
+    // tick's item, and any direct call, starts the tick's four; with continuesTick (an item
+    // queued because the channel made room) it sends what the tick left of them.
+    void sendChunks(ZVByteView transferID, bool continuesTick = false);
+    // Queues one coalesced sending item for the transfer; false when the executor refused it.
+    bool submitSending(const ZVBytes& transferID, bool continuesTick);
     bool handleChunkAck(const ZVFileMessage& message);
     bool sendComplete(const SessionPointer& live);
     SessionPointer failOutgoingTransfer(const SessionPointer& live, int32_t error, std::optional<ZVFileReason> reason);
@@ -588,6 +597,12 @@ private:
     bool capabilitiesAdvertised_ = false;
     ZVFileRootStyle peerRootStyle_ = ZVFileRootStyle::unknown;
     uint64_t fetchSequence_ = 0;
+    // Ticks so far: a transfer's sending turns are counted per tick.
+    std::atomic<uint64_t> ticks_{0};
+    // Times the channel made room after a refusal; the transfers it refused meanwhile. Leaf lock.
+    std::atomic<uint64_t> roomSignals_{0};
+    std::mutex awaitingRoomLock_;
+    std::vector<ZVBytes> awaitingRoom_;
 };
 
 // The clock the bridge reads by default: system uptime in nanoseconds.

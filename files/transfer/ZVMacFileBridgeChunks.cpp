@@ -1,6 +1,8 @@
 // The sending side of the data phase: the peer's accept, chunk passes driven by the tick (at
-// most four chunks per transfer per tick), acknowledgements recorded per chunk, the complete
+// most four chunks per transfer per tick; a pass the full channel stopped goes on when the
+// channel makes room, within the same four), acknowledgements recorded per chunk, the complete
 // message, and the failure of an outgoing transfer whose source went wrong.
+#include <algorithm>
 #include <cerrno>
 
 #include <fcntl.h>
@@ -22,7 +24,7 @@ namespace {
 using Type = ZVFileMessageType;
 using Durable = ZVMacFileBridge::Durable;
 
-constexpr int kTurnsPerItem = 4;
+constexpr int kTurnsPerTick = 4;
 // Acknowledgements that arrive within this time of the last one written share the next record.
 constexpr uint64_t kAcknowledgementJournalSpacing = 250'000'000;  // nanoseconds
 constexpr int32_t kENOENT = 2, kEIO = 5;
@@ -52,7 +54,7 @@ bool ZVMacFileBridge::handleAccept(const ZVFileMessage& message) {
     return consumedUnlessNotWritten(result);
 }
 
-void ZVMacFileBridge::sendChunks(ZVByteView transferID) {
+void ZVMacFileBridge::sendChunks(ZVByteView transferID, bool continuesTick) {
     if (workCancelled()) return;
     auto live = lookupTransfer(transferID);
     if (!live) return;
@@ -60,14 +62,32 @@ void ZVMacFileBridge::sendChunks(ZVByteView transferID) {
         auto current = snapshot(live);
         if (!current->outgoing || !current->sendPending || current->paused || current->waitingConflictIndex) return;
     }
-    for (int turn = 0; turn < kTurnsPerItem;) {
+    // A tick's item has the tick's four turns; an item the channel's room queued after a
+    // refusal has what is left of them (all four once a new tick began).
+    {
+        std::lock_guard<std::recursive_mutex> guard(manifestLock_);
+        const uint64_t tick = ticks_.load();
+        if (!continuesTick || live->sendTurnsTick != tick) {
+            live->sendTurnsTick = tick;
+            live->sendTurnsUsed = 0;
+        }
+    }
+    auto turnLeft = [&] {
+        std::lock_guard<std::recursive_mutex> guard(manifestLock_);
+        return live->sendTurnsUsed < kTurnsPerTick;
+    };
+    auto countTurn = [&] {
+        std::lock_guard<std::recursive_mutex> guard(manifestLock_);
+        ++live->sendTurnsUsed;
+    };
+    while (turnLeft()) {
         auto current = snapshot(live);
         if (workCancelled() || current->peerIdentity != peerIdentity() || current->controlEpoch != sessionEpoch() ||
             !current->accepted || current->paused)
             return;
         if (current->durableState == State::verifying || current->durableState == State::awaitingVerifiedAck) {
             if (!sendComplete(live)) return;
-            ++turn;
+            countTurn();
         } else if (current->durableState == State::transferring) {
             // The next chunk not yet acknowledged, from the send position on.
             size_t entryIndex = size_t(current->sendEntry);
@@ -93,7 +113,7 @@ void ZVMacFileBridge::sendChunks(ZVByteView transferID) {
             if (entryIndex >= current->entries.size()) {
                 // End of the pass: everything is acknowledged or on its way.
                 if (!persistTransition(live, State::verifying, "complete", "chunks-sent") || !sendComplete(live)) return;
-                ++turn;
+                countTurn();
             } else {
                 const auto& entry = current->entries[entryIndex];
                 if (!entry.sourcePath) {
@@ -118,13 +138,24 @@ void ZVMacFileBridge::sendChunks(ZVByteView transferID) {
                     return;
                 }
                 // Refused (the channel is full, the gate shut, the item stale): the same chunk
-                // is tried at the next tick.
-                if (!sendMessage(chunk, ZVReliablePriority::bulk)) return;
+                // is tried when the channel makes room, or at the next tick.
+                const uint64_t roomBefore = roomSignals_.load();
+                if (!sendMessage(chunk, ZVReliablePriority::bulk)) {
+                    {
+                        std::lock_guard<std::mutex> guard(awaitingRoomLock_);
+                        if (std::find(awaitingRoom_.begin(), awaitingRoom_.end(), current->id) == awaitingRoom_.end())
+                            awaitingRoom_.push_back(current->id);
+                    }
+                    // Room made since the send may have found this item still running, which
+                    // absorbs the item it queues: then this item tries again itself.
+                    if (roomSignals_.load() == roomBefore) return;
+                    continue;
+                }
                 {
                     std::lock_guard<std::recursive_mutex> guard(manifestLock_);
                     live->sendOffset = offset + length;
                 }
-                ++turn;
+                countTurn();
             }
         } else {
             return;

@@ -257,6 +257,10 @@ void ZVHostApplication::start() {
             auto queuedOn = weakChannel.lock();
             if (self && queuedOn) queuedOn->pumpIfIdle(makeReliableBatchSendOperation(self->transport_, self->featureGate_));
         });
+        // A transfer the full channel refused goes on as soon as it has room, not at the next tick.
+        fileChannel()->setRoomListener([weakBridge = std::weak_ptr<ZVMacFileBridge>(bridge)] {
+            if (auto roomFor = weakBridge.lock()) roomFor->channelHasRoom();
+        });
     }
 
     installTerminationSignalHandlers();

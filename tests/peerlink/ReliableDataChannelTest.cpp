@@ -405,6 +405,47 @@ TEST_F(ChannelTest, ARefusedSendStopsThePumpAndTheFragmentGoesNextTime) {
     EXPECT_EQ(link.take(2), range(0, 1));
 }
 
+// A sender the full queue refused is told when there is room again: once a pump let go of
+// enough acknowledged bytes for what it was refused, and never when nobody was refused.
+TEST_F(ChannelTest, ASenderRefusedForWantOfRoomIsToldWhenThereIsRoom) {
+    bool told = false;
+    channel.setRoomListener([&] { told = true; });
+    ASSERT_TRUE(channel.send(fileTag, {Part{pattern(1129)}}));
+    pump();
+    channel.receiveAcknowledgement(ack(link.takeMessageIDs().front(), 1));
+    pump();
+    EXPECT_FALSE(told);  // bytes let go, but nothing was refused
+
+    // Two one-fragment messages, then enough to fill the queue to its last byte.
+    ASSERT_TRUE(channel.send(fileTag, {Part{pattern(1129)}, Part{pattern(1129)}}));
+    std::vector<Part> rest(7, Part{ZVBytes(1048576, 1)});
+    rest.push_back(Part{ZVBytes(1048576 - 2 * 1129, 1)});
+    ASSERT_TRUE(channel.send(fileTag, rest));
+    EXPECT_FALSE(channel.send(fileTag, {Part{pattern(2000)}}));
+    pump();
+    const uint64_t first = link.takeMessageIDs().front();
+    EXPECT_FALSE(told);  // refused, and nothing acknowledged yet
+
+    channel.receiveAcknowledgement(ack(first, 1));
+    pump();
+    EXPECT_FALSE(told);  // room for 1129 bytes, not for the 2000 refused
+    channel.receiveAcknowledgement(ack(first + 1, 1));
+    EXPECT_FALSE(told);  // the acknowledged bytes are let go by the next pump
+    pump();
+    EXPECT_TRUE(told);
+    EXPECT_TRUE(channel.send(fileTag, {Part{pattern(2000)}}));
+
+    // After a reset nobody waits for room any more.
+    EXPECT_FALSE(channel.send(fileTag, {Part{ZVBytes(1048576, 1)}}));
+    channel.reset();
+    told = false;
+    ASSERT_TRUE(channel.send(fileTag, {Part{pattern(1129)}}));
+    pump();
+    channel.receiveAcknowledgement(ack(link.takeMessageIDs().front(), 1));
+    pump();
+    EXPECT_FALSE(told);
+}
+
 TEST_F(ChannelTest, PauseAndRateLimitHoldBulkButNeverControl) {
     ASSERT_TRUE(channel.send(fileTag, {Part{pattern(1048576)}}));
     channel.applyBulkDecision(256, true, true, "media", 0);

@@ -139,6 +139,11 @@ public:
             ListenerUse::Scoped scoped(*use);
             if (scoped && running_) channel_->pumpIfIdle(batchSend());
         });
+        // As in the programs: a transfer the full channel refused goes on as soon as it has room.
+        channel_->setRoomListener([this, use = listenerUse_] {
+            ListenerUse::Scoped scoped(*use);
+            if (scoped && running_) bridge_->channelHasRoom();
+        });
     }
     // File work still under way finishes before the side goes: it reports to this object.
     ~FileSessionSide() {
@@ -167,7 +172,8 @@ public:
 
     void setServing(bool serving) { serving_ = serving; }
     // The controller's program ticks its bridge from a 10 ms timer rather than after every
-    // datagram; a side given an interval does the same. Zero: every round, as the host does.
+    // datagram; a side given an interval does the same, on the timer's schedule (each tick due
+    // one interval after the last was due, not after it ran). Zero: every round, as the host does.
     // The channel is pumped every round either way (the controller pumps after every
     // acknowledgement).
     void setTickInterval(std::chrono::milliseconds interval) { tickInterval_ = interval.count(); }
@@ -340,7 +346,7 @@ private:
         auto deliverOperation = [this](uint32_t tag, ZVByteView message) { return deliver(tag, message); };
         const auto pumpSend = batchSend();
         ZVReceivedDatagram datagram;
-        auto lastTick = std::chrono::steady_clock::now() - std::chrono::hours(1);
+        auto nextTick = std::chrono::steady_clock::now();
         while (running_) {
             try {
                 transport_->receiveDatagram(datagram);
@@ -353,8 +359,12 @@ private:
                 // A receive time-out: the loop goes round and pumps.
             }
             auto now = std::chrono::steady_clock::now();
-            if (now - lastTick >= std::chrono::milliseconds(tickInterval_.load())) {
-                lastTick = now;
+            if (now >= nextTick) {
+                // A round that came late does not move the schedule; more than a whole interval
+                // behind, it starts again from now rather than catching up in a burst.
+                const auto interval = std::chrono::milliseconds(tickInterval_.load());
+                nextTick += interval;
+                if (nextTick + interval < now) nextTick = now;
                 ++ticks_;
                 bridge_->tick();
             }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -158,6 +159,70 @@ TEST_F(TransferSender, ARefusingChannelNeverSkipsAChunk) {
     auto session = refusing.bridge->lookupTransfer(*id);
     EXPECT_EQ(session->sendOffset, 0u);
     EXPECT_EQ(session->durableState, State::transferring);
+}
+
+// A pass the full channel stopped goes on as soon as the channel has room, within the four
+// chunks of its tick; a new tick gives four more. The channel here takes a set number of chunks
+// before it is full; the test ticks and makes room itself and waits after each step until the
+// executor has run what the step queued.
+TEST_F(TransferSender, APassTheFullChannelStoppedGoesOnWhenItHasRoom) {
+    constexpr int unlimited = 1 << 20;
+    enum class Step { tick, room };
+    struct Then {
+        Step step;
+        int takes;  // chunks the channel takes from now on before it is full
+        std::vector<uint64_t> sent;
+    };
+    struct {
+        const char* name;
+        std::vector<Then> steps;
+    } cases[] = {
+        {"full after one chunk, room in the same tick",
+         {{Step::tick, 1, {0}}, {Step::room, unlimited, {0, 1, 2, 3}}, {Step::tick, unlimited, {0, 1, 2, 3, 4, 5, 6, 7}}}},
+        {"full at once, room in the same tick", {{Step::tick, 0, {}}, {Step::room, unlimited, {0, 1, 2, 3}}}},
+        {"room only after the next tick",
+         {{Step::tick, 1, {0}}, {Step::tick, 0, {0}}, {Step::room, unlimited, {0, 1, 2, 3, 4}}}},
+        {"full again after some room",
+         {{Step::tick, 1, {0}}, {Step::room, 1, {0, 1}}, {Step::room, unlimited, {0, 1, 2, 3}}}},
+        {"room while nothing was refused", {{Step::tick, unlimited, {0, 1, 2, 3}}, {Step::room, unlimited, {0, 1, 2, 3}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder other;
+        auto takes = std::make_shared<std::atomic<int>>(0);
+        auto sender = BridgeUnderTest::make(ZVMacFileRole::controller, other / "home", "host-1", [&](auto& configuration) {
+            configuration.send = [takes, sent = configuration.send](const ZVBytes& message, ZVReliablePriority priority) {
+                if (ZVFileMessage::decode(message)->type == Type::chunk && takes->fetch_sub(1) <= 0) {
+                    ++*takes;
+                    return false;
+                }
+                return sent(message, priority);
+            };
+        });
+        writeRandomFile(other / "home/eight.bin", 8 * kTransferChunkBytes, 8);
+        auto id = sender.bridge->startOutgoingTransfer({other / "home/eight.bin"}, "/srv", false);
+        ASSERT_TRUE(id);
+        ASSERT_TRUE(sender.bridge->handleMessage(fileMessageBytes(11, *id, {}), std::nullopt));
+        auto settled = [&] {
+            auto done = std::make_shared<std::promise<void>>();
+            auto future = done->get_future();
+            EXPECT_TRUE(sender.bridge->transferExecutor()->submitBarrier([done](const MacFileTransferContext&) {
+                done->set_value();
+                return true;
+            }));
+            return future.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        };
+        for (const auto& then : c.steps) {
+            *takes = then.takes;
+            if (then.step == Step::tick) sender.bridge->tick();
+            else sender.bridge->channelHasRoom();
+            ASSERT_TRUE(settled());
+            std::vector<uint64_t> indexes;
+            for (auto& message : sender.sentMessages())
+                if (message.type == Type::chunk) indexes.push_back(loadLE64(message.payload.data() + 8) / kTransferChunkBytes);
+            EXPECT_EQ(indexes, then.sent);
+        }
+    }
 }
 
 TEST_F(TransferSender, ResumeRangesThatDoNotFitAreRefused) {
