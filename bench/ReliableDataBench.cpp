@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "peerlink/ZVAcknowledgementBatch.h"
 #include "peerlink/ZVDatagramFormat.h"
 #include "peerlink/ZVMediaPressureEndpoint.h"
 #include "peerlink/ZVReliableDataChannel.h"
@@ -67,14 +68,6 @@ public:
     }
 
 private:
-    bool sendOperation(uint8_t type, ZVByteView payload) {
-        try {
-            transport_->sendApplicationDatagram(type, payload);
-            return true;
-        } catch (const ZVWireError&) {
-            return false;
-        }
-    }
     size_t sendBatch(uint8_t type, std::span<const ZVByteView> payloads) {
         return transport_->sendApplicationDatagrams(type, payloads).sent;
     }
@@ -102,28 +95,32 @@ private:
         pressure_->update(sample);
     }
     void receiveLoop() {
-        auto send = [this](uint8_t type, ZVByteView payload) { return sendOperation(type, payload); };
         ZVReliableDataChannel::BatchSendOperation batch = [this](uint8_t type, std::span<const ZVByteView> payloads) {
             return sendBatch(type, payloads);
         };
+        ZVAcknowledgementBatch acknowledgements(batch);
+        auto acknowledge = acknowledgements.operation();
         auto deliverOp = [this](uint32_t tag, ZVByteView message) { return deliver(tag, message); };
         ZVReceivedDatagram datagram;
+        bool pumpDue = false;
         while (running_) {
             try {
                 transport_->receiveDatagram(datagram);
-                if (datagram.type == fragmentPacketType) channel_->receiveFragment(datagram.payload, deliverOp, send);
+                if (datagram.type == fragmentPacketType) channel_->receiveFragment(datagram.payload, deliverOp, acknowledge);
                 if (datagram.type == acknowledgementPacketType) {
                     channel_->receiveAcknowledgement(datagram.payload);
-                    if (!host_) channel_->pump(batch);
+                    pumpDue = true;
                 }
             } catch (const ZVWireError& error) {
                 if (error.kind() == ZVWireError::Kind::socketFailure)
                     std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
-            if (host_) {
-                channel_->pump(batch);
-                sampleIfDue();
-            }
+            // Answers and refills wait for the last datagram already read.
+            if (transport_->readAheadPending()) continue;
+            acknowledgements.flush();
+            if (host_ || pumpDue) channel_->pump(batch);
+            pumpDue = false;
+            if (host_) sampleIfDue();
         }
     }
     void pumpTick() {

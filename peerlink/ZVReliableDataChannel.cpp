@@ -5,6 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "peerlink/ZVDatagramBatch.h"
 #include "platform/Clock.h"
 
 namespace corvessa {
@@ -20,7 +21,12 @@ constexpr uint64_t maximumRetryBackoff = 4;
 constexpr uint64_t controlStallMilliseconds = 60000;
 constexpr size_t acknowledgementSpan = 64;
 constexpr size_t controlFragmentsPerPump = 16;
-constexpr size_t fragmentsPerBatch = 16;
+// A step's fragments are chosen under one hold of the lock and leave in one call of the send
+// operation. The owner's pumps take as many as one send of the link carries, so a window refilled
+// by a batch of acknowledgements leaves in few system calls; a worker's single step stays short so
+// that the worker goes back to its own work.
+constexpr size_t fragmentsPerBatch = kMaxDatagramBatch;
+constexpr size_t fragmentsPerWorkerStep = 16;
 constexpr uint64_t maximumBulkBurstBytes = 144512;
 constexpr uint64_t deliveryValidityMilliseconds = 15000;
 constexpr uint64_t minimumDeliveryWindowBytes = 65536;
@@ -230,17 +236,20 @@ void ZVReliableDataChannel::pumpSteps(const BatchSendOperation& sendOperation, b
         // back to its work instead of becoming the link's sender.
         pumpWanted_.store(true);
         while (pumpWanted_.load()) {
-            if (!pumpPass(sendOperation, true, 1)) return;  // the holder looks again when it lets go
+            // The holder looks again when it lets go.
+            if (!pumpPass(sendOperation, true, 1, fragmentsPerWorkerStep)) return;
         }
         return;
     }
-    pumpPass(sendOperation, false, SIZE_MAX);
+    pumpPass(sendOperation, false, SIZE_MAX, fragmentsPerBatch);
     while (pumpWanted_.load()) {
-        if (!pumpPass(sendOperation, true, SIZE_MAX)) return;
+        if (!pumpPass(sendOperation, true, SIZE_MAX, fragmentsPerBatch)) return;
     }
 }
 
-bool ZVReliableDataChannel::pumpPass(const BatchSendOperation& sendOperation, bool onlyIfIdle, size_t steps) {
+bool ZVReliableDataChannel::pumpPass(const BatchSendOperation& sendOperation, bool onlyIfIdle, size_t steps,
+                                     size_t stepFragments) {
+    stepFragments = std::min(stepFragments, fragmentsPerBatch);
     std::vector<Completion> dropped;
     bool roomMade = false;
     {
@@ -290,7 +299,7 @@ bool ZVReliableDataChannel::pumpPass(const BatchSendOperation& sendOperation, bo
         // their first send count against the in-flight limit before they leave.
         size_t chosen = 0;
         uint64_t newBulk = 0;
-        while (chosen < fragmentsPerBatch) {
+        while (chosen < stepFragments) {
             std::optional<Choice> choice;
             if (!control_.empty() && controlChosen < controlFragmentsPerPump) {
                 // Only the head control message: later ones wait until it is fully acknowledged.

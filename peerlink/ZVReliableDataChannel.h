@@ -110,7 +110,7 @@ public:
     void setRoomListener(Room listener);
     // Sends what is due: control first (one message at a time, at most 16 fragments), then bulk
     // within the bulk settings; new data before retransmissions. Stops at the first refusal.
-    // The fragments of one step (up to 16, chosen under one hold of the lock) go to the send
+    // The fragments of one step (up to 48, chosen under one hold of the lock) go to the send
     // operation together.
     void pump(const SendOperation& sendOperation);
     void pump(const BatchSendOperation& sendOperation);
@@ -227,8 +227,9 @@ private:
     void rememberDeliveredLocked(const IncomingKey& key, const Incoming& entry);
     void closeDeliveryWindowLocked();
     void pumpSteps(const BatchSendOperation& sendOperation, bool onlyIfIdle);
-    // Up to `steps` pump steps; false when it found the lease taken by another pump.
-    bool pumpPass(const BatchSendOperation& sendOperation, bool onlyIfIdle, size_t steps);
+    // Up to `steps` pump steps of at most `stepFragments` (at most 48) fragments each; false when
+    // it found the lease taken by another pump.
+    bool pumpPass(const BatchSendOperation& sendOperation, bool onlyIfIdle, size_t steps, size_t stepFragments);
     void takeRoundTripSampleLocked(uint64_t sentAt, uint64_t now);
     void clearBulkSettingsLocked();
 

@@ -126,6 +126,10 @@ public:
     ZVReceivedDatagram receiveDatagram();
     // The same, reusing the caller's datagram (and its payload's storage) between calls.
     void receiveDatagram(ZVReceivedDatagram& into);
+    // Datagrams already read from the socket wait to be handed up, so the next receive does not
+    // wait. A loop that answers or refills its sending as datagrams come in does so once the
+    // last of them is handled: its peer then wakes once for the answers of a whole run.
+    bool readAheadPending() const;
 
     // --- candidate punching (none of these throws; a refusal is false or no event line) ------
     // Opens localSockets - 1 candidate sockets beside the primary one and, unless punching is

@@ -117,6 +117,14 @@ void ZVSecureDatagramTransport::readPrimaryBatch(uint16_t port, ReadResult& resu
     takeMessage(ahead.headers[datagram.slot].msg_hdr, ssize_t(datagram.length), 0, port, result);
 }
 
+bool ZVSecureDatagramTransport::readAheadPending() const {
+    std::lock_guard<std::mutex> receiveGuard(receiveLock_);
+    if (!readAhead_->pending()) return false;
+    // What was read ahead from a socket that is no longer the primary one is dropped unread.
+    std::lock_guard<std::mutex> lock(lock_);
+    return readAhead_->descriptor == fileDescriptor_;
+}
+
 ZVReceivedDatagram ZVSecureDatagramTransport::receiveDatagram() {
     ZVReceivedDatagram datagram;
     receiveDatagram(datagram);

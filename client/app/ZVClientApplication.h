@@ -42,6 +42,7 @@
 #include "files/transfer/ZVFileChannelHooks.h"
 #include "files/transfer/ZVMacFileBridge.h"
 #include "files/transfer/ZVMacFileRequestDispatcher.h"
+#include "peerlink/ZVAcknowledgementBatch.h"
 #include "peerlink/ZVMediaPressureEndpoint.h"
 #include "peerlink/ZVMediaReceiver.h"
 #include "peerlink/ZVReliableInputSender.h"
@@ -166,6 +167,10 @@ private:
     void startLinkGenerationLocked();
     void reportPathAndContactLocked(const ZVReceivedDatagram& datagram);
     void handleControlMessage(const ZVReceivedDatagram& datagram);
+    // Once the loop has handled every datagram read ahead: sends the reliable data
+    // acknowledgements it kept and refills the file channel when acknowledgements came in.
+    void finishReadRunLocked();
+    ZVAcknowledgementBatch& receiveAcknowledgementsLocked();
     void handleAcceptance();
     void handleDeliveryAcknowledgement(ZVByteView payload);
     void handlePong(ZVByteView payload);
@@ -340,6 +345,8 @@ private:
 
     // Receive queue only.
     ZVFallbackRungRecord linuxFallbackRungs_;
+    std::unique_ptr<ZVAcknowledgementBatch> receiveAcknowledgements_;
+    bool reliablePumpDue_ = false;  // acknowledgements came in since the channel was last refilled
 
     // Control requests under requestLock_ (never held together with stateLock_).
     std::mutex requestLock_;

@@ -3,6 +3,7 @@
 // packet type; the host's control messages are dispatched by kind.
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "client/app/ZVClientApplication.h"
 #include "client/app/ZVOverlayLists.h"
@@ -43,6 +44,8 @@ void ZVClientApplication::receiveLoop() {
                 auto self = weak.lock();
                 if (!self || !self->running()) return;
                 std::lock_guard<std::mutex> guard(self->receiveStateLock_);
+                // Nothing is kept while the loop may wait for the next datagram.
+                if (!transport->readAheadPending()) self->finishReadRunLocked();
                 if (self->sessionEpoch_ != self->servedSessionEpoch_) self->startLinkGenerationLocked();
                 served = self->servedSessionEpoch_;
             }
@@ -126,6 +129,19 @@ void ZVClientApplication::reportPathAndContactLocked(const ZVReceivedDatagram& d
     }
 }
 
+ZVAcknowledgementBatch& ZVClientApplication::receiveAcknowledgementsLocked() {
+    if (!receiveAcknowledgements_)
+        receiveAcknowledgements_ =
+            std::make_unique<ZVAcknowledgementBatch>(makeReliableBatchSendOperation(transport_, featureGate_));
+    return *receiveAcknowledgements_;
+}
+
+void ZVClientApplication::finishReadRunLocked() {
+    if (receiveAcknowledgements_) receiveAcknowledgements_->flush();
+    if (!std::exchange(reliablePumpDue_, false)) return;
+    fileChannel()->pump(makeReliableBatchSendOperation(transport_, featureGate_));
+}
+
 void ZVClientApplication::handleControlMessage(const ZVReceivedDatagram& datagram) {
     // Host punches never count as contact for the silence timers.
     if (datagram.type == ZVPacketType::hostPunch) return;
@@ -157,16 +173,15 @@ void ZVClientApplication::handleControlMessage(const ZVReceivedDatagram& datagra
             fileChannel()->receiveFragment(
                 datagram.payload,
                 [this](uint32_t tag, ZVByteView message) { return deliverReliableMessage(tag, message); },
-                makeReliableSendOperation(transport_, featureGate_));
+                receiveAcknowledgementsLocked().operation());
             break;
-        case ZVPacketType::reliableDataAcknowledgement: {
-            // An acknowledgement frees room in flight: refill it now rather than at the next
-            // tick, as the host does after each datagram, so uploads are not paced by the tick.
-            auto channel = fileChannel();
-            channel->receiveAcknowledgement(datagram.payload);
-            channel->pump(makeReliableBatchSendOperation(transport_, featureGate_));
+        case ZVPacketType::reliableDataAcknowledgement:
+            // An acknowledgement frees room in flight: refill it as soon as the datagrams read
+            // with it are handled rather than at the next tick, as the host does, so uploads
+            // are not paced by the tick.
+            fileChannel()->receiveAcknowledgement(datagram.payload);
+            reliablePumpDue_ = true;
             break;
-        }
         case ZVPacketType::videoFragment:
             handleVideoFragment(datagram);
             break;

@@ -38,6 +38,7 @@
 #include "host/media/ZVMediaSender.h"
 #include "host/media/ZVGuestMicrophone.h"
 #include "host/media/ZVScreenEncoder.h"
+#include "peerlink/ZVAcknowledgementBatch.h"
 #include "peerlink/ZVMediaPressureEndpoint.h"
 #include "peerlink/ZVReliableDataChannel.h"
 #include "peerlink/ZVSecureDatagramTransport.h"
@@ -98,7 +99,9 @@ private:
     // --- guest session (receive queue unless noted) ---
     void startReceiveLoop();
     void runReceiveLoop();
-    void handleDatagram(const ZVReceivedDatagram& datagram);
+    // Acknowledgements of reliable data go into the loop's batch, sent when it has handled what it
+    // read ahead.
+    void handleDatagram(const ZVReceivedDatagram& datagram, ZVAcknowledgementBatch& acknowledgements);
     void noteAuthenticatedPacket();
     void handleHello(const ZVReceivedDatagram& datagram);
     void handleReliableInput(ZVByteView payload);

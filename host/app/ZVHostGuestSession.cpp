@@ -41,7 +41,10 @@ void ZVHostApplication::startReceiveLoop() {
 void ZVHostApplication::runReceiveLoop() {
     ZVReceivedDatagram datagram;
     auto sendOperation = makeReliableBatchSendOperation(transport_, featureGate_);
+    ZVAcknowledgementBatch acknowledgements(sendOperation);
     while (true) {
+        // Nothing is kept while the loop may wait for the next datagram.
+        if (!transport_->readAheadPending()) acknowledgements.flush();
         bool configured;
         uint64_t configuration;
         {
@@ -77,10 +80,15 @@ void ZVHostApplication::runReceiveLoop() {
             if (!current) continue;  // taken under a configuration that is gone
             reportMediaListener();
             noteAuthenticatedPacket();
-            handleDatagram(datagram);
+            handleDatagram(datagram, acknowledgements);
         }
         files_.fileBridge()->tick();
-        fileChannel()->pump(sendOperation);
+        // The answers to a run of datagrams read together leave together, and the channel is
+        // refilled once for the acknowledgements among them.
+        if (!transport_->readAheadPending()) {
+            acknowledgements.flush();
+            fileChannel()->pump(sendOperation);
+        }
         punchTick();
 
         uint64_t now = platform::uptimeNanoseconds();
@@ -109,7 +117,7 @@ void ZVHostApplication::noteAuthenticatedPacket() {
     lastPressureAuthenticatedPacket_ = now;
 }
 
-void ZVHostApplication::handleDatagram(const ZVReceivedDatagram& datagram) {
+void ZVHostApplication::handleDatagram(const ZVReceivedDatagram& datagram, ZVAcknowledgementBatch& acknowledgements) {
     ZVByteView payload(datagram.payload.data(), datagram.payload.size());
     switch (datagram.type) {
         case ZVPacketType::hello:
@@ -146,7 +154,7 @@ void ZVHostApplication::handleDatagram(const ZVReceivedDatagram& datagram) {
             fileChannel()->receiveFragment(
                 payload,
                 [this](uint32_t tag, ZVByteView message) { return files_.deliverReliableMessage(tag, message); },
-                makeReliableSendOperation(transport_, featureGate_));
+                acknowledgements.operation());
             return;
         }
         case ZVPacketType::reliableDataAcknowledgement:

@@ -591,16 +591,20 @@ std::vector<std::pair<uint64_t, size_t>> fragmentsOf(uint64_t messageID, size_t 
     return out;
 }
 
-TEST_F(ChannelTest, APumpStepSendsUpToSixteenFragmentsTogether) {
+TEST_F(ChannelTest, APumpStepSendsUpToFortyEightFragmentsTogether) {
     ASSERT_TRUE(channel.send(fileTag, {Part{pattern(300 * 1129)}}));                                      // 1, bulk
     ASSERT_TRUE(channel.send(clipboardTextTag, {Part{pattern(20 * 1129), ZVReliablePriority::control}}));  // 2
     BatchLink batches;
     channel.pump(batches.op());
-    // Control first, then bulk runs until 128 bulk fragments are in flight.
+    // Control first (at most 16 per pump), bulk fills the step; then bulk runs until 128 bulk
+    // fragments are in flight.
     auto runs = batches.take();
-    ASSERT_EQ(runs.size(), 9u);
-    EXPECT_EQ(runs[0], fragmentsOf(2, 0, 16));
-    for (size_t r = 1; r < 9; ++r) EXPECT_EQ(runs[r], fragmentsOf(1, (r - 1) * 16, r * 16));
+    ASSERT_EQ(runs.size(), 3u);
+    auto first = fragmentsOf(2, 0, 16);
+    for (auto f : fragmentsOf(1, 0, 32)) first.push_back(f);
+    EXPECT_EQ(runs[0], first);
+    EXPECT_EQ(runs[1], fragmentsOf(1, 32, 80));
+    EXPECT_EQ(runs[2], fragmentsOf(1, 80, 128));
 
     // Five acknowledged leave room for exactly five: fragments chosen in a step count against
     // the limit before they leave. The rest of the control message goes first in the same run.

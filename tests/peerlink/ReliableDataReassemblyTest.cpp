@@ -1,6 +1,9 @@
 // The receiving half of the reliable data channel: what it stores, acknowledges and delivers.
 #include <gtest/gtest.h>
 
+#include <span>
+
+#include "peerlink/ZVAcknowledgementBatch.h"
 #include "peerlink/ZVReliableDataChannel.h"
 #include "support/FakeClock.h"
 
@@ -269,3 +272,54 @@ TEST_F(ReassemblyTest, WorkThatFinishesDuringAnOfferHasTheMessageOfferedAgain) {
 }
 
 }  // namespace
+
+// A receive loop keeps the acknowledgements of the datagrams it read together and sends them once
+// it has handled the last of them: every acknowledgement the channel builds still leaves, unchanged
+// and in order, at the latest with the fourth kept or when the loop flushes.
+TEST_F(ReassemblyTest, AKeptBatchSendsEveryAcknowledgementInOrder) {
+    ZVBytes message = content(60 * 1129, 3);
+    std::vector<std::vector<Acknowledgement>> calls;
+    ZVAcknowledgementBatch batch([&](uint8_t type, std::span<const ZVByteView> payloads) {
+        EXPECT_EQ(type, acknowledgementPacketType);
+        calls.emplace_back();
+        for (ZVByteView payload : payloads) {
+            auto decoded = decodeAcknowledgement(payload);
+            EXPECT_TRUE(decoded);
+            if (decoded) calls.back().push_back(*decoded);
+        }
+        return payloads.size();
+    });
+    // The same fragments on a second channel answered at once give the acknowledgements expected.
+    ZVReliableDataChannel direct{hostChannel, 65536, std::nullopt, clock.fn()};
+    struct Run {
+        size_t fragments;       // read together
+        size_t callsBeforeEnd;  // send calls of the batch before the loop has handled them all
+    };
+    // Slots 0-8: acknowledged at 0 and 8, both kept. 9-48: at 16, 24, 32 and 40 (the batch is
+    // full and leaves), then 48. 49-59: at 56 and at 59, which completes the message.
+    const Run runs[] = {{9, 0}, {40, 2}, {11, 3}};
+    size_t slot = 0;
+    for (const Run& run : runs) {
+        for (size_t i = 0; i < run.fragments; ++i, ++slot) {
+            ZVBytes payload = fragment(5, message, slot);
+            channel.receiveFragment(payload, deliverOp(), batch.operation());
+            direct.receiveFragment(payload, deliverOp(), sendOp());
+        }
+        EXPECT_EQ(calls.size(), run.callsBeforeEnd) << "before slot " << slot;
+        batch.flush();
+        EXPECT_EQ(calls.size(), run.callsBeforeEnd + 1) << "before slot " << slot;
+        EXPECT_EQ(batch.pending(), 0u);
+    }
+    std::vector<Acknowledgement> sent;
+    for (const auto& call : calls) sent.insert(sent.end(), call.begin(), call.end());
+    ASSERT_EQ(sent.size(), acks.size());
+    for (size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(sent[i].messageID, acks[i].messageID) << i;
+        EXPECT_EQ(sent[i].prefix, acks[i].prefix) << i;
+        EXPECT_EQ(sent[i].mask, acks[i].mask) << i;
+        EXPECT_EQ(sent[i].channel, acks[i].channel) << i;
+    }
+    EXPECT_EQ(sent.size(), 9u);
+    EXPECT_EQ(sent.back().prefix, 60u);
+    EXPECT_EQ(delivered.size(), 2u);  // once by each channel
+}

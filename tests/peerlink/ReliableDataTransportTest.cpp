@@ -1,6 +1,8 @@
 // Two reliable data channels on two sealed transports, with a lossy UDP relay between the
-// sockets, driven the way the programs drive them: receive loops, the host pumping after every
-// receive, the controller on a 10 ms tick. Real time, so only generous deadlines.
+// sockets, driven the way the programs drive them: receive loops that send their acknowledgements
+// and refill their sending once the datagrams read ahead are handled (the host after every run,
+// the controller when acknowledgements came in), and the controller's 10 ms tick. Real time, so
+// only generous deadlines.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "peerlink/ZVAcknowledgementBatch.h"
 #include "peerlink/ZVDatagramFormat.h"
 #include "peerlink/ZVReliableDataChannel.h"
 #include "peerlink/ZVSecureDatagramTransport.h"
@@ -52,21 +55,35 @@ public:
 private:
     void receiveLoop() {
         auto sendOp = corvessa::testing::sendingThrough(*transport_);
+        // Acknowledgements leave in batches once the datagrams read ahead are handled.
+        ZVAcknowledgementBatch acknowledgements([this](uint8_t type, std::span<const ZVByteView> payloads) {
+            return transport_->sendApplicationDatagrams(type, payloads).sent;
+        });
+        auto acknowledge = acknowledgements.operation();
         auto deliverOp = [this](uint32_t tag, ZVByteView message) {
             std::lock_guard<std::mutex> guard(mutex_);
             delivered_[{tag, ZVBytes(message.begin(), message.end())}] += 1;
             return true;
         };
         ZVReceivedDatagram datagram;
+        bool acknowledged = false;
         while (running_) {
             try {
                 transport_->receiveDatagram(datagram);
-                if (datagram.type == fragmentPacketType) channel_.receiveFragment(datagram.payload, deliverOp, sendOp);
-                if (datagram.type == acknowledgementPacketType) channel_.receiveAcknowledgement(datagram.payload);
+                if (datagram.type == fragmentPacketType)
+                    channel_.receiveFragment(datagram.payload, deliverOp, acknowledge);
+                if (datagram.type == acknowledgementPacketType) {
+                    channel_.receiveAcknowledgement(datagram.payload);
+                    acknowledged = true;
+                }
             } catch (const ZVWireError& error) {
                 if (error.kind() == ZVWireError::Kind::socketFailure) std::this_thread::sleep_for(2ms);
             }
-            if (host_) channel_.pump(sendOp);
+            if (transport_->readAheadPending()) continue;
+            acknowledgements.flush();
+            // The host refills after every run it read, the controller when acknowledgements came.
+            if (host_ || acknowledged) channel_.pump(sendOp);
+            acknowledged = false;
         }
     }
     void pumpTick() {
