@@ -66,6 +66,61 @@ function(corvessa_precompile_library target)
   endif()
 endfunction()
 
+# Every unit pays for parsing the standard headers and generating the same inline code again
+# (about 90,000 preprocessed lines before a line of ours), so each library's sources are compiled
+# a few at a time in combined units as well. A source compiled alone is one whose file-local names
+# (helpers in an anonymous namespace, static functions, macros) the other files of its folder also
+# use, where a combined unit could pick the wrong one without a word, or one that includes the
+# windowing-system or sound-server headers, whose macros (None, Status, Bool...) must not reach
+# the next file.
+option(CORVESSA_UNITY_LIBRARIES "Compile each library's sources in a few combined units" ON)
+set(CORVESSA_LIBRARY_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per combined unit of a library")
+set(CORVESSA_LIBRARIES_COMPILED_ALONE
+  platform/AudioDeviceOutput.cpp platform/AudioDeviceWatch.cpp platform/AudioDevices.cpp
+  platform/CaptureStreamOutputs.cpp platform/Controls.cpp platform/Crypto.cpp platform/Display.cpp
+  platform/HostPrivacy.cpp platform/ImageScaler.cpp platform/LibavVideoEncoder.cpp
+  platform/MemoryScreenCapture.cpp platform/NativeWindow.cpp platform/PasteboardText.cpp
+  platform/PixelBuffer.cpp platform/PropertyList.cpp platform/PulseAudioCapture.cpp
+  platform/PulseAudioPlayback.cpp platform/PulseAudioThreadedContext.cpp platform/SampleBuffer.cpp
+  platform/SdlEventPump.cpp platform/TableView.cpp platform/ThreadDictionary.cpp
+  platform/X11CursorService.cpp platform/X11Desktop.cpp platform/X11DisplayWatch.cpp
+  platform/X11DropElementProvider.cpp platform/X11Errors.cpp platform/X11EventPoster.cpp
+  platform/X11FileDragSource.cpp platform/X11Grabber.cpp platform/X11Keyboard.cpp
+  platform/X11KeyboardTap.cpp platform/X11Pasteboard.cpp platform/X11ScreenCapture.cpp
+  platform/XdndDropTarget.cpp platform/XdndSource.cpp platform/XdndWire.cpp
+  peerlink/ZVMediaPressureController.cpp peerlink/ZVReliableDataChannel.cpp
+  peerlink/ZVReliableDataReassembly.cpp peerlink/ZVSocketAddress.cpp
+  files/storage/RootedFileTransaction.cpp files/storage/ZVMacFileSystem.cpp
+  files/transfer/ZVFileChannelHooks.cpp files/transfer/ZVMacFileBridgeChunkIntake.cpp
+  files/transfer/ZVMacFileBridgeCommit.cpp files/transfer/ZVMacFileBridgeCompletion.cpp
+  files/transfer/ZVMacFileBridgeControl.cpp files/transfer/ZVMacFileBridgeDestination.cpp
+  files/transfer/ZVMacFileBridgeHandler.cpp files/transfer/ZVMacFileBridgeIncomingDrags.cpp
+  files/transfer/ZVMacFileBridgeOffers.cpp files/transfer/ZVMacFileBridgeService.cpp
+  files/transfer/ZVMacFileBridgeTransitions.cpp files/transfer/ZVMacTransferFileIO.cpp
+  files/clipboard/ZVMacRemoteFilePromiseDelegate.cpp
+  client/media/ZVAudioPlayer.cpp client/media/ZVAudioQueueMicrophoneBackend.cpp
+  client/media/ZVHostPointerStatus.cpp
+  client/panel/ZVMacFileBrowserModel.cpp client/panel/ZVMacFilePanel.cpp
+  client/panel/ZVMacFilePanelActions.cpp client/panel/ZVMacFilePanelForeignDrops.cpp
+  client/panel/ZVMacFilePanelRemote.cpp client/panel/ZVMacFilePanelWindow.cpp
+  client/app/ZVClientApplication.cpp client/app/ZVClientApplicationMicrophone.cpp
+  client/app/ZVClientApplicationReceive.cpp client/app/ZVClientApplicationStream.cpp
+  client/app/ZVClientApplicationWindow.cpp client/app/ZVOverlayStyle.cpp client/app/ZVParentCommands.cpp
+  host/media/ZVBGRAColorConverter.cpp host/media/ZVDefaultMicrophoneSessionController.cpp
+  host/media/ZVGuestMicrophone.cpp
+  host/app/ZVHostInput.cpp
+)
+list(TRANSFORM CORVESSA_LIBRARIES_COMPILED_ALONE PREPEND "${PROJECT_SOURCE_DIR}/")
+set_source_files_properties(${CORVESSA_LIBRARIES_COMPILED_ALONE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+
+function(corvessa_speed_up_library target)
+  corvessa_precompile_library(${target})
+  if(CORVESSA_UNITY_LIBRARIES)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+      UNITY_BUILD_BATCH_SIZE ${CORVESSA_LIBRARY_UNITY_BATCH_SIZE})
+  endif()
+endfunction()
+
 # A target of its own kind (the test helpers, the benchmarks) precompiles the shared headers and
 # the extra ones it names for itself.
 function(corvessa_precompile target)

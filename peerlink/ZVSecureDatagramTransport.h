@@ -312,7 +312,6 @@ private:
     uint64_t candidateGeneration_ = 0;
     std::shared_ptr<ZVCandidateBudgetContext> candidateBudget_;
     bool candidateBudgetStopped_ = false;  // this transport stopped candidateBudget_ (for good)
-    const bool externalCandidateBudget_ = false;
     std::optional<platform::Sha256Digest> candidateBudgetKey_;
     std::optional<ZVIPv4Endpoint> observedPeer_;
     std::vector<ZVIPv4Endpoint> observedAllowedPeers_;
