@@ -72,22 +72,13 @@ endfunction()
 # (helpers in an anonymous namespace, static functions, macros) the other files of its folder also
 # use, where a combined unit could pick the wrong one without a word, or one that includes the
 # windowing-system or sound-server headers, whose macros (None, Status, Bool...) must not reach
-# the next file.
+# the next file. The platform library is not combined at all: a binary takes a combined unit
+# whole, and through the calls between the platform's files a test that needs only its clock or
+# its cipher loaded the window, font and codec libraries (over a hundred shared libraries, with
+# their cost at every test process's start and leak check; see the link options above).
 option(CORVESSA_UNITY_LIBRARIES "Compile each library's sources in a few combined units" ON)
 set(CORVESSA_LIBRARY_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per combined unit of a library")
 set(CORVESSA_LIBRARIES_COMPILED_ALONE
-  platform/AudioDeviceOutput.cpp platform/AudioDeviceWatch.cpp platform/AudioDevices.cpp
-  platform/CaptureStreamOutputs.cpp platform/Controls.cpp platform/Crypto.cpp platform/Display.cpp
-  platform/HostPrivacy.cpp platform/ImageScaler.cpp platform/LibavVideoEncoder.cpp
-  platform/MemoryScreenCapture.cpp platform/NativeWindow.cpp platform/PasteboardText.cpp
-  platform/PixelBuffer.cpp platform/PropertyList.cpp platform/PulseAudioCapture.cpp
-  platform/PulseAudioPlayback.cpp platform/PulseAudioThreadedContext.cpp platform/SampleBuffer.cpp
-  platform/SdlEventPump.cpp platform/TableView.cpp platform/ThreadDictionary.cpp
-  platform/X11CursorService.cpp platform/X11Desktop.cpp platform/X11DisplayWatch.cpp
-  platform/X11DropElementProvider.cpp platform/X11Errors.cpp platform/X11EventPoster.cpp
-  platform/X11FileDragSource.cpp platform/X11Grabber.cpp platform/X11Keyboard.cpp
-  platform/X11KeyboardTap.cpp platform/X11Pasteboard.cpp platform/X11ScreenCapture.cpp
-  platform/XdndDropTarget.cpp platform/XdndSource.cpp platform/XdndWire.cpp
   peerlink/ZVMediaPressureController.cpp peerlink/ZVReliableDataChannel.cpp
   peerlink/ZVReliableDataReassembly.cpp peerlink/ZVSocketAddress.cpp
   files/storage/RootedFileTransaction.cpp files/storage/ZVMacFileSystem.cpp
@@ -115,7 +106,7 @@ set_source_files_properties(${CORVESSA_LIBRARIES_COMPILED_ALONE} PROPERTIES SKIP
 
 function(corvessa_speed_up_library target)
   corvessa_precompile_library(${target})
-  if(CORVESSA_UNITY_LIBRARIES)
+  if(CORVESSA_UNITY_LIBRARIES AND NOT target STREQUAL "corvessa_platform")
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON
       UNITY_BUILD_BATCH_SIZE ${CORVESSA_LIBRARY_UNITY_BATCH_SIZE})
   endif()
