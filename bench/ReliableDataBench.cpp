@@ -1,7 +1,8 @@
 // 1 MiB bulk messages between two reliable data channels over two sealed transports on loopback,
-// driven the way the programs drive them (each pump step's fragments leave in one batch): the host pumps its channel from its receive loop after
-// every datagram, the controller from a 10 ms tick and whenever an acknowledgement arrives; media
-// pressure is sampled every 100 ms.
+// driven the way the programs drive them (each pump step's fragments leave in one batch): once
+// the datagrams read together are handled, the receive loop sends the acknowledgements it kept
+// and pumps (the host on every run, the controller when acknowledgements came in, and from a
+// 10 ms tick); media pressure is sampled every 100 ms. Only messages the consumer took count.
 //
 // Arguments: sender (0 host, 1 controller) and window (0 = decided by media pressure sampled as
 // the programs do, 1 = left at the widest window media pressure allows, 256 fragments per pump;
@@ -16,6 +17,8 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "peerlink/ZVAcknowledgementBatch.h"
 #include "peerlink/ZVDatagramFormat.h"
@@ -175,12 +178,20 @@ void BM_ReliableDataLoopback(benchmark::State& state) {
 
     ZVBytes message(messageBytes);
     for (size_t i = 0; i < message.size(); ++i) message[i] = uint8_t(i * 7);
+    // The producer's part: one fresh copy of the message per send, handed over whole (a braced
+    // list would copy it twice, on the same two cores the channel runs on).
+    auto queueOne = [&] {
+        std::vector<ZVReliableDataChannel::Part> parts(1);
+        parts[0].bytes = message;
+        parts[0].priority = ZVReliablePriority::bulk;
+        return sender.channel().send(fileTag, std::move(parts));
+    };
     // A steady stream: three messages stay queued ahead, so the sender never runs dry.
     constexpr uint64_t ahead = 3;
     uint64_t expected = receiver.deliveries();
-    for (uint64_t i = 0; i < ahead; ++i) sender.channel().send(fileTag, {{message, ZVReliablePriority::bulk}});
+    for (uint64_t i = 0; i < ahead; ++i) queueOne();
     for (auto _ : state) {
-        if (!sender.channel().send(fileTag, {{message, ZVReliablePriority::bulk}})) {
+        if (!queueOne()) {
             state.SkipWithError("send refused");
             break;
         }
