@@ -91,7 +91,16 @@ static void BM_RawSealedBatchUdp(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * 1048576);
     state.counters["refused"] = double(refused);
 }
-BENCHMARK(BM_RawSealedBatchUdp)->ArgName("receive")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+// The median of three, as for BM_ReliableDataLoopback, which is compared with it.
+BENCHMARK(BM_RawSealedBatchUdp)
+    ->ArgName("receive")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
 
 static void BM_RawSealedUdpLoopback(benchmark::State& state) {
     int sender = openSocket(100), receiver = openSocket(100);

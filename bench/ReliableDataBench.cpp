@@ -7,8 +7,8 @@
 // Arguments: sender (0 host, 1 controller) and window (0 = decided by media pressure sampled as
 // the programs do, 1 = left at the widest window media pressure allows, 256 fragments per pump;
 // the channel's limit of 128 bulk fragments in flight applies in both). Compare the goodput with
-// BM_RawSealedBatchUdp (receive:0) of the same run, its limit. Counters: bytes per second,
-// fragments retransmitted.
+// BM_RawSealedBatchUdp (receive:0) of the same run, its limit; both report the median of three
+// repetitions. Counters: bytes per second, fragments retransmitted.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -225,4 +225,9 @@ BENCHMARK(BM_ReliableDataLoopback)
     ->Args({1, 1})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
-    ->MinTime(2.0);
+    ->MinTime(2.0)
+    // The two loops wake each other all the time, so a repetition in which the scheduler keeps
+    // both on one core runs at about half the speed of one that spreads them: the median of three
+    // is reported, as for its limit, BM_RawSealedBatchUdp.
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
