@@ -533,6 +533,7 @@ static void BM_ControllerDecodePresent(benchmark::State& state) {
     size_t index = 0;
     double decoding = 0;  // enqueue until the decoder hands the picture on
     double drawing = 0;   // from there until the window has drawn it
+    std::vector<double> frameMs;
     auto next = std::chrono::steady_clock::now();
     for (auto _ : state) {
         next += kCadence;
@@ -546,6 +547,7 @@ static void BM_ControllerDecodePresent(benchmark::State& state) {
         }
         auto end = controller.waitBeyond(before);
         state.SetIterationTime(seconds(end - start));
+        frameMs.push_back(seconds(end - start) * 1000);
         decoding += seconds(controller.decodedAt() - start);
         drawing += seconds(end - controller.decodedAt());
         ++index;
@@ -556,6 +558,9 @@ static void BM_ControllerDecodePresent(benchmark::State& state) {
     state.counters["decode_ms"] = decoding / count * 1000;
     state.counters["present_ms"] = drawing / count * 1000;
     state.counters["displayFailures"] = double(statistics.displayFailures);
+    // The median frame, beside the mean: on a shared machine a few frames that waited for a core
+    // move the mean far more than the work does.
+    state.counters["p50_ms"] = percentile(frameMs, 0.5);
 }
 BENCHMARK(BM_ControllerDecodePresent)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(600);
 
@@ -564,6 +569,7 @@ static void BM_RawDecodePresent(benchmark::State& state) {
     RawDecoder decoder;
     RawPresenter presenter;
     size_t index = 0;
+    std::vector<double> frameMs;
     auto next = std::chrono::steady_clock::now();
     for (auto _ : state) {
         next += kCadence;
@@ -571,7 +577,9 @@ static void BM_RawDecodePresent(benchmark::State& state) {
         auto start = std::chrono::steady_clock::now();
         decoder.decode(frames[index++ % frames.size()], [&](AVFrame* frame) { presenter.present(frame); });
         state.SetIterationTime(seconds(std::chrono::steady_clock::now() - start));
+        frameMs.push_back(seconds(std::chrono::steady_clock::now() - start) * 1000);
     }
+    state.counters["p50_ms"] = percentile(frameMs, 0.5);
 }
 BENCHMARK(BM_RawDecodePresent)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(600);
 
