@@ -784,6 +784,10 @@ static void BM_GlassToGlass(benchmark::State& state) {
     // replaced in the presenter by a newer picture before the window drew them.
     state.counters["reassembled"] = double(reassembled.load());
     state.counters["decoded"] = double(decoded);
+    // The two kinds apart: frames that never became a picture (lost on the way or refused), and
+    // pictures the presenter replaced by a newer one before the window drew them.
+    state.counters["lost"] = double(sent) - double(decoded);
+    state.counters["superseded"] = double(decoded) - double(drawn);
     state.counters["refusedDatagrams"] = double(refusedDatagrams.load());
     state.counters["fragmentsLost"] = double(fragmentsLost.load());
     state.counters["queueRefusals"] = double(queueRefusals.load());
