@@ -3,9 +3,9 @@
 // BM_ControllerDecodePresent: 1080p H.264 frames through the controller's decoder, presenter and
 //   session window (SDL2, dummy video driver, software renderer) - each iteration one frame, from
 //   enqueue until the window has drawn it, one frame every 1/60 s. BM_RawAvcodecDecode: the same
-//   frames through libavcodec alone with the same decoder settings. BM_RawDecodePresent: the
-//   limit of the first, the same frames in one thread at the same cadence, decoded by libavcodec
-//   with the same settings and shown by RawPresenter: the window's own method (planes scaled by
+//   frames through libavcodec alone (RawDecoder: the controller's settings, but on slice threads).
+//   BM_RawDecodePresent: the limit of the first, the same frames in one thread at the same
+//   cadence, decoded by RawDecoder and shown by RawPresenter: the window's own method (planes scaled by
 //   libswscale, converted by libyuv straight into the window surface) with nothing around it.
 //   BM_DecoderSessionDecode: the controller's decoder session alone on the calling thread at the
 //   same cadence, the share of BM_ControllerDecodePresent's decode_ms that is libavcodec with the
@@ -22,8 +22,8 @@
 //   socket as the transport sizes it, once with the buffer an unprivileged controller gets.
 // BM_RawGlassToGlass: the limit of BM_GlassToGlass, the same stages as a plain program in one
 //   thread: XShm grab and libyuv conversion to NV12 (the host's), then from the same clock point
-//   libx264 with the host's encoder settings, libavcodec with the controller's decoder settings
-//   and RawPresenter; p50 and p99 of the frames drawn. No network, no thread hand-offs.
+//   libx264 with the host's encoder settings, RawDecoder and RawPresenter; p50 and p99 of the
+//   frames drawn. No network, no thread hand-offs.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -216,7 +216,10 @@ private:
     int64_t pts_ = 0;
 };
 
-// libavcodec's H.264 decoder with the settings of the controller's decoder session.
+// libavcodec's H.264 decoder with the settings of the controller's decoder session (low delay,
+// damaged data refused) but for its threads: a plain program that never meets a lost slice
+// decodes the host's four slices on slice threads, which is at least as fast as the one thread
+// the controller keeps so that libavcodec conceals a slice lost on the way.
 class RawDecoder {
 public:
     RawDecoder() {
@@ -530,6 +533,7 @@ static void BM_ControllerDecodePresent(benchmark::State& state) {
     size_t index = 0;
     double decoding = 0;  // enqueue until the decoder hands the picture on
     double drawing = 0;   // from there until the window has drawn it
+    std::vector<double> frameMs;
     auto next = std::chrono::steady_clock::now();
     for (auto _ : state) {
         next += kCadence;
@@ -543,6 +547,7 @@ static void BM_ControllerDecodePresent(benchmark::State& state) {
         }
         auto end = controller.waitBeyond(before);
         state.SetIterationTime(seconds(end - start));
+        frameMs.push_back(seconds(end - start) * 1000);
         decoding += seconds(controller.decodedAt() - start);
         drawing += seconds(end - controller.decodedAt());
         ++index;
@@ -553,6 +558,9 @@ static void BM_ControllerDecodePresent(benchmark::State& state) {
     state.counters["decode_ms"] = decoding / count * 1000;
     state.counters["present_ms"] = drawing / count * 1000;
     state.counters["displayFailures"] = double(statistics.displayFailures);
+    // The median frame, beside the mean: on a shared machine a few frames that waited for a core
+    // move the mean far more than the work does.
+    state.counters["p50_ms"] = percentile(frameMs, 0.5);
 }
 BENCHMARK(BM_ControllerDecodePresent)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(600);
 
@@ -561,6 +569,7 @@ static void BM_RawDecodePresent(benchmark::State& state) {
     RawDecoder decoder;
     RawPresenter presenter;
     size_t index = 0;
+    std::vector<double> frameMs;
     auto next = std::chrono::steady_clock::now();
     for (auto _ : state) {
         next += kCadence;
@@ -568,7 +577,9 @@ static void BM_RawDecodePresent(benchmark::State& state) {
         auto start = std::chrono::steady_clock::now();
         decoder.decode(frames[index++ % frames.size()], [&](AVFrame* frame) { presenter.present(frame); });
         state.SetIterationTime(seconds(std::chrono::steady_clock::now() - start));
+        frameMs.push_back(seconds(std::chrono::steady_clock::now() - start) * 1000);
     }
+    state.counters["p50_ms"] = percentile(frameMs, 0.5);
 }
 BENCHMARK(BM_RawDecodePresent)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(600);
 
@@ -652,6 +663,10 @@ static void BM_GlassToGlass(benchmark::State& state) {
     RealHostPath::Statistics hostStages;
     std::atomic<uint64_t> keyFrameRequests{0};
     std::atomic<uint64_t> reassembled{0};
+    // Datagrams the controller's transport refused (not timeouts), fragments the reassembly
+    // found missing, and frames the decode queue refused.
+    std::atomic<uint64_t> refusedDatagrams{0}, fragmentsLost{0}, queueRefusals{0};
+    std::atomic<double> firstRefusalMs{0};  // after the first frame was reassembled
     uint64_t decoded = 0;
     bool direct = false;
     for (auto _ : state) {
@@ -696,21 +711,25 @@ static void BM_GlassToGlass(benchmark::State& state) {
             ZVMediaReceiver reassembly;
             ZVReceivedDatagram datagram;
             KeyframeRequester requester(*controller, keyFrameRequests);
+            uint64_t firstFrameAt = 0;
             while (receiving) {
                 try {
                     controller->receiveDatagram(datagram);
-                } catch (const ZVWireError&) {
+                } catch (const ZVWireError& error) {
+                    if (error.kind() != ZVWireError::Kind::timeout) ++refusedDatagrams;
                     continue;
                 }
                 if (datagram.type != ZVPacketType::videoFragment) continue;
                 auto frame = reassembly.receiveFragment(datagram);
+                fragmentsLost = reassembly.counters().fragmentsLost;
                 auto incomplete = reassembly.takeIncompleteFrame();
                 if (reassembly.takeKeyFrameRequest()) requester.request();
                 for (auto* next : {&incomplete, &frame}) {
                     if (!*next) continue;
                     if ((*next)->keyFrame && !(*next)->incomplete) requester.keyFrameArrived();
-                    ++reassembled;
+                    if (reassembled++ == 0) firstFrameAt = platform::uptimeNanoseconds();
                     if (video.decoder().enqueue(std::move(**next), std::nullopt)) {
+                        if (queueRefusals++ == 0) firstRefusalMs = double(platform::uptimeNanoseconds() - firstFrameAt) / 1e6;
                         reassembly.discardUntilKeyFrame();
                         requester.request();
                         break;
@@ -765,6 +784,14 @@ static void BM_GlassToGlass(benchmark::State& state) {
     // replaced in the presenter by a newer picture before the window drew them.
     state.counters["reassembled"] = double(reassembled.load());
     state.counters["decoded"] = double(decoded);
+    // The two kinds apart: frames that never became a picture (lost on the way or refused), and
+    // pictures the presenter replaced by a newer one before the window drew them.
+    state.counters["lost"] = double(sent) - double(decoded);
+    state.counters["superseded"] = double(decoded) - double(drawn);
+    state.counters["refusedDatagrams"] = double(refusedDatagrams.load());
+    state.counters["fragmentsLost"] = double(fragmentsLost.load());
+    state.counters["queueRefusals"] = double(queueRefusals.load());
+    state.counters["firstRefusalMs"] = firstRefusalMs.load();
     state.counters["largestFrameBytes"] = double(largestFrame);
     state.counters["keyFrameRequests"] = double(keyFrameRequests.load());
     state.counters["direct"] = direct ? 1 : 0;

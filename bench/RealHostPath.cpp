@@ -144,7 +144,7 @@ private:
     std::shared_ptr<Sent> sent_;
 };
 
-RealHostPath::RealHostPath(std::shared_ptr<ZVSecureDatagramTransport> transport, double roundTripMs) {
+RealHostPath::RealHostPath(std::shared_ptr<ZVSecureDatagramTransport> transport, double roundTripMs, bool hevc) {
     std::weak_ptr<ZVSecureDatagramTransport> weak = transport;
     // Notes each frame's first and last fragment among the datagrams that left.
     auto note = [sent = sent_](uint8_t type, std::span<const ZVByteView> payloads, size_t count) {
@@ -188,6 +188,7 @@ RealHostPath::RealHostPath(std::shared_ptr<ZVSecureDatagramTransport> transport,
     settings.requestedHeight = 1080;
     settings.frameRate = 60;
     settings.bitrateMbps = 20;
+    settings.codec = hevc ? ZVVideoCodec::hevc : ZVVideoCodec::h264;
     ZVScreenEncoderPlatform platform = ZVScreenEncoderPlatform::system();
     platform.capture = std::make_shared<StampingCapture>(sent_);
     platform.encoders = std::make_shared<StampingEncoders>(sent_);

@@ -33,9 +33,10 @@ public:
         bool direct = false;
     };
 
-    // 1080p at 60 frames/s and 20 Mbit/s; the worker paces as the host does after measuring
-    // `roundTripMs`.
-    RealHostPath(std::shared_ptr<corvessa::ZVSecureDatagramTransport> transport, double roundTripMs);
+    // 1080p at 60 frames/s and 20 Mbit/s in H.264, or in HEVC when `hevc`; the worker paces as
+    // the host does after measuring `roundTripMs`.
+    RealHostPath(std::shared_ptr<corvessa::ZVSecureDatagramTransport> transport, double roundTripMs,
+                 bool hevc = false);
     ~RealHostPath();
     void requestKeyframe(std::optional<uint8_t> reason);
     // Stops capture and encoding; what was queued is still sent.

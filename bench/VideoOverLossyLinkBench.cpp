@@ -114,11 +114,13 @@ private:
 
 }  // namespace
 
-// Arguments: loss in hundredths of a percent, one-way delay in milliseconds.
+// Arguments: loss in hundredths of a percent, one-way delay in milliseconds, codec (0 H.264,
+// 1 HEVC).
 static void BM_VideoOverLossyLink(benchmark::State& state) {
     if (hostBenchDisplay().empty()) return state.SkipWithError("Xvfb is not available");
     const double loss = double(state.range(0)) / 10000.0;
     const uint32_t delayMs = uint32_t(state.range(1));
+    const ZVVideoCodec codec = state.range(2) == 1 ? ZVVideoCodec::hevc : ZVVideoCodec::h264;
     uint64_t sent = 0, presented = 0, damaged = 0, relayDropped = 0;
     double longestFreezeMs = 0;
     std::atomic<uint64_t> keyFrameRequests{0};
@@ -165,7 +167,7 @@ static void BM_VideoOverLossyLink(benchmark::State& state) {
                 }
                 if (datagram.type != ZVPacketType::videoFragment) continue;
                 if (decoder->takeDecodeFailurePending()) {
-                    reassembly.frameRefused(ZVVideoCodec::h264);
+                    reassembly.frameRefused(codec);
                     requester.request();
                 }
                 auto frame = reassembly.receiveFragment(datagram);
@@ -190,7 +192,7 @@ static void BM_VideoOverLossyLink(benchmark::State& state) {
             fragmentsPerFrame = frames ? double(counters.fragmentsReceived + counters.fragmentsLost) / double(frames) : 0;
         });
         std::thread hostReceiver = answerKeyframeRequests(*host, livePath, receiving);
-        auto path = std::make_unique<RealHostPath>(host, 2.0 * delayMs);
+        auto path = std::make_unique<RealHostPath>(host, 2.0 * delayMs, codec == ZVVideoCodec::hevc);
         livePath = path.get();
         std::this_thread::sleep_for(kStreamFor);
         path->stop();
@@ -242,10 +244,13 @@ static void BM_VideoOverLossyLink(benchmark::State& state) {
     state.counters["decoded"] = double(decoded);
 }
 BENCHMARK(BM_VideoOverLossyLink)
-    ->Args({0, 5})
-    ->Args({50, 5})
-    ->Args({100, 40})
-    ->Args({300, 40})
+    ->ArgNames({"loss", "delayMs", "hevc"})
+    ->Args({0, 5, 0})
+    ->Args({50, 5, 0})
+    ->Args({100, 40, 0})
+    ->Args({300, 40, 0})
+    ->Args({50, 5, 1})
+    ->Args({100, 40, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

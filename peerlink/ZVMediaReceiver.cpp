@@ -27,7 +27,7 @@ std::optional<ZVEncodedFrame> ZVMediaReceiver::receiveFragment(ZVByteView payloa
     if (!frame_.empty() && h.frameID != frameID_) {
         if (int32_t(h.frameID - frameID_) < 1) return std::nullopt;  // an older frame
         if (receivedCount_ != fragmentCount_) {  // overtaken incomplete
-            noteLoss(h.frameID, h.codec);
+            noteLoss(h.frameID);
             incomplete_ = salvageIncompleteFrame();
             if (incomplete_) {
                 // Handed up in its place, marked itself: the frame after it is next in line.
@@ -46,7 +46,7 @@ std::optional<ZVEncodedFrame> ZVMediaReceiver::receiveFragment(ZVByteView payloa
     if (frame_.empty()) {
         if (newestCompletedFrameID_ != 0) {
             if (int32_t(h.frameID - newestCompletedFrameID_) < 1) return std::nullopt;
-            if (h.frameID != uint32_t(newestCompletedFrameID_ + 1)) noteLoss(h.frameID, h.codec);  // skipped
+            if (h.frameID != uint32_t(newestCompletedFrameID_ + 1)) noteLoss(h.frameID);  // skipped
         }
         if (waitingForKeyFrame_ && !h.keyFrame) {
             if (h.frameID != signalledFrameID_) {
@@ -146,9 +146,10 @@ std::optional<ZVEncodedFrame> ZVMediaReceiver::salvageIncompleteFrame() const {
     return ZVEncodedFrame{frameID_, codec_, timestamp100ns_, keyFrame_, std::move(kept), true, true};
 }
 
-void ZVMediaReceiver::noteLoss(uint32_t nextFrameID, ZVVideoCodec codec) {
+void ZVMediaReceiver::noteLoss(uint32_t nextFrameID) {
     // Only a stream that got a whole keyframe since it last waited has pictures to conceal from.
-    if (codec == ZVVideoCodec::h264 && keyFrameDelivered_) {
+    // Either codec goes on from there: the encoder's own refresh heals what the loss damaged.
+    if (keyFrameDelivered_) {
         afterLoss_ = true;
     } else {
         waitingForKeyFrame_ = true;

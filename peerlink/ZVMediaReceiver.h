@@ -7,9 +7,9 @@
 // the slices that are missing, and the host's intra refresh heals them): with several slices per
 // frame most of the picture is still right, where skipping the frame would leave every block of
 // the next one predicted from a picture one frame older. The stream goes on with the next frame,
-// marked as following a loss when nothing of the lost one could be handed up. An HEVC stream drops
-// everything until a keyframe starts, since its decoder fills a missing reference with grey that
-// the refresh does not reliably heal.
+// marked as following a loss when nothing of the lost one could be handed up. An HEVC stream
+// (one slice per frame) loses the incomplete frame whole and goes on the same way: its decoder
+// stands in grey for the missing reference, and the host's refresh heals that too.
 //
 // Not thread-safe: the receive path serialises receiveFragment and discardUntilKeyFrame; only
 // counters() may be read from another thread.
@@ -71,7 +71,7 @@ private:
     // The whole NAL units of the incomplete frame in progress, when they hold a slice.
     std::optional<ZVEncodedFrame> salvageIncompleteFrame() const;
     // Frames up to the one before `nextFrameID` were lost.
-    void noteLoss(uint32_t nextFrameID, ZVVideoCodec codec);
+    void noteLoss(uint32_t nextFrameID);
     void accountFragment(uint32_t frameID, uint32_t count, uint32_t length);
 
     mutable std::mutex countersLock_;

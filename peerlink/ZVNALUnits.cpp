@@ -1,5 +1,7 @@
 #include "peerlink/ZVNALUnits.h"
 
+#include <cstring>
+
 namespace corvessa {
 
 namespace {
@@ -27,7 +29,10 @@ std::vector<std::span<const uint8_t>> splitNALUnits(std::span<const uint8_t> acc
     while (i < accessUnit.size()) {
         size_t code = startCodeAt(accessUnit, i);
         if (code == 0) {
-            ++i;
+            // A start code begins with a zero byte: the bytes up to the next zero are skipped at
+            // once (a frame is mostly slice data, where zeros are rare).
+            const void* zero = std::memchr(accessUnit.data() + i + 1, 0, accessUnit.size() - i - 1);
+            i = zero ? size_t(static_cast<const uint8_t*>(zero) - accessUnit.data()) : accessUnit.size();
             continue;
         }
         if (inUnit) finish(i);

@@ -240,8 +240,20 @@ private:
         if (h264) {
             av_dict_set(&options, "x264-params", (keys + ":scenecut=0:open-gop=0:bframes=0").c_str(), 0);
         } else {
+            // libx265's refresh column alone does not heal a picture built on a lost reference
+            // (measured: after one lost frame of scrolling detail the damage was still there three
+            // periods later): its intra blocks predict from the damaged pixels beside them, and
+            // vectors predicted from the reference picture's own lead the decoder elsewhere than
+            // the encoder. So under refresh intra blocks predict from intra blocks only and no
+            // vector is predicted from another picture's; with 64-pixel columns what its vectors
+            // still reach past the refreshed area stays small, and a picture of moving detail
+            // heals within two periods, as with libx264.
+            std::string refreshOptions = refresh > 0 ? ":constrained-intra=1:temporal-mvp=0:ctu=64" : "";
             av_dict_set(&options, "x265-params",
-                        (keys + ":scenecut=0:open-gop=0:bframes=0:repeat-headers=0:frame-threads=1:lookahead-slices=0:log-level=error").c_str(), 0);
+                        (keys + refreshOptions +
+                         ":scenecut=0:open-gop=0:bframes=0:repeat-headers=0:frame-threads=1:lookahead-slices=0:log-level=error")
+                            .c_str(),
+                        0);
         }
         int result = avcodec_open2(context_, codec_, &options);
         av_dict_free(&options);

@@ -174,7 +174,9 @@ void ZVVideoDecoder::decode(const ZVEncodedFrame& frame, const std::optional<ZVV
     }
     if (!session_) return;
 
-    ZVBytes sample;
+    // The buffer stays from frame to frame: the queue's thread fills it without allocating.
+    ZVBytes& sample = sample_;
+    sample.clear();
     sample.reserve(frame.bytes.size() + 4 * units.size());
     for (auto unit : units) appendLengthPrefixed(sample, unit);
 

@@ -4,16 +4,17 @@
 // codec or the parameter sets need it, and every decoded picture handed to the presenter with the
 // stream scope its frame was queued under. It keeps the counters the application reports.
 //
-// After a lost frame the stream goes on: libavcodec conceals the missing reference and the host's
-// intra refresh heals the picture. A frame handed up incomplete (slices lost on the way) is
-// decoded with its missing slices concealed from the picture before, and shown. Pictures shown
-// until then (the next keyframe, or the start of the second refresh wave after the loss) are
-// counted as damaged. When the loss took a keyframe, libavcodec would hold the whole pictures
-// that follow back as out of order until the next refresh wave; the decoder then restarts
-// libavcodec's output and shows them, damaged (built on grey where references are missing). A
-// frame the decoder refuses is skipped and ends the session; the next session shows nothing until the stream has recovered
-// (libavcodec outputs an H.264 stream only from an IDR picture or a completed refresh), and for
-// other codecs waits for a keyframe.
+// After a lost frame the stream goes on, whichever the codec: libavcodec conceals the missing
+// reference (H.264 from the picture before, HEVC with grey) and the host's intra refresh heals
+// the picture. A frame handed up incomplete (slices lost on the way) is decoded with its missing
+// slices concealed from the picture before, and shown. Pictures shown until then (the next
+// keyframe, or the start of the second refresh wave after the loss; HEVC marks no wave, so for
+// it the next keyframe) are counted as damaged. When the loss took a keyframe, libavcodec would
+// hold the whole pictures that follow back as out of order until the next refresh wave; the
+// decoder then restarts libavcodec's output and shows them, damaged (built on grey where
+// references are missing). A frame the decoder refuses is skipped and ends the session; the next
+// session shows nothing until the stream has recovered (libavcodec outputs an H.264 stream only
+// from an IDR picture or a completed refresh), and for other codecs waits for a keyframe.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -114,6 +115,7 @@ private:
     std::optional<ZVVideoCodec> codec_;
     std::optional<ZVBytes> h264SPS_, h264PPS_;
     std::optional<ZVBytes> hevcVPS_, hevcSPS_, hevcPPS_;
+    ZVBytes sample_;  // the frame being decoded, length-prefixed; kept for its allocation
     std::optional<bool> rendererHardware_;
     bool damaged_ = false;             // a loss has not healed yet
     int refreshStartsSinceLoss_ = 0;

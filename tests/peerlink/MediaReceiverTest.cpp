@@ -152,9 +152,12 @@ TEST(MediaReceiver, ReassemblesShuffledFragmentsIntoWholeFrames) {
     EXPECT_EQ(receiver.receiveFragment(datagram(parts.back())), std::nullopt);  // a late duplicate
 }
 
-// An H.264 stream goes on after a loss: the next whole frame comes up marked as following the
-// loss, a keyframe is asked for once per loss, and what follows is plain again.
-TEST(MediaReceiver, AnH264StreamGoesOnAfterALossAndAsksForAKeyframe) {
+// A stream of either codec goes on after a loss: the next whole frame comes up marked as
+// following the loss, a keyframe is asked for once per loss, and what follows is plain again.
+TEST(MediaReceiver, AStreamGoesOnAfterALossAndAsksForAKeyframe) {
+  for (auto codec : {ZVVideoCodec::h264, ZVVideoCodec::hevc}) {
+    SCOPED_TRACE(int(codec));
+    auto makeFrame = [codec](uint32_t id, size_t size, bool key) { return ::makeFrame(id, size, key, codec); };
     ZVMediaReceiver receiver;
     // A new receiver still starts from a keyframe.
     EXPECT_TRUE(feed(receiver, fragmentsOf(makeFrame(9, 3000, false))).empty());
@@ -198,6 +201,7 @@ TEST(MediaReceiver, AnH264StreamGoesOnAfterALossAndAsksForAKeyframe) {
     ASSERT_EQ(out.size(), 1u);
     twelve.afterLoss = true;
     EXPECT_EQ(out[0], twelve);
+  }
 }
 
 // An access unit of the given NAL units (type, size with its header byte), each behind a
@@ -214,7 +218,7 @@ ZVBytes accessUnit(const std::vector<std::pair<uint8_t, size_t>>& units) {
 // What arrived of an H.264 frame that lost fragments is handed up, once a newer frame begins, as
 // its NAL units that arrived whole; the frame that follows is then not marked, since the decoder
 // learns of the loss from the incomplete one. A loss that leaves no slice, takes a keyframe's
-// parameter sets, or hits an HEVC frame, loses the frame as before.
+// parameter sets, or hits an HEVC frame (one slice each), loses the frame whole.
 TEST(MediaReceiver, AnH264FrameThatLostFragmentsHandsUpItsWholeNalUnits) {
     // A parameter-free frame of an SEI and three slices: units at bytes [0, 104), [104, 1608),
     // [1608, 3112) and [3112, 4116); fragments at [0, 1128), [1128, 2256), [2256, 3384) and
@@ -277,13 +281,10 @@ TEST(MediaReceiver, AnH264FrameThatLostFragmentsHandsUpItsWholeNalUnits) {
             } else {
                 EXPECT_EQ(incomplete, std::nullopt);
             }
-            // Frame 3 is marked as following a loss unless the loss went up with frame 2; an HEVC
-            // stream waits for a keyframe.
+            // Frame 3 is marked as following a loss unless the loss went up with frame 2.
             auto out = feed(receiver, {three[1], three[2]});
-            EXPECT_EQ(out.size(), c.codec == ZVVideoCodec::h264 ? 1u : 0u);
-            if (!out.empty()) {
-                EXPECT_EQ(out[0].afterLoss, !handedUp);
-            }
+            ASSERT_EQ(out.size(), 1u);
+            EXPECT_EQ(out[0].afterLoss, !handedUp);
             // The late rest of frame 2 gives nothing.
             for (int index : c.lost) EXPECT_EQ(receiver.receiveFragment(datagram(parts[size_t(index)])), std::nullopt);
             EXPECT_EQ(receiver.takeIncompleteFrame(), std::nullopt);
@@ -365,7 +366,10 @@ TEST(MediaReceiver, ARefusedFrameWaitsForAKeyframeOnlyForHevc) {
     }
 }
 
-TEST(MediaReceiver, AnHevcStreamWaitsForAKeyframeAfterALossAndAsksOncePerFrame) {
+// Waiting for a keyframe (a new receiver, or one whose HEVC frame the decoder refused), the
+// receiver drops every other frame and asks once per frame; the keyframe's first fragment to
+// arrive, whichever it is, ends the wait and the request.
+TEST(MediaReceiver, AWaitForAKeyframeAsksOncePerFrameAndEndsWithItsFirstFragment) {
     ZVMediaReceiver receiver;
     auto makeFrame = [](uint32_t id, size_t size, bool key) { return ::makeFrame(id, size, key, ZVVideoCodec::hevc); };
     // A new receiver wants a keyframe first.
@@ -377,10 +381,12 @@ TEST(MediaReceiver, AnHevcStreamWaitsForAKeyframeAfterALossAndAsksOncePerFrame) 
     // Frame 9 again after 10 completed gives nothing.
     EXPECT_TRUE(feed(receiver, fragmentsOf(makeFrame(9, 3000, true))).empty());
 
-    // Frame 11 never arrives; 12 (not a keyframe) sets the wait and asks once.
+    // The decoder refused frame 11: 12 (not a keyframe) is dropped and asks once.
+    EXPECT_EQ(feed(receiver, fragmentsOf(makeFrame(11, 3000, false))).size(), 1u);
+    receiver.frameRefused(ZVVideoCodec::hevc);
+    EXPECT_TRUE(receiver.waitingForKeyFrame());
     auto twelve = fragmentsOf(makeFrame(12, 3000, false));
     EXPECT_EQ(receiver.receiveFragment(datagram(twelve[0])), std::nullopt);
-    EXPECT_TRUE(receiver.waitingForKeyFrame());
     EXPECT_TRUE(receiver.takeKeyFrameRequest());
     EXPECT_EQ(receiver.receiveFragment(datagram(twelve[1])), std::nullopt);
     EXPECT_FALSE(receiver.keyFrameRequestPending());
@@ -402,12 +408,13 @@ TEST(MediaReceiver, AnHevcStreamWaitsForAKeyframeAfterALossAndAsksOncePerFrame) 
     EXPECT_EQ(receiver.receiveFragment(datagram(parts[0])), std::nullopt);
     EXPECT_EQ(receiver.receiveFragment(datagram(parts[1])), sixteen);
 
-    // A frame overtaken while incomplete is a loss as well.
+    // A frame overtaken while incomplete is a loss, and the stream goes on from the next one.
     auto seventeen = fragmentsOf(makeFrame(17, 3000, false));
     receiver.receiveFragment(datagram(seventeen[0]));
+    auto out = feed(receiver, fragmentsOf(makeFrame(18, 3000, false)));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_TRUE(out[0].afterLoss);
     EXPECT_FALSE(receiver.waitingForKeyFrame());
-    EXPECT_TRUE(feed(receiver, fragmentsOf(makeFrame(18, 3000, false))).empty());
-    EXPECT_TRUE(receiver.waitingForKeyFrame());
     EXPECT_TRUE(receiver.takeKeyFrameRequest());
     // Its own late fragments are older now and give nothing.
     EXPECT_TRUE(feed(receiver, seventeen).empty());
@@ -497,8 +504,7 @@ TEST(MediaReceiver, FrameIDsWrapInTheLossAccounting) {
 
 // The host's cutting and the controller's reassembly across a link that loses and reorders:
 // every frame handed up is whole and equal to what was sent, frames come up in ID order, and
-// after a loss an H.264 stream goes on with a marked frame while an HEVC one restarts only
-// from a keyframe.
+// after a loss the stream goes on with a marked frame, whichever the codec.
 TEST(MediaReceiver, OnlyWholeFramesCrossALossyLink) {
   for (auto codec : {ZVVideoCodec::h264, ZVVideoCodec::hevc}) {
     SCOPED_TRACE(int(codec));
@@ -537,13 +543,10 @@ TEST(MediaReceiver, OnlyWholeFramesCrossALossyLink) {
         bool resumed = previous != 0 && frame.id != previous + 1;
         // A keyframe heals, so it is never marked; otherwise exactly a frame after a gap is.
         EXPECT_EQ(frame.afterLoss, resumed && !frame.keyFrame) << frame.id;
-        if (codec == ZVVideoCodec::hevc && resumed) {
-            EXPECT_TRUE(frame.keyFrame) << frame.id;
-        }
         marked += frame.afterLoss;
         previous = frame.id;
     }
-    EXPECT_EQ(marked > 0, codec == ZVVideoCodec::h264);
+    EXPECT_GT(marked, 0u);
     auto c = receiver.counters();
     EXPECT_EQ(c.framesComplete, received.size());
     EXPECT_GT(c.framesLost, 0u);

@@ -1,8 +1,8 @@
 // Video over an ordinary lossy network, through both real programs: the host in one network
 // namespace captures a private Xvfb showing moving bands, the controller in another receives
 // through our relay, which loses 0.5% of the datagrams at random and delays each by 5 ms. Lost
-// fragments must cost only the frames they hit: most of what the host sends is presented.
-// Needs root for the namespaces; skipped where they cannot be made.
+// fragments must cost only the frames they hit: most of what the host sends is presented, in
+// H.264 and in HEVC. Needs root for the namespaces; skipped where they cannot be made.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -46,9 +46,12 @@ std::optional<nlohmann::json> newestEvent(ChildProcess& child, const std::string
     return newest;
 }
 
+class LossyLinkVideoEndToEnd : public ::testing::TestWithParam<const char*> {};
+
 }  // namespace
 
-TEST(LossyLinkVideoEndToEnd, HalfAPercentLossStillPresentsMostFramesTheHostSent) {
+// The parameter is the host's codec argument: 0 H.264, 1 HEVC.
+TEST_P(LossyLinkVideoEndToEnd, HalfAPercentLossStillPresentsMostFramesTheHostSent) {
     std::string why = NetworkNamespace::unavailableReason();
     if (!why.empty()) GTEST_SKIP() << why;
     auto hostSpace = NetworkNamespace::create();
@@ -77,8 +80,10 @@ TEST(LossyLinkVideoEndToEnd, HalfAPercentLossStillPresentsMostFramesTheHostSent)
     const std::string identity = randomHex(32, random);
     const std::string features = "features1:" + request + ":0:60:0";
 
-    // The host: session, bitrate 8, 30 fps, H.264, its display's own size, listening on its veth.
+    // The host: session, bitrate 8, 30 fps, the codec under test, its display's own size,
+    // listening on its veth.
     auto hostArguments = corvessa::testing::streamingHostArguments("lossy-session", "8", "10.81.0.1");
+    hostArguments[5] = GetParam();
     hostArguments.insert(hostArguments.begin(), {"netns", "exec", hostSpace->name(), CORVESSA_HOST_BIN});
     ChildProcess::Options hostOptions;
     hostOptions.environment["DISPLAY"] = xvfb->display();
@@ -99,7 +104,8 @@ TEST(LossyLinkVideoEndToEnd, HalfAPercentLossStillPresentsMostFramesTheHostSent)
                                 " " + request + " - " + features));
     ASSERT_TRUE(host->waitForEvent("peer-configured"));
 
-    // The controller, without a display: the host's size at 30 Hz, H.264, automatic bitrate.
+    // The controller, without a display: the host's size at 30 Hz, automatic bitrate; it decodes
+    // the codec the host sends.
     auto clientArguments = corvessa::testing::streamingControllerArguments("lossy-session", identity, relay->port(),
                                                                            key, request, randomHex(32, random));
     clientArguments.insert(clientArguments.begin(), {"netns", "exec", controllerSpace->name(), CORVESSA_CLIENT_BIN});
@@ -146,9 +152,11 @@ TEST(LossyLinkVideoEndToEnd, HalfAPercentLossStillPresentsMostFramesTheHostSent)
     // Before the controller went on after a loss, about 30% of the frames were presented; with
     // the pictures after a lost keyframe still held back by libavcodec until the next refresh
     // wave, 61-78%; with a lost fragment costing only its own frame, 88-94%. Now the whole slices
-    // of that frame are shown too, the missing ones concealed. Measured here: 95%. Slack
-    // for a loaded machine, and for the two counts being read a report apart at most (a second
-    // of frames).
+    // of that frame are shown too, the missing ones concealed. Measured here: 95%. An HEVC
+    // frame (one slice) that lost a fragment is lost whole, so HEVC presents about the share of
+    // frames that arrive whole, (1 - 0.005)^fragments, ~85% here; before it went on after a loss
+    // it waited for each keyframe. Slack for a loaded machine, and for the two counts being read
+    // a report apart at most (a second of frames).
     EXPECT_GE(presented, 0.7 * sent);
 
     client->sendSignal(SIGTERM);
@@ -156,3 +164,6 @@ TEST(LossyLinkVideoEndToEnd, HalfAPercentLossStillPresentsMostFramesTheHostSent)
     host->sendSignal(SIGTERM);
     EXPECT_EQ(host->waitForExit(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Codecs, LossyLinkVideoEndToEnd, ::testing::Values("0", "1"),
+                         [](const auto& info) { return std::string(info.param) == "0" ? "H264" : "HEVC"; });

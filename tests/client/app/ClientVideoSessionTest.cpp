@@ -133,7 +133,8 @@ TEST_P(ClientVideoSession, LostFragmentBringsAKeyFrameRequestAndTheNextKeyFrameR
     ASSERT_GT(streamUntilShown(host, *first, xvfb->display()), 30);
 
     // One fragment of a P frame goes missing: an H.264 stream shows what arrived of the frame,
-    // the missing slice concealed, and goes on; an HEVC stream drops the rest of the scene.
+    // the missing slice concealed, and goes on; an HEVC stream loses that frame whole and goes
+    // on from its decoder's grey stand-in for it, which this clip (no refresh) never heals.
     size_t before = host.count(ZVPacketType::keyframeRequest);
     auto lossy = testing::makeTestClip(GetParam(), kWidth, kHeight, 4, 8);
     ASSERT_TRUE(lossy);
@@ -151,7 +152,7 @@ TEST_P(ClientVideoSession, LostFragmentBringsAKeyFrameRequestAndTheNextKeyFrameR
     if (GetParam() == ZVVideoCodec::h264) {
         EXPECT_GT(waitForPicture(xvfb->display(), *lossy->pictures.back(), 5s), 30);
     } else {
-        // The scene after the loss never shows: the last picture before it stays.
+        // The scene after the loss never shows as sent.
         EXPECT_LT(waitForPicture(xvfb->display(), *lossy->pictures.back(), 1500ms), 30);
     }
 

@@ -215,24 +215,34 @@ TEST(VideoDecoder, FramesThatCannotDecodeCountNothingOrLatchAFailure) {
 TEST(VideoDecoder, PicturesAfterALossAreShownAndCountedDamagedUntilHealed) {
     struct Case {
         const char* name;
+        ZVVideoCodec codec;
         std::set<int> keyFrames;
         int lost;
         uint64_t damaged;
     };
     const Case cases[] = {
-        {"healed by the refresh", {0}, 5, 14},  // frames 6 to 19: waves start at 10 and 20
-        {"healed by a keyframe", {0, 8}, 5, 2},  // frames 6 and 7
+        {"healed by the refresh", ZVVideoCodec::h264, {0}, 5, 14},  // frames 6 to 19: waves start at 10 and 20
+        {"healed by a keyframe", ZVVideoCodec::h264, {0, 8}, 5, 2},  // frames 6 and 7
         // The decoder's output order restarts with the lost keyframe; the pictures after it are
         // shown all the same: frames 9 to 27, waves start at 18 and 28.
-        {"keyframe lost, healed by the refresh", {0, 8}, 8, 19},
+        {"keyframe lost, healed by the refresh", ZVVideoCodec::h264, {0, 8}, 8, 19},
+        // HEVC marks no wave: its pictures count damaged until a keyframe (the controller asks
+        // for one after every loss), but the refresh heals them all the same.
+        {"HEVC, healed by the refresh", ZVVideoCodec::hevc, {0}, 5, 24},  // frames 6 to 29
+        {"HEVC, healed by a keyframe", ZVVideoCodec::hevc, {0, 8}, 5, 2},
+        {"HEVC, keyframe lost, healed by the refresh", ZVVideoCodec::hevc, {0, 8}, 8, 21},  // frames 9 to 29
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto frames = encode(ZVVideoCodec::h264, 320, 180, 1, 30, c.keyFrames, "keyint=10:intra-refresh=1");
+        const bool h264 = c.codec == ZVVideoCodec::h264;
+        // The host's encoders' refresh (libx265's with the options that make it heal).
+        auto frames = encode(c.codec, 320, 180, 1, 30, c.keyFrames,
+                             h264 ? "keyint=10:intra-refresh=1"
+                                  : "keyint=10:intra-refresh=1:constrained-intra=1:temporal-mvp=0:ctu=64");
         ASSERT_EQ(frames.size(), 30u);
         // A wave starts every 10 frames after the last keyframe.
         int lastKey = 0;
-        for (int index = 1; index < 30; ++index) {
+        for (int index = 1; index < 30 && h264; ++index) {
             if (c.keyFrames.contains(index)) lastKey = index;
             EXPECT_EQ(containsRecoveryPoint(ZVVideoCodec::h264, frames[index].bytes),
                       index != lastKey && (index - lastKey) % 10 == 0) << index;

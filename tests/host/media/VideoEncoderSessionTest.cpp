@@ -251,57 +251,66 @@ double lumaDifference(const AVFrame* a, const AVFrame* b) {
 
 // A controller that lost one frame of a moving picture shows damage at first and, once the
 // encoder's own refresh has swept the picture, the same picture as a controller that lost
-// nothing, with no keyframe sent in between.
+// nothing, with no keyframe sent in between: with either codec.
 TEST(LibavCompressionSession, IntraRefreshHealsALostFrameWithoutAKeyframe) {
     constexpr int kWidth = 320, kHeight = 240, kFps = 30, kLost = 20;
-    auto factory = platform::systemVideoEncoderFactory();
-    Output output;
-    auto made = ZVVideoEncoderSession::make(*factory, kWidth, kHeight, platform::PixelFormat::nv12VideoRange,
-                                            CodecType::h264, false, kFps, 2000000,
-                                            [&](uint64_t, int32_t, uint32_t, std::shared_ptr<platform::SampleBuffer> s) {
-                                                output.samples.push_back(s);
-                                            });
-    ASSERT_EQ(made.attempts.back().stage, "ready");
-    EXPECT_EQ(made.propertyValues[Property::intraRefreshFrameCount], std::to_string(kFps));
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-    AVCodecContext* whole = avcodec_alloc_context3(codec);
-    AVCodecContext* lossy = avcodec_alloc_context3(codec);
-    ASSERT_EQ(avcodec_open2(whole, codec, nullptr), 0);
-    ASSERT_EQ(avcodec_open2(lossy, codec, nullptr), 0);
-    AVPacket* packet = av_packet_alloc();
-    AVFrame* wholeFrame = av_frame_alloc();
-    AVFrame* lossyFrame = av_frame_alloc();
-    std::vector<double> differences;
-    const int frames = kLost + 2 * kFps + 10;
-    for (int i = 0; i < frames; ++i) {
-        // Diagonal bands moving right and down: every part of the picture changes each frame.
-        auto picture = platform::makeTestPicture(platform::PixelFormat::nv12VideoRange, kWidth, kHeight);
-        uint8_t* luma = picture->baseAddress(0);
-        for (int row = 0; row < kHeight; ++row) {
-            for (int column = 0; column < kWidth; ++column) {
-                luma[row * picture->bytesPerRow(0) + column] = uint8_t(16 + ((column + row + 3 * i) / 8 % 2) * 200);
+    struct Case {
+        uint32_t codec;
+        AVCodecID decoder;
+    };
+    for (const Case& c : {Case{CodecType::h264, AV_CODEC_ID_H264}, Case{CodecType::hevc, AV_CODEC_ID_HEVC}}) {
+        SCOPED_TRACE(c.codec == CodecType::hevc ? "hevc" : "h264");
+        auto factory = platform::systemVideoEncoderFactory();
+        Output output;
+        auto made = ZVVideoEncoderSession::make(*factory, kWidth, kHeight, platform::PixelFormat::nv12VideoRange,
+                                                c.codec, false, kFps, 2000000,
+                                                [&](uint64_t, int32_t, uint32_t, std::shared_ptr<platform::SampleBuffer> s) {
+                                                    output.samples.push_back(s);
+                                                });
+        ASSERT_EQ(made.attempts.back().stage, "ready");
+        EXPECT_EQ(made.propertyValues[Property::intraRefreshFrameCount], std::to_string(kFps));
+        const AVCodec* codec = avcodec_find_decoder(c.decoder);
+        AVCodecContext* whole = avcodec_alloc_context3(codec);
+        AVCodecContext* lossy = avcodec_alloc_context3(codec);
+        whole->flags |= AV_CODEC_FLAG_LOW_DELAY;
+        lossy->flags |= AV_CODEC_FLAG_LOW_DELAY;
+        ASSERT_EQ(avcodec_open2(whole, codec, nullptr), 0);
+        ASSERT_EQ(avcodec_open2(lossy, codec, nullptr), 0);
+        AVPacket* packet = av_packet_alloc();
+        AVFrame* wholeFrame = av_frame_alloc();
+        AVFrame* lossyFrame = av_frame_alloc();
+        std::vector<double> differences;
+        const int frames = kLost + 2 * kFps + 10;
+        for (int i = 0; i < frames; ++i) {
+            // Diagonal bands moving left and up: every part of the picture changes each frame.
+            auto picture = platform::makeTestPicture(platform::PixelFormat::nv12VideoRange, kWidth, kHeight);
+            uint8_t* luma = picture->baseAddress(0);
+            for (int row = 0; row < kHeight; ++row) {
+                for (int column = 0; column < kWidth; ++column) {
+                    luma[row * picture->bytesPerRow(0) + column] = uint8_t(16 + ((column + row + 3 * i) / 8 % 2) * 200);
+                }
             }
+            ASSERT_EQ(made.session->encodeFrame(picture, platform::MediaTime::make(i, kFps), i == 0, uint64_t(i + 1)), 0);
+            ASSERT_EQ(made.session->completeFrames(), 0);
+            ASSERT_EQ(output.samples.size(), size_t(i + 1));
+            EXPECT_EQ(isKey(*output.samples.back()), i == 0) << i;
+            auto unit = accessUnit(*output.samples.back(), i == 0);
+            packet->data = unit.data();
+            packet->size = int(unit.size());
+            ASSERT_EQ(avcodec_send_packet(whole, packet), 0);
+            ASSERT_EQ(avcodec_receive_frame(whole, wholeFrame), 0);
+            if (i == kLost) continue;
+            ASSERT_EQ(avcodec_send_packet(lossy, packet), 0);
+            ASSERT_EQ(avcodec_receive_frame(lossy, lossyFrame), 0);
+            if (i > kLost) differences.push_back(lumaDifference(wholeFrame, lossyFrame));
         }
-        ASSERT_EQ(made.session->encodeFrame(picture, platform::MediaTime::make(i, kFps), i == 0, uint64_t(i + 1)), 0);
-        ASSERT_EQ(made.session->completeFrames(), 0);
-        ASSERT_EQ(output.samples.size(), size_t(i + 1));
-        EXPECT_EQ(isKey(*output.samples.back()), i == 0) << i;
-        auto unit = accessUnit(*output.samples.back(), i == 0);
-        packet->data = unit.data();
-        packet->size = int(unit.size());
-        ASSERT_EQ(avcodec_send_packet(whole, packet), 0);
-        ASSERT_EQ(avcodec_receive_frame(whole, wholeFrame), 0);
-        if (i == kLost) continue;
-        ASSERT_EQ(avcodec_send_packet(lossy, packet), 0);
-        ASSERT_EQ(avcodec_receive_frame(lossy, lossyFrame), 0);
-        if (i > kLost) differences.push_back(lumaDifference(wholeFrame, lossyFrame));
+        EXPECT_GT(differences.front(), 5.0) << "the lost frame damaged the next picture";
+        EXPECT_LT(differences.back(), 0.5) << "two refresh periods later the picture is whole again";
+        made.session->invalidate();
+        av_frame_free(&wholeFrame);
+        av_frame_free(&lossyFrame);
+        av_packet_free(&packet);
+        avcodec_free_context(&whole);
+        avcodec_free_context(&lossy);
     }
-    EXPECT_GT(differences.front(), 5.0) << "the lost frame damaged the next picture";
-    EXPECT_LT(differences.back(), 0.5) << "two refresh periods later the picture is whole again";
-    made.session->invalidate();
-    av_frame_free(&wholeFrame);
-    av_frame_free(&lossyFrame);
-    av_packet_free(&packet);
-    avcodec_free_context(&whole);
-    avcodec_free_context(&lossy);
 }
