@@ -3,8 +3,16 @@
 // hands every page to the panel, which merges it into its model and reloads its table, until the
 // list end clears the status. Compare with BM_RawListFolder (the same kind of folder read bare)
 // of the same run.
+//
+// Counters: serve_ms, from the request leaving the panel to the host handing the listing's last
+// batch (its end) to its channel: the host's serving of the same iterations, with one one-way
+// trip, for comparing the listing's whole time with within one set of iterations (a separate
+// serving benchmark's time moves between runs); tail_ms, the rest of the listing's time.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -64,9 +72,22 @@ void BM_PanelRemoteListing(benchmark::State& state) {
     testing::FileSessionPair::Options options;
     options.hostFilesystem = std::make_shared<ZVMacFileSystem>(folder.root(), "/", "/nonexistent");
     options.controllerFilesystem = std::make_shared<ZVMacFileSystem>(folder.root(), "/", "/nonexistent");
+    // When the host last began handing a batch to its channel.
+    auto hostBatchAt = std::make_shared<std::atomic<int64_t>>(0);
+    auto nanosecondsNow = [] {
+        return int64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::steady_clock::now().time_since_epoch())
+                           .count());
+    };
     options.configure = [&](ZVMacFileRole role, ZVMacFileBridge::Configuration& configuration) {
         std::string home = folder.root() + (role == ZVMacFileRole::host ? "/host" : "/controller");
         testing::configureHome(configuration, home, role == ZVMacFileRole::host ? "controller" : "host");
+        if (role != ZVMacFileRole::host) return;
+        configuration.sendBatch = [hostBatchAt, nanosecondsNow, send = configuration.sendBatch](
+                                      const std::vector<ZVMacPreparedFileResponse>& messages) {
+            hostBatchAt->store(nanosecondsNow());
+            return send(messages);
+        };
     };
     testing::FileSessionPair pair(options);
     auto queue = std::make_shared<BenchPanelQueue>();
@@ -87,7 +108,9 @@ void BM_PanelRemoteListing(benchmark::State& state) {
         return;
     }
     size_t shown = 0;
+    double servedSeconds = 0, wholeSeconds = 0;
     for (auto _ : state) {
+        const int64_t start = nanosecondsNow();
         panel->loadRemoteList(folder.folder(), true, true);
         if (!queue->runUntil([&] {
                 return panel->remoteListCoordinator().phase.kind == ZVMacRemoteListLoadPhase::Kind::ready;
@@ -95,8 +118,11 @@ void BM_PanelRemoteListing(benchmark::State& state) {
             state.SkipWithError("the listing did not finish");
             break;
         }
+        const int64_t end = nanosecondsNow();
         shown = panel->entries(ZVMacFilePaneSide::remote).size();
         state.PauseTiming();
+        servedSeconds += double(hostBatchAt->load() - start) / 1e9;
+        wholeSeconds += double(end - start) / 1e9;
         panel->loadRemoteList("/", true, true);
         queue->runUntil([&] {
             return panel->remoteListCoordinator().phase.kind == ZVMacRemoteListLoadPhase::Kind::ready;
@@ -105,6 +131,9 @@ void BM_PanelRemoteListing(benchmark::State& state) {
     }
     if (shown != size_t(kEntries)) state.SkipWithError("the panel did not show every entry");
     state.counters["entries"] = double(shown);
+    const double iterations = double(std::max<int64_t>(state.iterations(), 1));
+    state.counters["serve_ms"] = servedSeconds * 1e3 / iterations;
+    state.counters["tail_ms"] = (wholeSeconds - servedSeconds) * 1e3 / iterations;
 }
 BENCHMARK(BM_PanelRemoteListing)->Unit(benchmark::kMillisecond);
 

@@ -63,10 +63,11 @@ public:
     using ForwardingJournal::ForwardingJournal;
     std::atomic<uint64_t> records{0}, bytes{0};
 
-    bool writeRecord(std::string_view scope, ZVByteView id, ZVByteView plaintext) override {
+protected:
+    bool admitWrite(std::string_view, ZVByteView, ZVByteView plaintext) override {
         ++records;
         bytes += plaintext.size();
-        return ForwardingJournal::writeRecord(scope, id, plaintext);
+        return true;
     }
 };
 

@@ -10,7 +10,7 @@ namespace corvessa::platform {
 namespace {
 
 constexpr uint8_t kFalse = 0x08, kTrue = 0x09;
-constexpr uint8_t kInteger = 0x10, kAscii = 0x50, kUtf16 = 0x60, kArray = 0xA0, kDictionary = 0xD0;
+constexpr uint8_t kInteger = 0x10, kData = 0x40, kAscii = 0x50, kUtf16 = 0x60, kArray = 0xA0, kDictionary = 0xD0;
 
 unsigned neededBytes(uint64_t value) {
     if (value <= 0xFF) return 1;
@@ -168,6 +168,15 @@ void BinaryPropertyListWriter::string(std::string_view value) { addMember(intern
 void BinaryPropertyListWriter::key(std::string_view value) {
     if (depth_ == 0 || !frames_[depth_ - 1].dictionary) throw PropertyListError("key outside a dictionary");
     addMember(internedString(value, true), true);
+}
+
+void BinaryPropertyListWriter::data(std::span<const uint8_t> value) {
+    const uint32_t index = newObject(Kind::leaf);
+    objects_[index].begin = uint32_t(leaves_.size());
+    appendMarker(leaves_, kData, value.size());
+    leaves_.insert(leaves_.end(), value.begin(), value.end());
+    objects_[index].end = uint32_t(leaves_.size());
+    addMember(index, false);
 }
 
 void BinaryPropertyListWriter::openContainer(Kind kind) {

@@ -3,8 +3,8 @@
 // for records that are written whole many times over (a transaction plan after every step).
 // The bytes are those PropertyList::encodeBinary gives for the same tree: objects numbered in
 // document order (a container before its members, a dictionary's key before its value),
-// Booleans, integers, strings and keys written once and referred to again, containers never
-// shared, and dictionary members in the order given (PropertyList keeps its keys sorted, so
+// Booleans, integers, strings and keys written once and referred to again, data and containers
+// never shared, and dictionary members in the order given (PropertyList keeps its keys sorted, so
 // callers add them in byte order to match it).
 //
 //   BinaryPropertyListWriter writer;
@@ -18,6 +18,7 @@
 // document that is not one complete value.
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -32,6 +33,7 @@ public:
     void integer(uint64_t value);
     void string(std::string_view value);
     void key(std::string_view value);
+    void data(std::span<const uint8_t> value);
     void beginDictionary();
     void endDictionary();
     void beginArray();

@@ -2,6 +2,9 @@
 
 #include "client/panel/ZVMacFilePaths.h"
 
+#include <iterator>
+#include <utility>
+
 namespace corvessa {
 
 namespace {
@@ -85,13 +88,15 @@ void ZVMacFileBrowserModel::beginList(ZVMacFilePaneSide side, const ZVBytes& req
     p.replaceVisibleEntriesOnFirstSuccess = !p.entries.empty();
 }
 
-bool ZVMacFileBrowserModel::acceptPage(ZVMacFilePaneSide side, const ZVBytes& requestID, const ZVMacFilePage& page) {
+bool ZVMacFileBrowserModel::acceptPage(ZVMacFilePaneSide side, const ZVBytes& requestID, ZVMacFilePage page) {
     Pane& p = pane(side);
     if (p.listRequest.empty() || requestID != p.listRequest) return false;
     if (page.path != p.path) return false;
     if (page.pageIndex != p.nextPage) return false;
     if (page.pageIndex == 0 && (p.replaceVisibleEntriesOnFirstSuccess || page.error != 0)) p.entries.clear();
-    if (page.error == 0) p.entries.insert(p.entries.end(), page.entries.begin(), page.entries.end());
+    if (page.error == 0)
+        p.entries.insert(p.entries.end(), std::make_move_iterator(page.entries.begin()),
+                         std::make_move_iterator(page.entries.end()));
     p.nextPage = page.pageIndex + 1;
     if (page.pageIndex == 0) p.replaceVisibleEntriesOnFirstSuccess = false;
     return true;

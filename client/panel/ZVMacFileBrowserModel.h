@@ -52,7 +52,7 @@ public:
     // Merges a page of the open listing, in order, when it names the pane's path exactly as
     // asked (plain text: a page naming another form of it is dropped). A page 0 with an error
     // empties the pane: the folder could not be listed.
-    bool acceptPage(ZVMacFilePaneSide side, const ZVBytes& requestID, const ZVMacFilePage& page);
+    bool acceptPage(ZVMacFilePaneSide side, const ZVBytes& requestID, ZVMacFilePage page);
     bool finishList(ZVMacFilePaneSide side, const ZVBytes& requestID);
 
     void beginRoots(const ZVBytes& requestID);

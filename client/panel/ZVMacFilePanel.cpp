@@ -50,7 +50,7 @@ void ZVMacFilePanel::installBridgeCallbacks(ZVMacFileBridge& bridge) {
     std::weak_ptr<ZVMacFilePanel> weak = weak_from_this();
     auto queue = queue_;
     auto hop = [weak, queue](auto handler) {
-        queue->async([weak, handler = std::move(handler)] {
+        queue->async([weak, handler = std::move(handler)]() mutable {
             if (auto panel = weak.lock()) handler(*panel);
         });
     };
@@ -60,8 +60,11 @@ void ZVMacFilePanel::installBridgeCallbacks(ZVMacFileBridge& bridge) {
             panel.rootsReceived(id, roots, more, error, reason);
         });
     };
-    bridge.onListPage = [hop](const ZVBytes& id, const ZVMacFilePage& page) {
-        hop([id, page](ZVMacFilePanel& panel) { panel.listPageReceived(id, page); });
+    // A page's entries are moved along, not copied: a large folder's listing is many of them.
+    bridge.onListPage = [hop](const ZVBytes& id, ZVMacFilePage page) {
+        hop([id, page = std::move(page)](ZVMacFilePanel& panel) mutable {
+            panel.listPageReceived(id, std::move(page));
+        });
     };
     bridge.onListEnd = [hop](const ZVBytes& id) { hop([id](ZVMacFilePanel& panel) { panel.listEnded(id); }); };
     bridge.onOperationResult = [hop](const ZVBytes&, uint32_t status, const std::string& text, uint32_t reason) {

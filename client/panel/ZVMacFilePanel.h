@@ -104,7 +104,7 @@ public:
                        uint32_t reason);
     void loadRemoteList(const std::string& path, bool navigate, bool restart);
     void applyListAction(const ZVMacRemoteListLoadAction& action, const ZVBytes& requestID);
-    void listPageReceived(const ZVBytes& requestID, const ZVMacFilePage& page);
+    void listPageReceived(const ZVBytes& requestID, ZVMacFilePage page);
     void listEnded(const ZVBytes& requestID);
     void protocolMismatchReported();
 

@@ -175,9 +175,8 @@ void ZVMacFilePanel::applyListAction(const ZVMacRemoteListLoadAction& action, co
     }
 }
 
-void ZVMacFilePanel::listPageReceived(const ZVBytes& requestID, const ZVMacFilePage& received) {
+void ZVMacFilePanel::listPageReceived(const ZVBytes& requestID, ZVMacFilePage page) {
     protocolMismatch_ = false;
-    ZVMacFilePage page = received;
     bool current = !remoteListRequestID_.empty() && requestID == remoteListRequestID_;
     if (page.reason != ZVFileReason::none) {
         if (page.path.empty() && current) {
@@ -202,7 +201,7 @@ void ZVMacFilePanel::listPageReceived(const ZVBytes& requestID, const ZVMacFileP
     }
     auto action = remoteListCoordinator_.receivePage(requestID, page.path, page.error);
     if (action.kind == ListKind::ignore) return;
-    if (model_.acceptPage(remote, requestID, page)) {
+    if (model_.acceptPage(remote, requestID, std::move(page))) {
         showPath(remote, model_.remote.path);
         reloadTable(remote);
     }

@@ -97,13 +97,17 @@ ZVBytes concat(ZVByteView a, ZVByteView b) {
     return out;
 }
 
-// nonce + ciphertext + tag under a fresh random nonce.
+// nonce + ciphertext + tag under a fresh random nonce, into box (kSealedOverhead + plaintext bytes).
+void sealCombinedInto(ZVByteView key, ZVByteView additionalData, ZVByteView plaintext, uint8_t* box) {
+    platform::secureRandomBytes(std::span<uint8_t>(box, platform::kAesGcmNonceBytes));
+    uint8_t* ciphertext = box + platform::kAesGcmNonceBytes;
+    platform::aesGcmSeal(key, ZVByteView(box, platform::kAesGcmNonceBytes), additionalData, plaintext, ciphertext,
+                         ciphertext + plaintext.size());
+}
+
 ZVBytes sealCombined(ZVByteView key, ZVByteView additionalData, ZVByteView plaintext) {
     ZVBytes box(kSealedOverhead + plaintext.size());
-    platform::secureRandomBytes(std::span<uint8_t>(box.data(), platform::kAesGcmNonceBytes));
-    uint8_t* ciphertext = box.data() + platform::kAesGcmNonceBytes;
-    platform::aesGcmSeal(key, ZVByteView(box.data(), platform::kAesGcmNonceBytes), additionalData, plaintext, ciphertext,
-                         ciphertext + plaintext.size());
+    sealCombinedInto(key, additionalData, plaintext, box.data());
     return box;
 }
 
@@ -188,16 +192,22 @@ std::optional<std::string> journalRecordSessionEpoch(ZVByteView plaintext) {
     }
 }
 
-std::string journalRecordName(std::string_view scope, ZVByteView transferID, ZVByteView plaintext) {
+namespace {
+
+std::string recordName(std::string_view scope, const std::optional<std::string>& sessionEpoch, ZVByteView transferID) {
     std::string name = journalScopeTag(scope);
-    if (auto epoch = journalRecordSessionEpoch(plaintext)) {
+    if (sessionEpoch) {
         name += '-';
-        name += lowercase(*epoch);
+        name += lowercase(*sessionEpoch);
     }
-    name += '-';
-    name += hexStringFromData(transferID);
-    name += ".zvr";
+    name += recordSuffix(transferID);
     return name;
+}
+
+}  // namespace
+
+std::string journalRecordName(std::string_view scope, ZVByteView transferID, ZVByteView plaintext) {
+    return recordName(scope, journalRecordSessionEpoch(plaintext), transferID);
 }
 
 std::optional<ZVBytes> clipboardCancelledCheckpoint(ZVByteView plaintext, std::string_view scope, ZVByteView transferID) {
@@ -342,6 +352,19 @@ bool ZVMacTransferJournal::writeAtomically(ZVByteView bytes, const std::string& 
 }
 
 bool ZVMacTransferJournal::writeRecord(std::string_view scope, ZVByteView transferID, ZVByteView plaintext) {
+    std::optional<std::string> epoch;
+    if (!plaintext.empty() && plaintext.size() <= maximumPlaintextBytes) epoch = journalRecordSessionEpoch(plaintext);
+    return writeNamedRecord(scope, transferID, plaintext, epoch);
+}
+
+bool ZVMacTransferJournal::writeCheckpoint(std::string_view scope, ZVByteView transferID, ZVByteView plaintext,
+                                           const std::optional<std::string>& sessionEpoch) {
+    if (sessionEpoch && !platform::parseUuid(*sessionEpoch)) return false;
+    return writeNamedRecord(scope, transferID, plaintext, sessionEpoch);
+}
+
+bool ZVMacTransferJournal::writeNamedRecord(std::string_view scope, ZVByteView transferID, ZVByteView plaintext,
+                                            const std::optional<std::string>& sessionEpoch) {
     if (!isValidJournalScope(scope) || !validTransferID(transferID) || plaintext.empty() ||
         plaintext.size() > maximumPlaintextBytes)
         return false;
@@ -356,9 +379,10 @@ bool ZVMacTransferJournal::writeRecord(std::string_view scope, ZVByteView transf
         appendLE16(file, kRecordVersion);
         appendLE64(file, now_());
         file.insert(file.end(), transferID.begin(), transferID.end());
-        ZVBytes box = sealCombined(*key, concat(bytesOf(scope), file), plaintext);
-        file.insert(file.end(), box.begin(), box.end());
-        return writeAtomically(file, joinPath(rootPath_, journalRecordName(scope, transferID, plaintext)));
+        const ZVBytes additionalData = concat(bytesOf(scope), file);
+        file.resize(kHeaderBytes + kSealedOverhead + plaintext.size());
+        sealCombinedInto(*key, additionalData, plaintext, file.data() + kHeaderBytes);
+        return writeAtomically(file, joinPath(rootPath_, recordName(scope, sessionEpoch, transferID)));
     } catch (const std::exception&) {
         return false;
     }

@@ -49,6 +49,8 @@ public:
                                                          SecondsClock now = {});
 
     bool writeRecord(std::string_view scope, ZVByteView transferID, ZVByteView plaintext) override;
+    bool writeCheckpoint(std::string_view scope, ZVByteView transferID, ZVByteView plaintext,
+                         const std::optional<std::string>& sessionEpoch) override;
     std::vector<ZVMacTransferJournalRecord> listRecords(std::string_view scope) override;
     std::optional<std::vector<std::string>> liveTransferIDs(const std::vector<std::string>& planScopes) override;
     bool removeRecord(std::string_view scope, ZVByteView transferID) override;
@@ -78,6 +80,8 @@ public:
 
 private:
     ZVMacTransferJournal(std::string rootPath, std::string keyPath, SecondsClock now);
+    bool writeNamedRecord(std::string_view scope, ZVByteView transferID, ZVByteView plaintext,
+                          const std::optional<std::string>& sessionEpoch);
     // Retires the record that findRecord finds; true when it went or there was none.
     bool removeFoundRecord(std::string_view scope, ZVByteView transferID, std::optional<std::string_view> sessionEpoch);
 

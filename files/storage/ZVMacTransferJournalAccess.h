@@ -26,6 +26,12 @@ public:
 
     // True once the record is durably in place under its name. Never throws.
     virtual bool writeRecord(std::string_view scope, ZVByteView transferID, ZVByteView plaintext) = 0;
+    // writeRecord for a checkpoint whose writer knows the session epoch its file is named by
+    // (what journalRecordSessionEpoch reads from plaintext, none when it reads none), so that a
+    // large record need not be read again only to name its file. A wrong epoch gives a record
+    // that reads back as corrupt.
+    virtual bool writeCheckpoint(std::string_view scope, ZVByteView transferID, ZVByteView plaintext,
+                                 const std::optional<std::string>& sessionEpoch) = 0;
     // The scope's records that are kept, in ascending order of file name; stale ones are
     // removed on the way. Empty on any failure.
     virtual std::vector<ZVMacTransferJournalRecord> listRecords(std::string_view scope) = 0;

@@ -73,7 +73,8 @@ public:
         std::function<void(const ZVBytes& requestID, uint32_t status, const std::string& text, uint32_t reason)>;
     using RootsCallback = std::function<void(const ZVBytes& requestID, const std::vector<ZVMacFileRoot>& roots,
                                              bool hasMore, int32_t error, uint32_t reason)>;
-    using ListPageCallback = std::function<void(const ZVBytes& requestID, const ZVMacFilePage& page)>;
+    // The page is handed over, not copied: a large folder's pages hold thousands of entries.
+    using ListPageCallback = std::function<void(const ZVBytes& requestID, ZVMacFilePage page)>;
     using ListEndCallback = std::function<void(const ZVBytes& requestID)>;
     using FetchRefusedCallback =
         std::function<void(const ZVBytes& requestID, const std::vector<std::string>& paths, uint32_t reason)>;

@@ -142,7 +142,7 @@ bool ZVMacFileBridge::handleListingReply(const ZVFileMessage& message) {
         case Type::listPage:
         case Type::listError: {
             auto page = decodeListPage(message.payload, message.type == Type::listError);
-            if (page && onListPage) onListPage(message.transferID, *page);
+            if (page && onListPage) onListPage(message.transferID, std::move(*page));
             return true;
         }
         case Type::listEnd:

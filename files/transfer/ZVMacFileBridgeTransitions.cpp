@@ -92,7 +92,8 @@ bool ZVMacFileBridge::persistCheckpoint(Session& session) {
     uint64_t now = platform::uptimeNanoseconds();
     auto record = encodeJournalTransfer(session);
     if (!record) return false;
-    if (!journal_->writeRecord(session.peerIdentity, session.id, *record)) return false;
+    if (!journal_->writeCheckpoint(session.peerIdentity, session.id, *record, journalTransferSessionEpoch(session)))
+        return false;
     if (workCancelled()) return false;  // the record stays written
     session.lastJournalAt = now;
     session.journaledBytes = received;

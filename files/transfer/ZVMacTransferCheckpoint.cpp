@@ -5,11 +5,14 @@
 #include <limits>
 
 #include "common/Hex.h"
+#include "platform/BinaryPropertyListWriter.h"
 #include "platform/Crypto.h"
 #include "platform/PropertyList.h"
+#include "platform/Uuid.h"
 
 namespace corvessa {
 
+using platform::BinaryPropertyListWriter;
 using platform::PropertyList;
 using platform::PropertyListError;
 
@@ -92,6 +95,81 @@ ZVMacJournalEntry entryFrom(const PropertyList& value) {
     return entry;
 }
 
+void writeIdentityValue(BinaryPropertyListWriter& writer, const ZVRootedIdentity& identity) {
+    writer.beginDictionary();
+    writer.key("device");
+    writer.integer(uint64_t(int64_t(identity.device)));
+    writer.key("inode");
+    writer.integer(identity.inode);
+    writer.key("kind");
+    writer.integer(identity.kind);
+    writer.endDictionary();
+}
+
+void writeIdentity(BinaryPropertyListWriter& writer, std::string_view key, const std::optional<ZVRootedIdentity>& identity) {
+    if (!identity) return;
+    writer.key(key);
+    writeIdentityValue(writer, *identity);
+}
+
+// Through a tree: the reference for the direct writer, and what stores text that is not UTF-8.
+ZVBytes encodeAsTree(const PeerTransferSession& session) {
+    PropertyList record = PropertyList::dictionary();
+    record.set("version", PropertyList::unsignedInteger(kJournalTransferVersion));
+    record.set("peerIdentity", PropertyList::string(session.peerIdentity));
+    record.set("sessionEpoch", PropertyList::string(session.sessionEpoch));
+    record.set("durableState", stateValue(session.durableState));
+    record.set("resumeState", stateValue(session.resumeState));
+    record.set("reconnectState", stateValue(session.reconnectState));
+    record.set("replayAction", PropertyList::string(session.replayAction));
+    record.set("transitionKey", PropertyList::string(session.transitionKey));
+    record.set("cleanupOwnership", PropertyList::string(session.cleanupOwnership));
+    PropertyList::Array prefix;
+    for (const auto& message : session.manifestPrefix) prefix.push_back(PropertyList::data(message));
+    record.set("manifestPrefix", PropertyList::array(std::move(prefix)));
+    if (session.conflictDecisionWire) record.set("conflictDecisionWire", PropertyList::data(*session.conflictDecisionWire));
+    PropertyList decisions = PropertyList::dictionary();
+    for (const auto& [index, message] : session.conflictDecisions)
+        decisions.set(std::to_string(index), PropertyList::data(message));
+    record.set("conflictDecisions", std::move(decisions));
+    record.set("retryPaths", stringList(session.retryPaths));
+    record.set("retryDeletionOnly", PropertyList::boolean(session.retryDeletionOnly));
+    record.set("id", PropertyList::data(session.id));
+    record.set("outgoing", PropertyList::boolean(session.outgoing));
+    record.set("moveSource", PropertyList::boolean(session.moveSource));
+    record.set("expectedEntries", PropertyList::integer(session.expectedEntries));
+    record.set("destination", PropertyList::string(session.destination));
+    if (session.stagingRootAncestry)
+        record.set("stagingRootAncestry", identityListToPropertyList(*session.stagingRootAncestry));
+    if (session.stagingIdentity) record.set("stagingIdentity", session.stagingIdentity->toPropertyList());
+    if (session.rootIdentity) record.set("rootIdentity", session.rootIdentity->toPropertyList());
+    PropertyList::Array approvals;
+    for (const auto& approval : session.destinationApprovals) approvals.push_back(approval.toPropertyList());
+    record.set("destinationApprovals", PropertyList::array(std::move(approvals)));
+    if (session.transactionPlan) record.set("transactionPlan", PropertyList::data(*session.transactionPlan));
+    record.set("sourceRoots", stringList(session.sourceRoots));
+    record.set("manifestHash", PropertyList::data(session.manifestHash));
+    if (session.completionPending) record.set("completionPending", PropertyList::data(*session.completionPending));
+    record.set("completedReceipt", PropertyList::boolean(session.completedReceipt));
+    record.set("accepted", PropertyList::boolean(session.accepted));
+    record.set("paused", PropertyList::boolean(session.paused));
+    if (session.waitingConflictIndex)
+        record.set("waitingConflictIndex", PropertyList::integer(*session.waitingConflictIndex));
+    record.set("conflictResolved", integerList(session.conflictResolved));
+    record.set("skippedEntries", integerList(session.skippedEntries));
+    if (session.applyAllConflict)
+        record.set("applyAllConflict", PropertyList::unsignedInteger(uint32_t(*session.applyAllConflict)));
+    record.set("lastError", PropertyList::integer(session.lastError));
+    PropertyList::Array entries;
+    for (const auto& entry : session.entries) entries.push_back(entryValue(entry));
+    record.set("entries", PropertyList::array(std::move(entries)));
+    if (session.fetchRequestID) record.set("fetchRequestID", PropertyList::data(*session.fetchRequestID));
+    record.set("reason", PropertyList::unsignedInteger(session.reason));
+    record.set("peerReason", PropertyList::unsignedInteger(session.peerReason));
+    if (session.boundNames) record.set("boundNames", stringList(*session.boundNames));
+    return record.encodeBinary();
+}
+
 }  // namespace
 
 ZVBytes packChunkBitmap(const std::vector<bool>& flags) {
@@ -110,64 +188,185 @@ std::optional<std::vector<bool>> chunkFlagsFromBitmap(ZVByteView bitmap, size_t 
 }
 
 std::optional<ZVBytes> encodeJournalTransfer(const PeerTransferSession& session) {
+    // Written whole at every step of a transfer, so straight from the fields rather than through
+    // a tree. Keys go in byte order, as the tree keeps them, so both give the same bytes.
     try {
-        PropertyList record = PropertyList::dictionary();
-        record.set("version", PropertyList::unsignedInteger(kJournalTransferVersion));
-        record.set("peerIdentity", PropertyList::string(session.peerIdentity));
-        record.set("sessionEpoch", PropertyList::string(session.sessionEpoch));
-        record.set("durableState", stateValue(session.durableState));
-        record.set("resumeState", stateValue(session.resumeState));
-        record.set("reconnectState", stateValue(session.reconnectState));
-        record.set("replayAction", PropertyList::string(session.replayAction));
-        record.set("transitionKey", PropertyList::string(session.transitionKey));
-        record.set("cleanupOwnership", PropertyList::string(session.cleanupOwnership));
-        PropertyList::Array prefix;
-        for (const auto& message : session.manifestPrefix) prefix.push_back(PropertyList::data(message));
-        record.set("manifestPrefix", PropertyList::array(std::move(prefix)));
-        if (session.conflictDecisionWire) record.set("conflictDecisionWire", PropertyList::data(*session.conflictDecisionWire));
-        PropertyList decisions = PropertyList::dictionary();
-        for (const auto& [index, message] : session.conflictDecisions)
-            decisions.set(std::to_string(index), PropertyList::data(message));
-        record.set("conflictDecisions", std::move(decisions));
-        record.set("retryPaths", stringList(session.retryPaths));
-        record.set("retryDeletionOnly", PropertyList::boolean(session.retryDeletionOnly));
-        record.set("id", PropertyList::data(session.id));
-        record.set("outgoing", PropertyList::boolean(session.outgoing));
-        record.set("moveSource", PropertyList::boolean(session.moveSource));
-        record.set("expectedEntries", PropertyList::integer(session.expectedEntries));
-        record.set("destination", PropertyList::string(session.destination));
-        if (session.stagingRootAncestry)
-            record.set("stagingRootAncestry", identityListToPropertyList(*session.stagingRootAncestry));
-        if (session.stagingIdentity) record.set("stagingIdentity", session.stagingIdentity->toPropertyList());
-        if (session.rootIdentity) record.set("rootIdentity", session.rootIdentity->toPropertyList());
-        PropertyList::Array approvals;
-        for (const auto& approval : session.destinationApprovals) approvals.push_back(approval.toPropertyList());
-        record.set("destinationApprovals", PropertyList::array(std::move(approvals)));
-        if (session.transactionPlan) record.set("transactionPlan", PropertyList::data(*session.transactionPlan));
-        record.set("sourceRoots", stringList(session.sourceRoots));
-        record.set("manifestHash", PropertyList::data(session.manifestHash));
-        if (session.completionPending) record.set("completionPending", PropertyList::data(*session.completionPending));
-        record.set("completedReceipt", PropertyList::boolean(session.completedReceipt));
-        record.set("accepted", PropertyList::boolean(session.accepted));
-        record.set("paused", PropertyList::boolean(session.paused));
-        if (session.waitingConflictIndex)
-            record.set("waitingConflictIndex", PropertyList::integer(*session.waitingConflictIndex));
-        record.set("conflictResolved", integerList(session.conflictResolved));
-        record.set("skippedEntries", integerList(session.skippedEntries));
-        if (session.applyAllConflict)
-            record.set("applyAllConflict", PropertyList::unsignedInteger(uint32_t(*session.applyAllConflict)));
-        record.set("lastError", PropertyList::integer(session.lastError));
-        PropertyList::Array entries;
-        for (const auto& entry : session.entries) entries.push_back(entryValue(entry));
-        record.set("entries", PropertyList::array(std::move(entries)));
-        if (session.fetchRequestID) record.set("fetchRequestID", PropertyList::data(*session.fetchRequestID));
-        record.set("reason", PropertyList::unsignedInteger(session.reason));
-        record.set("peerReason", PropertyList::unsignedInteger(session.peerReason));
-        if (session.boundNames) record.set("boundNames", stringList(*session.boundNames));
-        return record.encodeBinary();
+        BinaryPropertyListWriter writer;
+        auto data = [&](ZVByteView bytes) { writer.data(bytes); };
+        auto strings = [&](const std::vector<std::string>& texts) {
+            writer.beginArray();
+            for (const auto& text : texts) writer.string(text);
+            writer.endArray();
+        };
+        auto integers = [&](const std::set<int64_t>& values) {
+            writer.beginArray();
+            for (int64_t value : values) writer.integer(uint64_t(value));  // a set iterates ascending
+            writer.endArray();
+        };
+        auto state = [&](State value) { writer.string(PeerTransferSession::stateName(value)); };
+        writer.beginDictionary();
+        writer.key("accepted");
+        writer.boolean(session.accepted);
+        if (session.applyAllConflict) {
+            writer.key("applyAllConflict");
+            writer.integer(uint32_t(*session.applyAllConflict));
+        }
+        if (session.boundNames) {
+            writer.key("boundNames");
+            strings(*session.boundNames);
+        }
+        writer.key("cleanupOwnership");
+        writer.string(session.cleanupOwnership);
+        writer.key("completedReceipt");
+        writer.boolean(session.completedReceipt);
+        if (session.completionPending) {
+            writer.key("completionPending");
+            data(*session.completionPending);
+        }
+        if (session.conflictDecisionWire) {
+            writer.key("conflictDecisionWire");
+            data(*session.conflictDecisionWire);
+        }
+        writer.key("conflictDecisions");
+        {
+            // Keyed by the index's decimal text, so in the order of that text.
+            std::vector<std::pair<std::string, const ZVBytes*>> decisions;
+            for (const auto& [index, message] : session.conflictDecisions)
+                decisions.emplace_back(std::to_string(index), &message);
+            std::sort(decisions.begin(), decisions.end());
+            writer.beginDictionary();
+            for (const auto& [key, message] : decisions) {
+                writer.key(key);
+                data(*message);
+            }
+            writer.endDictionary();
+        }
+        writer.key("conflictResolved");
+        integers(session.conflictResolved);
+        writer.key("destination");
+        writer.string(session.destination);
+        writer.key("destinationApprovals");
+        writer.beginArray();
+        for (const auto& approval : session.destinationApprovals) {
+            writer.beginDictionary();
+            writeIdentity(writer, "original", approval.original);
+            writer.key("path");
+            writer.string(approval.path);
+            writer.endDictionary();
+        }
+        writer.endArray();
+        writer.key("durableState");
+        state(session.durableState);
+        writer.key("entries");
+        writer.beginArray();
+        for (const auto& entry : session.entries) {
+            writer.beginDictionary();
+            writer.key("chunks");
+            data(packChunkBitmap(entry.chunks));
+            writer.key("digest");
+            data(entry.digest);
+            writer.key("directory");
+            writer.boolean(entry.directory);
+            writer.key("disposition");
+            writer.string(entry.disposition);
+            writer.key("manifestPath");
+            writer.string(entry.manifestPath);
+            writer.key("modifiedTime");
+            writer.integer(entry.modifiedTime);
+            writer.key("received");
+            writer.integer(entry.received);
+            writer.key("relativePath");
+            writer.string(entry.relativePath);
+            writer.key("size");
+            writer.integer(entry.size);
+            if (entry.sourcePath) {
+                writer.key("sourcePath");
+                writer.string(*entry.sourcePath);
+            }
+            writer.endDictionary();
+        }
+        writer.endArray();
+        writer.key("expectedEntries");
+        writer.integer(uint64_t(session.expectedEntries));
+        if (session.fetchRequestID) {
+            writer.key("fetchRequestID");
+            data(*session.fetchRequestID);
+        }
+        writer.key("id");
+        data(session.id);
+        writer.key("lastError");
+        writer.integer(uint64_t(int64_t(session.lastError)));
+        writer.key("manifestHash");
+        data(session.manifestHash);
+        writer.key("manifestPrefix");
+        writer.beginArray();
+        for (const auto& message : session.manifestPrefix) data(message);
+        writer.endArray();
+        writer.key("moveSource");
+        writer.boolean(session.moveSource);
+        writer.key("outgoing");
+        writer.boolean(session.outgoing);
+        writer.key("paused");
+        writer.boolean(session.paused);
+        writer.key("peerIdentity");
+        writer.string(session.peerIdentity);
+        writer.key("peerReason");
+        writer.integer(session.peerReason);
+        writer.key("reason");
+        writer.integer(session.reason);
+        writer.key("reconnectState");
+        state(session.reconnectState);
+        writer.key("replayAction");
+        writer.string(session.replayAction);
+        writer.key("resumeState");
+        state(session.resumeState);
+        writer.key("retryDeletionOnly");
+        writer.boolean(session.retryDeletionOnly);
+        writer.key("retryPaths");
+        strings(session.retryPaths);
+        writeIdentity(writer, "rootIdentity", session.rootIdentity);
+        writer.key("sessionEpoch");
+        writer.string(session.sessionEpoch);
+        writer.key("skippedEntries");
+        integers(session.skippedEntries);
+        writer.key("sourceRoots");
+        strings(session.sourceRoots);
+        writeIdentity(writer, "stagingIdentity", session.stagingIdentity);
+        if (session.stagingRootAncestry) {
+            writer.key("stagingRootAncestry");
+            writer.beginArray();
+            for (const auto& identity : *session.stagingRootAncestry) writeIdentityValue(writer, identity);
+            writer.endArray();
+        }
+        if (session.transactionPlan) {
+            writer.key("transactionPlan");
+            data(*session.transactionPlan);
+        }
+        writer.key("transitionKey");
+        writer.string(session.transitionKey);
+        writer.key("version");
+        writer.integer(kJournalTransferVersion);
+        if (session.waitingConflictIndex) {
+            writer.key("waitingConflictIndex");
+            writer.integer(uint64_t(*session.waitingConflictIndex));
+        }
+        writer.endDictionary();
+        return writer.finish();
+    } catch (const PropertyListError&) {
+    }
+    // Text that is not UTF-8: the tree decides how it is stored, or refuses it.
+    try {
+        return encodeAsTree(session);
     } catch (const PropertyListError&) {
         return std::nullopt;
     }
+}
+
+std::optional<std::string> journalTransferSessionEpoch(const PeerTransferSession& session) {
+    // What the journal finds in a version 2 checkpoint to name its file: the epoch when it is a UUID.
+    static_assert(kJournalTransferVersion == 2);
+    if (!platform::parseUuid(session.sessionEpoch)) return std::nullopt;
+    return session.sessionEpoch;
 }
 
 std::optional<ZVMacJournalTransfer> decodeJournalTransfer(ZVByteView plaintext) {

@@ -52,6 +52,9 @@ std::optional<std::vector<bool>> chunkFlagsFromBitmap(ZVByteView bitmap, size_t 
 
 // The checkpoint of a session; none when it cannot be encoded.
 std::optional<ZVBytes> encodeJournalTransfer(const PeerTransferSession& session);
+// The session epoch the journal names the session's checkpoint by: its "sessionEpoch" when that
+// is a UUID, as journalRecordSessionEpoch reads it back from the encoded checkpoint.
+std::optional<std::string> journalTransferSessionEpoch(const PeerTransferSession& session);
 std::optional<ZVMacJournalTransfer> decodeJournalTransfer(ZVByteView plaintext);
 
 // Lower-case hexadecimal of the first 16 bytes of SHA-256(peer + "|" + epoch), "-", and the

@@ -81,12 +81,13 @@ public:
     DyingJournal(std::shared_ptr<ZVMacTransferJournal> inner, std::string dieAt)
         : ForwardingJournal(std::move(inner)), dieAt_(std::move(dieAt)) {}
 
-    bool writeRecord(std::string_view scope, ZVByteView id, ZVByteView plaintext) override {
+protected:
+    bool admitWrite(std::string_view, ZVByteView, ZVByteView plaintext) override {
         if (!dieAt_.empty() && transitionStep(plaintext) == dieAt_) {
             say("DYING " + dieAt_);
             std::raise(SIGKILL);
         }
-        return ForwardingJournal::writeRecord(scope, id, plaintext);
+        return true;
     }
 
 private:

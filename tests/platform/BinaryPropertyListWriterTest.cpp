@@ -17,7 +17,7 @@ void write(BinaryPropertyListWriter& writer, const PropertyList& value) {
         case PropertyList::Type::boolean: writer.boolean(value.asBoolean()); break;
         case PropertyList::Type::integer: writer.integer(value.asUInt64()); break;
         case PropertyList::Type::string: writer.string(value.asString()); break;
-        case PropertyList::Type::data: FAIL() << "the writer takes no data"; break;
+        case PropertyList::Type::data: writer.data(value.asData()); break;
         case PropertyList::Type::array:
             writer.beginArray();
             for (const auto& item : value.asArray()) write(writer, item);
@@ -74,6 +74,12 @@ TEST(BinaryPropertyListWriter, WritesTheBytesTheTreeGives) {
         {"non-ASCII keys", dictionaryOf({{"\xc3\xa9t\xc3\xa9", P::integer(2)}, {"plain", P::integer(3)}})},
         {"fifteen members and more", dictionaryOf({{"wide", P::dictionary(wide)}, {"many", P::array(many)}})},
         {"references and offsets of three bytes", P::array(numbers)},
+        {"data of 0, 14, 15 and 300 bytes, and data met again written again",
+         dictionaryOf({{"a", P::data({})},
+                       {"b", P::data(std::vector<uint8_t>(14, 0))},
+                       {"c", P::data(std::vector<uint8_t>(15, 0xFF))},
+                       {"d", P::data(std::vector<uint8_t>(300, 7))},
+                       {"e", P::array({P::data({1, 2}), P::data({1, 2}), P::string("\x01\x02")})}})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,10 +1,12 @@
 #pragma once
 // The real transfer journal behind a stand-in that hands every call on, for tests and benchmarks
-// that watch or refuse the record writes (they override writeRecord and call the inner one).
+// that watch or refuse the record writes (they override admitWrite, asked before every write).
 //
 // Header-only, so that the benchmarks can use it without the test support library.
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -19,7 +21,11 @@ public:
     explicit ForwardingJournal(std::shared_ptr<ZVMacTransferJournal> inner) : inner_(std::move(inner)) {}
 
     bool writeRecord(std::string_view scope, ZVByteView id, ZVByteView plaintext) override {
-        return inner_->writeRecord(scope, id, plaintext);
+        return admitWrite(scope, id, plaintext) && inner_->writeRecord(scope, id, plaintext);
+    }
+    bool writeCheckpoint(std::string_view scope, ZVByteView id, ZVByteView plaintext,
+                         const std::optional<std::string>& sessionEpoch) override {
+        return admitWrite(scope, id, plaintext) && inner_->writeCheckpoint(scope, id, plaintext, sessionEpoch);
     }
     std::vector<ZVMacTransferJournalRecord> listRecords(std::string_view scope) override {
         return inner_->listRecords(scope);
@@ -36,6 +42,13 @@ public:
     }
     std::shared_ptr<ZVRootedRetirement> makeRetirement(const ZVRootedDirectory::Pointer& folder) override {
         return inner_->makeRetirement(folder);
+    }
+
+protected:
+    // Asked before every record write; false refuses the write.
+    virtual bool admitWrite(std::string_view scope, ZVByteView id, ZVByteView plaintext) {
+        (void)scope, (void)id, (void)plaintext;
+        return true;
     }
 
 private:

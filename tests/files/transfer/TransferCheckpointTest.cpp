@@ -3,6 +3,8 @@
 // peer's session epoch keep what they must.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "TransferTestSupport.h"
 #include "common/Hex.h"
 #include "files/transfer/ZVMacTransferCheckpoint.h"
@@ -141,6 +143,73 @@ TEST_F(TransferCheckpoint, RoundTripsThroughTheJournal) {
     session->applyAllConflict.reset();
     ASSERT_TRUE(side.bridge->persistTransition(session, State::paused, "pause", "again"));
     EXPECT_EQ(PropertyList::decodeBinary(records()[0].plaintext).find("applyAllConflict"), nullptr);
+}
+
+// A record is, byte for byte, what the tree of its own values encodes to, so records of every
+// shape read as the records written before; and the journal names it by the epoch it holds.
+TEST_F(TransferCheckpoint, TheRecordIsWhatItsValuesEncodeToAndIsNamedByItsEpoch) {
+    const std::string epoch = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
+    struct Case {
+        const char* name;
+        std::string epoch;
+        std::function<void(PeerTransferSession&)> change;
+    } cases[] = {
+        {"every field set", epoch, [](PeerTransferSession&) {}},
+        {"optional fields absent", epoch,
+         [](PeerTransferSession& s) {
+             s.conflictDecisionWire.reset();
+             s.fetchRequestID.reset();
+             s.boundNames.reset();
+             s.stagingRootAncestry.reset();
+             s.stagingIdentity.reset();
+             s.rootIdentity.reset();
+             s.transactionPlan.reset();
+             s.completionPending.reset();
+             s.waitingConflictIndex.reset();
+             s.applyAllConflict.reset();
+             s.conflictDecisions.clear();
+             s.entries[1].sourcePath.reset();
+         }},
+        {"decisions keyed 2, 10 and 100", epoch,
+         [](PeerTransferSession& s) { s.conflictDecisions = {{2, ZVBytes{1}}, {10, ZVBytes{2}}, {100, ZVBytes{3}}}; }},
+        {"300 entries, some paths not ASCII", epoch,
+         [](PeerTransferSession& s) {
+             for (int i = 0; i < 300; ++i) {
+                 auto entry = ZVMacTransferEntry::make((i % 2 ? "caf\xc3\xa9/" : "d/") + std::to_string(i % 150),
+                                                       std::nullopt, uint64_t(i) * 4000, uint64_t(i),
+                                                       false, ZVBytes(32, uint8_t(i)));
+                 entry.received = entry.size;
+                 entry.chunks.assign(entry.chunks.size(), true);
+                 s.entries.push_back(entry);
+             }
+             s.expectedEntries = int64_t(s.entries.size());
+         }},
+        {"an epoch in capitals", "0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9", [](PeerTransferSession&) {}},
+        {"an epoch that is no UUID", "epoch-7", [](PeerTransferSession&) {}},
+    };
+    uint8_t seed = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PeerTransferSession session(requestID(seed++), false, "controller-1", c.epoch, c.epoch);
+        PeerTransferSession::copyDurableState(*richSession(), session);
+        c.change(session);
+        auto bytes = encodeJournalTransfer(session);
+        ASSERT_TRUE(bytes);
+        EXPECT_EQ(PropertyList::decodeBinary(*bytes).encodeBinary(), *bytes);
+        auto record = decodeJournalTransfer(*bytes);
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->entries.size(), session.entries.size());
+        EXPECT_EQ(record->state.conflictDecisions, session.conflictDecisions);
+
+        const auto named = journalTransferSessionEpoch(session);
+        EXPECT_EQ(named, journalRecordSessionEpoch(*bytes));
+        ASSERT_TRUE(side.journal->writeCheckpoint("controller-1", session.id, *bytes, named));
+        // Read back only under the name its content gives.
+        auto stored = records();
+        EXPECT_TRUE(std::any_of(stored.begin(), stored.end(), [&](const ZVMacTransferJournalRecord& r) {
+            return r.transferID == session.id && r.plaintext == *bytes;
+        }));
+    }
 }
 
 TEST_F(TransferCheckpoint, DecodingIsStrict) {

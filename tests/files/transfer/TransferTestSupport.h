@@ -29,10 +29,11 @@ public:
     std::atomic<bool> refuseWrites{false};
     std::atomic<int> writes{0};
 
-    bool writeRecord(std::string_view scope, ZVByteView id, ZVByteView plaintext) override {
+protected:
+    bool admitWrite(std::string_view, ZVByteView, ZVByteView) override {
         if (refuseWrites) return false;
         ++writes;
-        return ForwardingJournal::writeRecord(scope, id, plaintext);
+        return true;
     }
 };
 
