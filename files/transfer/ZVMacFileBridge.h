@@ -39,6 +39,7 @@
 #include "files/transfer/ZVFileMessage.h"
 #include "files/transfer/ZVMacClipboardAdmission.h"
 #include "files/transfer/ZVMacClipboardFileState.h"
+#include "files/transfer/ZVMacSourceDigests.h"
 #include "files/transfer/ZVMacStagingFiles.h"
 #include "files/transfer/ZVMacIncomingDrag.h"
 #include "files/transfer/ZVMacTransferProgress.h"
@@ -583,6 +584,8 @@ private:
     std::shared_ptr<MacFileTransferExecutor> executor_;
     ZVMacClipboardFileState clipboardFiles_;
     ZVMacStagingFiles stagingFiles_;
+    // Digests of the sources this bridge offered, so that a restore need not read them again.
+    ZVMacSourceDigests sourceDigests_;
     const ZVBytes clipboardOrigin_;
     mutable std::mutex clipboardGenerationLock_;
     uint64_t clipboardGeneration_ = 0;
