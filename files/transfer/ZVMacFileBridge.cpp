@@ -174,6 +174,15 @@ void ZVMacFileBridge::tick() {
         awaitingRoom_.clear();
     }
     tickSending();
+    // An incoming transfer's item, as every tick queues one for each transfer; it sends nothing.
+    for (const auto& session : transfers.snapshot()) {
+        if (session->outgoing) continue;
+        {
+            std::lock_guard<std::recursive_mutex> guard(manifestLock_);
+            if (session->exactDrag) continue;
+        }
+        if (!submitSending(session->id, true)) break;  // the executor is inactive or full: the next tick tries again
+    }
 }
 
 void ZVMacFileBridge::tickSending() {
@@ -184,12 +193,12 @@ void ZVMacFileBridge::tickSending() {
         awaitingRoom = awaitingRoom_;
     }
     for (const auto& session : transfers.snapshot()) {
+        // Only what has something to send: between ticks an incoming transfer's item would only
+        // stand between its chunks' works, which run beside each other only when nothing else
+        // of the transfer waits.
+        if (!session->outgoing) continue;
         // Refused for want of room: the channel's room signal queues its item.
         if (std::find(awaitingRoom.begin(), awaitingRoom.end(), session->id) != awaitingRoom.end()) continue;
-        // An incoming transfer has nothing to send, and its item would only stand between its
-        // chunks: a received chunk's work starts beside the one before it only when nothing
-        // else of the transfer waits, and the host ticks on every round of its loop.
-        if (!session->outgoing) continue;
         // A drag export sends only the ranges asked of it, each from its request's own work:
         // a sending item would only hold up those serves, which run one at a time.
         {
