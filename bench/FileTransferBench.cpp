@@ -12,7 +12,8 @@
 // chunk); then three SHA-256 passes (the source, the staged file, the copy) and the prepared
 // copy of the whole file, flushed. Ratios of the loopback runs to it are the goal figures.
 //
-// Counters: chunksPerTick (chunk messages the sender sent per tick of its bridge), tickMs (the
+// Counters: chunksPerTick (chunk messages the sender sent per tick of its bridge's timer; the
+// offer's sender also sends on the channel's acknowledgements between them), tickMs (the
 // sender's mean tick spacing), refusedChunksPerTick (chunk sends the channel refused, per tick),
 // checkpointsPerChunk and checkpointBytesPerChunk (journal records written by both sides), and
 // flushesPerChunk (every fsync the run made, both sides, per chunk).

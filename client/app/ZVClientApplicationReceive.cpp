@@ -139,6 +139,9 @@ ZVAcknowledgementBatch& ZVClientApplication::receiveAcknowledgementsLocked() {
 void ZVClientApplication::finishReadRunLocked() {
     if (receiveAcknowledgements_) receiveAcknowledgements_->flush();
     if (!std::exchange(reliablePumpDue_, false)) return;
+    // The room the acknowledgements freed is the upload's clock: its sending items are queued
+    // now, each with a tick's four chunks, rather than at the next 10 ms pump.
+    fileBridge()->tickSending();
     fileChannel()->pump(makeReliableBatchSendOperation(transport_, featureGate_));
 }
 

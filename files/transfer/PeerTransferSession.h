@@ -148,6 +148,14 @@ public:
     // the bridge's manifest lock.
     uint64_t sendTurnsTick = 0;
     int sendTurnsUsed = 0;
+    // Sender: the chunk the channel last refused, read and encoded, with its entry and offset,
+    // so that the next try sends it without reading it again. Kept as the turns above.
+    struct RefusedChunk {
+        size_t entry = 0;
+        uint64_t offset = 0;
+        ZVBytes message;
+    };
+    std::optional<RefusedChunk> refusedChunk;
 
     static std::string_view stateName(State state);
     static std::optional<State> stateFromName(std::string_view name);

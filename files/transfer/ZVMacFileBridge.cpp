@@ -1,6 +1,7 @@
 // Construction, the peer and its session epoch, the periodic tick and the parent's control lines.
 #include "files/transfer/ZVMacFileBridge.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <stdexcept>
@@ -164,18 +165,47 @@ void ZVMacFileBridge::failPendingFetches(const std::string& message) {
 // --- periodic work -------------------------------------------------------------------------------
 
 void ZVMacFileBridge::tick() {
-    ++ticks_;
     scheduleClipboardCancellationRetries();
     expireDragSelectionRequest();
     expireStalledIncomingDrags();
+    {
+        // A transfer the full channel refused tries again at every tick, room or not.
+        std::lock_guard<std::mutex> guard(awaitingRoomLock_);
+        awaitingRoom_.clear();
+    }
+    tickSending();
+    // An incoming transfer's item, as every tick queues one for each transfer; it sends nothing.
     for (const auto& session : transfers.snapshot()) {
+        if (session->outgoing) continue;
+        {
+            std::lock_guard<std::recursive_mutex> guard(manifestLock_);
+            if (session->exactDrag) continue;
+        }
+        if (!submitSending(session->id, true)) break;  // the executor is inactive or full: the next tick tries again
+    }
+}
+
+void ZVMacFileBridge::tickSending() {
+    ++ticks_;
+    std::vector<ZVBytes> awaitingRoom;
+    {
+        std::lock_guard<std::mutex> guard(awaitingRoomLock_);
+        awaitingRoom = awaitingRoom_;
+    }
+    for (const auto& session : transfers.snapshot()) {
+        // Only what has something to send: between ticks an incoming transfer's item would only
+        // stand between its chunks' works, which run beside each other only when nothing else
+        // of the transfer waits.
+        if (!session->outgoing) continue;
+        // Refused for want of room: the channel's room signal queues its item.
+        if (std::find(awaitingRoom.begin(), awaitingRoom.end(), session->id) != awaitingRoom.end()) continue;
         // A drag export sends only the ranges asked of it, each from its request's own work:
         // a sending item would only hold up those serves, which run one at a time.
         {
             std::lock_guard<std::recursive_mutex> guard(manifestLock_);
             if (session->exactDrag) continue;
         }
-        if (!submitSending(session->id, false)) break;  // the executor is inactive or full: the next tick tries again
+        if (!submitSending(session->id, true)) break;  // the executor is inactive or full: the next tick tries again
     }
 }
 

@@ -39,6 +39,7 @@
 #include "files/transfer/ZVFileMessage.h"
 #include "files/transfer/ZVMacClipboardAdmission.h"
 #include "files/transfer/ZVMacClipboardFileState.h"
+#include "files/transfer/ZVMacSourceDigests.h"
 #include "files/transfer/ZVMacStagingFiles.h"
 #include "files/transfer/ZVMacIncomingDrag.h"
 #include "files/transfer/ZVMacTransferProgress.h"
@@ -262,6 +263,12 @@ public:
     // --- periodic work and the parent ---
     // Starts a new tick: each transfer may send its four chunks of it.
     void tick();
+    // The sending step of a tick alone: a new tick whose four chunks each outgoing transfer's
+    // sending item may send. The controller runs it whenever the file channel's
+    // acknowledgements arrive, as the host ticks on every round of its loop, so that an upload
+    // is clocked by the room they free rather than by the 10 ms pump. A transfer the full
+    // channel refused is left to the channel's room signal (or the next tick).
+    void tickSending();
     // The file channel let go of queued bytes after refusing a send: transfers it refused send
     // the rest of this tick's chunks now rather than at the next tick.
     void channelHasRoom();
@@ -374,9 +381,10 @@ public:
 
     // --- chunks ---
     bool handleAccept(const ZVFileMessage& message);
-    // The body of a sending item: up to four chunks of a tick (or the complete message). A
-    // tick's item, and any direct call, starts the tick's four; with continuesTick (an item
-    // queued because the channel made room) it sends what the tick left of them.
+    // The body of a sending item: up to four chunks of a tick (or the complete message). With
+    // continuesTick (the tick's item, or one queued because the channel made room) it sends what
+    // the tick left of its four; a direct call starts four afresh. A tick that begins while the
+    // item runs gives it that tick's four.
     void sendChunks(ZVByteView transferID, bool continuesTick = false);
     // Queues one coalesced sending item for the transfer; false when the executor refused it.
     bool submitSending(const ZVBytes& transferID, bool continuesTick);
@@ -584,6 +592,8 @@ private:
     std::shared_ptr<MacFileTransferExecutor> executor_;
     ZVMacClipboardFileState clipboardFiles_;
     ZVMacStagingFiles stagingFiles_;
+    // Digests of the sources this bridge offered, so that a restore need not read them again.
+    ZVMacSourceDigests sourceDigests_;
     const ZVBytes clipboardOrigin_;
     mutable std::mutex clipboardGenerationLock_;
     uint64_t clipboardGeneration_ = 0;

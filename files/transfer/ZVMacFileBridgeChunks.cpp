@@ -4,6 +4,8 @@
 // message, and the failure of an outgoing transfer whose source went wrong.
 #include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -62,8 +64,8 @@ void ZVMacFileBridge::sendChunks(ZVByteView transferID, bool continuesTick) {
         auto current = snapshot(live);
         if (!current->outgoing || !current->sendPending || current->paused || current->waitingConflictIndex) return;
     }
-    // A tick's item has the tick's four turns; an item the channel's room queued after a
-    // refusal has what is left of them (all four once a new tick began).
+    // An item of the tick, or one the channel's room queued after a refusal, has what is left of
+    // the tick's four turns (all four once a new tick began); a direct call starts four afresh.
     {
         std::lock_guard<std::recursive_mutex> guard(manifestLock_);
         const uint64_t tick = ticks_.load();
@@ -74,6 +76,13 @@ void ZVMacFileBridge::sendChunks(ZVByteView transferID, bool continuesTick) {
     }
     auto turnLeft = [&] {
         std::lock_guard<std::recursive_mutex> guard(manifestLock_);
+        // A tick that began while this item runs finds it running and queues nothing of its
+        // own: this item sends that tick's four.
+        const uint64_t tick = ticks_.load();
+        if (live->sendTurnsTick != tick) {
+            live->sendTurnsTick = tick;
+            live->sendTurnsUsed = 0;
+        }
         return live->sendTurnsUsed < kTurnsPerTick;
     };
     auto countTurn = [&] {
@@ -121,26 +130,41 @@ void ZVMacFileBridge::sendChunks(ZVByteView transferID, bool continuesTick) {
                     return;
                 }
                 uint64_t length = std::min(kTransferChunkBytes, entry.size - offset);
-                ZVFileMessage chunk;
-                chunk.type = Type::chunk;
-                chunk.sequence = uint32_t(offset / kTransferChunkBytes);
-                chunk.transferID = current->id;
-                chunk.payload.reserve(16 + length);
-                appendLE32(chunk.payload, uint32_t(entryIndex));
-                appendLE32(chunk.payload, uint32_t(length));
-                appendLE64(chunk.payload, offset);
-                try {
-                    readSourceChunk(*entry.sourcePath, offset, length, entry.size, [this] { return workCancelled(); },
-                                    chunk.payload);
-                } catch (const ZVPosixError& error) {
-                    if (!workCancelled())
-                        failOutgoingTransfer(live, error.code(), sourceFailureReason(entry, error.code()));
-                    return;
+                // The chunk a refused send left is sent as it was read; any other is read now.
+                std::optional<Session::RefusedChunk> kept;
+                {
+                    std::lock_guard<std::recursive_mutex> guard(manifestLock_);
+                    kept = std::exchange(live->refusedChunk, std::nullopt);
+                }
+                if (!kept || kept->entry != entryIndex || kept->offset != offset) {
+                    ZVFileMessage chunk;
+                    chunk.type = Type::chunk;
+                    chunk.sequence = uint32_t(offset / kTransferChunkBytes);
+                    chunk.transferID = current->id;
+                    chunk.payload.reserve(16 + length);
+                    appendLE32(chunk.payload, uint32_t(entryIndex));
+                    appendLE32(chunk.payload, uint32_t(length));
+                    appendLE64(chunk.payload, offset);
+                    try {
+                        readSourceChunk(*entry.sourcePath, offset, length, entry.size,
+                                        [this] { return workCancelled(); }, chunk.payload);
+                    } catch (const ZVPosixError& error) {
+                        if (!workCancelled())
+                            failOutgoingTransfer(live, error.code(), sourceFailureReason(entry, error.code()));
+                        return;
+                    }
+                    auto encoded = chunk.encode();
+                    if (!encoded) return;
+                    kept = Session::RefusedChunk{entryIndex, offset, std::move(*encoded)};
                 }
                 // Refused (the channel is full, the gate shut, the item stale): the same chunk
                 // is tried when the channel makes room, or at the next tick.
                 const uint64_t roomBefore = roomSignals_.load();
-                if (!sendMessage(chunk, ZVReliablePriority::bulk)) {
+                if (!sendEncoded(kept->message, ZVReliablePriority::bulk)) {
+                    {
+                        std::lock_guard<std::recursive_mutex> guard(manifestLock_);
+                        live->refusedChunk = std::move(kept);
+                    }
                     {
                         std::lock_guard<std::mutex> guard(awaitingRoomLock_);
                         if (std::find(awaitingRoom_.begin(), awaitingRoom_.end(), current->id) == awaitingRoom_.end())

@@ -126,7 +126,7 @@ int32_t ZVMacFileBridge::addManifestEntries(Session& session, const std::string&
     ZVBytes digest(32, 0);
     if (!directory && computeDigests) {
         try {
-            digest = sha256OfFile(path, [this] { return workCancelled(); }, digestBuffer);
+            digest = sourceDigests_.hash(path, [this] { return workCancelled(); }, digestBuffer);
         } catch (const ZVPosixError& error) {
             return error.code();
         }

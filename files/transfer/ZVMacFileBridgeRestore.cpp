@@ -68,14 +68,17 @@ bool holdsTransactionPlan(ZVByteView record) {
     }
 }
 
-// The item at path is the file or folder an entry recorded, with its size and content.
-bool matchesEntry(const std::string& path, const ZVMacTransferEntry& entry) {
+// The item at path is the file or folder an entry recorded, with its size and content; a file
+// read through digests is remembered there.
+bool matchesEntry(const std::string& path, const ZVMacTransferEntry& entry, ZVMacSourceDigests* digests = nullptr) {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) return false;
     if (entry.directory) return S_ISDIR(status.st_mode);
     if (!S_ISREG(status.st_mode) || uint64_t(status.st_size) != entry.size) return false;
     try {
-        return sha256OfFile(path, {}) == entry.digest;
+        if (!digests) return sha256OfFile(path, {}) == entry.digest;
+        std::vector<uint8_t> buffer;
+        return digests->hash(path, {}, buffer) == entry.digest;
     } catch (const ZVPosixError&) {
         return false;
     }
@@ -293,8 +296,13 @@ ZVMacFileBridge::SessionPointer ZVMacFileBridge::restoreTransfer(ZVByteView tran
                 if (entry.skipped()) continue;
                 bool unchanged = entry.sourcePath && isValidLocalAbsolutePath(*entry.sourcePath);
                 if (unchanged) {
+                    // A source this process read whole and that has not been written since need
+                    // not be read again: a restore after a reconnect would otherwise read every
+                    // byte of a large transfer before its first chunk goes out again.
                     auto resolved = filesystem_->canonicalExistingPath(*entry.sourcePath);
-                    unchanged = resolved && matchesEntry(*resolved, entry);
+                    unchanged = resolved &&
+                                ((!entry.directory && sourceDigests_.holds(*resolved, entry.size, entry.digest)) ||
+                                 matchesEntry(*resolved, entry, &sourceDigests_));
                 }
                 if (!unchanged) {
                     sendCancel = true;

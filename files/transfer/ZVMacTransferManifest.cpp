@@ -42,12 +42,17 @@ ZVBytes sha256OfFile(const std::string& path, const std::function<bool()>& cance
 }
 
 ZVBytes sha256OfFile(const std::string& path, const std::function<bool()>& cancelled, std::vector<uint8_t>& block) {
+    struct stat before {}, after {};
+    return sha256OfFile(path, cancelled, block, before, after);
+}
+
+ZVBytes sha256OfFile(const std::string& path, const std::function<bool()>& cancelled, std::vector<uint8_t>& block,
+                     struct stat& before, struct stat& after) {
     auto isCancelled = [&] { return cancelled && cancelled(); };
     if (isCancelled()) throwPosix(ZVPosixCode::cancelled);
     platform::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!file.valid()) throwErrno();
-    struct stat status {};
-    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) throwPosix(ZVPosixCode::invalidArgument);
+    if (::fstat(file.get(), &before) != 0 || !S_ISREG(before.st_mode)) throwPosix(ZVPosixCode::invalidArgument);
     platform::Sha256 hash;
     if (block.size() != kDigestBlockBytes) block.resize(kDigestBlockBytes);
     for (;;) {
@@ -60,6 +65,7 @@ ZVBytes sha256OfFile(const std::string& path, const std::function<bool()>& cance
         hash.update(ZVByteView(block.data(), size_t(count)));
         if (isCancelled()) throwPosix(ZVPosixCode::cancelled);
     }
+    if (::fstat(file.get(), &after) != 0) throwErrno();
     auto digest = hash.finish();
     return ZVBytes(digest.begin(), digest.end());
 }

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "common/Bytes.h"
 #include "files/transfer/PeerTransferSession.h"
 
@@ -24,6 +26,9 @@ ZVBytes manifestHash(const std::vector<ZVMacTransferEntry>& entries);
 // cancelled answers true).
 ZVBytes sha256OfFile(const std::string& path, const std::function<bool()>& cancelled, std::vector<uint8_t>& buffer);
 ZVBytes sha256OfFile(const std::string& path, const std::function<bool()>& cancelled);
+// The same, with the open file's status before the first read and after the last.
+ZVBytes sha256OfFile(const std::string& path, const std::function<bool()>& cancelled, std::vector<uint8_t>& buffer,
+                     struct stat& before, struct stat& after);
 
 // A u16 length (not 0) and that many bytes of UTF-8 at offset; with requireAbsolutePath the
 // text must also be a valid local absolute path. The offset moves past the text on success and

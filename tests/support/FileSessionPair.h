@@ -172,7 +172,8 @@ public:
 
     void setServing(bool serving) { serving_ = serving; }
     // The controller's program ticks its bridge from a 10 ms timer rather than after every
-    // datagram; a side given an interval does the same, on the timer's schedule (each tick due
+    // datagram, and between those ticks runs only the sending step, when acknowledgements
+    // arrive; a side given an interval does the same, on the timer's schedule (each tick due
     // one interval after the last was due, not after it ran). Zero: every round, as the host does.
     // The channel is pumped every round either way (the controller pumps after every
     // acknowledgement).
@@ -348,12 +349,14 @@ private:
         ZVReceivedDatagram datagram;
         auto nextTick = std::chrono::steady_clock::now();
         while (running_) {
+            bool acknowledged = false;
             try {
                 transport_->receiveDatagram(datagram);
                 if (datagram.type == reliabledata::fragmentPacketType) {
                     channel_->receiveFragment(datagram.payload, deliverOperation, sendOperation);
                 } else if (datagram.type == reliabledata::acknowledgementPacketType) {
                     channel_->receiveAcknowledgement(datagram.payload);
+                    acknowledged = true;
                 }
             } catch (const ZVWireError&) {
                 // A receive time-out: the loop goes round and pumps.
@@ -367,6 +370,10 @@ private:
                 if (nextTick + interval < now) nextTick = now;
                 ++ticks_;
                 bridge_->tick();
+            } else if (acknowledged) {
+                // As the controller does between its timer's ticks: the room acknowledgements
+                // free is filled at once.
+                bridge_->tickSending();
             }
             channel_->pump(pumpSend);
             arrived_.notify_all();

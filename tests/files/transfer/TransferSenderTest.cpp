@@ -162,12 +162,13 @@ TEST_F(TransferSender, ARefusingChannelNeverSkipsAChunk) {
 }
 
 // A pass the full channel stopped goes on as soon as the channel has room, within the four
-// chunks of its tick; a new tick gives four more. The channel here takes a set number of chunks
-// before it is full; the test ticks and makes room itself and waits after each step until the
-// executor has run what the step queued.
+// chunks of its tick; a new tick, or the sending step alone (the controller's on the channel's
+// acknowledgements), gives four more. The channel here takes a set number of chunks before it
+// is full; the test ticks and makes room itself and waits after each step until the executor
+// has run what the step queued.
 TEST_F(TransferSender, APassTheFullChannelStoppedGoesOnWhenItHasRoom) {
     constexpr int unlimited = 1 << 20;
-    enum class Step { tick, room };
+    enum class Step { tick, room, sending };
     struct Then {
         Step step;
         int takes;  // chunks the channel takes from now on before it is full
@@ -185,6 +186,9 @@ TEST_F(TransferSender, APassTheFullChannelStoppedGoesOnWhenItHasRoom) {
         {"full again after some room",
          {{Step::tick, 1, {0}}, {Step::room, 1, {0, 1}}, {Step::room, unlimited, {0, 1, 2, 3}}}},
         {"room while nothing was refused", {{Step::tick, unlimited, {0, 1, 2, 3}}, {Step::room, unlimited, {0, 1, 2, 3}}}},
+        {"the sending step between ticks",
+         {{Step::tick, unlimited, {0, 1, 2, 3}}, {Step::sending, 1, {0, 1, 2, 3, 4}},
+          {Step::room, unlimited, {0, 1, 2, 3, 4, 5, 6, 7}}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -215,6 +219,7 @@ TEST_F(TransferSender, APassTheFullChannelStoppedGoesOnWhenItHasRoom) {
         for (const auto& then : c.steps) {
             *takes = then.takes;
             if (then.step == Step::tick) sender.bridge->tick();
+            else if (then.step == Step::sending) sender.bridge->tickSending();
             else sender.bridge->channelHasRoom();
             ASSERT_TRUE(settled());
             std::vector<uint64_t> indexes;
