@@ -5,7 +5,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "platform/CaptureStreamOutputs.h"
 #include "platform/Clock.h"
@@ -23,6 +26,18 @@ namespace {
 constexpr uint32_t kMemoryDisplayID = 1;
 constexpr int64_t kMemoryWidth = 1920;
 constexpr int64_t kMemoryHeight = 1080;
+
+// The still picture of a format and size, drawn once: drawing and converting a full screen pixel
+// by pixel takes long enough on a loaded machine to outlast a one-shot capture's time limit. The
+// picture is only ever read, as every frame of a stream already shares one.
+std::shared_ptr<PixelBuffer> stillPicture(uint32_t pixelFormat, int64_t width, int64_t height) {
+    static std::mutex lock;
+    static std::map<std::tuple<uint32_t, int64_t, int64_t>, std::shared_ptr<PixelBuffer>> drawn;
+    std::lock_guard<std::mutex> guard(lock);
+    auto& picture = drawn[{pixelFormat, width, height}];
+    if (!picture) picture = makeTestPicture(pixelFormat, width, height);
+    return picture;
+}
 
 std::shared_ptr<SampleBuffer> screenSample(std::shared_ptr<PixelBuffer> image, int64_t status) {
     auto sample = std::make_shared<SampleBuffer>();
@@ -57,7 +72,7 @@ public:
             audio_ = outputs_.startAudio(configuration_, error);
             if (!audio_) return CaptureError{-3805, error};
         }
-        auto picture = makeTestPicture(configuration_.pixelFormat, configuration_.width, configuration_.height);
+        auto picture = stillPicture(configuration_.pixelFormat, configuration_.width, configuration_.height);
         if (!picture) return CaptureError{-1, "invalid capture configuration"};
         running_ = std::make_shared<std::atomic<bool>>(true);
         timerQueue_ = DispatchQueue::serial("com.corvessa.memory-capture");
@@ -136,7 +151,7 @@ public:
     }
 
     void captureScreenshot(uint32_t, const CaptureConfiguration& configuration, ScreenshotCompletion completion) override {
-        auto picture = makeTestPicture(configuration.pixelFormat, configuration.width, configuration.height);
+        auto picture = stillPicture(configuration.pixelFormat, configuration.width, configuration.height);
         std::thread([picture, completion = std::move(completion)] {
             if (!picture) return completion(nullptr, CaptureError{-1, "invalid capture configuration"});
             completion(screenSample(picture, FrameStatus::complete), std::nullopt);
