@@ -200,12 +200,14 @@ TEST(ClientSession, AcceptanceBindingAndSignalEnd) {
     std::vector<std::string> lines;
     auto connected = nextEventOfType(*child, "transport-connected", lines);
     ASSERT_TRUE(connected) << ::testing::PrintToString(lines);
-    // The stream's own requests and the periodic reports run on their timers and may come before
-    // the host answers, or before the connection is reported on a loaded machine.
+    // The stream's own requests, the periodic reports and the stream tick's settings report run on
+    // their timers and may come before the host answers, or before the connection is reported on
+    // a loaded machine.
     std::erase_if(lines, [](const std::string& line) {
         auto types = eventTypes({line});
         return !types.empty() && (types[0] == "resolution-request" || types[0] == "stream-config-request" ||
-                                  types[0] == "reliable-data-qos" || types[0] == "audio-health");
+                                  types[0] == "reliable-data-qos" || types[0] == "audio-health" ||
+                                  types[0] == "session-settings");
     });
     ASSERT_EQ(eventTypes(lines),
               (std::vector<std::string>{"negotiating", "media-path", "host-contact", "transport-connected"}));

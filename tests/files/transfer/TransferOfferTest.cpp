@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <set>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -123,12 +122,21 @@ protected:
 TEST_F(TransferOffer, AFolderTreeIsStagedAndAccepted) {
     auto& controller = pair().controller();
     auto& host = pair().host();
+    // The controller holds the host's answer back, so that neither checkpoint moves while the
+    // checks below look: on a loaded machine the transfer could otherwise finish in between, and a
+    // listing of the folder may miss a record that is being replaced.
+    controller.setDeliveryFilter([](const ZVFileMessage& m) { return m.type != Type::accept; });
     const std::string destination = hostHome() + "/Documents";
     auto id = controller.bridge()->startOutgoingTransfer({controllerHome() + "/Project"}, destination, false);
     ASSERT_TRUE(id);
     auto accept = waitForSent(host, *id, Type::accept);
     ASSERT_TRUE(accept);
     EXPECT_TRUE(accept->payload.empty());
+    ASSERT_TRUE(controller.waitUntil([&] {
+        auto records = journalBelow(controllerHome())->listRecords(kHostPeer);
+        return records.size() == 1 &&
+               decodeJournalTransfer(records[0].plaintext)->state.durableState == State::awaitingAccept;
+    }));
 
     // Pre-order, siblings in byte order, hidden and empty files included.
     struct Expected {
@@ -194,10 +202,7 @@ TEST_F(TransferOffer, AFolderTreeIsStagedAndAccepted) {
     EXPECT_EQ(received->state.replayAction, "accept");
     EXPECT_EQ(received->state.destination, destination);
     EXPECT_EQ(received->state.destinationApprovals.size(), 7u);
-    // The controller may already have taken the host's accept and, on a loaded machine, sent the
-    // three small chunks too: its checkpoint is at one of these steps, never past the host's answer.
-    const std::set<State> sendingSteps{State::awaitingAccept, State::transferring, State::awaitingVerifiedAck};
-    EXPECT_TRUE(sendingSteps.count(offered->state.durableState)) << int(offered->state.durableState);
+    EXPECT_EQ(offered->state.durableState, State::awaitingAccept);
     EXPECT_EQ(offered->state.sourceRoots, std::vector<std::string>{controllerHome() + "/Project"});
 }
 
