@@ -286,14 +286,14 @@ TEST(FilePanelEndToEnd, WithoutTheGrantNoWindowOpens) {
 // host's home. With alignedPort the host's port is aligned first, as a reconnect to a new path
 // needs.
 std::string panelScriptOpening(bool alignedPort) {
-    std::string text = "wait host host-ready 15\n";
+    std::string text = "wait host host-ready 60\n";
     if (alignedPort) text += "send host ZV_MEDIA_ALIGN {host_port}\nwait host media-aligned 5 status=0 port={host_port}\n";
     return text +
            "send host ZV_PEER 127.0.0.1 {client_port} {key} {host_epoch} {peer_identity} {request_id} "
            "{clipboard_session} {features}\n"
            "wait host peer-configured 10 status=0\n"
            "start-client\n"
-           "wait client transport-connected 20\n"
+           "wait client transport-connected 60\n"
            "wait client connected 30\n"
            "wait host guest-allowed 30\n"
            "run host sh -c \"mkdir -p $HOME/Inbox && echo $HOME > $SHARED/hosthome\"\n"

@@ -127,10 +127,18 @@ TEST_P(LossyLinkVideoEndToEnd, HalfAPercentLossStillPresentsMostFramesTheHostSen
     auto startSent = newestEvent(*host, "host-diagnostic", stageCounts, 3s);
     ASSERT_TRUE(startSent) << host->errorText();
 
-    // About 15 s of video; the events are read as they come, so that the reports stay fresh.
-    for (auto end = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < end;) {
+    // About 15 s of video, and on until the host has sent 150 frames, as a loaded machine encodes
+    // fewer a second; the events are read as they come, so that the reports stay fresh.
+    const double sentAtStart = (*startSent)["sent"].get<double>();
+    double sentSoFar = 0;
+    const auto began = std::chrono::steady_clock::now();
+    for (auto guard = began + 120s; std::chrono::steady_clock::now() < guard;) {
         client->waitForEvent("metrics", 1s);
-        host->waitForEvent("host-diagnostic", 1s);
+        if (auto line = host->waitForEvent("host-diagnostic", 1s)) {
+            auto event = nlohmann::json::parse(*line, nullptr, false);
+            if (event.is_object() && stageCounts(event)) sentSoFar = event.value("sent", 0.0) - sentAtStart;
+        }
+        if (std::chrono::steady_clock::now() - began >= 15s && sentSoFar >= 150) break;
     }
     auto endMetrics = newestEvent(*client, "metrics", presenting, 3s);
     auto endSent = newestEvent(*host, "host-diagnostic", stageCounts, 3s);
