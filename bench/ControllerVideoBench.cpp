@@ -7,6 +7,8 @@
 //   BM_RawDecodePresent: the limit of the first, the same frames in one thread at the same
 //   cadence, decoded by RawDecoder and shown by RawPresenter: the window's own method (planes scaled by
 //   libswscale, converted by libyuv straight into the window surface) with nothing around it.
+//   The two run together, frame by frame interleaved in one process (runDecodePresentPair), and
+//   each reports both chains' mean and median frame and their ratio from that one run.
 //   BM_DecoderSessionDecode: the controller's decoder session alone on the calling thread at the
 //   same cadence, the share of BM_ControllerDecodePresent's decode_ms that is libavcodec with the
 //   controller's settings; the rest of decode_ms is the hand-off to the decode queue and back.
@@ -429,8 +431,18 @@ public:
     // the frame the window shows.
     std::function<void(int64_t timestamp100ns)> onDrawn;
 
+    // When the main queue last took a decoded picture to the window.
+    std::chrono::steady_clock::time_point presentedAt() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return presentedAt_;
+    }
+
 private:
     void framePresented() {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            presentedAt_ = std::chrono::steady_clock::now();
+        }
         // The window's drawing was queued by the presentation; what runs after it sees it drawn.
         main_->async([this] {
             auto now = std::chrono::steady_clock::now();
@@ -459,6 +471,7 @@ private:
     uint64_t drawn_ = 0;
     std::chrono::steady_clock::time_point drawnAt_;
     std::chrono::steady_clock::time_point decodedAt_;
+    std::chrono::steady_clock::time_point presentedAt_;
 };
 
 double seconds(std::chrono::steady_clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
@@ -527,17 +540,33 @@ static void BM_DecoderSessionDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_DecoderSessionDecode)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(600);
 
-static void BM_ControllerDecodePresent(benchmark::State& state) {
+namespace {
+
+// Both chains of decode and present in one process, interleaved frame by frame, so that load
+// from the rest of a shared machine falls on both alike: every 1/60 s each chain takes the next
+// frame of the clip, one at the tick and the other half a frame later, and they take turns at
+// which goes first. Each keeps its own work and its own clock points: ours from handing the
+// frame to the decoder until the window has drawn it (the frame is copied before, as the
+// receive loop hands over a frame it owns), the raw chain from the call to its decoder until its
+// presenter has shown the picture.
+struct DecodePresentPair {
+    std::vector<double> oursMs, rawMs;
+    double decoding = 0;  // ours: enqueue until the decoder hands the picture on
+    double drawing = 0;   // ours: from there until the window has drawn it
+    double toMain = 0;    // ours: the part of `drawing` until the main queue took the picture
+    double rawDecoding = 0;  // the raw chain: its decoder's call until the picture comes out
+};
+
+void runDecodePresentPair(benchmark::State& state, bool timeOurs) {
     const auto& frames = clip();
+    // The controller's side opens the display first: it ends SDL as a whole when it goes, so the
+    // raw presenter's window must go before it.
     ControllerVideo controller;
+    RawDecoder decoder;
+    RawPresenter presenter;
+    DecodePresentPair pair;
     size_t index = 0;
-    double decoding = 0;  // enqueue until the decoder hands the picture on
-    double drawing = 0;   // from there until the window has drawn it
-    std::vector<double> frameMs;
-    auto next = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        next += kCadence;
-        std::this_thread::sleep_until(next);
+    auto ours = [&] {
         ZVEncodedFrame frame = frames[index % frames.size()];
         frame.id = uint32_t(index + 1);
         uint64_t before = controller.drawn();
@@ -546,41 +575,66 @@ static void BM_ControllerDecodePresent(benchmark::State& state) {
             throw std::runtime_error("frame refused");
         }
         auto end = controller.waitBeyond(before);
-        state.SetIterationTime(seconds(end - start));
-        frameMs.push_back(seconds(end - start) * 1000);
-        decoding += seconds(controller.decodedAt() - start);
-        drawing += seconds(end - controller.decodedAt());
-        ++index;
-    }
-    auto statistics = controller.decoder().statistics();
-    state.counters["decodeFailures"] = double(statistics.decodeFailures);
-    double count = double(state.iterations());
-    state.counters["decode_ms"] = decoding / count * 1000;
-    state.counters["present_ms"] = drawing / count * 1000;
-    state.counters["displayFailures"] = double(statistics.displayFailures);
-    // The median frame, beside the mean: on a shared machine a few frames that waited for a core
-    // move the mean far more than the work does.
-    state.counters["p50_ms"] = percentile(frameMs, 0.5);
-}
-BENCHMARK(BM_ControllerDecodePresent)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(600);
-
-static void BM_RawDecodePresent(benchmark::State& state) {
-    const auto& frames = clip();
-    RawDecoder decoder;
-    RawPresenter presenter;
-    size_t index = 0;
-    std::vector<double> frameMs;
+        pair.oursMs.push_back(seconds(end - start) * 1000);
+        pair.decoding += seconds(controller.decodedAt() - start);
+        pair.drawing += seconds(end - controller.decodedAt());
+        pair.toMain += seconds(controller.presentedAt() - controller.decodedAt());
+    };
+    auto raw = [&] {
+        auto start = std::chrono::steady_clock::now();
+        decoder.decode(frames[index % frames.size()], [&](AVFrame* frame) {
+            pair.rawDecoding += seconds(std::chrono::steady_clock::now() - start);
+            presenter.present(frame);
+        });
+        pair.rawMs.push_back(seconds(std::chrono::steady_clock::now() - start) * 1000);
+    };
     auto next = std::chrono::steady_clock::now();
     for (auto _ : state) {
         next += kCadence;
         std::this_thread::sleep_until(next);
-        auto start = std::chrono::steady_clock::now();
-        decoder.decode(frames[index++ % frames.size()], [&](AVFrame* frame) { presenter.present(frame); });
-        state.SetIterationTime(seconds(std::chrono::steady_clock::now() - start));
-        frameMs.push_back(seconds(std::chrono::steady_clock::now() - start) * 1000);
+        bool oursFirst = index % 2 == 0;
+        oursFirst ? ours() : raw();
+        std::this_thread::sleep_until(next + kCadence / 2);
+        oursFirst ? raw() : ours();
+        state.SetIterationTime((timeOurs ? pair.oursMs : pair.rawMs).back() / 1000);
+        ++index;
     }
-    state.counters["p50_ms"] = percentile(frameMs, 0.5);
+    auto statistics = controller.decoder().statistics();
+    double count = double(state.iterations());
+    auto mean = [](const std::vector<double>& values) {
+        double sum = 0;
+        for (double value : values) sum += value;
+        return values.empty() ? 0 : sum / double(values.size());
+    };
+    state.counters["p50_ms"] = percentile(timeOurs ? pair.oursMs : pair.rawMs, 0.5);
+    // Both chains' figures from this one run, and ours against the raw chain's.
+    state.counters["ours_ms"] = mean(pair.oursMs);
+    state.counters["oursP50_ms"] = percentile(pair.oursMs, 0.5);
+    state.counters["raw_ms"] = mean(pair.rawMs);
+    state.counters["rawP50_ms"] = percentile(pair.rawMs, 0.5);
+    state.counters["ratio"] = mean(pair.oursMs) / mean(pair.rawMs);
+    // The median frame, beside the mean: on a shared machine a few frames that waited for a core
+    // move the mean far more than the work does.
+    state.counters["ratioP50"] = percentile(pair.oursMs, 0.5) / percentile(pair.rawMs, 0.5);
+    state.counters["decode_ms"] = pair.decoding / count * 1000;
+    state.counters["present_ms"] = pair.drawing / count * 1000;
+    // Where ours spends its frame beside the raw chain: decoding (with the hand-off to the decode
+    // queue), the hand-off to the main queue, and the window's drawing.
+    state.counters["toMain_ms"] = pair.toMain / count * 1000;
+    state.counters["rawDecode_ms"] = pair.rawDecoding / count * 1000;
+    state.counters["rawPresent_ms"] = mean(pair.rawMs) - pair.rawDecoding / count * 1000;
+    state.counters["decodeFailures"] = double(statistics.decodeFailures);
+    state.counters["displayFailures"] = double(statistics.displayFailures);
 }
+
+}  // namespace
+
+// The same interleaved run, timed by our chain here and by the raw chain below; each reports
+// both chains' figures and their ratio from its own run.
+static void BM_ControllerDecodePresent(benchmark::State& state) { runDecodePresentPair(state, true); }
+BENCHMARK(BM_ControllerDecodePresent)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(600);
+
+static void BM_RawDecodePresent(benchmark::State& state) { runDecodePresentPair(state, false); }
 BENCHMARK(BM_RawDecodePresent)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(600);
 
 namespace {

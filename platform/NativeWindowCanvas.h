@@ -236,15 +236,23 @@ private:
         const size_t chromaBytes = size_t(chromaPitch) * size_t(chromaHeight);
         if (owner_.scaledFrom_ != image || owner_.scaledWidth_ != width || owner_.scaledHeight_ != height) {
             owner_.scaledFrom_.reset();
-            owner_.scaledPlanes_.resize(lumaBytes + 2 * chromaBytes + 64);
+            owner_.scaledPlanes_.resize(lumaBytes + 2 * chromaBytes + 64 + kPlaneAlignment);
             if (!scalePlanes(*image, width, height, lumaPitch, chromaPitch, lumaBytes, chromaBytes)) return false;
             owner_.scaledFrom_ = image;
             owner_.scaledWidth_ = width;
             owner_.scaledHeight_ = height;
         }
-        const uint8_t* luma = owner_.scaledPlanes_.data();
+        const uint8_t* luma = scaledPlanes();
         return libyuv::I420ToARGBMatrix(luma, lumaPitch, luma + lumaBytes, chromaPitch, luma + lumaBytes + chromaBytes,
                                         chromaPitch, pixels, pitch, constants, width, height) == 0;
+    }
+
+    // Where the scaled planes begin in `scaledPlanes_`: on a 64-byte boundary, as libswscale's and
+    // libyuv's vector rows read and write fastest (every row's pitch is a multiple of 64 too).
+    static constexpr size_t kPlaneAlignment = 64;
+    uint8_t* scaledPlanes() {
+        auto address = reinterpret_cast<uintptr_t>(owner_.scaledPlanes_.data());
+        return owner_.scaledPlanes_.data() + (kPlaneAlignment - address % kPlaneAlignment) % kPlaneAlignment;
     }
 
     // The picture's planes scaled into `scaledPlanes_` as I420 (bilinear, on several threads);
@@ -292,7 +300,7 @@ private:
             }
             source->buf[0] = av_buffer_create(source->data[0], size_t(image.pitch(0)) * size_t(image.height()), keep,
                                               nullptr, 0);
-            uint8_t* luma = owner_.scaledPlanes_.data();
+            uint8_t* luma = scaledPlanes();
             destination->format = AV_PIX_FMT_YUV420P;
             destination->width = width;
             destination->height = height;
@@ -301,7 +309,8 @@ private:
             destination->data[2] = luma + lumaBytes + chromaBytes;
             destination->linesize[0] = lumaPitch;
             destination->linesize[1] = destination->linesize[2] = chromaPitch;
-            destination->buf[0] = av_buffer_create(luma, owner_.scaledPlanes_.size(), keep, nullptr, 0);
+            destination->buf[0] = av_buffer_create(
+                luma, owner_.scaledPlanes_.size() - size_t(luma - owner_.scaledPlanes_.data()), keep, nullptr, 0);
             scaled = source->buf[0] && destination->buf[0] && sws_scale_frame(scaler, destination, source) >= 0;
         }
         av_frame_free(&source);

@@ -152,6 +152,37 @@ VideoDecodeResult VideoDecoderSession::decodeFrame(std::span<const uint8_t> samp
     av_packet_unref(packet_);
     if (av_new_packet(packet_, int(sample.size())) < 0) return {AVERROR(ENOMEM), false};
     std::memcpy(packet_->data, sample.data(), sample.size());
+    return decodePacket(timestamp100ns, keyFrame, frameReference, concealMissing);
+}
+
+VideoDecodeResult VideoDecoderSession::decodeFrame(std::span<const std::span<const uint8_t>> units,
+                                                   int64_t timestamp100ns, bool keyFrame, uint64_t frameReference,
+                                                   bool concealMissing) {
+    if (!context_) return {invalidSessionStatus(), false};
+    size_t size = 0;
+    for (auto unit : units) {
+        if (unit.size() > UINT32_MAX) return {AVERROR_INVALIDDATA, false};
+        size += 4 + unit.size();
+        if (size > size_t(INT32_MAX) - AV_INPUT_BUFFER_PADDING_SIZE) return {AVERROR_INVALIDDATA, false};
+    }
+    if (size == 0) return {AVERROR_INVALIDDATA, false};
+    av_packet_unref(packet_);
+    if (av_new_packet(packet_, int(size)) < 0) return {AVERROR(ENOMEM), false};
+    uint8_t* out = packet_->data;
+    for (auto unit : units) {
+        uint32_t length = uint32_t(unit.size());
+        out[0] = uint8_t(length >> 24);
+        out[1] = uint8_t(length >> 16);
+        out[2] = uint8_t(length >> 8);
+        out[3] = uint8_t(length);
+        if (!unit.empty()) std::memcpy(out + 4, unit.data(), unit.size());
+        out += 4 + unit.size();
+    }
+    return decodePacket(timestamp100ns, keyFrame, frameReference, concealMissing);
+}
+
+VideoDecodeResult VideoDecoderSession::decodePacket(int64_t timestamp100ns, bool keyFrame, uint64_t frameReference,
+                                                    bool concealMissing) {
     packet_->pts = timestamp100ns;
     if (keyFrame) packet_->flags |= AV_PKT_FLAG_KEY;
     context_->reordered_opaque = int64_t(frameReference);

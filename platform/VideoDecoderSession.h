@@ -73,6 +73,10 @@ public:
     // slices; the decoder conceals them and the picture is shown rather than refused.
     VideoDecodeResult decodeFrame(std::span<const uint8_t> sample, int64_t timestamp100ns, bool keyFrame,
                                   uint64_t frameReference, bool concealMissing = false);
+    // The same sample given as its NAL units (without start codes): each goes behind its length
+    // straight into the decoder's packet, so the sample is not built apart first.
+    VideoDecodeResult decodeFrame(std::span<const std::span<const uint8_t>> units, int64_t timestamp100ns,
+                                  bool keyFrame, uint64_t frameReference, bool concealMissing = false);
     // After a loss that took a keyframe with it, the decoder holds whole pictures back until the
     // stream recovers. This restarts its output and references: the pictures from here on are
     // shown, patched where references are missing, until the stream has recovered by itself.
@@ -85,6 +89,8 @@ public:
 
 private:
     VideoDecoderSession() = default;
+    VideoDecodeResult decodePacket(int64_t timestamp100ns, bool keyFrame, uint64_t frameReference,
+                                   bool concealMissing);
     bool deliverFrames();
     void deliver(AVFrame* frame);
 

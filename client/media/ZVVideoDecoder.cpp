@@ -9,15 +9,6 @@ namespace {
 
 using platform::VideoCodecType;
 
-void appendLengthPrefixed(ZVBytes& out, std::span<const uint8_t> unit) {
-    uint32_t length = uint32_t(unit.size());
-    out.push_back(uint8_t(length >> 24));
-    out.push_back(uint8_t(length >> 16));
-    out.push_back(uint8_t(length >> 8));
-    out.push_back(uint8_t(length));
-    out.insert(out.end(), unit.begin(), unit.end());
-}
-
 // Keeps the newest parameter set of one type; true when it was new or different.
 bool storeParameterSet(std::optional<ZVBytes>& slot, std::span<const uint8_t> unit) {
     if (slot && slot->size() == unit.size() && std::equal(unit.begin(), unit.end(), slot->begin())) return false;
@@ -174,12 +165,6 @@ void ZVVideoDecoder::decode(const ZVEncodedFrame& frame, const std::optional<ZVV
     }
     if (!session_) return;
 
-    // The buffer stays from frame to frame: the queue's thread fills it without allocating.
-    ZVBytes& sample = sample_;
-    sample.clear();
-    sample.reserve(frame.bytes.size() + 4 * units.size());
-    for (auto unit : units) appendLengthPrefixed(sample, unit);
-
     uint64_t submission;
     {
         std::lock_guard<std::mutex> guard(statsLock_);
@@ -189,14 +174,14 @@ void ZVVideoDecoder::decode(const ZVEncodedFrame& frame, const std::optional<ZVV
     }
     failedDuringDecode_ = false;
     auto result =
-        session_->decodeFrame(sample, int64_t(frame.timestamp100ns), frame.keyFrame, submission, frame.incomplete);
+        session_->decodeFrame(units, int64_t(frame.timestamp100ns), frame.keyFrame, submission, frame.incomplete);
     if (result.status == 0 && result.dropped && !failedDuringDecode_ && damaged_ &&
         frame.codec == ZVVideoCodec::h264) {
         // A whole picture gave none: after a lost keyframe libavcodec takes the following pictures
         // as out of order until the next refresh starts. Restart its output and decode it again;
         // it is shown damaged and healed by the refresh like any picture after a loss.
         session_->restartOutputAfterLoss();
-        result = session_->decodeFrame(sample, int64_t(frame.timestamp100ns), frame.keyFrame, submission,
+        result = session_->decodeFrame(units, int64_t(frame.timestamp100ns), frame.keyFrame, submission,
                                        frame.incomplete);
     }
     if (result.status == 0 && !result.dropped && !failedDuringDecode_) return;

@@ -115,7 +115,6 @@ private:
     std::optional<ZVVideoCodec> codec_;
     std::optional<ZVBytes> h264SPS_, h264PPS_;
     std::optional<ZVBytes> hevcVPS_, hevcSPS_, hevcPPS_;
-    ZVBytes sample_;  // the frame being decoded, length-prefixed; kept for its allocation
     std::optional<bool> rendererHardware_;
     bool damaged_ = false;             // a loss has not healed yet
     int refreshStartsSinceLoss_ = 0;

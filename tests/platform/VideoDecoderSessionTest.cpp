@@ -1,5 +1,6 @@
 // The decoder session over libavcodec: format descriptions from parameter sets, the one rule for
-// taking new parameter sets into a running session, and decoding length-prefixed samples.
+// taking new parameter sets into a running session, and decoding length-prefixed samples (also
+// given as their NAL units).
 #include "platform/VideoDecoderSession.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +29,7 @@ std::vector<std::vector<uint8_t>> units(const ZVBytes& accessUnit) {
 struct Stream {
     VideoFormatDescription format;
     std::vector<uint8_t> sample;  // the key frame, length-prefixed
+    std::vector<std::vector<uint8_t>> units;  // the same frame's NAL units
 };
 
 Stream keyFrameStream(ZVVideoCodec codec, int width, int height, const std::string& extra = "") {
@@ -41,6 +43,7 @@ Stream keyFrameStream(ZVVideoCodec codec, int width, int height, const std::stri
         uint8_t type = codec == ZVVideoCodec::hevc ? (unit[0] >> 1) & 0x3F : unit[0] & 0x1F;
         bool parameterSet = codec == ZVVideoCodec::hevc ? (type >= 32 && type <= 34) : (type == 7 || type == 8);
         if (parameterSet) sets.push_back(unit);
+        stream.units.push_back(unit);
         for (int shift : {24, 16, 8, 0}) stream.sample.push_back(uint8_t(unit.size() >> shift));
         stream.sample.insert(stream.sample.end(), unit.begin(), unit.end());
     }
@@ -107,6 +110,44 @@ TEST(VideoDecoderSession, DecodesSamplesWithTheirReferenceUntilInvalidated) {
         session->invalidate();
         EXPECT_EQ(session->decodeFrame(stream.sample, 1236, true, 79).status, invalidSessionStatus());
         EXPECT_EQ(outputs.size(), 2u);
+    }
+}
+
+// The luma and chroma rows of a picture, without the padding past each row.
+std::vector<uint8_t> pixelsOf(const VideoImage& image) {
+    std::vector<uint8_t> pixels;
+    for (int plane = 0; plane < image.planeCount(); ++plane) {
+        int rows = plane == 0 ? image.height() : (image.height() + 1) / 2;
+        int bytes = plane == 0 || image.format() == PixelFormat::nv12 ? image.width() : (image.width() + 1) / 2;
+        for (int row = 0; row < rows; ++row) {
+            const uint8_t* at = image.plane(plane) + size_t(row) * size_t(image.pitch(plane));
+            pixels.insert(pixels.end(), at, at + bytes);
+        }
+    }
+    return pixels;
+}
+
+TEST(VideoDecoderSession, ASampleGivenAsItsUnitsDecodesAsTheLengthPrefixedSample) {
+    for (auto codec : {ZVVideoCodec::h264, ZVVideoCodec::hevc}) {
+        SCOPED_TRACE(int(codec));
+        auto stream = keyFrameStream(codec, 320, 180);
+        std::vector<std::pair<uint64_t, std::vector<uint8_t>>> pictures;
+        auto session = VideoDecoderSession::create(
+            stream.format, [&](uint64_t reference, int status, std::shared_ptr<const VideoImage> image, int64_t) {
+                EXPECT_EQ(status, 0);
+                if (image) pictures.emplace_back(reference, pixelsOf(*image));
+            });
+        ASSERT_TRUE(session);
+        std::vector<std::span<const uint8_t>> units(stream.units.begin(), stream.units.end());
+        EXPECT_EQ(session->decodeFrame(stream.sample, 10, true, 1).status, 0);
+        EXPECT_EQ(session->decodeFrame(units, 20, true, 2).status, 0);
+        ASSERT_EQ(pictures.size(), 2u);
+        EXPECT_EQ(pictures[1].first, 2u);
+        EXPECT_FALSE(pictures[0].second.empty());
+        EXPECT_TRUE(pictures[0].second == pictures[1].second) << "the two forms decode to different pictures";
+        EXPECT_NE(session->decodeFrame(std::span<const std::span<const uint8_t>>{}, 30, true, 3).status, 0)
+            << "an empty sample is refused";
+        EXPECT_EQ(pictures.size(), 2u);
     }
 }
 
