@@ -95,10 +95,17 @@ void MacFileTransferExecutor::primeGeneration(uint64_t generation) {
 
 bool MacFileTransferExecutor::submitDelivery(ZVBytes message, ZVByteView transferID, Work work, Settled settled,
                                              bool pipelined) {
+    return submitDelivery(std::make_shared<const ZVBytes>(std::move(message)), transferID, std::move(work),
+                          std::move(settled), pipelined);
+}
+
+bool MacFileTransferExecutor::submitDelivery(std::shared_ptr<const ZVBytes> message, ZVByteView transferID, Work work,
+                                             Settled settled, bool pipelined) {
     ItemPointer forgotten;  // released after the lock
+    if (!message) return false;
     std::lock_guard<std::mutex> guard(lock_);
     if (!active_.load()) return false;
-    auto found = deliveries_.find(keyView(message));
+    auto found = deliveries_.find(keyView(*message));
     if (found != deliveries_.end()) {
         forgotten = found->second;
         if (!forgotten->result) return false;  // its work is queued or running
@@ -106,7 +113,7 @@ bool MacFileTransferExecutor::submitDelivery(ZVBytes message, ZVByteView transfe
         if (*forgotten->result) return true;
         // It failed: admit it again.
     }
-    auto bytes = int64_t(message.size());
+    auto bytes = int64_t(message->size());
     if (!makeRoom(bytes)) return false;
     auto item = std::make_shared<Item>();
     item->transferID.assign(transferID.begin(), transferID.end());
@@ -119,7 +126,7 @@ bool MacFileTransferExecutor::submitDelivery(ZVBytes message, ZVByteView transfe
     item->work = std::move(work);
     item->settled = std::move(settled);
     item->recorded = true;
-    deliveries_.emplace(keyView(item->deliveryKey), item);
+    deliveries_.emplace(keyView(*item->deliveryKey), item);
     enqueue(std::move(item));
     // A first offer is never delivered: the channel offers it again once the work is done.
     return false;
@@ -249,7 +256,7 @@ bool MacFileTransferExecutor::makeRoom(int64_t bytes) {
 
 void MacFileTransferExecutor::forget(ItemPointer item) {
     if (item->recorded) {
-        deliveries_.erase(keyView(item->deliveryKey));
+        deliveries_.erase(keyView(*item->deliveryKey));
         item->recorded = false;
     }
     if (item->finished) {

@@ -94,6 +94,9 @@ public:
     using Settled = std::function<void(bool result)>;
     bool submitDelivery(ZVBytes message, ZVByteView transferID, Work work, Settled settled = {},
                         bool pipelined = false);
+    // The same with bytes the caller shares with its work, kept rather than copied.
+    bool submitDelivery(std::shared_ptr<const ZVBytes> message, ZVByteView transferID, Work work,
+                        Settled settled = {}, bool pipelined = false);
     // The answer an offer of these bytes gets without new work, when there is one: false while
     // inactive or while their work is queued or running, true (and forgotten) when it finished
     // with true. None when they are unknown or their work failed: submitDelivery admits them.
@@ -138,7 +141,7 @@ private:
         ZVBytes transferID;
         uint64_t generation = 0;
         int64_t bytes = 0;
-        ZVBytes deliveryKey;
+        std::shared_ptr<const ZVBytes> deliveryKey;
         bool delivery = false;
         bool coalesced = false;
         bool barrier = false;

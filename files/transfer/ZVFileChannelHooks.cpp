@@ -16,7 +16,7 @@ bool sendAllowed(const ZVFileMessageMasks& masks, const ZVFileGrant& grant, ZVBy
 ZVFileChannelHooks makeFileChannelHooks(std::function<std::shared_ptr<ZVReliableDataChannel>()> channel,
                                         const ZVFileMessageMasks& masks, ZVFileGrant grant) {
     ZVFileChannelHooks hooks;
-    hooks.send = [channel, masks, grant](const ZVBytes& message, ZVReliablePriority priority) {
+    hooks.send = [channel, masks, grant](ZVBytes message, ZVReliablePriority priority) {
         auto held = grant.lock ? grant.lock() : nullptr;
         if (!held) return false;
         std::lock_guard<std::recursive_mutex> guard(*held);
@@ -24,7 +24,7 @@ ZVFileChannelHooks makeFileChannelHooks(std::function<std::shared_ptr<ZVReliable
         auto target = channel ? channel() : nullptr;
         if (!target) return false;
         std::vector<ZVReliableDataChannel::Part> parts;
-        parts.push_back({message, priority});
+        parts.push_back({std::move(message), priority});
         return target->send(reliabledata::fileTag, std::move(parts));
     };
     hooks.sendBatch = [channel, masks, grant](const std::vector<ZVMacPreparedFileResponse>& messages) {

@@ -23,6 +23,17 @@ constexpr auto kAssigned = assignedCodes();
 
 bool hasMagic(ZVByteView bytes) { return bytes.size() >= 4 && std::memcmp(bytes.data(), kMagic, 4) == 0; }
 
+void writeHeader(uint8_t* out, ZVFileMessageType type, uint32_t flags, uint32_t sequence, ZVByteView transferID,
+                 size_t payloadBytes) {
+    std::memcpy(out, kMagic, 4);
+    storeLE16(out + 4, ZVFileMessage::currentVersion);
+    storeLE16(out + 6, wireCode(type));
+    storeLE32(out + 8, flags);
+    storeLE32(out + 12, sequence);
+    storeLE32(out + 16, uint32_t(payloadBytes));
+    std::memcpy(out + 20, transferID.data(), ZVFileMessage::transferIDBytes);
+}
+
 }  // namespace
 
 std::optional<ZVFileMessageType> fileMessageTypeFromWire(uint16_t code) {
@@ -36,19 +47,18 @@ std::optional<ZVBytes> ZVFileMessage::encode() const {
         return std::nullopt;
     }
     ZVBytes bytes(headerBytes + payload.size());
-    uint8_t* out = bytes.data();
-    std::memcpy(out, kMagic, 4);
-    storeLE16(out + 4, currentVersion);
-    storeLE16(out + 6, wireCode(type));
-    storeLE32(out + 8, flags);
-    storeLE32(out + 12, sequence);
-    storeLE32(out + 16, uint32_t(payload.size()));
-    std::memcpy(out + 20, transferID.data(), transferIDBytes);
-    if (!payload.empty()) std::memcpy(out + headerBytes, payload.data(), payload.size());
+    writeHeader(bytes.data(), type, flags, sequence, transferID, payload.size());
+    if (!payload.empty()) std::memcpy(bytes.data() + headerBytes, payload.data(), payload.size());
     return bytes;
 }
 
 std::optional<ZVFileMessage> ZVFileMessage::decode(ZVByteView bytes) {
+    auto message = decodeHead(bytes);
+    if (message) message->payload.assign(bytes.begin() + headerBytes, bytes.end());
+    return message;
+}
+
+std::optional<ZVFileMessage> ZVFileMessage::decodeHead(ZVByteView bytes) {
     if (bytes.size() < headerBytes || !hasMagic(bytes)) return std::nullopt;
     const uint8_t* in = bytes.data();
     if (loadLE16(in + 4) != currentVersion) return std::nullopt;
@@ -61,7 +71,6 @@ std::optional<ZVFileMessage> ZVFileMessage::decode(ZVByteView bytes) {
     message.flags = loadLE32(in + 8);
     message.sequence = loadLE32(in + 12);
     message.transferID.assign(in + 20, in + headerBytes);
-    message.payload.assign(in + headerBytes, in + bytes.size());
     return message;
 }
 
@@ -84,6 +93,17 @@ std::optional<ZVBytes> encodeFileMessage(ZVFileMessageType type, ZVByteView tran
     message.transferID.assign(transferID.begin(), transferID.end());
     message.payload.assign(payload.begin(), payload.end());
     return message.encode();
+}
+
+std::optional<ZVBytes> encodeFileMessageFrame(ZVFileMessageType type, ZVByteView transferID, size_t payloadBytes,
+                                              uint32_t flags) {
+    if (transferID.size() != ZVFileMessage::transferIDBytes || payloadBytes > ZVFileMessage::maximumPayloadBytes ||
+        !fileMessageTypeFromWire(wireCode(type))) {
+        return std::nullopt;
+    }
+    ZVBytes bytes(ZVFileMessage::headerBytes + payloadBytes);
+    writeHeader(bytes.data(), type, flags, 0, transferID, payloadBytes);
+    return bytes;
 }
 
 ZVBytes encodeReasonPayload(uint32_t reason) {

@@ -83,6 +83,11 @@ struct ZVFileMessage {
     // None unless the bytes are one whole well-formed message of version 4 with an assigned
     // type and nothing after its payload.
     static std::optional<ZVFileMessage> decode(ZVByteView bytes);
+    // The same checks as decode, with the payload left empty: for a message whose payload is
+    // read where it lies (payloadOf), such as a range's data, rather than copied out.
+    static std::optional<ZVFileMessage> decodeHead(ZVByteView bytes);
+    // The payload of bytes that decode or decodeHead accepted.
+    static ZVByteView payloadOf(ZVByteView bytes) { return bytes.subspan(headerBytes); }
     // The version field of anything at least a header long that begins with "ZVDF".
     static std::optional<uint16_t> peekVersion(ZVByteView bytes);
     // The ID of the fetch request a manifest answers: the last 16 payload bytes of a manifest
@@ -92,6 +97,11 @@ struct ZVFileMessage {
 
 // A message of version 4, flags 0 and sequence 0, encoded; none when it cannot be.
 std::optional<ZVBytes> encodeFileMessage(ZVFileMessageType type, ZVByteView transferID, ZVByteView payload);
+// A message of version 4, these flags and sequence 0 with a payload of payloadBytes zeros behind
+// its header, for the caller to fill in place (a range read straight into it); none when it
+// cannot be encoded.
+std::optional<ZVBytes> encodeFileMessageFrame(ZVFileMessageType type, ZVByteView transferID, size_t payloadBytes,
+                                              uint32_t flags = 0);
 
 // The reason payload of reject, cancel, verifyFailed, rootsEnd and dragExportCancel: one u32.
 ZVBytes encodeReasonPayload(uint32_t reason);

@@ -59,8 +59,9 @@ public:
     using SessionPointer = PeerTransferSession::Pointer;
     using State = PeerTransferSession::State;
 
-    // Hands one encoded file message to the data channel; false when it was refused.
-    using Send = std::function<bool(const ZVBytes& message, ZVReliablePriority priority)>;
+    // Hands one encoded file message to the data channel, whose to keep it is (a range's data
+    // goes on without another copy); false when it was refused.
+    using Send = std::function<bool(ZVBytes message, ZVReliablePriority priority)>;
     // Hands a prepared batch over as one unit; false when it was refused.
     using SendBatch = std::function<bool(const std::vector<ZVMacPreparedFileResponse>& messages)>;
     using ProgressCallback = std::function<void(const ZVMacTransferProgress&)>;
@@ -201,6 +202,7 @@ public:
     // (nothing goes out once that item is stale), else straight to send.
     bool sendMessage(const ZVFileMessage& message, ZVReliablePriority priority) const;
     bool sendEncoded(const ZVBytes& message, ZVReliablePriority priority) const;
+    bool sendEncoded(ZVBytes&& message, ZVReliablePriority priority) const;
     // A message of flags 0 and sequence 0 by the rule above.
     bool sendPlain(ZVFileMessageType type, ZVByteView transferID, ZVByteView payload,
                    ZVReliablePriority priority = ZVReliablePriority::control, uint32_t flags = 0) const;
@@ -486,7 +488,8 @@ public:
     void receiveDragExportBegin(const ZVFileMessage& message);
     void receiveDragManifestPage(const ZVFileMessage& message);
     void receiveDragManifestEnd(const ZVFileMessage& message);
-    void receiveDragRangeData(const ZVFileMessage& message);
+    // The message's head, and its payload where it lies in the received bytes.
+    void receiveDragRangeData(const ZVFileMessage& head, ZVByteView payload);
     // Runs a handler under the bridge lock, then hands the drags it completed to drop.
     void runDragHandler(const std::function<void()>& handler);
     // Takes the completions queued under the lock (held by the caller, released here) and

@@ -192,8 +192,10 @@ bool ZVMacFileBridge::serveDragRangeRequest(const ZVFileMessage& message) {
     const uint32_t length = loadLE32(payload.data() + 12);
     const uint64_t offset = loadLE64(payload.data() + 16);
 
-    // The range is read straight into its reply, behind the head written below.
-    ZVBytes reply(kDragRangeDataHeadBytes);
+    // The range is read straight into its encoded reply, behind the heads, and the reply goes
+    // to the channel as it is.
+    constexpr size_t head = ZVFileMessage::headerBytes + kDragRangeDataHeadBytes;
+    std::optional<ZVBytes> reply;
     uint64_t served = 0;
     uint32_t status = kDragStatusInvalidArgument;
     SessionPointer live = lookupTransfer(message.transferID);
@@ -206,8 +208,12 @@ bool ZVMacFileBridge::serveDragRangeRequest(const ZVFileMessage& message) {
         const uint64_t wanted = std::min<uint64_t>(length, entry.size - offset);
         int fd = ::open(entry.sourcePath->c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return false;
-        reply.resize(kDragRangeDataHeadBytes + wanted);
-        uint8_t* data = reply.data() + kDragRangeDataHeadBytes;
+        reply = encodeFileMessageFrame(Type::dragRangeData, message.transferID, kDragRangeDataHeadBytes + wanted);
+        if (!reply) {
+            ::close(fd);
+            return false;
+        }
+        uint8_t* data = reply->data() + head;
         size_t done = 0;
         while (done < wanted) {
             ssize_t got = ::pread(fd, data + done, wanted - done, off_t(offset + done));
@@ -216,10 +222,7 @@ bool ZVMacFileBridge::serveDragRangeRequest(const ZVFileMessage& message) {
             done += size_t(got);
         }
         ::close(fd);
-        if (done != wanted) {
-            reply.resize(kDragRangeDataHeadBytes);
-            return false;
-        }
+        if (done != wanted) return false;
         served = wanted;
         return true;
     };
@@ -232,13 +235,17 @@ bool ZVMacFileBridge::serveDragRangeRequest(const ZVFileMessage& message) {
             entry.received = std::max<uint64_t>(entry.received, offset + served);
         }
         publishTransferState(live, ZVMacTransferState::transferring);
+    } else {
+        reply = encodeFileMessageFrame(Type::dragRangeData, message.transferID, kDragRangeDataHeadBytes);
+        if (!reply) return false;
     }
-    storeLE64(reply.data(), requestID);
-    storeLE32(reply.data() + 8, entryIndex);
-    storeLE32(reply.data() + 12, status);
-    storeLE64(reply.data() + 16, offset);
-    storeLE32(reply.data() + 24, uint32_t(served));
-    return sendPlain(Type::dragRangeData, message.transferID, reply, ZVReliablePriority::bulk);
+    uint8_t* out = reply->data() + ZVFileMessage::headerBytes;
+    storeLE64(out, requestID);
+    storeLE32(out + 8, entryIndex);
+    storeLE32(out + 12, status);
+    storeLE64(out + 16, offset);
+    storeLE32(out + 24, uint32_t(served));
+    return sendEncoded(std::move(*reply), ZVReliablePriority::bulk);
 }
 
 void ZVMacFileBridge::receiveDragResult(const ZVFileMessage& message) {

@@ -31,7 +31,10 @@ bool consumedUnlessNotWritten(Durable result) { return result != Durable::notWri
 }  // namespace
 
 bool ZVMacFileBridge::handleMessage(ZVByteView bytes, const std::optional<ZVMacClipboardAdmission>& admission) {
-    auto message = ZVFileMessage::decode(bytes);
+    // A range's data is written from the received bytes themselves; every other payload is
+    // taken out whole.
+    auto message = ZVFileMessage::decodeHead(bytes);
+    if (message && message->type != Type::dragRangeData) message = ZVFileMessage::decode(bytes);
     if (!message) {
         if (auto version = ZVMacFileProtocolMismatchLog::shared().report(bytes)) {
             deliverToOwner([&] {
@@ -115,7 +118,7 @@ bool ZVMacFileBridge::handleMessage(ZVByteView bytes, const std::optional<ZVMacC
             runDragHandler([&] { receiveDragExportBegin(*message); });
             return true;
         case Type::dragRangeData:
-            runDragHandler([&] { receiveDragRangeData(*message); });
+            runDragHandler([&] { receiveDragRangeData(*message, ZVFileMessage::payloadOf(bytes)); });
             return true;
         case Type::dragManifestPage:
             receiveDragManifestPage(*message);

@@ -196,12 +196,43 @@ void ZVMacFileBridge::receiveDragManifestEnd(const ZVFileMessage& message) {
 
 void ZVMacFileBridge::advanceIncomingDrag(const ZVMacIncomingDrag::Pointer& drag) {
     ZVMacIncomingDrag& d = *drag;
+    // Asks for the active file's next ranges, up to the limit in flight; false once the drag
+    // failed.
+    auto askForRanges = [&](const ZVMacTransferEntry& entry) {
+        while (d.activeOffset < entry.size) {
+            if (d.pendingRanges.size() >= kDragMaximumOutstandingRanges) return true;
+            d.requestID = d.requestID == UINT64_MAX ? 1 : d.requestID + 1;
+            const uint64_t request = d.requestID;
+            const uint32_t length = uint32_t(std::min<uint64_t>(entry.size - d.activeOffset, kDragMaximumRangeBytes));
+            d.pendingRanges[request] = ZVMacPendingDragRange{d.activeEntry, d.activeOffset, length};
+            ZVBytes payload;
+            appendLE64(payload, request);
+            appendLE32(payload, uint32_t(d.activeEntry));
+            appendLE32(payload, length);
+            appendLE64(payload, d.activeOffset);
+            // As bulk: control messages leave one at a time, each after the previous one's
+            // acknowledgement, which would put a round trip between any two requests.
+            if (!sendPlain(Type::dragRangeRequest, d.id, payload, ZVReliablePriority::bulk)) {
+                d.pendingRanges.erase(request);
+                finishIncomingDrag(drag, false, ZVFileReason::busy);
+                return false;
+            }
+            d.activeOffset += length;
+        }
+        return true;
+    };
     while (true) {
         if (d.activeEntry >= d.entries.size()) {
             if (d.pendingRanges.empty()) finishIncomingDrag(drag, true, ZVFileReason::none);
             return;
         }
         const ZVMacTransferEntry& entry = d.entries[d.activeEntry];
+        // A file under way only needs its next ranges asked for: its path was checked when it
+        // was started, and its data goes to the file opened then. The path is looked at again
+        // to finish it.
+        if (!entry.directory && d.activeOffset > 0) {
+            if (!askForRanges(entry) || !d.pendingRanges.empty()) return;
+        }
         auto protocolFailure = [&] { finishIncomingDrag(drag, false, ZVFileReason::protocol); };
         if (!isValidRelativePath(entry.relativePath)) return protocolFailure();
         if (d.staging.empty() || d.staging.size() > 4095 || d.staging[0] != '/' || hasControlByte(d.staging) ||
@@ -232,26 +263,7 @@ void ZVMacFileBridge::advanceIncomingDrag(const ZVMacIncomingDrag::Pointer& drag
                 ::close(fd);
             }
         }
-        while (d.activeOffset < entry.size) {
-            if (d.pendingRanges.size() >= kDragMaximumOutstandingRanges) return;
-            d.requestID = d.requestID == UINT64_MAX ? 1 : d.requestID + 1;
-            const uint64_t request = d.requestID;
-            const uint32_t length = uint32_t(std::min<uint64_t>(entry.size - d.activeOffset, kDragMaximumRangeBytes));
-            d.pendingRanges[request] = ZVMacPendingDragRange{d.activeEntry, d.activeOffset, length};
-            ZVBytes payload;
-            appendLE64(payload, request);
-            appendLE32(payload, uint32_t(d.activeEntry));
-            appendLE32(payload, length);
-            appendLE64(payload, d.activeOffset);
-            // As bulk: control messages leave one at a time, each after the previous one's
-            // acknowledgement, which would put a round trip between any two requests.
-            if (!sendPlain(Type::dragRangeRequest, d.id, payload, ZVReliablePriority::bulk)) {
-                d.pendingRanges.erase(request);
-                return finishIncomingDrag(drag, false, ZVFileReason::busy);
-            }
-            d.activeOffset += length;
-        }
-        if (!d.pendingRanges.empty()) return;
+        if (!askForRanges(entry) || !d.pendingRanges.empty()) return;
         if (auto output = d.outputs.find(d.activeEntry); output != d.outputs.end()) {
             int fd = output->second;
             d.outputs.erase(output);
@@ -271,10 +283,9 @@ void ZVMacFileBridge::advanceIncomingDrag(const ZVMacIncomingDrag::Pointer& drag
     }
 }
 
-void ZVMacFileBridge::receiveDragRangeData(const ZVFileMessage& message) {
-    auto drag = incomingDrags.lookup(transferKey(message.transferID)).value_or(nullptr);
+void ZVMacFileBridge::receiveDragRangeData(const ZVFileMessage& head, ZVByteView payload) {
+    auto drag = incomingDrags.lookup(transferKey(head.transferID)).value_or(nullptr);
     if (!drag) return;
-    const ZVBytes& payload = message.payload;
     std::optional<std::string> path;
     auto accepted = [&]() -> bool {
         if (payload.size() < kDragRangeDataHeadBytes) return false;
@@ -289,6 +300,8 @@ void ZVMacFileBridge::receiveDragRangeData(const ZVFileMessage& message) {
         if (range.entryIndex >= drag->entries.size()) return false;
         const ZVMacTransferEntry& entry = drag->entries[range.entryIndex];
         if (entry.directory || range.offset + length > entry.size) return false;
+        // Written through the file opened, under the path checked then, for its first range.
+        if (drag->outputs.count(range.entryIndex)) return true;
         path = resolveDestinationURL(entry.relativePath, drag->staging);
         return path.has_value();
     };

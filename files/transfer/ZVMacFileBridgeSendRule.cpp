@@ -1,4 +1,6 @@
 // The one rule by which every message and every callback leaves the bridge.
+#include <cstring>
+
 #include "files/transfer/ZVMacFileBridge.h"
 #include "platform/ThreadDictionary.h"
 
@@ -17,11 +19,15 @@ bool ZVMacFileBridge::workCancelled() const {
 bool ZVMacFileBridge::sendMessage(const ZVFileMessage& message, ZVReliablePriority priority) const {
     auto bytes = message.encode();
     if (!bytes) return false;
-    return sendEncoded(*bytes, priority);
+    return sendEncoded(std::move(*bytes), priority);
 }
 
 bool ZVMacFileBridge::sendEncoded(const ZVBytes& message, ZVReliablePriority priority) const {
-    auto send = [&] { return send_ && send_(message, priority); };
+    return sendEncoded(ZVBytes(message), priority);
+}
+
+bool ZVMacFileBridge::sendEncoded(ZVBytes&& message, ZVReliablePriority priority) const {
+    auto send = [&] { return send_ && send_(std::move(message), priority); };
     // Inside a work item only a current item may send: a stale one sends nothing.
     if (auto context = currentTransferContext()) return context->publish(send);
     return send();
@@ -29,12 +35,10 @@ bool ZVMacFileBridge::sendEncoded(const ZVBytes& message, ZVReliablePriority pri
 
 bool ZVMacFileBridge::sendPlain(ZVFileMessageType type, ZVByteView transferID, ZVByteView payload,
                                 ZVReliablePriority priority, uint32_t flags) const {
-    ZVFileMessage message;
-    message.type = type;
-    message.flags = flags;
-    message.transferID.assign(transferID.begin(), transferID.end());
-    message.payload.assign(payload.begin(), payload.end());
-    return sendMessage(message, priority);
+    auto bytes = encodeFileMessageFrame(type, transferID, payload.size(), flags);
+    if (!bytes) return false;
+    if (!payload.empty()) std::memcpy(bytes->data() + ZVFileMessage::headerBytes, payload.data(), payload.size());
+    return sendEncoded(std::move(*bytes), priority);
 }
 
 bool ZVMacFileBridge::sendBatch(const std::vector<ZVMacPreparedFileResponse>& messages) const {

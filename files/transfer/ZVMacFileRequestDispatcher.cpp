@@ -63,6 +63,14 @@ bool deliverEarly(const ZVMacFileBridge& bridge, const ZVMacFileWorkContext& con
     }
 }
 
+// The message as the dispatcher needs it: a range's data is written from the received bytes
+// later, so its payload is not copied out here.
+std::optional<ZVFileMessage> decodeForDispatch(ZVByteView bytes) {
+    auto message = ZVFileMessage::decodeHead(bytes);
+    if (message && message->type != Type::dragRangeData) message = ZVFileMessage::decode(bytes);
+    return message;
+}
+
 }  // namespace
 
 std::shared_ptr<ZVMacFileRequestDispatcher> ZVMacFileRequestDispatcher::create(
@@ -91,7 +99,7 @@ void ZVMacFileRequestDispatcher::setBeforeWorkForTesting(std::function<void()> h
 }
 
 bool ZVMacFileRequestDispatcher::handleFileData(ZVByteView bytes) {
-    auto message = ZVFileMessage::decode(bytes);
+    auto message = decodeForDispatch(bytes);
     return message && handleFileData(bytes, *message);
 }
 
@@ -169,8 +177,8 @@ bool ZVMacFileRequestDispatcher::deliverToBridge(ZVByteView bytes, const ZVFileM
     // An offer after the work finished, or while it runs, is answered from its record.
     if (auto recorded = executor->recordedDelivery(bytes)) return *recorded;
     std::weak_ptr<ZVMacFileBridge> weakBridge = bridge_;
-    ZVBytes key(bytes.begin(), bytes.end());
-    auto request = std::make_shared<const ZVBytes>(key);
+    // One copy of the bytes, kept by the executor as the delivery's key and read by its work.
+    auto request = std::make_shared<const ZVBytes>(bytes.begin(), bytes.end());
     auto finished = std::make_shared<WorkOutcome>();
     // Shared rather than copied with the work: GCC 12 cannot follow the nested optionals through
     // the copies of the closure and warns of an uninitialized read.
@@ -207,7 +215,8 @@ bool ZVMacFileRequestDispatcher::deliverToBridge(ZVByteView bytes, const ZVFileM
     };
     // A chunk's data is written while the chunk before it still writes its record.
     const bool pipelined = message.type == Type::chunk;
-    if (executor->submitDelivery(key, message.transferID, std::move(work), std::move(settled), pipelined)) return true;
+    if (executor->submitDelivery(request, message.transferID, std::move(work), std::move(settled), pipelined))
+        return true;
     // A chunk's work ends with flushes that take milliseconds; waiting for them here would hold
     // the receive loop, and with it the next chunk's fragments. Its work stays queued; once it
     // finished, the listener has the channel offer it again.
@@ -230,11 +239,12 @@ bool ZVMacFileRequestDispatcher::deliverToBridge(ZVByteView bytes, const ZVFileM
         return false;
     if (!*finished->result) return false;
     guard.unlock();
-    return executor->submitDelivery(std::move(key), message.transferID, [](const MacFileTransferContext&) { return false; });
+    return executor->submitDelivery(std::move(request), message.transferID,
+                                    [](const MacFileTransferContext&) { return false; });
 }
 
 bool deliverFileMessage(ZVMacFileRequestDispatcher& dispatcher, ZVByteView message) {
-    auto decoded = ZVFileMessage::decode(message);
+    auto decoded = decodeForDispatch(message);
     if (!decoded) return true;  // cannot be answered: dropped
     return dispatcher.handleFileData(message, *decoded);
 }

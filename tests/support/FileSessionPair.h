@@ -32,6 +32,7 @@
 #include "files/transfer/ZVFileMessage.h"
 #include "files/transfer/ZVMacFileBridge.h"
 #include "files/transfer/ZVMacFileRequestDispatcher.h"
+#include "peerlink/ZVAcknowledgementBatch.h"
 #include "peerlink/ZVDatagramFormat.h"
 #include "peerlink/ZVReliableDataChannel.h"
 #include "peerlink/ZVReliableDataWire.h"
@@ -75,11 +76,10 @@ public:
         ZVMacFileBridge::Configuration configuration;
         configuration.role = role;
         configuration.filesystem = std::move(filesystem);
-        configuration.send = [this, send = std::move(hooks.send)](const ZVBytes& message, ZVReliablePriority priority) {
-            bool sent = send(message, priority);
-            if (!sent) return sent;
+        configuration.send = [this, send = std::move(hooks.send)](ZVBytes message, ZVReliablePriority priority) {
             // File data is not kept (nor copied on the sending thread): a chunk is known by its
-            // entry, length and offset, a range's data by its head.
+            // entry, length and offset, a range's data by its head. The message itself goes on
+            // to the channel as the programs hand it over.
             std::optional<ZVFileMessage> decoded;
             constexpr size_t header = ZVFileMessage::headerBytes;
             if (message.size() >= header) {
@@ -95,7 +95,8 @@ public:
                     decoded = ZVFileMessage::decode(message);
                 }
             }
-            if (decoded) {
+            bool sent = send(std::move(message), priority);
+            if (sent && decoded) {
                 std::lock_guard<std::mutex> guard(mutex_);
                 sent_.push_back(std::move(*decoded));
             }
@@ -343,9 +344,12 @@ private:
     }
 
     void run() {
-        auto sendOperation = [this](uint8_t type, ZVByteView payload) { return sendDatagram(type, payload); };
         auto deliverOperation = [this](uint32_t tag, ZVByteView message) { return deliver(tag, message); };
         const auto pumpSend = batchSend();
+        // As in the programs: the answers to a run of datagrams read together leave together,
+        // and the channel is refilled once that run is handled.
+        ZVAcknowledgementBatch acknowledgements(pumpSend);
+        auto sendOperation = acknowledgements.operation();
         ZVReceivedDatagram datagram;
         auto nextTick = std::chrono::steady_clock::now();
         while (running_) {
@@ -375,7 +379,10 @@ private:
                 // free is filled at once.
                 bridge_->tickSending();
             }
-            channel_->pump(pumpSend);
+            if (!transport_->readAheadPending()) {
+                acknowledgements.flush();
+                channel_->pump(pumpSend);
+            }
             arrived_.notify_all();
         }
     }

@@ -82,6 +82,11 @@ TEST_F(DragLoopback, DroppedItemsArriveWholeAndTheExportCompletes) {
     std::string big(3 * 245'760 + 17, '\0');
     for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 13 + (i >> 11));
     writeFile(items + "/folder/inner/big.bin", big);
+    // More ranges than are asked for at once: asking goes on as the answers arrive, and the
+    // file after it starts once it is whole.
+    std::string wide(40 * 245'760 + 3, '\0');
+    for (size_t i = 0; i < wide.size(); ++i) wide[i] = char(i * 7 + (i >> 13));
+    writeFile(items + "/folder/inner/wide.bin", wide);
     writeFile(items + "/folder/empty.txt", "");
     writeFile(items + "/note.txt", "a note");
 
@@ -98,6 +103,7 @@ TEST_F(DragLoopback, DroppedItemsArriveWholeAndTheExportCompletes) {
         EXPECT_EQ(dropped_->y, -2);
     }
     EXPECT_EQ(readFile(placed() + "/folder/inner/big.bin"), big);
+    EXPECT_EQ(readFile(placed() + "/folder/inner/wide.bin"), wide);
     EXPECT_EQ(readFile(placed() + "/note.txt"), "a note");
     EXPECT_TRUE(fs::exists(placed() + "/folder/empty.txt"));
     EXPECT_TRUE(pair().host().waitUntil([&] { return drags("host").empty(); }));

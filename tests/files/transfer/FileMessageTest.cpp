@@ -60,6 +60,18 @@ TEST(FileMessage, DecodesOnlyWholeWellFormedMessages) {
             EXPECT_EQ(message->transferID, requestID(1));
             EXPECT_EQ(message->payload.size(), c.bytes.size() - 36);
         }
+        // The head alone is judged as strictly; its payload is read where it lies.
+        auto head = ZVFileMessage::decodeHead(c.bytes);
+        EXPECT_EQ(head.has_value(), c.decodes);
+        if (head && message) {
+            EXPECT_EQ(head->type, message->type);
+            EXPECT_EQ(head->flags, 7u);
+            EXPECT_EQ(head->sequence, 9u);
+            EXPECT_EQ(head->transferID, requestID(1));
+            EXPECT_TRUE(head->payload.empty());
+            auto payload = ZVFileMessage::payloadOf(c.bytes);
+            EXPECT_EQ(ZVBytes(payload.begin(), payload.end()), message->payload);
+        }
     }
     EXPECT_EQ(ZVFileMessage::decode(header(4, 56, 0))->type, ZVFileMessageType::verifiedAck);
     EXPECT_EQ(ZVFileMessage::decode(header(4, 55, 0))->type, ZVFileMessageType::receivedProgress);
@@ -122,6 +134,12 @@ TEST(FileMessage, EncodingIsExactAndNeverTruncates) {
         if (bytes) {
             EXPECT_EQ(bytes->size(), 36 + c.payloadBytes);
         }
+        // A frame to be filled in place is the same message with a payload of zeros.
+        if (c.version != ZVFileMessage::currentVersion) continue;
+        auto frame = encodeFileMessageFrame(ZVFileMessageType::chunk, m.transferID, c.payloadBytes, 0x21);
+        m.flags = 0x21;
+        m.payload.assign(c.payloadBytes, 0);
+        EXPECT_EQ(frame, m.encode());
     }
 }
 
