@@ -15,8 +15,11 @@
 // Counters: chunksPerTick (chunk messages the sender sent per tick of its bridge's timer; the
 // offer's sender also sends on the channel's acknowledgements between them), tickMs (the
 // sender's mean tick spacing), refusedChunksPerTick (chunk sends the channel refused, per tick),
-// checkpointsPerChunk and checkpointBytesPerChunk (journal records written by both sides), and
-// flushesPerChunk (every fsync the run made, both sides, per chunk).
+// checkpointsPerChunk and checkpointBytesPerChunk (journal records written by both sides),
+// flushesPerChunk (every fsync the run made, both sides, per chunk), q1Seconds (until the
+// receiver acknowledged a quarter of the file, where BM_FileTransferReconnect recovers) and
+// restSeconds (the time after it), with q1ChunksPerTick and restChunksPerTick: a run slower in
+// both parts alike was slowed by the disk, not by the recovery.
 //
 // The file is 1 GiB; CORVESSA_BENCH_TRANSFER_BYTES sets another size.
 #include <benchmark/benchmark.h>
@@ -124,6 +127,10 @@ struct TransferRun {
     double seconds = 0;
     uint64_t chunks = 0, ticks = 0, records = 0, recordBytes = 0, flushes = 0, refusedChunks = 0;
     double longestAcknowledgementGap = 0;  // seconds between chunk acknowledgements the receiver sent
+    // When a quarter of the file was acknowledged: seconds from the start, the sender's ticks
+    // and the chunks it had sent.
+    double firstQuarterSeconds = 0;
+    uint64_t markTicks = 0, markChunks = 0;
 };
 
 struct Hindrance {
@@ -233,7 +240,23 @@ TransferRun transferOnce(bool fetch, const Hindrance& hindrance) {
     // round: on the two cores the run has, a waiter woken per datagram takes CPU from the
     // transfer it measures.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(20);
+    const auto quarterChunks = uint64_t(0.25 * double(transferBytes()) / double(kChunkBytes));
+    bool marked = false;
+    std::chrono::steady_clock::time_point markAt;
+    uint64_t markTicks = 0, markChunks = 0;
     while (!run.completed) {
+        if (!marked) {
+            {
+                std::lock_guard<std::mutex> guard(acknowledgedLock);
+                marked = acknowledged.size() >= quarterChunks;
+            }
+            if (marked) {
+                markAt = std::chrono::steady_clock::now();
+                markTicks = sender.ticks();
+                for (const auto& message : sender.sent())
+                    if (message.type == ZVFileMessageType::chunk) ++markChunks;
+            }
+        }
         if (!recovered && reachedReconnect()) {
             recoverMedia(sender);
             recoverMedia(receiver);
@@ -245,6 +268,9 @@ TransferRun transferOnce(bool fetch, const Hindrance& hindrance) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    run.firstQuarterSeconds = std::chrono::duration<double>(markAt - started).count();
+    run.markTicks = markTicks - ticksBefore;
+    run.markChunks = markChunks;
     run.flushes = bench::flushCount() - flushesBefore;
     for (const auto& message : sender.sent())
         if (message.type == ZVFileMessageType::chunk) ++run.chunks;
@@ -270,6 +296,11 @@ void reportTransfer(benchmark::State& state, const TransferRun& run) {
     state.counters["checkpointBytesPerChunk"] = double(run.recordBytes) * perChunk;
     state.counters["flushesPerChunk"] = double(run.flushes) * perChunk;
     state.counters["longestAckGapSeconds"] = run.longestAcknowledgementGap;
+    state.counters["q1Seconds"] = run.firstQuarterSeconds;
+    state.counters["restSeconds"] = run.seconds - run.firstQuarterSeconds;
+    state.counters["q1ChunksPerTick"] = run.markTicks ? double(run.markChunks) / double(run.markTicks) : 0;
+    state.counters["restChunksPerTick"] =
+        run.ticks > run.markTicks ? double(run.chunks - run.markChunks) / double(run.ticks - run.markTicks) : 0;
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(transferBytes()));
 }
 

@@ -354,9 +354,11 @@ public:
     // Reason 14 derives the reason from the code.
     void rejectTransfer(const SessionPointer& live, int32_t code, uint32_t reason);
     void finishTransfer(const SessionPointer& live, bool removeStaging);
-    // Records a failure; when the disk is full, after giving back the staged data's space.
+    // Records a failure; when the disk is full, after giving back the staged data's space. Not
+    // recorded even then, the transfer still ends in memory.
     Durable persistFailure(const SessionPointer& live, const Transition& transition, const DraftChange& change);
-    // Removes the staged data files of an incoming transfer; true when one went.
+    // Ends the staged writes of an incoming transfer and removes its staging folder (only its
+    // data files while a commit may need the folder); true when something went.
     bool releaseStagedData(const SessionPointer& live);
     void discardEndedTransfer(ZVByteView transferID);
     // Throws ZVPosixError.

@@ -85,22 +85,40 @@ bool ZVMacFileBridge::receiveChunk(const ZVFileMessage& message) {
         }
     } claim{written ? &stagingFiles_ : nullptr, draft->id, entryIndex, chunk};
     if (written) {
-        auto staged = resolveDestinationURL(stagedFilePath(entry.relativePath), draft->staging);
-        if (!staged) {
+        // A transfer that is ending takes nothing more: its staging is being removed, and a
+        // write now would bring a file (or the folder) back that no record accounts for.
+        if (!stagingFiles_.beginWrite(draft->id)) return true;
+        int32_t failure = 0;
+        bool open = false, gone = false;
+        {
+            struct Writing {
+                ZVMacStagingFiles& files;
+                const ZVBytes& id;
+                platform::FileDescriptor& file;
+                bool& open;
+                ~Writing() { open = files.endWrite(id, file); }
+            } writing{stagingFiles_, draft->id, stagedFile, open};
+            auto staged = resolveDestinationURL(stagedFilePath(entry.relativePath), draft->staging);
+            if (!staged) {
+                gone = true;
+            } else {
+                stagedPath = *staged;
+                stagedFile = stagingFiles_.take(draft->id, entryIndex, stagedPath);
+                try {
+                    if (int error = platform::makeFolders(parentOf(stagedPath))) throwPosix(error);
+                    writeStagedChunk(ZVByteView(payload).subspan(16), stagedPath, offset, entry.size,
+                                     [this] { return workCancelled(); }, stagedFile);
+                    failure = syncStagedFile(stagedFile.get());
+                } catch (const ZVPosixError& error) {
+                    failure = error.code();
+                }
+            }
+        }
+        if (!open) return true;  // the transfer ended while this chunk was written
+        if (gone) {
             awaitTurn();
             rejectTransfer(live, kENOENT, kDeriveReason);  // the staging folder is gone
             return true;
-        }
-        stagedPath = *staged;
-        stagedFile = stagingFiles_.take(draft->id, entryIndex, stagedPath);
-        int32_t failure = 0;
-        try {
-            if (int error = platform::makeFolders(parentOf(stagedPath))) throwPosix(error);
-            writeStagedChunk(ZVByteView(payload).subspan(16), stagedPath, offset, entry.size,
-                             [this] { return workCancelled(); }, stagedFile);
-            failure = syncStagedFile(stagedFile.get());
-        } catch (const ZVPosixError& error) {
-            failure = error.code();
         }
         if (failure != 0) {
             if (workCancelled()) return false;

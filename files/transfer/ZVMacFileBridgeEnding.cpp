@@ -46,15 +46,43 @@ ZVMacFileBridge::Durable ZVMacFileBridge::persistFailure(const SessionPointer& l
     auto result = persistDurableResult(live, transition, change);
     // A full disk: the staged data of the failed transfer gives back its space, and the failure
     // is recorded then, so its clean-up can take the rest. Should that fail too, the record
-    // still names staged data that is gone, which the next start discards.
+    // still names staging that is gone, which a restore (after a reconnect or at the next start)
+    // discards, telling the peer, rather than bringing the transfer back.
     if (result == Durable::notWritten && releaseStagedData(live)) result = persistDurableResult(live, transition, change);
+    if (result == Durable::notWritten) {
+        // Ended all the same: no work of the transfer still under way may record it as live
+        // again, nor take another chunk or acknowledge one.
+        std::lock_guard<std::recursive_mutex> guard(manifestLock_);
+        SessionPointer draft = Session::makeDraft(*live);
+        if (change) change(*draft);
+        if (transition.state) draft->durableState = *transition.state;
+        Session::copyDurableState(*draft, *live);
+    }
     return result;
 }
 
 bool ZVMacFileBridge::releaseStagedData(const SessionPointer& live) {
     SessionPointer session = snapshot(live);
     if (session->outgoing || session->staging.empty()) return false;
-    stagingFiles_.forget(session->id);
+    // Chunks of the transfer still being written end first, and none begins after, so what is
+    // removed here stays removed and its space free.
+    stagingFiles_.seal(session->id);
+    if (!session->hasPendingTransaction() && session->durableState != State::committing && session->stagingIdentity) {
+        // Still taking or checking data: the whole staging folder goes, directly (a retirement
+        // would need space to record itself). A restore finds it gone and ends the transfer, so
+        // it never comes back as live, whatever its record says.
+        try {
+            auto root = openStagingRoot(*session);
+            const std::string name = registryKeyOf(*session);
+            auto present = root->entryIdentity(name);
+            if (present && *present == *session->stagingIdentity) {
+                root->removeEntry(name, *present, true);
+                return true;
+            }
+        } catch (const std::exception&) {
+            // What can be removed of it goes below.
+        }
+    }
     bool released = false;
     try {
         Session copy = *session;

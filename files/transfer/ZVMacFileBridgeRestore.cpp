@@ -276,6 +276,14 @@ ZVMacFileBridge::SessionPointer ZVMacFileBridge::restoreTransfer(ZVByteView tran
     if (!session->isTerminal() || session->completedReceipt) {
         if (!session->outgoing) {
             if (filesystem_->canonicalExistingPath(session->destination) != session->destination) return nullptr;
+            // A transfer that failed where not even its failure could be recorded (a full disk)
+            // took its staging folder with it: without that folder it never comes back as live,
+            // as its sender has ended it and would never answer.
+            struct stat folder {};
+            if (!session->completedReceipt &&
+                (!session->stagingIdentity || ::lstat(session->staging.c_str(), &folder) != 0 ||
+                 ZVRootedIdentity::fromStat(folder) != *session->stagingIdentity))
+                return nullptr;
             for (const auto& entry : session->entries) {
                 if (entry.skipped()) continue;
                 if (session->completedReceipt) {

@@ -3,7 +3,9 @@
 // flush rather than an open and a close as well. A file is taken out while a chunk uses it and
 // put back afterwards; two chunks of one entry at once simply open the file twice. The checks
 // every write makes on the file (owner, mode, one link, still the file its path names) are the
-// writer's, not this cache's.
+// writer's, not this cache's. A transfer that is ending is sealed: its staged data is about to be
+// removed, and no write of it may bring a file back or hold the space of one removed.
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -21,7 +23,8 @@ public:
 
     // The file kept for this transfer, entry and path, or an invalid descriptor.
     platform::FileDescriptor take(ZVByteView transferID, uint32_t entry, const std::string& path);
-    // Keeps an open file; the oldest kept file is closed when there is no room.
+    // Keeps an open file; the oldest kept file is closed when there is no room, and the file of
+    // a sealed transfer at once.
     void keep(ZVByteView transferID, uint32_t entry, std::string path, platform::FileDescriptor file);
     // Closes every file kept for the transfer.
     void forget(ZVByteView transferID);
@@ -31,7 +34,22 @@ public:
     bool claimWrite(ZVByteView transferID, uint32_t entry, uint64_t chunk);
     void releaseWrite(ZVByteView transferID, uint32_t entry, uint64_t chunk);
 
+    // A chunk's write into the staged file begins: false once the transfer is sealed, and then
+    // nothing may be written. Every true is followed by endWrite, which closes the file when the
+    // transfer was sealed meanwhile and then returns false.
+    bool beginWrite(ZVByteView transferID);
+    bool endWrite(ZVByteView transferID, platform::FileDescriptor& file);
+    // No write of the transfer begins any more; returns once the writes under way have ended
+    // and their files are closed, with the kept files closed too.
+    void seal(ZVByteView transferID);
+
+    // How many sealed transfers are remembered: a sealed transfer never takes data again in
+    // this process, so only one whose chunks may still be on their way matters.
+    static constexpr size_t sealedCapacity = 256;
+
 private:
+    bool sealedLocked(ZVByteView transferID) const;
+
     struct Kept {
         ZVBytes transferID;
         uint32_t entry = 0;
@@ -46,6 +64,13 @@ private:
         uint64_t chunk = 0;
     };
     std::vector<Writing> writing_;
+    struct Writers {
+        ZVBytes transferID;
+        size_t count = 0;
+    };
+    std::vector<Writers> writers_;  // writes under way, by transfer
+    std::deque<ZVBytes> sealed_;
+    std::condition_variable writeEnded_;
 };
 
 }  // namespace corvessa

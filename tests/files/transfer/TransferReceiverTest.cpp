@@ -285,6 +285,92 @@ TEST_F(TransferReceiver, RejectReasonsAndReplays) {
     EXPECT_EQ(lastSent().type, Type::accept);
 }
 
+// A full disk on which neither the failure of a transfer nor the removal of its staging can be
+// recorded: its sender was told, so the transfer must never come back as live (nobody would ever
+// answer its resume ranges), not after a reconnect of this process and not at the next start,
+// also when its next chunk was being written while it failed. Once there is space, what it left
+// goes.
+TEST_F(TransferReceiver, AFailureThatCouldNotBeRecordedNeverComesBackAsLive) {
+    const std::string content = randomText(3 * kTransferChunkBytes, 5);
+    struct {
+        const char* name;
+        bool chunkBefore;  // a chunk was recorded before the failing one
+        bool chunkBeside;  // the next chunk comes while the failure is being recorded
+        bool restart;      // back at the next start, else after a reconnect
+    } cases[] = {
+        {"after a recorded chunk, back after a reconnect", true, false, false},
+        {"after a recorded chunk, back at the next start", true, false, true},
+        {"at the first chunk, back after a reconnect", false, false, false},
+        {"at the first chunk, back at the next start", false, false, true},
+        {"the next chunk written beside, back after a reconnect", true, true, false},
+        {"the next chunk written beside, back at the next start", true, true, true},
+    };
+    uint8_t seed = 70;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZVBytes id = stage(seed++, {{"big", content}});
+        const std::string staging = folder / ("home/.cache/Corvessa/transfers/" + side.bridge->transferKey(id));
+        const uint64_t failing = c.chunkBefore ? 1 : 0;
+        if (c.chunkBefore) ASSERT_TRUE(sendChunk(id, 1, 0, content.substr(0, kTransferChunkBytes)));
+        // The staged file gets a second link, so the failing chunk's write is refused.
+        const std::string part = staged(id, "big");
+        if (!c.chunkBefore) {
+            fs::create_directories(fs::path(part).parent_path());
+            writeFile(part, "");
+            fs::permissions(part, fs::perms::owner_read | fs::perms::owner_write);
+        }
+        fs::create_hard_link(part, folder / ("second-link-" + std::to_string(seed)));
+
+        side.journal->refuseWrites = true;
+        side.journal->refuseRetirements = true;
+        int refused = 0;
+        side.journal->whenRefused = [&] {
+            // The failure's second try, after its staged data was given back.
+            if (++refused == 2 && c.chunkBeside)
+                sendChunk(id, 1, (failing + 1) * kTransferChunkBytes,
+                          content.substr((failing + 1) * kTransferChunkBytes, kTransferChunkBytes));
+        };
+        EXPECT_TRUE(sendChunk(id, 1, failing * kTransferChunkBytes,
+                              content.substr(failing * kTransferChunkBytes, kTransferChunkBytes)));
+        side.journal->whenRefused = nullptr;
+        EXPECT_EQ(sentOf(Type::reject).back().transferID, id);
+        EXPECT_EQ(side.progress->back().state, ZVMacTransferState::failed);
+        EXPECT_FALSE(live(id));
+        // Nothing of the failure was recorded: the record still says what it said before.
+        auto records = side.journal->listRecords("controller-1");
+        auto stored = std::find_if(records.begin(), records.end(), [&](const auto& r) { return r.transferID == id; });
+        ASSERT_NE(stored, records.end());
+        EXPECT_EQ(decodeJournalTransfer(stored->plaintext)->state.durableState, State::transferring);
+
+        // Back while the disk is still full, and again once there is space.
+        for (bool space : {false, true}) {
+            SCOPED_TRACE(space ? "with space" : "still full");
+            if (c.restart) {
+                side = BridgeUnderTest::make(ZVMacFileRole::host, folder / "home", "controller-1");
+            } else {
+                std::lock_guard<std::recursive_mutex> guard(side.bridge->lock());
+                side.bridge->suspendForReconnect();
+            }
+            side.journal->refuseWrites = !space;
+            side.journal->refuseRetirements = !space;
+            side.sent->clear();
+            {
+                std::lock_guard<std::recursive_mutex> guard(side.bridge->lock());
+                side.bridge->resumeFromJournal();
+            }
+            EXPECT_FALSE(live(id));
+            std::vector<Type> told;
+            for (const auto& message : side.sentMessages())
+                if (message.transferID == id) told.push_back(message.type);
+            // Its ranges would never be answered; the peer hears that it is over instead.
+            EXPECT_EQ(told, std::vector<Type>{Type::cancel});
+            EXPECT_FALSE(fs::exists(staging));
+        }
+        records = side.journal->listRecords("controller-1");
+        EXPECT_TRUE(std::none_of(records.begin(), records.end(), [&](const auto& r) { return r.transferID == id; }));
+    }
+}
+
 // The file work may have had no room for an entry when it arrived while later ones found room:
 // an entry ahead of its turn is left undelivered (its peer offers it again), nothing is refused,
 // and the transfer goes on once the entries before it have come.

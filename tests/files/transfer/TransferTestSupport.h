@@ -15,6 +15,7 @@
 #include "FileServiceTestSupport.h"
 #include "files/storage/ZVMacFileSystem.h"
 #include "files/storage/ZVMacTransferJournal.h"
+#include "files/storage/ZVStorageError.h"
 #include "files/transfer/ZVMacFileBridge.h"
 #include "platform/Crypto.h"
 #include "support/FileSessionPair.h"
@@ -22,16 +23,35 @@
 
 namespace corvessa::testing {
 
-// The real journal, with writes that can be refused on demand.
+// The real journal, with writes that can be refused on demand, and retirements too (a full disk
+// refuses both: a retirement records itself before it removes anything).
 class RefusingJournal : public ForwardingJournal {
 public:
     using ForwardingJournal::ForwardingJournal;
     std::atomic<bool> refuseWrites{false};
+    std::atomic<bool> refuseRetirements{false};
     std::atomic<int> writes{0};
+    // Called on the writing thread at every refused write.
+    std::function<void()> whenRefused;
+
+    std::shared_ptr<ZVRootedRetirement> makeRetirement(const ZVRootedDirectory::Pointer& folder) override {
+        if (refuseRetirements) throw ZVPosixError(28);  // ENOSPC
+        return ForwardingJournal::makeRetirement(folder);
+    }
+    // A record goes through a retirement of its own.
+    bool removeRecord(std::string_view scope, ZVByteView id) override {
+        return !refuseRetirements && ForwardingJournal::removeRecord(scope, id);
+    }
+    bool removeSessionRecord(std::string_view scope, std::string_view epoch, ZVByteView id) override {
+        return !refuseRetirements && ForwardingJournal::removeSessionRecord(scope, epoch, id);
+    }
 
 protected:
     bool admitWrite(std::string_view, ZVByteView, ZVByteView) override {
-        if (refuseWrites) return false;
+        if (refuseWrites) {
+            if (whenRefused) whenRefused();
+            return false;
+        }
         ++writes;
         return true;
     }
