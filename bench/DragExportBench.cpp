@@ -118,10 +118,10 @@ void BM_DragExportLoopback(benchmark::State& state) {
         auto exporterSnapshot = exporter.channel().pressureSnapshot();
         auto receiverSnapshot = receiver.channel().pressureSnapshot();
         state.counters["dataRepeated"] =
-            double(exporterSnapshot.sentFragments - exporterSnapshot.acknowledgedFragments);
+            double(exporterSnapshot.sentFragments) - double(exporterSnapshot.acknowledgedFragments);
         state.counters["dataRetriedAfterSilence"] = double(exporterSnapshot.retriedFragments);
         state.counters["requestsRepeated"] =
-            double(receiverSnapshot.sentFragments - receiverSnapshot.acknowledgedFragments);
+            double(receiverSnapshot.sentFragments) - double(receiverSnapshot.acknowledgedFragments);
         if (std::filesystem::file_size(receiverHome / "Desktop/dropped.bin") != kDragBytes)
             state.SkipWithError("the dropped file is incomplete");
         state.ResumeTiming();

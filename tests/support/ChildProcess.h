@@ -46,12 +46,14 @@ public:
     bool writeRaw(std::string_view bytes);
     void closeInput();
 
+    // The waits below end when their line comes; the default deadline is only a hang guard, long
+    // enough for a program under the sanitizers to start on a loaded machine.
     // The next whole line of standard output (without its line feed), or none by the deadline.
-    std::optional<std::string> readLine(std::chrono::milliseconds timeout = 20s);
+    std::optional<std::string> readLine(std::chrono::milliseconds timeout = 60s);
     // The JSON of the next "ZV_EVENT " line; other output lines are skipped.
-    std::optional<std::string> readEvent(std::chrono::milliseconds timeout = 20s);
+    std::optional<std::string> readEvent(std::chrono::milliseconds timeout = 60s);
     // The JSON of the next event whose "type" equals type; other events are kept in skipped().
-    std::optional<std::string> waitForEvent(std::string_view type, std::chrono::milliseconds timeout = 20s);
+    std::optional<std::string> waitForEvent(std::string_view type, std::chrono::milliseconds timeout = 60s);
     const std::vector<std::string>& skipped() const { return skipped_; }
     // Waits until no output line arrives for quiet; returns the lines that did arrive.
     std::vector<std::string> drainOutput(std::chrono::milliseconds quiet = 500ms);
