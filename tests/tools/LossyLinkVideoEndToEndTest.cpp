@@ -129,22 +129,28 @@ TEST_P(LossyLinkVideoEndToEnd, HalfAPercentLossStillPresentsMostFramesTheHostSen
 
     // About 15 s of video, and on until the host has sent 150 frames, as a loaded machine encodes
     // fewer a second; the events are read as they come, so that the reports stay fresh.
-    const double sentAtStart = (*startSent)["sent"].get<double>();
-    double sentSoFar = 0;
+    // A new encoder (the stream restarted, as a loaded controller may ask for) counts from zero
+    // again: the frames sent are summed over the reports.
+    double sent = 0, lastReported = (*startSent)["sent"].get<double>();
+    auto countSent = [&](const nlohmann::json& event) {
+        const double reported = event.value("sent", 0.0);
+        sent += reported >= lastReported ? reported - lastReported : reported;
+        lastReported = reported;
+    };
     const auto began = std::chrono::steady_clock::now();
     for (auto guard = began + 120s; std::chrono::steady_clock::now() < guard;) {
         client->waitForEvent("metrics", 1s);
         if (auto line = host->waitForEvent("host-diagnostic", 1s)) {
             auto event = nlohmann::json::parse(*line, nullptr, false);
-            if (event.is_object() && stageCounts(event)) sentSoFar = event.value("sent", 0.0) - sentAtStart;
+            if (event.is_object() && stageCounts(event)) countSent(event);
         }
-        if (std::chrono::steady_clock::now() - began >= 15s && sentSoFar >= 150) break;
+        if (std::chrono::steady_clock::now() - began >= 15s && sent >= 150) break;
     }
     auto endMetrics = newestEvent(*client, "metrics", presenting, 3s);
     auto endSent = newestEvent(*host, "host-diagnostic", stageCounts, 3s);
     ASSERT_TRUE(endMetrics && endSent);
+    countSent(*endSent);
 
-    const double sent = (*endSent)["sent"].get<double>() - (*startSent)["sent"].get<double>();
     const double presented =
         (*endMetrics)["presentedFrames"].get<double>() - (*startMetrics)["presentedFrames"].get<double>();
     const double decoded =

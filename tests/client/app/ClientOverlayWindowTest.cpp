@@ -455,14 +455,9 @@ TEST_F(OverlayWindow, HostPointerModeCapturesThePointerWithAHintAndReleasesItWhe
     auto captured = child->waitForEvent("host-pointer");
     ASSERT_TRUE(captured);
     EXPECT_EQ(*captured, R"({"type":"host-pointer","relative":true,"applied":true})");
-    // The release hint: in the title and, for a while, in a notice 72 points above the bottom.
+    // The release hint: for three seconds in a notice 72 points above the bottom, looked for
+    // first as it goes away, and in the title while the pointer is captured.
     std::string hint = "\xE2\x8C\x83\xE2\x8C\xA5Z Release";  // ⌃⌥Z Release
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!testing::windowTitle(display(), kTitle).value_or("").ends_with("  |  " + hint) &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_TRUE(testing::windowTitle(display(), kTitle).value_or("").ends_with("  |  " + hint));
     int lineHeight = int(platform::textSize(hint, overlayControlFont()).height);
     Box label{0, shot->height - 72 - 10 - lineHeight, shot->width, lineHeight};
     auto notice = screenshotWhen(display(), [&](const RgbImage& image) {
@@ -470,6 +465,12 @@ TEST_F(OverlayWindow, HostPointerModeCapturesThePointerWithAHintAndReleasesItWhe
     });
     EXPECT_TRUE(notice);
     keepScreenshot(display(), "capture-notice");
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!testing::windowTitle(display(), kTitle).value_or("").ends_with("  |  " + hint) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(testing::windowTitle(display(), kTitle).value_or("").ends_with("  |  " + hint));
 
     // Back to absolute: the pointer goes to where the host's is (half across, a quarter down).
     host.userData().sendText(47, "7|arrow|mode=absolute;x=32768;y=16384");

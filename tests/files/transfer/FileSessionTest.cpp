@@ -75,6 +75,7 @@ protected:
                 hostFilesystem_ ? hostFilesystem_
                                 : std::make_shared<ZVMacFileSystem>(folder_ / "home", "/", folder_ / "volumes");
             options.controllerFilesystem = std::make_shared<ZVMacFileSystem>(folder_ / "home", "/", folder_ / "volumes");
+            options.hostSettings.timeoutMilliseconds = hostTimeoutMilliseconds_;
             pair_ = std::make_unique<FileSessionPair>(options);
             pair_->controller().setServing(false);
         }
@@ -83,6 +84,10 @@ protected:
 
     TemporaryFolder folder_;
     std::shared_ptr<const ZVMacFileSystemAccess> hostFilesystem_;
+    // A listing's work times out when it makes no progress for two seconds, and on a loaded
+    // machine a large answer can wait that long for room on the channel. Only the test of that
+    // timeout keeps the programs' setting; the others judge what is served.
+    int64_t hostTimeoutMilliseconds_ = 60'000;
     std::unique_ptr<FileSessionPair> pair_;
 };
 
@@ -185,7 +190,9 @@ TEST_F(FileSession, RootsAndALargeFolderArriveByteForByte) {
     auto again = ask(kListRequest, againID, listRequestPayload(1024, big), kListEnd);
     ASSERT_EQ(again.size(), listing.size());
     for (size_t i = 0; i < again.size(); ++i) {
-        EXPECT_TRUE(std::equal(again[i].begin() + 36, again[i].end(), listing[i].begin() + 36)) << i;
+        ASSERT_GE(again[i].size(), 36u);
+        ASSERT_GE(listing[i].size(), 36u);
+        EXPECT_TRUE(std::equal(again[i].begin() + 36, again[i].end(), listing[i].begin() + 36, listing[i].end())) << i;
     }
 }
 
@@ -334,6 +341,7 @@ TEST_F(FileSession, TheControllerRefusesHostOnlyRequestsAndLogsEachTypeOnce) {
 }
 
 TEST_F(FileSession, AStalledListingTimesOutWithItsAnswerAndNothingAfter) {
+    hostTimeoutMilliseconds_ = ZVMacFileRequestSchedulerSettings::hostDispatcher().timeoutMilliseconds;
     std::string home = folder_ / "home";
     fs::create_directories(home + "/slow");
     auto stalling = std::make_shared<StallingFileSystem>(home, home + "/slow");

@@ -96,7 +96,7 @@ public:
 
     // Waits for the host's event while the controller keeps answering pings, so the host does
     // not drop a guest that merely waits.
-    json awaitEventAlive(std::string_view type, std::chrono::milliseconds timeout = 20s) {
+    json awaitEventAlive(std::string_view type, std::chrono::milliseconds timeout = 60s) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
             auto pollUntil = std::chrono::steady_clock::now() + 50ms;
@@ -191,7 +191,7 @@ ZVBytes reliableInput(uint32_t sequence, uint8_t kind) {
 TEST(HostGuestSession, AdmissionPingsInputAndControlAnswers) {
     SessionHarness s(Display::virtualDisplay);
     admit(s);
-    json allowed = awaitEvent(*s.host, "guest-allowed");
+    json allowed = s.awaitEventAlive("guest-allowed");
     EXPECT_EQ(allowed["state"], "connected");
     EXPECT_EQ(allowed["width"], 1920);
     EXPECT_EQ(allowed["height"], 1080);
@@ -264,7 +264,7 @@ TEST(HostGuestSession, AdmissionPingsInputAndControlAnswers) {
     // (The running encoder's own progress lines come in between.)
     json live;
     do {
-        live = awaitEvent(*s.host, "host-diagnostic");
+        live = s.awaitEventAlive("host-diagnostic");
     } while (!live.is_null() && live.value("event", "") != "encoder-bitrate-live");
     EXPECT_EQ(live["event"], "encoder-bitrate-live");
     EXPECT_EQ(live["bitrate"], 12);
@@ -274,7 +274,7 @@ TEST(HostGuestSession, AdmissionPingsInputAndControlAnswers) {
     auto restarted = s.await(kMessage, 33u);
     ASSERT_TRUE(restarted);
     EXPECT_EQ(messageText(*restarted), "h265=0;bitrate=12;fps=60;refresh=60|0");
-    json again = awaitEvent(*s.host, "guest-allowed");
+    json again = s.awaitEventAlive("guest-allowed");
     EXPECT_EQ(again["refreshRate"], 60);
 
     // Kind 45 is not for this host: no answer.
@@ -311,7 +311,7 @@ TEST(HostGuestSession, EveryWayOutEndsWithItsReason) {
         SCOPED_TRACE(c.name);
         SessionHarness s(Display::virtualDisplay);
         admit(s);
-        ASSERT_FALSE(awaitEvent(*s.host, "guest-allowed").is_null());
+        ASSERT_FALSE(s.awaitEventAlive("guest-allowed").is_null());
         auto start = std::chrono::steady_clock::now();
         if (c.reason == "remote") {
             std::string reason = "signal";

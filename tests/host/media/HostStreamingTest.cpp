@@ -47,6 +47,17 @@ std::map<std::string, std::optional<std::string>> quietSound() {
     return {{"PULSE_SERVER", "unix:/nonexistent/corvessa-no-server"}};
 }
 
+// Runs work on a thread of its own while the peer keeps answering the host, which drops a guest
+// it has not heard from for 3.5 s: stopping or starting an X server on a loaded machine can take
+// longer than that.
+template <typename Work>
+auto whileThePeerStays(StreamingPeer& peer, Work work) {
+    auto done = std::async(std::launch::async, std::move(work));
+    peer.pumpUntil([&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                   std::chrono::minutes(2));
+    return done.get();
+}
+
 }  // namespace
 
 TEST(HostStreaming, DisplayArrivesAsDecodableVideoWithKeyframesOnlyOnRequest) {
@@ -181,7 +192,7 @@ TEST(HostStreaming, ALostDisplayRestartsTheEncoderWithItsRetriesAndComesBackWith
     ASSERT_TRUE(peer.host->writeLine("ZV_LOCAL_DISCONNECT_KEY 1"));
     EXPECT_TRUE(peer.pumpUntil([&] { return !peer.frames.empty(); })) << peer.eventsText();
     // The X server goes away under the running capture.
-    xvfb->stop();
+    whileThePeerStays(peer, [&] { xvfb->stop(); });
     ASSERT_TRUE(peer.pumpUntil([&] { return !peer.diagnostics("capture-waiting-for-display").empty(); }));
     // A restart that still reached the server while it was closing down stops once more.
     auto stopped = peer.diagnostics("capture-stopped-error");
@@ -194,7 +205,7 @@ TEST(HostStreaming, ALostDisplayRestartsTheEncoderWithItsRetriesAndComesBackWith
     // The server comes back on the same display: the picture returns, and so does the input.
     size_t allowed = peer.ofType("guest-allowed").size();
     size_t shown = peer.frames.size();
-    ASSERT_TRUE(xvfb->restart());
+    ASSERT_TRUE(whileThePeerStays(peer, [&] { return xvfb->restart(); }));
     EXPECT_TRUE(peer.pumpUntil([&] { return !peer.diagnostics("x-display-back").empty(); }));
     EXPECT_EQ(peer.diagnostics("x-display-lost").size(), 1u);
     ASSERT_TRUE(peer.pumpUntil([&] { return peer.ofType("guest-allowed").size() > allowed; }, 60s))
