@@ -4,10 +4,16 @@
 // list end clears the status. Compare with BM_RawListFolder (the same kind of folder read bare)
 // of the same run.
 //
+// The same process measures what the listing is compared with, in alternation with it, so that
+// the ratio does not follow the disk and cache state of a different minute: after each listing
+// (outside the timed part) the panel lists an empty folder, one request and its answer through
+// the same path, and a host bridge of its own serves the same folder's list request alone, as
+// BM_ServeFolderListing does, with nothing sent.
+//
 // Counters: serve_ms, from the request leaving the panel to the host handing the listing's last
-// batch (its end) to its channel: the host's serving of the same iterations, with one one-way
-// trip, for comparing the listing's whole time with within one set of iterations (a separate
-// serving benchmark's time moves between runs); tail_ms, the rest of the listing's time.
+// batch (its end) to its channel: the host's serving within the listing, with one one-way trip;
+// tail_ms, the rest of the listing's time; serveAlone_ms, the same folder served alone; rtt_ms,
+// the empty folder's listing; ratio, the listing's time over serveAlone_ms + rtt_ms.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -15,11 +21,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 
 #include "ListingFolder.h"
 #include "client/panel/ZVMacFilePanel.h"
 #include "files/storage/ZVMacFileSystem.h"
+#include "files/transfer/ZVFileMessage.h"
+#include "files/transfer/ZVMacFileServiceMessages.h"
 #include "tests/support/FileSessionPair.h"
 
 using namespace corvessa;
@@ -107,8 +116,23 @@ void BM_PanelRemoteListing(benchmark::State& state) {
         state.SkipWithError("the first loads did not finish");
         return;
     }
+    // The listing served alone: a host bridge of its own, sending nothing, given the panel's request.
+    ZVMacFileBridge::Configuration alone;
+    alone.role = ZVMacFileRole::host;
+    alone.filesystem = options.hostFilesystem;
+    alone.send = [](const ZVBytes&, ZVReliablePriority) { return true; };
+    alone.sendBatch = [](const std::vector<ZVMacPreparedFileResponse>&) { return true; };
+    auto aloneBridge = ZVMacFileBridge::create(std::move(alone));
+    const ZVBytes aloneRequest = *encodeFileMessage(ZVFileMessageType::listRequest, ZVBytes(16, 1),
+                                                    encodeListRequest(folder.folder(), ZVMacFilePanel::remotePageSize));
+    const std::string empty = folder.root() + "/empty";
+    std::filesystem::create_directories(empty);
+    auto listed = [&] { return panel->remoteListCoordinator().phase.kind == ZVMacRemoteListLoadPhase::Kind::ready; };
     size_t shown = 0;
-    double servedSeconds = 0, wholeSeconds = 0;
+    // Served alone, the folder must give the same answer: its pages and the list end.
+    constexpr size_t kAnswerMessages = (kEntries + ZVMacFilePanel::remotePageSize - 1) / ZVMacFilePanel::remotePageSize + 1;
+    size_t aloneMessages = kAnswerMessages;
+    double servedSeconds = 0, wholeSeconds = 0, aloneSeconds = 0, roundTripSeconds = 0;
     for (auto _ : state) {
         const int64_t start = nanosecondsNow();
         panel->loadRemoteList(folder.folder(), true, true);
@@ -123,10 +147,27 @@ void BM_PanelRemoteListing(benchmark::State& state) {
         state.PauseTiming();
         servedSeconds += double(hostBatchAt->load() - start) / 1e9;
         wholeSeconds += double(end - start) / 1e9;
-        panel->loadRemoteList("/", true, true);
-        queue->runUntil([&] {
-            return panel->remoteListCoordinator().phase.kind == ZVMacRemoteListLoadPhase::Kind::ready;
-        });
+        // One request and its answer: the empty folder (which also moves the panel off the
+        // folder, so that the next listing starts afresh).
+        const int64_t asked = nanosecondsNow();
+        panel->loadRemoteList(empty, true, true);
+        if (!queue->runUntil(listed) || !panel->entries(ZVMacFilePaneSide::remote).empty() || !panel->status().empty()) {
+            state.SkipWithError("the empty folder's listing did not finish");
+            break;
+        }
+        const int64_t answered = nanosecondsNow();
+        size_t messages = 0;
+        auto answer = aloneBridge->prepareRequestResponse(
+            aloneRequest, [] { return false; },
+            [&](const ZVMacPreparedFileResponseBatch& batch) {
+                messages += batch.messages.size();
+                return true;
+            });
+        benchmark::DoNotOptimize(answer);
+        if (answer) messages += answer->messages.size();
+        if (messages != kAnswerMessages) aloneMessages = messages;
+        roundTripSeconds += double(answered - asked) / 1e9;
+        aloneSeconds += double(nanosecondsNow() - answered) / 1e9;
         state.ResumeTiming();
     }
     if (shown != size_t(kEntries)) state.SkipWithError("the panel did not show every entry");
@@ -134,6 +175,10 @@ void BM_PanelRemoteListing(benchmark::State& state) {
     const double iterations = double(std::max<int64_t>(state.iterations(), 1));
     state.counters["serve_ms"] = servedSeconds * 1e3 / iterations;
     state.counters["tail_ms"] = (wholeSeconds - servedSeconds) * 1e3 / iterations;
+    state.counters["serveAlone_ms"] = aloneSeconds * 1e3 / iterations;
+    state.counters["rtt_ms"] = roundTripSeconds * 1e3 / iterations;
+    state.counters["ratio"] = aloneSeconds + roundTripSeconds > 0 ? wholeSeconds / (aloneSeconds + roundTripSeconds) : 0;
+    if (aloneMessages != kAnswerMessages) state.SkipWithError("the listing served alone was not the folder's");
 }
 BENCHMARK(BM_PanelRemoteListing)->Unit(benchmark::kMillisecond);
 

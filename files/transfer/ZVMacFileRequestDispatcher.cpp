@@ -116,6 +116,16 @@ bool ZVMacFileRequestDispatcher::handleFileData(ZVByteView bytes, const ZVFileMe
         case Type::mkdirRequest:
         case Type::operationRequest:
             return submitRequest(message, bytes);
+        case Type::listPage:
+        case Type::listError:
+        case Type::listEnd:
+        case Type::rootsPage:
+        case Type::rootsEnd:
+            // The answers to this side's browsing requests are read and handed to their owner's
+            // queue; nothing waits on a disk or a lock there. Taken at once, each is acknowledged
+            // as it arrives: queued for a worker, every page of a long listing would wait for that
+            // worker before its acknowledgement lets the host send the next one.
+            return bridge_->handleMessage(bytes, std::nullopt);
         default:
             return deliverToBridge(bytes, message);
     }

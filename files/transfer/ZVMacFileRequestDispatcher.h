@@ -2,8 +2,9 @@
 // Where every incoming file message enters the file services, in both programs. It refuses on
 // the controller what only a host serves, runs the browsing requests (list, roots, folder
 // creation, file operation) through its request scheduler with their busy, timeout and error
-// answers prepared in advance, cancels listings, and passes every other message through the
-// bridge's executor to the bridge's handler. Its answer tells the data channel whether the
+// answers prepared in advance, cancels listings, hands the answers to this side's own browsing
+// requests (list and roots pages and ends) straight to the bridge's handler, and passes every
+// other message through the bridge's executor to the bridge's handler. Its answer tells the data channel whether the
 // message is delivered; the channel offers a message again until it is. When the work of a
 // message it answered "not delivered" finishes with success, it tells its listener, so that the
 // channel delivers the message at once instead of when the peer repeats it.

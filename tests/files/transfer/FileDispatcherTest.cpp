@@ -13,6 +13,7 @@
 #include "FileServiceTestSupport.h"
 #include "files/transfer/ZVMacFileControllerRefusalLog.h"
 #include "files/transfer/ZVMacFileRequestDispatcher.h"
+#include "files/transfer/ZVMacFileServiceMessages.h"
 #include "platform/ThreadDictionary.h"
 
 namespace corvessa {
@@ -156,6 +157,64 @@ TEST_F(FileDispatcher, WithAListenerEveryMessageIsToldOnceItsWorkSucceeded) {
         guard.unlock();
         dispatcher->setWorkFinishedListener({});
     }
+}
+
+TEST_F(FileDispatcher, AnswersToThisSidesBrowsingRequestsAreTakenAtTheirFirstOffer) {
+    // Held for a worker, every page of a long listing would wait for it before its
+    // acknowledgement let the host send the next page. Each is handed to the owner before the
+    // first offer returns, and is taken at that offer, with the listener set as in the programs.
+    ZVMacFilePage page;
+    page.path = "/remote";
+    page.pageIndex = 1;
+    page.hasMore = true;
+    page.entries.push_back(ZVMacFileEntry{"b.txt", "/remote/b.txt", 3, 0, false, false});
+    page.entries.push_back(ZVMacFileEntry{"c", "/remote/c", 0, 0, true, false});
+    ZVMacFileRoot root;
+    root.name = "Filesystem /";
+    root.path = "/";
+    root.ready = true;
+    struct Case {
+        const char* name;
+        ZVBytes message;
+        const char* told;
+    };
+    const Case cases[] = {
+        {"a list page", fileMessageBytes(4, requestID(1), encodeListPage(page)), "page 1 of /remote: b.txt c"},
+        {"a list error", fileMessageBytes(8, requestID(1), listErrorPayload("/remote", 2, 13, 3)), "page 2 of /remote: error 13"},
+        {"a list end", fileMessageBytes(5, requestID(1), {}), "end"},
+        {"a roots page", fileMessageBytes(35, requestID(2), encodeRootsPage({root})), "roots: / (more)"},
+        {"a roots end", fileMessageBytes(36, requestID(2), reasonPayload(0)), "roots: (last)"},
+    };
+    for (const auto& c : cases) {
+        auto bridge = makeBridge(ZVMacFileRole::controller, files_, outbox_);
+        auto dispatcher =
+            ZVMacFileRequestDispatcher::create(bridge, ZVMacFileRequestSchedulerSettings::controllerDispatcher());
+        std::vector<std::string> told;  // written on this thread only, or the reads below race
+        bridge->onListPage = [&](const ZVBytes& id, ZVMacFilePage got) {
+            EXPECT_EQ(id, requestID(1));
+            std::string line = "page " + std::to_string(got.pageIndex) + " of " + got.path + ":";
+            for (const auto& entry : got.entries) line += " " + entry.name;
+            if (got.error != 0) line += " error " + std::to_string(got.error);
+            told.push_back(line);
+        };
+        bridge->onListEnd = [&](const ZVBytes& id) {
+            EXPECT_EQ(id, requestID(1));
+            told.push_back("end");
+        };
+        bridge->onRoots = [&](const ZVBytes& id, const std::vector<ZVMacFileRoot>& roots, bool more, int32_t, uint32_t) {
+            EXPECT_EQ(id, requestID(2));
+            std::string line = "roots:";
+            for (const auto& item : roots) line += " " + item.path;
+            told.push_back(line + (more ? " (more)" : " (last)"));
+        };
+        std::atomic<int> heldOffers{0};
+        dispatcher->setWorkFinishedListener([&](ZVByteView) { ++heldOffers; });
+        EXPECT_TRUE(dispatcher->handleFileData(c.message)) << c.name;
+        EXPECT_EQ(told, std::vector<std::string>{c.told}) << c.name;
+        dispatcher->setWorkFinishedListener({});
+        EXPECT_EQ(heldOffers.load(), 0) << c.name;
+    }
+    EXPECT_TRUE(outbox_->messages.empty());
 }
 
 TEST_F(FileDispatcher, MessagesRefusedOutright) {

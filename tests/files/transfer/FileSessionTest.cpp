@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -193,6 +194,82 @@ TEST_F(FileSession, RootsAndALargeFolderArriveByteForByte) {
         ASSERT_GE(again[i].size(), 36u);
         ASSERT_GE(listing[i].size(), 36u);
         EXPECT_TRUE(std::equal(again[i].begin() + 36, again[i].end(), listing[i].begin() + 36, listing[i].end())) << i;
+    }
+}
+
+TEST_F(FileSession, AServingControllerHandsEveryPageOnInOrderAndOnce) {
+    // The controller as the program runs it: what arrives goes to its dispatcher, which takes
+    // the answers to its own requests as they come. A long listing reaches the bridge's owner
+    // page after page, whole, each once, then its end; a folder that cannot be listed, its
+    // error and then its end.
+    std::string big = folder_ / "home/big";
+    fs::create_directories(big);
+    for (int i = 0; i < 2500; ++i) writeFile(big + "/Photo " + std::to_string((i * 7919) % 2500) + ".jpg", "");
+    for (int i = 0; i < 30; ++i) fs::create_directory(big + "/Folder " + std::to_string(i));
+    std::vector<std::string> expectedNames;
+    for (const auto& entry : ZVMacFileSystem(folder_ / "home", "/", folder_ / "volumes").listFolder(big).entries)
+        expectedNames.push_back(entry.name);
+    ASSERT_EQ(expectedNames.size(), 2530u);
+
+    FileSessionPair::Options options;
+    options.hostFilesystem = std::make_shared<ZVMacFileSystem>(folder_ / "home", "/", folder_ / "volumes");
+    options.controllerFilesystem = options.hostFilesystem;
+    // What the bridge told its owner; outlives the pair, whose threads tell it.
+    std::mutex mutex;
+    std::condition_variable changed;
+    struct Told {
+        ZVBytes id;
+        ZVMacFilePage page;
+        bool end = false;
+    };
+    std::vector<Told> told;
+    FileSessionPair serving(options);
+    auto& bridge = *serving.controller().bridge();
+    bridge.onListPage = [&](const ZVBytes& id, ZVMacFilePage page) {
+        std::lock_guard<std::mutex> guard(mutex);
+        told.push_back({id, std::move(page), false});
+    };
+    bridge.onListEnd = [&](const ZVBytes& id) {
+        std::lock_guard<std::mutex> guard(mutex);
+        told.push_back({id, {}, true});
+        changed.notify_all();
+    };
+
+    struct Case {
+        const char* name;
+        std::string path;
+        std::vector<size_t> pageSizes;  // entries of each page, in order
+        int32_t error;
+    };
+    const Case cases[] = {
+        {"a folder of 2,530 entries", big, {1024, 1024, 482}, 0},
+        {"a folder that is not there", big + "/missing", {0}, 2},
+    };
+    uint8_t seed = 40;
+    for (const auto& c : cases) {
+        const ZVBytes id = requestID(seed++);
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            told.clear();
+        }
+        ASSERT_TRUE(bridge.sendListRequest(c.path, 1024, id)) << c.name;
+        std::unique_lock<std::mutex> guard(mutex);
+        ASSERT_TRUE(changed.wait_for(guard, FileSessionSide::patience, [&] { return !told.empty() && told.back().end; }))
+            << c.name;
+        ASSERT_EQ(told.size(), c.pageSizes.size() + 1) << c.name;
+        std::vector<std::string> names;
+        for (size_t i = 0; i < c.pageSizes.size(); ++i) {
+            const auto& page = told[i].page;
+            EXPECT_EQ(told[i].id, id) << c.name;
+            EXPECT_FALSE(told[i].end) << c.name << " page " << i;
+            EXPECT_EQ(page.pageIndex, int64_t(i)) << c.name;
+            EXPECT_EQ(page.entries.size(), c.pageSizes[i]) << c.name << " page " << i;
+            EXPECT_EQ(page.hasMore, i + 1 < c.pageSizes.size()) << c.name << " page " << i;
+            EXPECT_EQ(page.error, c.error) << c.name;
+            for (const auto& entry : page.entries) names.push_back(entry.name);
+        }
+        EXPECT_EQ(told.back().id, id) << c.name;
+        if (c.error == 0) EXPECT_EQ(names, expectedNames) << c.name;
     }
 }
 
