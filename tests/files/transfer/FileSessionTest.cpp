@@ -214,6 +214,7 @@ TEST_F(FileSession, AServingControllerHandsEveryPageOnInOrderAndOnce) {
     FileSessionPair::Options options;
     options.hostFilesystem = std::make_shared<ZVMacFileSystem>(folder_ / "home", "/", folder_ / "volumes");
     options.controllerFilesystem = options.hostFilesystem;
+    options.hostSettings.timeoutMilliseconds = hostTimeoutMilliseconds_;
     // What the bridge told its owner; outlives the pair, whose threads tell it.
     std::mutex mutex;
     std::condition_variable changed;
