@@ -19,18 +19,13 @@ ZVBytes ZVBufferPool::take(size_t size) {
     ZVBytes buffer;
     if (size >= minimumBytes) {
         std::lock_guard<std::mutex> guard(lock_);
-        // The smallest kept buffer that holds size without growing: a 1 MiB buffer is not spent
-        // on a 240 KiB range while one of that size is kept.
-        size_t best = kept_.size();
-        for (size_t i = 0; i < kept_.size(); ++i) {
+        // The buffer given back last that holds size: it is the likeliest to be in the cache.
+        for (size_t i = kept_.size(); i-- > 0;) {
             if (kept_[i].size() < size) continue;
-            if (best == kept_.size() || kept_[i].size() < kept_[best].size()) best = i;
-        }
-        if (best != kept_.size()) {
-            buffer = std::move(kept_[best]);
-            kept_[best] = std::move(kept_.back());
-            kept_.pop_back();
+            buffer = std::move(kept_[i]);
+            kept_.erase(kept_.begin() + std::ptrdiff_t(i));
             keptBytes_ -= buffer.size();
+            break;
         }
     }
     // Shrinking writes nothing; only a fresh buffer is zeroed.

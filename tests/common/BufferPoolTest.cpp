@@ -13,9 +13,9 @@ constexpr size_t KiB = 1024;
 
 }  // namespace
 
-// Which buffer a take gets back after some were given: the kept one that fits best, or a fresh
-// one of zeros when none is kept that fits.
-TEST(BufferPool, TakesBackTheSmallestKeptBufferThatFits) {
+// Which buffer a take gets back after some were given: the kept one given last that fits, or a
+// fresh one of zeros when none is kept that fits.
+TEST(BufferPool, TakesBackTheLastKeptBufferThatFits) {
     struct Case {
         const char* name;
         size_t maximumBuffers;
@@ -27,7 +27,7 @@ TEST(BufferPool, TakesBackTheSmallestKeptBufferThatFits) {
         {"the same size", 8, 16 << 20, {240 * KiB}, 240 * KiB, 0},
         {"a smaller size", 8, 16 << 20, {240 * KiB}, 100 * KiB, 0},
         {"a larger size", 8, 16 << 20, {240 * KiB}, 241 * KiB, -1},
-        {"the smaller of two that fit", 8, 16 << 20, {1024 * KiB, 256 * KiB, 128 * KiB}, 200 * KiB, 1},
+        {"the later given of two that fit", 8, 16 << 20, {256 * KiB, 1024 * KiB, 128 * KiB}, 200 * KiB, 1},
         {"a small buffer is not kept", 8, 16 << 20, {64 * KiB - 1}, 1000, -1},
         {"a small take is never served", 8, 16 << 20, {240 * KiB}, 64 * KiB - 1, -1},
         {"no room for a second buffer", 1, 16 << 20, {240 * KiB, 512 * KiB}, 300 * KiB, -1},
