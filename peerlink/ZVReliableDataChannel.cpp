@@ -5,6 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "common/ZVBufferPool.h"
 #include "peerlink/ZVDatagramBatch.h"
 #include "platform/Clock.h"
 
@@ -131,6 +132,9 @@ void ZVReliableDataChannel::dropAcknowledgedLocked() {
             if ((*it)->unacknowledged == 0) {
                 queuedBytes_ -= (*it)->data.size();
                 (*it)->queued = false;
+                // Nothing reads a message's bytes once it is acknowledged whole: pumps encode
+                // only under the lease, which the caller holds.
+                ZVBufferPool::shared().give(std::move((*it)->data));
                 it = queue->erase(it);
             } else {
                 ++it;

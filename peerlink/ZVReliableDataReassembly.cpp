@@ -3,6 +3,7 @@
 #include <cstring>
 #include <optional>
 
+#include "common/ZVBufferPool.h"
 #include "peerlink/ZVReliableDataChannel.h"
 
 namespace corvessa {
@@ -48,7 +49,9 @@ void ZVReliableDataChannel::receiveFragment(ZVByteView payload, const DeliveryOp
         entry = std::make_shared<Incoming>();
         entry->tag = header->tag;
         entry->totalBytes = header->totalBytes;
-        entry->data.assign(header->totalBytes, 0);
+        // Every byte is written by a fragment before the message is complete: each slot's
+        // length is checked against the slot, and only whole messages are offered.
+        entry->data = ZVBufferPool::shared().take(header->totalBytes);
         entry->received.assign(slots, 0);
         incoming_.emplace(key, entry);
         incomingBytes_ += header->totalBytes;
@@ -103,7 +106,10 @@ void ZVReliableDataChannel::receiveFragment(ZVByteView payload, const DeliveryOp
     entry->acknowledgedFragments = entry->receivedFragments;
     entry->lastAckAt = std::max<uint64_t>(at, 1);
 
-    if (delivered) rememberDeliveredLocked(key, *entry);
+    if (delivered) {
+        rememberDeliveredLocked(key, *entry);
+        ZVBufferPool::shared().give(std::move(entry->data));
+    }
     guard.unlock();
     sendAcknowledgement(key.messageID, prefix, mask, key.channel, sendOperation);
 }
@@ -168,6 +174,7 @@ bool ZVReliableDataChannel::deliverHeld(uint32_t tag, ZVByteView message, const 
     if (gone || !delivered) return false;
     const uint32_t slots = uint32_t(entry->received.size());
     rememberDeliveredLocked(*key, *entry);
+    ZVBufferPool::shared().give(std::move(entry->data));
     guard.unlock();
     // The same answer a late repeat of a delivered message gets: everything arrived.
     sendAcknowledgement(key->messageID, slots, 0, key->channel, sendOperation);

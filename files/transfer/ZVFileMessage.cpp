@@ -106,6 +106,17 @@ std::optional<ZVBytes> encodeFileMessageFrame(ZVFileMessageType type, ZVByteView
     return bytes;
 }
 
+std::optional<ZVBytes> encodeFileMessageFrame(ZVFileMessageType type, ZVByteView transferID, size_t payloadBytes,
+                                              uint32_t flags, ZVBytes storage) {
+    if (transferID.size() != ZVFileMessage::transferIDBytes || payloadBytes > ZVFileMessage::maximumPayloadBytes ||
+        !fileMessageTypeFromWire(wireCode(type))) {
+        return std::nullopt;
+    }
+    storage.resize(ZVFileMessage::headerBytes + payloadBytes);
+    writeHeader(storage.data(), type, flags, 0, transferID, payloadBytes);
+    return storage;
+}
+
 ZVBytes encodeReasonPayload(uint32_t reason) {
     ZVBytes payload(4);
     storeLE32(payload.data(), reason);

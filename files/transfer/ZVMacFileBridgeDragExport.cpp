@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "common/LittleEndian.h"
+#include "common/ZVBufferPool.h"
 #include "files/storage/ZVMacFileSystem.h"
 #include "files/storage/ZVRootedPaths.h"
 #include "files/transfer/ZVMacDragMessages.h"
@@ -208,7 +209,10 @@ bool ZVMacFileBridge::serveDragRangeRequest(const ZVFileMessage& message) {
         const uint64_t wanted = std::min<uint64_t>(length, entry.size - offset);
         int fd = ::open(entry.sourcePath->c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return false;
-        reply = encodeFileMessageFrame(Type::dragRangeData, message.transferID, kDragRangeDataHeadBytes + wanted);
+        // A kept buffer: the heads are written below and the read fills the rest, or the frame
+        // is not sent.
+        reply = encodeFileMessageFrame(Type::dragRangeData, message.transferID, kDragRangeDataHeadBytes + wanted, 0,
+                                       ZVBufferPool::shared().take(head + wanted));
         if (!reply) {
             ::close(fd);
             return false;
@@ -222,7 +226,11 @@ bool ZVMacFileBridge::serveDragRangeRequest(const ZVFileMessage& message) {
             done += size_t(got);
         }
         ::close(fd);
-        if (done != wanted) return false;
+        if (done != wanted) {
+            ZVBufferPool::shared().give(std::move(*reply));
+            reply.reset();
+            return false;
+        }
         served = wanted;
         return true;
     };

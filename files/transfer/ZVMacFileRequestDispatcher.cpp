@@ -1,6 +1,7 @@
 #include "files/transfer/ZVMacFileRequestDispatcher.h"
 
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -8,6 +9,7 @@
 #include "common/EventLine.h"
 #include "common/Hex.h"
 #include "common/LittleEndian.h"
+#include "common/ZVBufferPool.h"
 #include "files/transfer/ZVMacFileControllerRefusalLog.h"
 #include "platform/Crypto.h"
 #include "platform/ThreadDictionary.h"
@@ -69,6 +71,17 @@ std::optional<ZVFileMessage> decodeForDispatch(ZVByteView bytes) {
     auto message = ZVFileMessage::decodeHead(bytes);
     if (message && message->type != Type::dragRangeData) message = ZVFileMessage::decode(bytes);
     return message;
+}
+
+// A copy in a reused buffer (a range's data is a few hundred KiB), given back once the executor
+// and the work let go of it.
+std::shared_ptr<const ZVBytes> keptCopy(ZVByteView bytes) {
+    auto copy = std::make_unique<ZVBytes>(ZVBufferPool::shared().take(bytes.size()));
+    if (!bytes.empty()) std::memcpy(copy->data(), bytes.data(), bytes.size());
+    return std::shared_ptr<ZVBytes>(copy.release(), [](ZVBytes* kept) {
+        ZVBufferPool::shared().give(std::move(*kept));
+        delete kept;
+    });
 }
 
 }  // namespace
@@ -188,7 +201,7 @@ bool ZVMacFileRequestDispatcher::deliverToBridge(ZVByteView bytes, const ZVFileM
     if (auto recorded = executor->recordedDelivery(bytes)) return *recorded;
     std::weak_ptr<ZVMacFileBridge> weakBridge = bridge_;
     // One copy of the bytes, kept by the executor as the delivery's key and read by its work.
-    auto request = std::make_shared<const ZVBytes>(bytes.begin(), bytes.end());
+    auto request = keptCopy(bytes);
     auto finished = std::make_shared<WorkOutcome>();
     // Shared rather than copied with the work: GCC 12 cannot follow the nested optionals through
     // the copies of the closure and warns of an uninitialized read.

@@ -2,6 +2,7 @@
 // helpers that travel with the format.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "FileServiceTestSupport.h"
@@ -140,6 +141,22 @@ TEST(FileMessage, EncodingIsExactAndNeverTruncates) {
         m.flags = 0x21;
         m.payload.assign(c.payloadBytes, 0);
         EXPECT_EQ(frame, m.encode());
+        // In a reused buffer, longer or shorter than the frame and full of old bytes: the same
+        // head, the old bytes where the payload goes, and the same refusals.
+        for (size_t storageBytes : {size_t(0), size_t(40), 36 + c.payloadBytes + 100}) {
+            ZVBytes storage(storageBytes, 0xEE);
+            auto reused = encodeFileMessageFrame(ZVFileMessageType::chunk, m.transferID, c.payloadBytes, 0x21, storage);
+            ASSERT_EQ(reused.has_value(), frame.has_value());
+            if (!reused) continue;
+            ASSERT_EQ(reused->size(), frame->size());
+            EXPECT_TRUE(std::equal(frame->begin(), frame->begin() + 36, reused->begin()));
+            for (size_t i = 36; i < reused->size(); ++i) {
+                if ((*reused)[i] != (i < storageBytes ? 0xEE : 0)) {
+                    ADD_FAILURE() << "payload byte " << i << " of a " << storageBytes << "-byte buffer";
+                    break;
+                }
+            }
+        }
     }
 }
 
