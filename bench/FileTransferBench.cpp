@@ -24,7 +24,8 @@
 //
 // Counters: chunksPerTick (chunk messages the sender sent per tick of its bridge's timer; the
 // offer's sender also sends on the channel's acknowledgements between them), tickMs (the
-// sender's mean tick spacing), refusedChunksPerTick (chunk sends the channel refused, per tick),
+// sender's mean tick spacing), refusedChunksPerTick (chunk sends the channel refused, or found
+// it too full for when the sender asked first, per tick),
 // checkpointsPerChunk and checkpointBytesPerChunk (journal records written by both sides),
 // flushesPerChunk (every fsync the run made, both sides, per chunk), q1Seconds (until the
 // receiver acknowledged a quarter of the file, where BM_FileTransferReconnect recovers) and
@@ -307,13 +308,20 @@ TransferRun transferOnce(bool fetch, const Hindrance& hindrance) {
         configuration.journal = journal;
         // Each message is handed on as the programs hand it to the channel, without a copy.
         if (role != receiverRole) {
-            // Chunks the sender's channel refused (full): the sender tries them again later.
+            // Chunks the sender's channel refused, or was found too full for when asked first:
+            // the sender tries them again later.
             configuration.send = [&, send = std::move(configuration.send)](ZVBytes message,
                                                                              ZVReliablePriority priority) {
                 bool sent = send(std::move(message), priority);
                 if (!sent && priority == ZVReliablePriority::bulk) ++refusedChunks;
                 return sent;
             };
+            if (configuration.roomFor)
+                configuration.roomFor = [&, roomFor = std::move(configuration.roomFor)](size_t bytes) {
+                    bool room = roomFor(bytes);
+                    if (!room) ++refusedChunks;
+                    return room;
+                };
             return;
         }
         // When the receiver sends each chunk's acknowledgement.
