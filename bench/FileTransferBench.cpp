@@ -3,28 +3,41 @@
 // loopback transports, every chunk written, synced, checkpointed and acknowledged, the whole
 // verified and committed: argument 0 offers it from the controller (ticked every 10 ms, as its
 // program does), argument 1 fetches it from the host. BM_CpFsync copies the same file with cp on
-// the same disk and syncs the copy. Compare the times of one run.
+// the same disk and syncs the copy.
 //
-// BM_RawDurableChunks does, in one thread, only what the transfer's durability rules ask for each
-// chunk of the same file: the chunk read from the source, written into a staging file and
-// flushed, then a 3 KiB record written as a new temporary file, the file and its folder flushed,
-// renamed into place and the folder flushed again (the four flushes the receiver must make per
-// chunk); then three SHA-256 passes (the source, the staged file, the copy) and the prepared
-// copy of the whole file, flushed. Ratios of the loopback runs to it are the goal figures.
+// BM_RawDurableChunks is the floor: the best plain program of what the transfer's durability
+// rules ask for, in one thread, no network, no hand-offs. Each chunk of the same file (the
+// transfer's chunk size) read from the source, written into a staging file and flushed, then a
+// 3 KiB record written as a new temporary file, the file and its folder flushed, renamed into
+// place and the folder flushed again (the four flushes the receiver must make per chunk); then
+// the three SHA-256 passes the transfer makes (the sender's of the source, the receiver's of the
+// staged file, the commit's of its copy, hashed as it is made), the copy's pages handed to the
+// disk as it is written so its one flush waits for the tail only (as the commit does), flushed,
+// its folder flushed, renamed into the destination and that folder flushed.
+//
+// The disk's speed moves by a fifth from minute to minute, so every transfer benchmark runs the
+// floor right beside its own transfer in the same process, once before and once after it, and
+// reports rawSeconds (their mean) and ratioToRaw (rawSeconds over the transfer's time; the goal
+// is at least 0.9). Every run, floor or transfer, starts from the same state: the outputs of
+// earlier runs removed and the file system synced (no run pays for another's deletions or
+// write-back), and the source read once, so every run reads it from the page cache.
 //
 // Counters: chunksPerTick (chunk messages the sender sent per tick of its bridge's timer; the
 // offer's sender also sends on the channel's acknowledgements between them), tickMs (the
-// sender's mean tick spacing), refusedChunksPerTick (chunk sends the channel refused, per tick),
+// sender's mean tick spacing), refusedChunksPerTick (chunk sends the channel refused, or found
+// it too full for when the sender asked first, per tick),
 // checkpointsPerChunk and checkpointBytesPerChunk (journal records written by both sides),
 // flushesPerChunk (every fsync the run made, both sides, per chunk), q1Seconds (until the
 // receiver acknowledged a quarter of the file, where BM_FileTransferReconnect recovers) and
 // restSeconds (the time after it), with q1ChunksPerTick and restChunksPerTick: a run slower in
-// both parts alike was slowed by the disk, not by the recovery.
+// both parts alike was slowed by the disk, not by the recovery. rawSpread is how far the two
+// floors beside a transfer differ, as a fraction of their mean: the disk's drift over the run.
 //
 // The file is 1 GiB; CORVESSA_BENCH_TRANSFER_BYTES sets another size.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -41,6 +54,7 @@
 #include "FlushCount.h"
 #include "files/storage/ZVMacFileSystem.h"
 #include "files/storage/ZVMacTransferJournal.h"
+#include "files/transfer/ZVFileMessageMasks.h"
 #include "files/transfer/ZVMacFileBridge.h"
 #include "platform/Crypto.h"
 #include "tests/support/FileSessionPair.h"
@@ -121,6 +135,123 @@ void removeContents(const std::filesystem::path& folder) {
     std::filesystem::create_directories(folder);
 }
 
+// The state every run starts from, floor or transfer: no output of an earlier run left, the
+// deletions and any write-back done, the source in the page cache.
+void prepareRun() {
+    const auto& files = benchFiles();
+    for (const char* folder : {"raw", "host", "controller"}) removeContents(files.root() / folder);
+    int root = ::open(files.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0 || ::syncfs(root) != 0) std::abort();
+    ::close(root);
+    int source = ::open(files.source().c_str(), O_RDONLY | O_CLOEXEC);
+    if (source < 0) std::abort();
+    std::vector<uint8_t> block(kBlockBytes);
+    for (ssize_t n; (n = ::read(source, block.data(), block.size())) != 0;)
+        if (n < 0) std::abort();
+    ::close(source);
+}
+
+// One pass over a file: its SHA-256, and when out is open, the bytes written there as well,
+// each 8 MiB handed to the disk as soon as it is written, so the copy's flush waits for the
+// tail only.
+void hashPass(const std::string& path, int out) {
+    constexpr uint64_t kWriteBackBytes = 8ull << 20;
+    int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) std::abort();
+    platform::Sha256 hash;
+    std::vector<uint8_t> block(kBlockBytes);
+    uint64_t total = 0, writtenBack = 0;
+    for (;;) {
+        ssize_t n = ::read(in, block.data(), block.size());
+        if (n < 0) std::abort();
+        if (n == 0) break;
+        hash.update(ZVByteView(block.data(), size_t(n)));
+        if (out < 0) continue;
+        if (::write(out, block.data(), size_t(n)) != n) std::abort();
+        total += uint64_t(n);
+        if (total - writtenBack >= kWriteBackBytes) {
+            (void)::sync_file_range(out, off_t(writtenBack), off_t(total - writtenBack), SYNC_FILE_RANGE_WRITE);
+            writtenBack = total;
+        }
+    }
+    ::close(in);
+    benchmark::DoNotOptimize(hash.finish());
+}
+
+struct RawRun {
+    double seconds = 0;
+    uint64_t chunks = 0, flushes = 0;
+};
+
+const std::filesystem::path& rawFolder() {
+    static const std::filesystem::path folder = benchFiles().root() / "raw";
+    return folder;
+}
+
+// The floor's start, untimed: the common start of every run and the floor's empty folders.
+void prepareRawRun() {
+    prepareRun();
+    for (const char* folder : {"resume", "staging", "prepared", "Incoming"})
+        std::filesystem::create_directories(rawFolder() / folder);
+}
+
+// The floor's work, timed from the source's opening until the copy is in place.
+RawRun rawDurableWork() {
+    const auto& files = benchFiles();
+    const auto& folder = rawFolder();
+    RawRun run;
+    std::vector<uint8_t> chunk(kChunkBytes), record(kRecordBytes, 0x5A);
+    const std::string staged = (folder / "staging" / "big.bin.part").string();
+    const uint64_t flushesBefore = bench::flushCount();
+    const auto started = std::chrono::steady_clock::now();
+
+    int source = ::open(files.source().c_str(), O_RDONLY | O_CLOEXEC);
+    int staging = ::open(staged.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int records = ::open((folder / "resume").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (source < 0 || staging < 0 || records < 0) std::abort();
+    for (uint64_t offset = 0; offset < transferBytes(); offset += kChunkBytes) {
+        const size_t length = size_t(std::min<uint64_t>(kChunkBytes, transferBytes() - offset));
+        if (::pread(source, chunk.data(), length, off_t(offset)) != ssize_t(length) ||
+            ::pwrite(staging, chunk.data(), length, off_t(offset)) != ssize_t(length) || ::fsync(staging) != 0)
+            std::abort();
+        // The record as the journal writes it: a new temporary file, the file and its folder
+        // flushed, renamed into place, the folder flushed again.
+        int temporary = ::openat(records, ".record.tmp", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (temporary < 0 || ::write(temporary, record.data(), record.size()) != ssize_t(record.size()) ||
+            ::fsync(temporary) != 0 || ::fsync(records) != 0 ||
+            ::renameat(records, ".record.tmp", records, "record") != 0 || ::fsync(records) != 0)
+            std::abort();
+        ::close(temporary);
+        ++run.chunks;
+    }
+    ::close(source);
+    ::close(staging);
+    ::close(records);
+    hashPass(files.source(), -1);
+    hashPass(staged, -1);
+    // The copy, hashed as it is made, flushed with its folder, then moved into the destination.
+    int prepared = ::open((folder / "prepared").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int destination = ::open((folder / "Incoming").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int copy = prepared < 0 ? -1 : ::openat(prepared, "0", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (destination < 0 || copy < 0) std::abort();
+    hashPass(staged, copy);
+    if (::fsync(copy) != 0 || ::fsync(prepared) != 0 || ::renameat(prepared, "0", destination, "big.bin") != 0 ||
+        ::fsync(destination) != 0 || ::fsync(prepared) != 0)
+        std::abort();
+    ::close(copy);
+    ::close(prepared);
+    ::close(destination);
+
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    run.flushes = bench::flushCount() - flushesBefore;
+    return run;
+}
+
+RawRun rawDurableOnce() {
+    prepareRawRun();
+    return rawDurableWork();
+}
+
 // What one transfer through the engine measured.
 struct TransferRun {
     bool completed = false;
@@ -156,8 +287,7 @@ TransferRun transferOnce(bool fetch, const Hindrance& hindrance) {
     const auto& files = benchFiles();
     TransferRun run;
     const auto hostHome = files.root() / "host", controllerHome = files.root() / "controller";
-    removeContents(hostHome);
-    removeContents(controllerHome);
+    prepareRun();
     std::filesystem::create_directories(hostHome / "Incoming");
     std::filesystem::create_directories(controllerHome / "Incoming");
     std::filesystem::create_hard_link(files.source(), (fetch ? hostHome : controllerHome) / "big.bin");
@@ -176,21 +306,28 @@ TransferRun transferOnce(bool fetch, const Hindrance& hindrance) {
             home + "/.cache/Corvessa/transfers/resume", home + "/.local/share/corvessa/transfer-journal.key"));
         journals.push_back(journal);
         configuration.journal = journal;
+        // Each message is handed on as the programs hand it to the channel, without a copy.
         if (role != receiverRole) {
-            // Chunks the sender's channel refused (full): the sender tries them again later.
-            configuration.send = [&, send = std::move(configuration.send)](const ZVBytes& message,
+            // Chunks the sender's channel refused, or was found too full for when asked first:
+            // the sender tries them again later.
+            configuration.send = [&, send = std::move(configuration.send)](ZVBytes message,
                                                                              ZVReliablePriority priority) {
-                bool sent = send(message, priority);
+                bool sent = send(std::move(message), priority);
                 if (!sent && priority == ZVReliablePriority::bulk) ++refusedChunks;
                 return sent;
             };
+            if (configuration.roomFor)
+                configuration.roomFor = [&, roomFor = std::move(configuration.roomFor)](size_t bytes) {
+                    bool room = roomFor(bytes);
+                    if (!room) ++refusedChunks;
+                    return room;
+                };
             return;
         }
         // When the receiver sends each chunk's acknowledgement.
-        configuration.send = [&, send = std::move(configuration.send)](const ZVBytes& message,
-                                                                         ZVReliablePriority priority) {
-            bool sent = send(message, priority);
-            auto header = ZVFileMessage::decode(message);
+        configuration.send = [&, send = std::move(configuration.send)](ZVBytes message, ZVReliablePriority priority) {
+            auto header = peekFileMessageHeader(message);
+            bool sent = send(std::move(message), priority);
             if (sent && header && header->type == ZVFileMessageType::chunkAck) {
                 std::lock_guard<std::mutex> guard(acknowledgedLock);
                 acknowledged.push_back(std::chrono::steady_clock::now());
@@ -304,113 +441,86 @@ void reportTransfer(benchmark::State& state, const TransferRun& run) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(transferBytes()));
 }
 
+// The transfer with the floor run right before and right after it.
+struct BesideRaw {
+    TransferRun transfer;
+    RawRun before, after;
+    bool completed() const { return transfer.completed; }
+    double rawSeconds() const { return (before.seconds + after.seconds) / 2; }
+};
+
+BesideRaw transferBesideRaw(bool fetch, const Hindrance& hindrance) {
+    BesideRaw run;
+    run.before = rawDurableOnce();
+    run.transfer = transferOnce(fetch, hindrance);
+    run.after = rawDurableOnce();
+    return run;
+}
+
+void reportBesideRaw(benchmark::State& state, const BesideRaw& run) {
+    reportTransfer(state, run.transfer);
+    const double raw = run.rawSeconds();
+    state.counters["rawSeconds"] = raw;
+    state.counters["ratioToRaw"] = run.transfer.seconds > 0 ? raw / run.transfer.seconds : 0;
+    state.counters["rawSpread"] = raw > 0 ? std::abs(run.after.seconds - run.before.seconds) / raw : 0;
+}
+
 void BM_FileTransferLoopback(benchmark::State& state) {
-    TransferRun run;
+    BesideRaw run;
     for (auto _ : state) {
-        run = transferOnce(state.range(0) == 1, {});
-        state.SetIterationTime(run.seconds);
-        if (!run.completed) state.SkipWithError("the transfer did not complete");
+        run = transferBesideRaw(state.range(0) == 1, {});
+        state.SetIterationTime(run.transfer.seconds);
+        if (!run.completed()) state.SkipWithError("the transfer did not complete");
     }
-    reportTransfer(state, run);
+    reportBesideRaw(state, run);
 }
 BENCHMARK(BM_FileTransferLoopback)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 // The offer (argument 0) or fetch (1) while the receiver's file work is held up at random
-// moments; the same transfer unhindered runs first in the same process, and
-// ratioToUnhindered is its time over this one's (goal at least 0.5). longestAckGapSeconds is
-// the longest the receiver went without acknowledging a chunk (goal under 0.5).
+// moments; the same transfer unhindered runs right before and right after it in the same
+// process, and ratioToUnhindered is their mean time over this one's (goal at least 0.5).
+// longestAckGapSeconds is the longest the receiver went without acknowledging a chunk (goal
+// under 0.5).
 void BM_FileTransferBusyReceiver(benchmark::State& state) {
-    TransferRun run, unhindered;
+    TransferRun run, before, after;
     for (auto _ : state) {
-        unhindered = transferOnce(state.range(0) == 1, {});
+        before = transferOnce(state.range(0) == 1, {});
         run = transferOnce(state.range(0) == 1, Hindrance{true, 0});
+        after = transferOnce(state.range(0) == 1, {});
         state.SetIterationTime(run.seconds);
-        if (!run.completed || !unhindered.completed) state.SkipWithError("a transfer did not complete");
+        if (!run.completed || !before.completed || !after.completed)
+            state.SkipWithError("a transfer did not complete");
     }
     reportTransfer(state, run);
-    state.counters["unhinderedSeconds"] = unhindered.seconds;
-    state.counters["ratioToUnhindered"] = run.seconds > 0 ? unhindered.seconds / run.seconds : 0;
+    const double unhindered = (before.seconds + after.seconds) / 2;
+    state.counters["unhinderedSeconds"] = unhindered;
+    state.counters["ratioToUnhindered"] = run.seconds > 0 ? unhindered / run.seconds : 0;
 }
 BENCHMARK(BM_FileTransferBusyReceiver)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 // The offer (0) or fetch (1) with one media recovery once a quarter of the file was
-// acknowledged. Compare with BM_RawDurableChunks, as the unhindered runs.
+// acknowledged, beside its own floor as the unhindered runs.
 void BM_FileTransferReconnect(benchmark::State& state) {
-    TransferRun run;
+    BesideRaw run;
     for (auto _ : state) {
-        run = transferOnce(state.range(0) == 1, Hindrance{false, 0.25});
-        state.SetIterationTime(run.seconds);
-        if (!run.completed) state.SkipWithError("the transfer did not complete");
+        run = transferBesideRaw(state.range(0) == 1, Hindrance{false, 0.25});
+        state.SetIterationTime(run.transfer.seconds);
+        if (!run.completed()) state.SkipWithError("the transfer did not complete");
     }
-    reportTransfer(state, run);
+    reportBesideRaw(state, run);
 }
 BENCHMARK(BM_FileTransferReconnect)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
-// One pass over a file: its SHA-256, and when out is open, the bytes written there as well.
-void hashPass(const std::string& path, int out) {
-    int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) std::abort();
-    platform::Sha256 hash;
-    std::vector<uint8_t> block(kBlockBytes);
-    for (;;) {
-        ssize_t n = ::read(in, block.data(), block.size());
-        if (n < 0) std::abort();
-        if (n == 0) break;
-        hash.update(ZVByteView(block.data(), size_t(n)));
-        if (out >= 0 && ::write(out, block.data(), size_t(n)) != n) std::abort();
-    }
-    ::close(in);
-    benchmark::DoNotOptimize(hash.finish());
-}
-
+// The floor on its own.
 void BM_RawDurableChunks(benchmark::State& state) {
-    const auto& files = benchFiles();
-    const auto folder = files.root() / "raw";
-    uint64_t chunks = 0, flushes = 0;
-    std::vector<uint8_t> chunk(kChunkBytes), record(kRecordBytes, 0x5A);
+    RawRun run;
     for (auto _ : state) {
         state.PauseTiming();
-        removeContents(folder);
-        std::filesystem::create_directories(folder / "resume");
-        const std::string staged = (folder / "big.bin.part").string(), copy = (folder / "prepared.bin").string();
-        const uint64_t flushesBefore = bench::flushCount();
+        prepareRawRun();
         state.ResumeTiming();
-
-        int source = ::open(files.source().c_str(), O_RDONLY | O_CLOEXEC);
-        int staging = ::open(staged.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        int records = ::open((folder / "resume").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (source < 0 || staging < 0 || records < 0) std::abort();
-        for (uint64_t offset = 0; offset < transferBytes(); offset += kChunkBytes) {
-            const size_t length = size_t(std::min<uint64_t>(kChunkBytes, transferBytes() - offset));
-            if (::pread(source, chunk.data(), length, off_t(offset)) != ssize_t(length) ||
-                ::pwrite(staging, chunk.data(), length, off_t(offset)) != ssize_t(length) || ::fsync(staging) != 0)
-                std::abort();
-            // The record as the journal writes it: a new temporary file, the file and its folder
-            // flushed, renamed into place, the folder flushed again.
-            int temporary = ::openat(records, ".record.tmp", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            if (temporary < 0 || ::write(temporary, record.data(), record.size()) != ssize_t(record.size()) ||
-                ::fsync(temporary) != 0 || ::fsync(records) != 0 ||
-                ::renameat(records, ".record.tmp", records, "record") != 0 || ::fsync(records) != 0)
-                std::abort();
-            ::close(temporary);
-            ++chunks;
-        }
-        ::close(source);
-        ::close(staging);
-        ::close(records);
-        hashPass(files.source(), -1);
-        hashPass(staged, -1);
-        int prepared = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (prepared < 0) std::abort();
-        hashPass(staged, prepared);  // the copy, hashed as it is made
-        if (::fsync(prepared) != 0) std::abort();
-        ::close(prepared);
-
-        state.PauseTiming();
-        flushes += bench::flushCount() - flushesBefore;
-        state.ResumeTiming();
+        run = rawDurableWork();
     }
-    state.counters["flushesPerChunk"] = chunks ? double(flushes) / double(chunks) : 0;
+    state.counters["flushesPerChunk"] = run.chunks ? double(run.flushes) / double(run.chunks) : 0;
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(transferBytes()));
 }
 BENCHMARK(BM_RawDurableChunks)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

@@ -96,6 +96,13 @@ bool ZVReliableDataChannel::send(uint32_t tag, std::vector<Part> parts, Completi
     return true;
 }
 
+bool ZVReliableDataChannel::hasRoomFor(uint64_t bytes) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (queuedBytes_ + bytes <= maximumQueuedBytes) return true;
+    roomWanted_ = roomWanted_ == 0 ? bytes : std::min(roomWanted_, bytes);
+    return false;
+}
+
 void ZVReliableDataChannel::setQueuedListener(Queued listener) {
     std::lock_guard<std::mutex> listening(listenerLock_);
     queued_ = std::move(listener);

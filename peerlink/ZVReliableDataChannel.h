@@ -102,6 +102,10 @@ public:
     // Queues one message per part; the completion (optional) belongs to the last part. Refused
     // (nothing queued) for tag 0, no parts, an empty or oversized part, or too many bytes queued.
     bool send(uint32_t tag, std::vector<Part> parts, Completion completion = {});
+    // Whether a send of that many bytes would be taken now. When it would not, the room
+    // listener is told once it would, as after a refused send: a sender that keeps what it
+    // could not send asks first rather than copying it into a send that is refused.
+    bool hasRoomFor(uint64_t bytes);
     // The owner's listener for queued data: it pumps at once, so a message queued by a worker
     // leaves now rather than at the owner's next loop round.
     void setQueuedListener(Queued listener);

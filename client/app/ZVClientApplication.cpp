@@ -346,6 +346,7 @@ std::shared_ptr<ZVMacFileBridge> ZVClientApplication::fileBridge() {
         configuration.filesystem = ZVMacFileSystem::makeDefault();
         configuration.send = std::move(hooks.send);
         configuration.sendBatch = std::move(hooks.sendBatch);
+        configuration.roomFor = std::move(hooks.roomFor);
         configuration.peerIdentity = launch_.peerIdentity;
         configuration.drop = [weak](int32_t x, int32_t y, const std::vector<std::string>& paths) {
             auto self = weak.lock();

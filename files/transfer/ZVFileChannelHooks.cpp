@@ -43,6 +43,10 @@ ZVFileChannelHooks makeFileChannelHooks(std::function<std::shared_ptr<ZVReliable
         }
         return target->send(reliabledata::fileTag, std::move(parts));
     };
+    hooks.roomFor = [channel](size_t bytes) {
+        auto target = channel ? channel() : nullptr;
+        return !target || target->hasRoomFor(bytes);
+    };
     return hooks;
 }
 

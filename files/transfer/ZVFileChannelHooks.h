@@ -43,13 +43,15 @@ ZVFileGrant makeFileGrant(std::weak_ptr<Owner> owner, GateOf gateOf) {
 struct ZVFileChannelHooks {
     ZVMacFileBridge::Send send;
     ZVMacFileBridge::SendBatch sendBatch;
+    ZVMacFileBridge::RoomFor roomFor;
 };
 
 // channel gives the program's file channel, or null once the program is gone (a send then
 // fails). A message leaves only when its header decodes and the grant allows its send mask; a
 // batch leaves whole or, at its first refusal, not at all. The grant's lock is held until the
 // message or batch is queued, so a change of grant never meets a half-checked batch. Priority
-// 0 of a prepared answer is the channel's control priority.
+// 0 of a prepared answer is the channel's control priority. roomFor asks the channel only
+// (without a channel it answers yes, and the send then fails).
 ZVFileChannelHooks makeFileChannelHooks(std::function<std::shared_ptr<ZVReliableDataChannel>()> channel,
                                         const ZVFileMessageMasks& masks, ZVFileGrant grant);
 

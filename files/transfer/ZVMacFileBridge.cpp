@@ -56,6 +56,7 @@ ZVMacFileBridge::ZVMacFileBridge(Configuration configuration)
       filesystem_(std::move(configuration.filesystem)),
       send_(std::move(configuration.send)),
       sendBatch_(std::move(configuration.sendBatch)),
+      roomFor_(std::move(configuration.roomFor)),
       drop_(std::move(configuration.drop)),
       receiveRoot_(configuration.receiveRoot.empty() ? defaultReceiveRoot() : configuration.receiveRoot),
       stagingRoot_(configuration.stagingRoot.empty() ? defaultStagingRoot() : configuration.stagingRoot),

@@ -62,6 +62,9 @@ public:
     // Hands one encoded file message to the data channel, whose to keep it is (a range's data
     // goes on without another copy); false when it was refused.
     using Send = std::function<bool(ZVBytes message, ZVReliablePriority priority)>;
+    // Whether the data channel would take a message of that many bytes now; when it would not,
+    // it tells channelHasRoom once it would.
+    using RoomFor = std::function<bool(size_t bytes)>;
     // Hands a prepared batch over as one unit; false when it was refused.
     using SendBatch = std::function<bool(const std::vector<ZVMacPreparedFileResponse>& messages)>;
     using ProgressCallback = std::function<void(const ZVMacTransferProgress&)>;
@@ -98,6 +101,8 @@ public:
         std::shared_ptr<const ZVMacFileSystemAccess> filesystem;
         Send send;
         SendBatch sendBatch;  // may be empty: batches then cannot be sent
+        // May be empty: a chunk a full channel refused is then offered again by sending it.
+        RoomFor roomFor;
         Drop drop;
         // The initial peer identity (the controller's command line; empty on the host).
         std::string peerIdentity;
@@ -583,6 +588,7 @@ private:
     const std::shared_ptr<const ZVMacFileSystemAccess> filesystem_;
     const Send send_;
     const SendBatch sendBatch_;
+    const RoomFor roomFor_;
     const Drop drop_;
     const std::string receiveRoot_;
     const std::string stagingRoot_;

@@ -158,9 +158,12 @@ void ZVMacFileBridge::sendChunks(ZVByteView transferID, bool continuesTick) {
                     kept = Session::RefusedChunk{entryIndex, offset, std::move(*encoded)};
                 }
                 // Refused (the channel is full, the gate shut, the item stale): the same chunk
-                // is tried when the channel makes room, or at the next tick.
+                // is tried when the channel makes room, or at the next tick. A channel known to
+                // be full refuses it without the copy a send makes: a host ticks at every
+                // datagram, and a full channel would otherwise be handed a copy at each.
                 const uint64_t roomBefore = roomSignals_.load();
-                if (!sendEncoded(kept->message, ZVReliablePriority::bulk)) {
+                const bool full = roomFor_ && !roomFor_(kept->message.size());
+                if (full || !sendEncoded(kept->message, ZVReliablePriority::bulk)) {
                     {
                         std::lock_guard<std::recursive_mutex> guard(manifestLock_);
                         live->refusedChunk = std::move(kept);

@@ -36,6 +36,7 @@ std::shared_ptr<ZVMacFileBridge> ZVHostFileServices::fileBridgeLocked() {
         configuration.filesystem = ZVMacFileSystem::makeDefault();
         configuration.send = std::move(hooks.send);
         configuration.sendBatch = std::move(hooks.sendBatch);
+        configuration.roomFor = std::move(hooks.roomFor);
         configuration.drop = drop_;
         configuration.allowsPeerFileAccess = peerFileAccessGrant_;
         fileBridge_ = ZVMacFileBridge::create(std::move(configuration));

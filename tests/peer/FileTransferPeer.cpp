@@ -152,6 +152,7 @@ int main(int argc, char** argv) {
         return sent;
     };
     configuration.sendBatch = hooks.sendBatch;
+    configuration.roomFor = hooks.roomFor;
     configuration.allowsPeerFileAccess = [] { return true; };
     configuration.transactionBoundary = [blockAt](const std::string& step, const std::string& detail) {
         say("BOUNDARY " + step + " " + detail);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -405,8 +406,9 @@ TEST_F(ChannelTest, ARefusedSendStopsThePumpAndTheFragmentGoesNextTime) {
     EXPECT_EQ(link.take(2), range(0, 1));
 }
 
-// A sender the full queue refused is told when there is room again: once a pump let go of
-// enough acknowledged bytes for what it was refused, and never when nobody was refused.
+// A sender the full queue refused, or one that asked whether a send would be taken and heard
+// no, is told when there is room again: once a pump let go of enough acknowledged bytes for
+// what it wanted, and never when nobody wanted room.
 TEST_F(ChannelTest, ASenderRefusedForWantOfRoomIsToldWhenThereIsRoom) {
     bool told = false;
     channel.setRoomListener([&] { told = true; });
@@ -416,24 +418,37 @@ TEST_F(ChannelTest, ASenderRefusedForWantOfRoomIsToldWhenThereIsRoom) {
     pump();
     EXPECT_FALSE(told);  // bytes let go, but nothing was refused
 
-    // Two one-fragment messages, then enough to fill the queue to its last byte.
-    ASSERT_TRUE(channel.send(fileTag, {Part{pattern(1129)}, Part{pattern(1129)}}));
-    std::vector<Part> rest(7, Part{ZVBytes(1048576, 1)});
-    rest.push_back(Part{ZVBytes(1048576 - 2 * 1129, 1)});
-    ASSERT_TRUE(channel.send(fileTag, rest));
-    EXPECT_FALSE(channel.send(fileTag, {Part{pattern(2000)}}));
-    pump();
-    const uint64_t first = link.takeMessageIDs().front();
-    EXPECT_FALSE(told);  // refused, and nothing acknowledged yet
+    struct {
+        const char* name;
+        std::function<bool()> offer;  // 2000 bytes sent, or the question whether they would be taken
+    } ways[] = {
+        {"a refused send", [&] { return channel.send(fileTag, {Part{pattern(2000)}}); }},
+        {"a question answered no", [&] { return channel.hasRoomFor(2000); }},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        channel.reset();
+        link.takeMessageIDs();
+        told = false;
+        // Two one-fragment messages, then enough to fill the queue to its last byte.
+        ASSERT_TRUE(channel.send(fileTag, {Part{pattern(1129)}, Part{pattern(1129)}}));
+        std::vector<Part> rest(7, Part{ZVBytes(1048576, 1)});
+        rest.push_back(Part{ZVBytes(1048576 - 2 * 1129, 1)});
+        ASSERT_TRUE(channel.send(fileTag, rest));
+        EXPECT_FALSE(way.offer());
+        pump();
+        const uint64_t first = link.takeMessageIDs().front();
+        EXPECT_FALSE(told);  // refused, and nothing acknowledged yet
 
-    channel.receiveAcknowledgement(ack(first, 1));
-    pump();
-    EXPECT_FALSE(told);  // room for 1129 bytes, not for the 2000 refused
-    channel.receiveAcknowledgement(ack(first + 1, 1));
-    EXPECT_FALSE(told);  // the acknowledged bytes are let go by the next pump
-    pump();
-    EXPECT_TRUE(told);
-    EXPECT_TRUE(channel.send(fileTag, {Part{pattern(2000)}}));
+        channel.receiveAcknowledgement(ack(first, 1));
+        pump();
+        EXPECT_FALSE(told);  // room for 1129 bytes, not for the 2000 wanted
+        channel.receiveAcknowledgement(ack(first + 1, 1));
+        EXPECT_FALSE(told);  // the acknowledged bytes are let go by the next pump
+        pump();
+        EXPECT_TRUE(told);
+        EXPECT_TRUE(way.offer());
+    }
 
     // After a reset nobody waits for room any more.
     EXPECT_FALSE(channel.send(fileTag, {Part{ZVBytes(1048576, 1)}}));

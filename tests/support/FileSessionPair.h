@@ -114,6 +114,7 @@ public:
             }
             return sent;
         };
+        configuration.roomFor = std::move(hooks.roomFor);
         configuration.allowsPeerFileAccess = [] { return true; };
         if (configure) configure(role, configuration);
         bridge_ = ZVMacFileBridge::create(std::move(configuration));

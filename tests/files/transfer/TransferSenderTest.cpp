@@ -165,7 +165,8 @@ TEST_F(TransferSender, ARefusingChannelNeverSkipsAChunk) {
 // chunks of its tick; a new tick, or the sending step alone (the controller's on the channel's
 // acknowledgements), gives four more. The channel here takes a set number of chunks before it
 // is full; the test ticks and makes room itself and waits after each step until the executor
-// has run what the step queued.
+// has run what the step queued. Each case runs twice: the sender learns that the channel is
+// full from a refused send, or by asking it first, and then never hands it a chunk while full.
 TEST_F(TransferSender, APassTheFullChannelStoppedGoesOnWhenItHasRoom) {
     constexpr int unlimited = 1 << 20;
     enum class Step { tick, room, sending };
@@ -190,18 +191,23 @@ TEST_F(TransferSender, APassTheFullChannelStoppedGoesOnWhenItHasRoom) {
          {{Step::tick, unlimited, {0, 1, 2, 3}}, {Step::sending, 1, {0, 1, 2, 3, 4}},
           {Step::room, unlimited, {0, 1, 2, 3, 4, 5, 6, 7}}}},
     };
+    for (const bool asks : {false, true})
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + (asks ? ", asking for room" : ", told by refusals"));
         TemporaryFolder other;
         auto takes = std::make_shared<std::atomic<int>>(0);
+        auto handedWhileFull = std::make_shared<std::atomic<bool>>(false);
         auto sender = BridgeUnderTest::make(ZVMacFileRole::controller, other / "home", "host-1", [&](auto& configuration) {
-            configuration.send = [takes, sent = configuration.send](const ZVBytes& message, ZVReliablePriority priority) {
+            configuration.send = [takes, handedWhileFull, sent = configuration.send](const ZVBytes& message,
+                                                                                    ZVReliablePriority priority) {
                 if (ZVFileMessage::decode(message)->type == Type::chunk && takes->fetch_sub(1) <= 0) {
                     ++*takes;
+                    *handedWhileFull = true;
                     return false;
                 }
                 return sent(message, priority);
             };
+            if (asks) configuration.roomFor = [takes](size_t) { return takes->load() > 0; };
         });
         writeRandomFile(other / "home/eight.bin", 8 * kTransferChunkBytes, 8);
         auto id = sender.bridge->startOutgoingTransfer({other / "home/eight.bin"}, "/srv", false);
@@ -227,6 +233,7 @@ TEST_F(TransferSender, APassTheFullChannelStoppedGoesOnWhenItHasRoom) {
                 if (message.type == Type::chunk) indexes.push_back(loadLE64(message.payload.data() + 8) / kTransferChunkBytes);
             EXPECT_EQ(indexes, then.sent);
         }
+        if (asks) EXPECT_FALSE(*handedWhileFull);
     }
 }
 
