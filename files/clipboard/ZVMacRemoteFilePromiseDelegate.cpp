@@ -109,7 +109,15 @@ void ZVMacRemoteFilePromiseDelegate::write(const std::string& destination, const
     // The target names a place for exactly the promised item, on this machine.
     if (target.empty() || target[0] != '/' || lastComponent(target) != promisedName_) return fail(fileError(EINVAL));
     if (int error = platform::makeFolders(parentOf(target))) return fail(fileError(error));
-    if (int error = platform::makeFolders(stagingDirectory_)) return fail(fileError(error));
+    // A promise that finished meanwhile, in this program or another, removes the shared parent
+    // once it is empty: between the parent's creation (or finding it there) and this promise's
+    // folder in it, the parent can be gone again. Its own folder, once made, keeps the parent.
+    int stagingError = 0;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        stagingError = platform::makeFolders(stagingDirectory_);
+        if (stagingError != ENOENT && stagingError != EEXIST) break;
+    }
+    if (stagingError) return fail(fileError(stagingError));
     if (itemExists(target)) return fail(fileError(EEXIST));
     std::weak_ptr<ZVMacRemoteFilePromiseDelegate> weak = weak_from_this();
     bool sent = fetcher_->fetchRemoteItems({remotePath_}, stagingDirectory_,
