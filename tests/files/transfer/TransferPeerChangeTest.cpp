@@ -63,7 +63,12 @@ TEST(TransferPeerChange, EachPeerLineParksTheOldPeersWorkAndAdoptsTheNewIdentity
             side.bridge->transfers.removeAll();
             continue;
         }
-        ASSERT_TRUE(eventually([&] { return failed().size() == 2; }));
+        // The old peer's work is failed first and the identity adopted after it, on the bridge's
+        // own queue: both are waited for, so that the next case starts from the adopted one.
+        ASSERT_TRUE(eventually([&] {
+            return failed().size() == 2 && side.bridge->peerIdentity() == c.identity &&
+                   side.bridge->sessionEpoch() != epoch;
+        }));
         std::vector<std::string> reasons = failed();
         std::sort(reasons.begin(), reasons.end());
         EXPECT_EQ(reasons, (std::vector<std::string>{"The connection closed before the remote item transfer began.",
