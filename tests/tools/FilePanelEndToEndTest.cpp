@@ -2,38 +2,30 @@
 // parent stand-in (tools/corvessa-session): each program on a private Xvfb with a HOME and TMPDIR
 // of its own; xdotool works the panel's window on the controller's display. The pictures of each
 // step are kept in the test's output folder (CORVESSA_SCREENSHOT_DIR, else "file-panel-steps" in
-// the working folder), and their status line and rows are compared with the font engine's own
-// rendering of the texts expected there.
+// the working folder) and judged as FilePanelPictures says.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
-#include <sys/stat.h>
-#include <unicode/datefmt.h>
-#include <unicode/locid.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <memory>
-#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "FilePanelPictures.h"
 #include "FilePanelSessions.h"
-#include "platform/Text.h"
-#include "support/ScreenCapture.h"
 #include "support/XvfbServer.h"
 
 namespace {
 
-using corvessa::platform::Color;
-using corvessa::platform::Font;
-using corvessa::platform::FontWeight;
+using corvessa::testing::judgedPanelSteps;
+using corvessa::testing::loadPanelPicture;
+using corvessa::testing::PanelHomes;
+using corvessa::testing::panelPictureFaults;
 using corvessa::testing::PrivateSessionFolders;
-using corvessa::testing::RgbImage;
-using corvessa::testing::runCommand;
 using corvessa::testing::runPanelSession;
 using corvessa::testing::XvfbServer;
 
@@ -50,94 +42,6 @@ void keepStepPictures(const PrivateSessionFolders& folders, const std::string& p
     }
 }
 
-// A step picture as RGB pixels, through ImageMagick.
-std::optional<RgbImage> loadPicture(const std::filesystem::path& file) {
-    int status = 0;
-    std::string size = runCommand("identify -format '%w %h' '" + file.string() + "' 2>/dev/null", status);
-    RgbImage image;
-    if (status != 0 || std::sscanf(size.c_str(), "%d %d", &image.width, &image.height) != 2) return std::nullopt;
-    std::string pixels = runCommand("convert '" + file.string() + "' -depth 8 rgb:- 2>/dev/null", status);
-    if (status != 0 || pixels.size() != size_t(image.width) * image.height * 3) return std::nullopt;
-    image.pixels.assign(pixels.begin(), pixels.end());
-    return image;
-}
-
-// Where the panel draws, in its 1180 x 720 window (pixels from the top-left corner): the panes at
-// x 12 and 664, their titles 10 in, their tables 10 in under a 24-pixel header, rows 20 high from
-// y 113 with the names 5 in; the status line 7 above the bottom, 20 high.
-constexpr int kRowsTop = 113;
-constexpr int kRowHeight = 20;
-int paneX(bool remote) { return remote ? 664 : 12; }
-const Color kContent = Color::rgb8(246, 246, 246);
-const Color kPane = Color::rgb8(236, 236, 236);
-
-// The likeness of a text drawn from the left edge of a box `height` high at (x, y).
-double leftAligned(const RgbImage& shot, int x, int y, int height, const std::string& text, const Font& font,
-                   const Color& colour, const Color& background) {
-    int width = int(corvessa::platform::textSize(text, font).width);
-    return corvessa::testing::textLikeness(shot, x, y, width, height, text, font, colour, background);
-}
-
-// Row `row`'s name cell shows `name` (unselected: white or the alternate grey).
-double rowLikeness(const RgbImage& shot, bool remote, int row, const std::string& name) {
-    Color background = row % 2 == 1 ? Color::rgb8(244, 245, 245) : Color{1, 1, 1, 1};
-    return leftAligned(shot, paneX(remote) + 10 + 5, kRowsTop + kRowHeight * row, kRowHeight, name, Font::system(13),
-                       Color{0, 0, 0, 1}, background);
-}
-
-// Whether row `row` is drawn selected: the selection's blue (the table has the keyboard in the
-// active window) or its grey (it has not) at the row's left edge.
-bool rowSelected(const RgbImage& shot, bool remote, int row) {
-    const uint8_t* pixel = shot.at(paneX(remote) + 10 + 2, kRowsTop + kRowHeight * row + kRowHeight / 2);
-    auto near = [&](int r, int g, int b) {
-        return std::abs(pixel[0] - r) <= 6 && std::abs(pixel[1] - g) <= 6 && std::abs(pixel[2] - b) <= 6;
-    };
-    return near(10, 100, 220) || near(210, 210, 210);
-}
-
-// A row's name cell with nothing drawn: every pixel the row's background.
-bool rowBlank(const RgbImage& shot, bool remote, int row) {
-    int background = row % 2 == 1 ? 244 : 255;
-    for (int y = kRowsTop + kRowHeight * row + 2; y < kRowsTop + kRowHeight * (row + 1) - 2; ++y) {
-        for (int x = paneX(remote) + 10 + 5; x < paneX(remote) + 10 + 240; ++x) {
-            if (std::abs(int(shot.at(x, y)[1]) - background) > 6) return false;
-        }
-    }
-    return true;
-}
-
-double statusLikeness(const RgbImage& shot, const std::string& text) {
-    return leftAligned(shot, 12, 720 - 7 - 20, 20, text, Font::system(13), Color{0, 0, 0, 0.5}, kContent);
-}
-
-// A file's modification time in the short date and time of the default locale, as ICU words it.
-std::string shortDateTime(const std::filesystem::path& file) {
-    struct stat status {};
-    if (::stat(file.c_str(), &status) != 0) return {};
-    UDate at = double(status.st_mtim.tv_sec) * 1000 + double(status.st_mtim.tv_nsec / 1'000'000);
-    std::unique_ptr<icu::DateFormat> format(icu::DateFormat::createDateTimeInstance(
-        icu::DateFormat::kShort, icu::DateFormat::kShort, icu::Locale::getDefault()));
-    if (!format) return {};
-    icu::UnicodeString text;
-    format->format(at, text);
-    std::string result;
-    text.toUTF8String(result);
-    return result;
-}
-
-// Nothing drawn on the status line: every pixel the content's background.
-bool statusBlank(const RgbImage& shot) {
-    for (int y = 720 - 7 - 20; y < 720 - 7; ++y) {
-        for (int x = 12; x < 1168; ++x) {
-            const uint8_t* pixel = shot.at(x, y);
-            for (int c = 0; c < 3; ++c) {
-                if (std::abs(int(pixel[c]) - 246) > 6) return false;
-            }
-        }
-    }
-    return true;
-}
-
 // Granted 0x3F: the panel opens, browses both disks and moves files both ways; each step's
 // picture shows the rows and the status line the step leaves.
 TEST(FilePanelEndToEnd, BrowsesCopiesMovesAndMakesFoldersOnBothMachines) {
@@ -150,125 +54,18 @@ TEST(FilePanelEndToEnd, BrowsesCopiesMovesAndMakesFoldersOnBothMachines) {
     EXPECT_EQ(status, 0) << output;
     if (status != 0) return;
 
-    struct Row {
-        bool remote;
-        int row;
-        std::string name;
-    };
-    struct Step {
-        std::string picture;
-        std::vector<Row> rows;
-        std::string statusText;  // empty: nothing on the status line
-        std::vector<Row> blank = {};  // rows with nothing drawn (their name unused)
-    };
-    std::string home = (folders.root() / "client" / "home").string();
     std::string hostHome;
     {
         std::ifstream saved(folders.root() / "hosthome");
         std::getline(saved, hostHome);
     }
-    const std::string kFolder = "\xF0\x9F\x93\x81  ";  // folders' names follow a folder glyph
-    const std::vector<Step> steps = {
-        // Through a link the host lists the folder under its own path: no rows, and why.
-        {"typed-link", {}, "Cannot open " + hostHome + "/InboxLink: it is listed as " + hostHome + "/Inbox",
-         {{true, 0, ""}, {true, 1, ""}}},
-        {"typed", {{false, 0, kFolder + "Deep"}, {false, 1, "a.bin"}, {false, 2, "b.bin"},
-                   {true, 0, kFolder + "Sub"}, {true, 1, "other.bin"}, {true, 2, "remote.bin"}}, ""},
-        // Return opens the folder row, Backspace goes up, Tab reaches the remote table.
-        {"keys-opened", {{false, 0, "deep.txt"}}, ""},
-        {"keys-remote-opened", {{true, 0, "sub.txt"}}, ""},
-        {"keys-back", {{false, 0, kFolder + "Deep"}, {false, 1, "a.bin"}, {true, 0, kFolder + "Sub"},
-                       {true, 1, "other.bin"}}, ""},
-        // The copy arrived and the host's folder was loaded again.
-        {"copied", {{true, 0, kFolder + "Sub"}, {true, 1, "a.bin"}, {true, 2, "other.bin"}, {true, 3, "remote.bin"}}, ""},
-        {"moved", {{false, 0, kFolder + "Deep"}, {false, 3, "remote.bin"}, {true, 1, "a.bin"}, {true, 2, "other.bin"}}, ""},
-        {"folders", {{true, 0, kFolder + "RemoteMade"}, {true, 1, kFolder + "Sub"}, {true, 2, "a.bin"}}, ""},
-        {"typed-odd", {}, "Cannot open " + hostHome + "/Odd: its listing holds a name this device cannot show",
-         {{true, 0, ""}, {true, 1, ""}}},
-        // The copy went on without the name that cannot be sent, which the status names first.
-        {"long-refused", {}, "Not sent: bad\\name: its name holds a backslash or a line break"},
-        // A copy into a folder gone from the host: why, still shown after the reloads that follow.
-        {"failed-later", {}, "\u2192  Failed: The file or folder no longer exists"},
-        {"conflict", {}, "\u2192  Waiting: dup.txt exists on the remote device"},
-        {"missing", {}, "Cannot open " + home + "/Missing: The file or folder no longer exists"},
-    };
-    for (const auto& step : steps) {
-        SCOPED_TRACE(step.picture);
-        auto shot = loadPicture(folders.root() / (step.picture + ".png"));
+    const PanelHomes homes{(folders.root() / "client" / "home").string(), hostHome};
+    for (const auto& step : judgedPanelSteps()) {
+        SCOPED_TRACE(step);
+        auto shot = loadPanelPicture(folders.root() / (step + ".png"));
         ASSERT_TRUE(shot);
-        ASSERT_EQ(shot->width, 1180);
-        ASSERT_EQ(shot->height, 720);
-        for (const auto& row : step.rows) {
-            EXPECT_GT(rowLikeness(*shot, row.remote, row.row, row.name), 25) << row.name;
-        }
-        for (const auto& row : step.blank) EXPECT_TRUE(rowBlank(*shot, row.remote, row.row)) << row.row;
-        if (step.statusText.empty()) {
-            EXPECT_TRUE(statusBlank(*shot));
-        } else {
-            EXPECT_GT(statusLikeness(*shot, step.statusText), 25) << step.statusText;
-        }
+        for (const auto& fault : panelPictureFaults(step, *shot, homes)) ADD_FAILURE() << fault;
     }
-
-    // At the default size the modified column shows a file's whole date and time, and the roots
-    // pop-up its current root.
-    auto typed = loadPicture(folders.root() / "typed.png");
-    ASSERT_TRUE(typed);
-    std::string modified = shortDateTime(std::filesystem::path(home) / "Outbox" / "a.bin");
-    ASSERT_FALSE(modified.empty());
-    EXPECT_GT(leftAligned(*typed, paneX(false) + 10 + 196 + 72 + 64 + 5, kRowsTop + kRowHeight, kRowHeight, modified,
-                          Font::system(13), Color{0, 0, 0, 1}, Color::rgb8(244, 245, 245)),
-              25)
-        << modified;
-    EXPECT_GT(leftAligned(*typed, paneX(false) + 132 + 8, 23, 26, "Filesystem /", Font::system(13), Color{0, 0, 0, 1},
-                          Color{1, 1, 1, 1}),
-              25);
-
-    // The selection the keys leave in the local table (Deep, a.bin, b.bin), after b.bin was clicked.
-    struct Selection {
-        std::string picture;
-        std::vector<bool> selected;
-    };
-    for (const Selection& keys : std::vector<Selection>{
-             {"keys-extended", {true, true, false}},      // Up, Shift+Up
-             {"keys-end-extended", {false, true, true}},  // End, Shift+Up
-             {"keys-page-down", {false, false, true}},    // Home, Page Down (fewer rows than a page)
-             {"keys-all", {true, true, true}},            // Page Up, Ctrl+A
-             {"keys-typed", {false, true, false}},        // Home, "a"
-         }) {
-        SCOPED_TRACE(keys.picture);
-        auto shot = loadPicture(folders.root() / (keys.picture + ".png"));
-        ASSERT_TRUE(shot);
-        for (int row = 0; row < 3; ++row) EXPECT_EQ(rowSelected(*shot, false, row), keys.selected[size_t(row)]) << row;
-        EXPECT_FALSE(rowSelected(*shot, true, 0));
-    }
-
-    // The new-folder alert, 420 x 132 a little above the window's middle: its message, and its
-    // buttons from the right, the first the default one.
-    auto alert = loadPicture(folders.root() / "alert.png");
-    ASSERT_TRUE(alert);
-    EXPECT_GT(leftAligned(*alert, 400, 255, 20, "New folder", Font::system(13, FontWeight::semibold), Color{0, 0, 0, 1},
-                          Color::rgb8(242, 242, 242)),
-              25);
-    EXPECT_GT(corvessa::testing::textLikeness(*alert, 684, 319, 96, 28, "New folder", Font::system(13),
-                                              Color{1, 1, 1, 1}, Color::rgb8(10, 100, 220)),
-              25);
-    EXPECT_GT(corvessa::testing::textLikeness(*alert, 578, 319, 96, 28, "Cancel", Font::system(13), Color{0, 0, 0, 1},
-                                              Color{1, 1, 1, 1}),
-              25);
-
-    // After "ZV_LANGUAGE 1 zh-CN": the pane titles, a column title and a button in Chinese, the
-    // arrow kept.
-    auto chinese = loadPicture(folders.root() / "chinese.png");
-    ASSERT_TRUE(chinese);
-    Font title = Font::system(13, FontWeight::semibold);
-    EXPECT_GT(leftAligned(*chinese, paneX(false) + 10, 24, 20, "本机", title, Color{0, 0, 0, 1}, kPane), 25);
-    EXPECT_GT(leftAligned(*chinese, paneX(true) + 10, 24, 20, "远端", title, Color{0, 0, 0, 1}, kPane), 25);
-    EXPECT_LT(leftAligned(*chinese, paneX(false) + 10, 24, 20, "Local", title, Color{0, 0, 0, 1}, kPane), 20);
-    EXPECT_GT(leftAligned(*chinese, paneX(false) + 15, 89, 23, "名称", Font::system(12), Color::rgb8(60, 60, 60), kContent),
-              25);
-    EXPECT_GT(corvessa::testing::textLikeness(*chinese, 528, 720 - 435 - 32, 124, 32, "复制  →", Font::system(13),
-                                              Color{0, 0, 0, 1}, kContent),
-              25);
 }
 
 // Granted 0x21 (no file bits): the files button opens nothing.
@@ -481,14 +278,11 @@ TEST(FilePanelEndToEnd, ACopyIntoAFullDiskSaysWhyItEnded) {
     keepStepPictures(folders, "file-panel-full-disk");
     EXPECT_EQ(status, 0) << output;
     if (status != 0) return;
-    for (const auto& [picture, text] : std::vector<std::pair<std::string, std::string>>{
-             {"full-remote", "\u2192  Failed: Not enough disk space"},
-             {"full-local", "\u2190  Failed: Not enough disk space"},
-         }) {
+    for (const std::string picture : {"full-remote", "full-local"}) {
         SCOPED_TRACE(picture);
-        auto shot = loadPicture(folders.root() / (picture + ".png"));
+        auto shot = loadPanelPicture(folders.root() / (picture + ".png"));
         ASSERT_TRUE(shot);
-        EXPECT_GT(statusLikeness(*shot, text), 25) << text;
+        for (const auto& fault : panelPictureFaults(picture, *shot, {})) ADD_FAILURE() << fault;
     }
 }
 

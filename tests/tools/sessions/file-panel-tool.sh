@@ -78,6 +78,18 @@ type-keys)  # TEXT typed on the panel
 title)  # the panel window's title is TEXT
     w=$(panel); test -n "$w"; echo "panel title: $(xdotool getwindowname "$w")"
     test "$(xdotool getwindowname "$w")" = "$2" ;;
-shot)  # NAME: the panel window's picture, kept in $SHARED
-    w=$(panel); test -n "$w"; import -window "$w" "$SHARED/$2.png" ;;
+shot)  # NAME: the panel window's picture, kept in $SHARED. The panel redraws when the answers
+    # it waits for arrive, later on a loaded machine: with a judge, the picture is taken again
+    # until it shows what the step leaves, for 45 s at most; the test judges the last one kept.
+    w=$(panel); test -n "$w"
+    hosthome=$(cat "$SHARED/hosthome" 2>/dev/null || true)
+    until=$(($(date +%s) + 45))
+    while :; do
+        import -window "$w" "$SHARED/$2.png"
+        [ -z "${PANEL_JUDGE:-}" ] && break
+        "$PANEL_JUDGE" "$2" "$SHARED/$2.png" "$HOME" "$hosthome" > "$SHARED/$2.judged" && break
+        [ "$(date +%s)" -ge "$until" ] && break
+        sleep 0.5
+    done
+    if [ -s "$SHARED/$2.judged" ]; then cat "$SHARED/$2.judged"; fi ;;
 esac
