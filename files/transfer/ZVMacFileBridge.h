@@ -331,6 +331,9 @@ public:
 
     // --- progress ---
     void publishTransferState(const SessionPointer& live, ZVMacTransferState state);
+    // What progress of a transfer's data shows: chunks and acknowledgements already on their way
+    // still arrive after a pause, and the transfer stays shown paused until it is resumed.
+    ZVMacTransferState movingState(const SessionPointer& live) const;
     void reportCleanupDeferred(const ZVMacTransferCleanupDeferral& deferral);
     void failFetchCompletion(ZVByteView transferID, const std::string& message);
 

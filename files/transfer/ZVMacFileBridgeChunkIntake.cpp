@@ -152,7 +152,7 @@ bool ZVMacFileBridge::receiveChunk(const ZVFileMessage& message) {
     // The next chunk of the entry writes into the same open file; a finished entry lets it go.
     if (stagedFile.valid() && current->entries[entryIndex].received < current->entries[entryIndex].size)
         stagingFiles_.keep(draft->id, entryIndex, std::move(stagedPath), std::move(stagedFile));
-    publishTransferState(live, ZVMacTransferState::transferring);
+    publishTransferState(live, movingState(live));
     if (!sendChunkAck(*current, entryIndex)) return false;
     if (current->completionPending && everyFileComplete(*current)) return verifyAndCommit(live, *current->completionPending);
     return true;

@@ -228,7 +228,7 @@ bool ZVMacFileBridge::handleChunkAck(const ZVFileMessage& message) {
             std::lock_guard<std::recursive_mutex> guard(manifestLock_);
             mark(*live);
         }
-        publishTransferState(live, ZVMacTransferState::transferring);
+        publishTransferState(live, movingState(live));
         return true;
     }
     const std::string step = "chunkAck:" + std::to_string(entryIndex) + ":" + std::to_string(contiguous) + ":" +
@@ -238,7 +238,7 @@ bool ZVMacFileBridge::handleChunkAck(const ZVFileMessage& message) {
                                            mark(draft);
                                            draft.acknowledgementsJournaledAt = now;
                                        });
-    if (result == Durable::applied) publishTransferState(live, ZVMacTransferState::transferring);
+    if (result == Durable::applied) publishTransferState(live, movingState(live));
     return consumedUnlessNotWritten(result);
 }
 

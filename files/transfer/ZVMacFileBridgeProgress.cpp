@@ -3,6 +3,11 @@
 
 namespace corvessa {
 
+ZVMacTransferState ZVMacFileBridge::movingState(const SessionPointer& live) const {
+    std::lock_guard<std::recursive_mutex> guard(manifestLock_);
+    return live->paused ? ZVMacTransferState::paused : ZVMacTransferState::transferring;
+}
+
 void ZVMacFileBridge::publishTransferState(const SessionPointer& live, ZVMacTransferState state) {
     ZVMacTransferProgress progress;
     {

@@ -89,6 +89,20 @@ std::string randomText(size_t size, uint32_t seed) {
     return text;
 }
 
+// A chunk that was on its way when the sender paused is written and acknowledged, and the
+// transfer is still shown paused.
+TEST_F(TransferReceiver, AChunkAfterThePeersPauseKeepsItShownPaused) {
+    const std::string content = randomText(kMillion, 2);
+    ZVBytes id = stage(2, {{"data.bin", content}});
+    ASSERT_TRUE(handle(15, id, {}));
+    side.progress->clear();
+    ASSERT_TRUE(sendChunk(id, 1, 0, content.substr(0, kTransferChunkBytes)));
+    ASSERT_FALSE(side.progress->empty());
+    EXPECT_EQ(side.progress->back().state, ZVMacTransferState::paused);
+    EXPECT_EQ(side.progress->back().completedBytes, kTransferChunkBytes);
+    EXPECT_FALSE(sentOf(Type::chunkAck).empty());
+}
+
 TEST_F(TransferReceiver, ChunksAreCheckedWrittenAndAcknowledged) {
     const std::string content = randomText(kMillion, 1);
     ZVBytes id = stage(1, {{"data.bin", content}});

@@ -71,6 +71,30 @@ public:
     BridgeUnderTest side;
 };
 
+// Acknowledgements of chunks that were on their way when the transfer was paused move its
+// progress on, and it is still shown paused until it is resumed: the first one is written to
+// the journal, the second merged into the next record.
+TEST_F(TransferSender, AcknowledgementsAfterAPauseKeepItShownPaused) {
+    writeRandomFile(item("six.bin"), 6 * kTransferChunkBytes, 1);
+    auto id = side.bridge->startOutgoingTransfer({item("six.bin")}, "/srv", false);
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(handle(11, *id, {}));
+    side.bridge->sendChunks(*id);
+    ASSERT_FALSE(sentOf(Type::chunk).empty());
+    ASSERT_TRUE(side.bridge->pauseTransfer(*id));
+    side.progress->clear();
+
+    ASSERT_TRUE(handle(14, *id, ack(0, kTransferChunkBytes, 0)));
+    ASSERT_TRUE(handle(14, *id, ack(0, 2 * kTransferChunkBytes, 0)));
+    ASSERT_EQ(side.progress->size(), 2u);
+    for (const auto& shown : *side.progress) EXPECT_EQ(shown.state, ZVMacTransferState::paused);
+    EXPECT_EQ(side.progress->back().completedBytes, 2 * kTransferChunkBytes);
+
+    ASSERT_TRUE(side.bridge->resumeTransfer(*id));
+    ASSERT_TRUE(handle(14, *id, ack(0, 3 * kTransferChunkBytes, 0)));
+    EXPECT_EQ(side.progress->back().state, ZVMacTransferState::transferring);
+}
+
 TEST_F(TransferSender, AcknowledgementsDecideWhatAPassSends) {
     writeRandomFile(item("six.bin"), 6 * kTransferChunkBytes - 7, 1);
     auto id = side.bridge->startOutgoingTransfer({item("six.bin")}, "/srv", false);
