@@ -82,6 +82,15 @@ int64_t MacFileTransferExecutor::itemCount() const {
     return itemCount_;
 }
 
+bool MacFileTransferExecutor::hasWaitingItem(ZVByteView transferID) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    const uint64_t generation = generation_.load();
+    return std::any_of(pending_.begin(), pending_.end(), [&](const ItemPointer& item) {
+        return !item->barrier && item->generation == generation &&
+               std::equal(item->transferID.begin(), item->transferID.end(), transferID.begin(), transferID.end());
+    });
+}
+
 int64_t MacFileTransferExecutor::retainedBytes() const {
     std::lock_guard<std::mutex> guard(lock_);
     return retainedBytes_;

@@ -130,6 +130,9 @@ public:
     bool active() const { return active_.load(); }
     // Items held: queued, running, and finished deliveries not yet offered again.
     int64_t itemCount() const;
+    // Whether an item of the transfer waits to start in the current generation: a long-running
+    // item of the same transfer gives way to it.
+    bool hasWaitingItem(ZVByteView transferID) const;
     int64_t retainedBytes() const;
 
     // For tests: the next generation to start from, to reach the largest value.

@@ -74,12 +74,21 @@ void ZVMacFileBridge::sendChunks(ZVByteView transferID, bool continuesTick) {
             live->sendTurnsUsed = 0;
         }
     }
+    // Work of the same transfer queued behind this item: the peer's acknowledgements, the
+    // parent's pause or cancel. They run in queue order, so a sender that went on from tick to
+    // tick would hold them back for as long as the channel kept taking chunks (seconds on a
+    // loaded machine, while a pause showed no effect).
+    auto othersWait = [&] { return executor_->hasWaitingItem(transferID); };
     auto turnLeft = [&] {
+        // Asked outside the manifest lock: the executor's lock is never taken under it.
+        const bool waiting = othersWait();
         std::lock_guard<std::recursive_mutex> guard(manifestLock_);
         // A tick that began while this item runs finds it running and queues nothing of its
-        // own: this item sends that tick's four.
+        // own: this item sends that tick's four, unless other work of the transfer waits; then
+        // it ends, and the next tick queues the sending behind that work.
         const uint64_t tick = ticks_.load();
         if (live->sendTurnsTick != tick) {
+            if (waiting) return false;
             live->sendTurnsTick = tick;
             live->sendTurnsUsed = 0;
         }
@@ -174,8 +183,9 @@ void ZVMacFileBridge::sendChunks(ZVByteView transferID, bool continuesTick) {
                             awaitingRoom_.push_back(current->id);
                     }
                     // Room made since the send may have found this item still running, which
-                    // absorbs the item it queues: then this item tries again itself.
-                    if (roomSignals_.load() == roomBefore) return;
+                    // absorbs the item it queues: then this item tries again itself (unless
+                    // other work of the transfer waits; the next tick sends it then).
+                    if (roomSignals_.load() == roomBefore || othersWait()) return;
                     continue;
                 }
                 {
