@@ -153,8 +153,13 @@ bool ZVMacFileBridge::receiveChunk(const ZVFileMessage& message) {
     if (stagedFile.valid() && current->entries[entryIndex].received < current->entries[entryIndex].size)
         stagingFiles_.keep(draft->id, entryIndex, std::move(stagedPath), std::move(stagedFile));
     publishTransferState(live, ZVMacTransferState::transferring);
+    const bool verifies = current->completionPending && everyFileComplete(*current);
+    // The next chunk's record need not wait for this acknowledgement to leave: each one carries
+    // the whole received state, so one that a later one overtakes tells the sender nothing it
+    // lacks. The verification keeps the turn, so nothing of the transfer is recorded during it.
+    if (!verifies && context) context->passTurn();
     if (!sendChunkAck(*current, entryIndex)) return false;
-    if (current->completionPending && everyFileComplete(*current)) return verifyAndCommit(live, *current->completionPending);
+    if (verifies) return verifyAndCommit(live, *current->completionPending);
     return true;
 }
 
