@@ -33,10 +33,9 @@ bool everyFileComplete(const PeerTransferSession& session) {
 
 }  // namespace
 
-bool ZVMacFileBridge::receiveChunk(const ZVFileMessage& message) {
+bool ZVMacFileBridge::receiveChunk(const ZVFileMessage& message, ZVByteView payload) {
     auto live = lookupTransfer(message.transferID);
     if (!live) return true;
-    const ZVBytes& payload = message.payload;
     if (payload.size() < 16) return true;
     const uint32_t entryIndex = loadLE32(payload.data());
     const uint32_t length = loadLE32(payload.data() + 4);
@@ -106,7 +105,7 @@ bool ZVMacFileBridge::receiveChunk(const ZVFileMessage& message) {
                 stagedFile = stagingFiles_.take(draft->id, entryIndex, stagedPath);
                 try {
                     if (int error = platform::makeFolders(parentOf(stagedPath))) throwPosix(error);
-                    writeStagedChunk(ZVByteView(payload).subspan(16), stagedPath, offset, entry.size,
+                    writeStagedChunk(payload.subspan(16), stagedPath, offset, entry.size,
                                      [this] { return workCancelled(); }, stagedFile);
                     failure = syncStagedFile(stagedFile.get());
                 } catch (const ZVPosixError& error) {
