@@ -107,13 +107,13 @@ std::optional<ZVBytes> encodeFileMessageFrame(ZVFileMessageType type, ZVByteView
 }
 
 std::optional<ZVBytes> encodeFileMessageFrame(ZVFileMessageType type, ZVByteView transferID, size_t payloadBytes,
-                                              uint32_t flags, ZVBytes storage) {
+                                              uint32_t flags, ZVBytes storage, uint32_t sequence) {
     if (transferID.size() != ZVFileMessage::transferIDBytes || payloadBytes > ZVFileMessage::maximumPayloadBytes ||
         !fileMessageTypeFromWire(wireCode(type))) {
         return std::nullopt;
     }
     storage.resize(ZVFileMessage::headerBytes + payloadBytes);
-    writeHeader(storage.data(), type, flags, 0, transferID, payloadBytes);
+    writeHeader(storage.data(), type, flags, sequence, transferID, payloadBytes);
     return storage;
 }
 

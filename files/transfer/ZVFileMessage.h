@@ -102,10 +102,10 @@ std::optional<ZVBytes> encodeFileMessage(ZVFileMessageType type, ZVByteView tran
 // cannot be encoded.
 std::optional<ZVBytes> encodeFileMessageFrame(ZVFileMessageType type, ZVByteView transferID, size_t payloadBytes,
                                               uint32_t flags = 0);
-// The same in storage, resized to fit: the payload holds whatever storage held (a reused buffer's
-// old bytes), and the caller writes all of it before the frame goes anywhere.
+// The same in storage, resized to fit, with this sequence: the payload holds whatever storage held
+// (a reused buffer's old bytes), and the caller writes all of it before the frame goes anywhere.
 std::optional<ZVBytes> encodeFileMessageFrame(ZVFileMessageType type, ZVByteView transferID, size_t payloadBytes,
-                                              uint32_t flags, ZVBytes storage);
+                                              uint32_t flags, ZVBytes storage, uint32_t sequence = 0);
 
 // The reason payload of reject, cancel, verifyFailed, rootsEnd and dragExportCancel: one u32.
 ZVBytes encodeReasonPayload(uint32_t reason);

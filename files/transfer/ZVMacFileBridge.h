@@ -403,7 +403,7 @@ public:
     bool handleChunkAck(const ZVFileMessage& message);
     bool sendComplete(const SessionPointer& live);
     SessionPointer failOutgoingTransfer(const SessionPointer& live, int32_t error, std::optional<ZVFileReason> reason);
-    bool receiveChunk(const ZVFileMessage& message);
+    bool receiveChunk(const ZVFileMessage& message, ZVByteView payload);
     bool sendChunkAck(const Session& session, size_t entryIndex);
 
     // --- verification, commit and completion ---

@@ -33,10 +33,9 @@ bool everyFileComplete(const PeerTransferSession& session) {
 
 }  // namespace
 
-bool ZVMacFileBridge::receiveChunk(const ZVFileMessage& message) {
+bool ZVMacFileBridge::receiveChunk(const ZVFileMessage& message, ZVByteView payload) {
     auto live = lookupTransfer(message.transferID);
     if (!live) return true;
-    const ZVBytes& payload = message.payload;
     if (payload.size() < 16) return true;
     const uint32_t entryIndex = loadLE32(payload.data());
     const uint32_t length = loadLE32(payload.data() + 4);
@@ -106,7 +105,7 @@ bool ZVMacFileBridge::receiveChunk(const ZVFileMessage& message) {
                 stagedFile = stagingFiles_.take(draft->id, entryIndex, stagedPath);
                 try {
                     if (int error = platform::makeFolders(parentOf(stagedPath))) throwPosix(error);
-                    writeStagedChunk(ZVByteView(payload).subspan(16), stagedPath, offset, entry.size,
+                    writeStagedChunk(payload.subspan(16), stagedPath, offset, entry.size,
                                      [this] { return workCancelled(); }, stagedFile);
                     failure = syncStagedFile(stagedFile.get());
                 } catch (const ZVPosixError& error) {
@@ -153,8 +152,13 @@ bool ZVMacFileBridge::receiveChunk(const ZVFileMessage& message) {
     if (stagedFile.valid() && current->entries[entryIndex].received < current->entries[entryIndex].size)
         stagingFiles_.keep(draft->id, entryIndex, std::move(stagedPath), std::move(stagedFile));
     publishTransferState(live, movingState(live));
+    const bool verifies = current->completionPending && everyFileComplete(*current);
+    // The next chunk's record need not wait for this acknowledgement to leave: each one carries
+    // the whole received state, so one that a later one overtakes tells the sender nothing it
+    // lacks. The verification keeps the turn, so nothing of the transfer is recorded during it.
+    if (!verifies && context) context->passTurn();
     if (!sendChunkAck(*current, entryIndex)) return false;
-    if (current->completionPending && everyFileComplete(*current)) return verifyAndCommit(live, *current->completionPending);
+    if (verifies) return verifyAndCommit(live, *current->completionPending);
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include "common/LittleEndian.h"
+#include "common/ZVBufferPool.h"
 #include "files/storage/ZVRootedPaths.h"
 #include "files/storage/ZVStorageError.h"
 #include "files/transfer/ZVMacFileBridge.h"
@@ -146,33 +148,45 @@ void ZVMacFileBridge::sendChunks(ZVByteView transferID, bool continuesTick) {
                     kept = std::exchange(live->refusedChunk, std::nullopt);
                 }
                 if (!kept || kept->entry != entryIndex || kept->offset != offset) {
-                    ZVFileMessage chunk;
-                    chunk.type = Type::chunk;
-                    chunk.sequence = uint32_t(offset / kTransferChunkBytes);
-                    chunk.transferID = current->id;
-                    chunk.payload.reserve(16 + length);
-                    appendLE32(chunk.payload, uint32_t(entryIndex));
-                    appendLE32(chunk.payload, uint32_t(length));
-                    appendLE64(chunk.payload, offset);
+                    // The frame is a reused buffer (the channel gives it back once the peer has
+                    // it) and the chunk is read straight into it.
+                    constexpr size_t kChunkHead = 16;
+                    const size_t payloadBytes = kChunkHead + size_t(length);
+                    auto frame = encodeFileMessageFrame(
+                        Type::chunk, current->id, payloadBytes, 0,
+                        ZVBufferPool::shared().take(ZVFileMessage::headerBytes + payloadBytes),
+                        uint32_t(offset / kTransferChunkBytes));
+                    if (!frame) return;
+                    uint8_t* head = frame->data() + ZVFileMessage::headerBytes;
+                    storeLE32(head, uint32_t(entryIndex));
+                    storeLE32(head + 4, uint32_t(length));
+                    storeLE64(head + 8, offset);
                     try {
-                        readSourceChunk(*entry.sourcePath, offset, length, entry.size,
-                                        [this] { return workCancelled(); }, chunk.payload);
+                        readSourceChunk(*entry.sourcePath, offset, entry.size, [this] { return workCancelled(); },
+                                        std::span<uint8_t>(head + kChunkHead, size_t(length)));
                     } catch (const ZVPosixError& error) {
                         if (!workCancelled())
                             failOutgoingTransfer(live, error.code(), sourceFailureReason(entry, error.code()));
                         return;
                     }
-                    auto encoded = chunk.encode();
-                    if (!encoded) return;
-                    kept = Session::RefusedChunk{entryIndex, offset, std::move(*encoded)};
+                    kept = Session::RefusedChunk{entryIndex, offset, std::move(*frame)};
                 }
                 // Refused (the channel is full, the gate shut, the item stale): the same chunk
                 // is tried when the channel makes room, or at the next tick. A channel known to
                 // be full refuses it without the copy a send makes: a host ticks at every
-                // datagram, and a full channel would otherwise be handed a copy at each.
+                // datagram, and a full channel would otherwise be handed a copy at each. One
+                // that has room takes the frame itself; should it refuse all the same, the chunk
+                // is read again for the next try.
                 const uint64_t roomBefore = roomSignals_.load();
                 const bool full = roomFor_ && !roomFor_(kept->message.size());
-                if (full || !sendEncoded(kept->message, ZVReliablePriority::bulk)) {
+                bool sent = false;
+                if (!full && roomFor_) {
+                    sent = sendEncoded(std::move(kept->message), ZVReliablePriority::bulk);
+                    if (!sent) kept.reset();
+                } else if (!full) {
+                    sent = sendEncoded(kept->message, ZVReliablePriority::bulk);
+                }
+                if (!sent) {
                     {
                         std::lock_guard<std::recursive_mutex> guard(manifestLock_);
                         live->refusedChunk = std::move(kept);

@@ -31,10 +31,11 @@ bool consumedUnlessNotWritten(Durable result) { return result != Durable::notWri
 }  // namespace
 
 bool ZVMacFileBridge::handleMessage(ZVByteView bytes, const std::optional<ZVMacClipboardAdmission>& admission) {
-    // A range's data is written from the received bytes themselves; every other payload is
-    // taken out whole.
+    // A range's data and a chunk's are written from the received bytes themselves; every other
+    // payload is taken out whole.
     auto message = ZVFileMessage::decodeHead(bytes);
-    if (message && message->type != Type::dragRangeData) message = ZVFileMessage::decode(bytes);
+    if (message && message->type != Type::dragRangeData && message->type != Type::chunk)
+        message = ZVFileMessage::decode(bytes);
     if (!message) {
         if (auto version = ZVMacFileProtocolMismatchLog::shared().report(bytes)) {
             deliverToOwner([&] {
@@ -97,7 +98,7 @@ bool ZVMacFileBridge::handleMessage(ZVByteView bytes, const std::optional<ZVMacC
         case Type::manifest: return receiveManifest(*message);
         case Type::accept: return handleAccept(*message);
         case Type::reject: return handlePeerReject(*message);
-        case Type::chunk: return receiveChunk(*message);
+        case Type::chunk: return receiveChunk(*message, ZVFileMessage::payloadOf(bytes));
         case Type::chunkAck: return handleChunkAck(*message);
         case Type::pause: return handlePeerPause(*message);
         case Type::resume:

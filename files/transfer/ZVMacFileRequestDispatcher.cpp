@@ -65,11 +65,12 @@ bool deliverEarly(const ZVMacFileBridge& bridge, const ZVMacFileWorkContext& con
     }
 }
 
-// The message as the dispatcher needs it: a range's data is written from the received bytes
-// later, so its payload is not copied out here.
+// The message as the dispatcher needs it: a range's data and a chunk's are written from the
+// received bytes later, so their payloads are not copied out here (a chunk's at every offer).
 std::optional<ZVFileMessage> decodeForDispatch(ZVByteView bytes) {
     auto message = ZVFileMessage::decodeHead(bytes);
-    if (message && message->type != Type::dragRangeData) message = ZVFileMessage::decode(bytes);
+    if (message && message->type != Type::dragRangeData && message->type != Type::chunk)
+        message = ZVFileMessage::decode(bytes);
     return message;
 }
 

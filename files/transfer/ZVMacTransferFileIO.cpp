@@ -26,18 +26,27 @@ void readSourceChunk(const std::string& path, uint64_t offset, uint64_t length, 
     if (isCancelled(cancelled)) throwPosix(ZVPosixCode::cancelled);
     if (expectedSize < offset || length < 1 || expectedSize - offset < length || offset > uint64_t(INT64_MAX))
         throwPosix(ZVPosixCode::fileTooLarge);
+    const size_t start = out.size();
+    out.resize(start + size_t(length));
+    readSourceChunk(path, offset, expectedSize, cancelled, std::span<uint8_t>(out).subspan(start));
+}
+
+void readSourceChunk(const std::string& path, uint64_t offset, uint64_t expectedSize, const ZVIsCancelled& cancelled,
+                     std::span<uint8_t> out) {
+    const uint64_t length = out.size();
+    if (isCancelled(cancelled)) throwPosix(ZVPosixCode::cancelled);
+    if (expectedSize < offset || length < 1 || expectedSize - offset < length || offset > uint64_t(INT64_MAX))
+        throwPosix(ZVPosixCode::fileTooLarge);
     platform::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!file.valid()) throwErrno();
     struct stat status {};
     if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0 ||
         uint64_t(status.st_size) != expectedSize)
         throwPosix(ZVPosixCode::invalidArgument);
-    const size_t start = out.size();
-    out.resize(start + size_t(length));
     uint64_t done = 0;
     while (done < length) {
         if (isCancelled(cancelled)) throwPosix(ZVPosixCode::io);
-        ssize_t count = ::pread(file.get(), out.data() + start + done, size_t(length - done), off_t(offset + done));
+        ssize_t count = ::pread(file.get(), out.data() + done, size_t(length - done), off_t(offset + done));
         if (count < 0 && errno == EINTR) continue;
         if (count <= 0) throwPosix(ZVPosixCode::io);
         done += uint64_t(count);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ using ZVIsCancelled = std::function<bool()>;
 // the expected size, EIO for a failed or short read.
 void readSourceChunk(const std::string& path, uint64_t offset, uint64_t length, uint64_t expectedSize,
                      const ZVIsCancelled& cancelled, ZVBytes& out);
+// The same read into out itself, out.size() bytes of it: a chunk read straight into its frame.
+void readSourceChunk(const std::string& path, uint64_t offset, uint64_t expectedSize, const ZVIsCancelled& cancelled,
+                     std::span<uint8_t> out);
 // Why reading an entry's source failed: notFound without a source, sourceChanged when it is no
 // longer the regular file of the sent size and modification second, else the error's reason.
 ZVFileReason sourceFailureReason(const ZVMacTransferEntry& entry, int32_t error);
