@@ -224,10 +224,11 @@ void ZVMacFileBridge::channelHasRoom() {
     }
 }
 
-bool ZVMacFileBridge::submitSending(const ZVBytes& transferID, bool continuesTick) {
+bool ZVMacFileBridge::submitSending(const ZVBytes& transferID, bool continuesTick, bool coalesced) {
     std::weak_ptr<ZVMacFileBridge> weak = weak_from_this();
-    // One waiting or running sending item per transfer at most.
-    return executor_->submitWork(transferID, 0, true,
+    // One waiting or running sending item per transfer at most, but for a successor queued by
+    // an item that gave way.
+    return executor_->submitWork(transferID, 0, coalesced,
                                  [weak, id = transferID, continuesTick](const MacFileTransferContext& context) {
                                      auto bridge = weak.lock();
                                      if (!bridge) return true;

@@ -399,7 +399,10 @@ public:
     // item runs gives it that tick's four.
     void sendChunks(ZVByteView transferID, bool continuesTick = false);
     // Queues one coalesced sending item for the transfer; false when the executor refused it.
-    bool submitSending(const ZVBytes& transferID, bool continuesTick);
+    // Queues the transfer's sending item; coalesced, a sending item already queued or running
+    // takes its place. A running item that gives way to waiting work queues its successor
+    // uncoalesced, behind that work.
+    bool submitSending(const ZVBytes& transferID, bool continuesTick, bool coalesced = true);
     bool handleChunkAck(const ZVFileMessage& message);
     bool sendComplete(const SessionPointer& live);
     SessionPointer failOutgoingTransfer(const SessionPointer& live, int32_t error, std::optional<ZVFileReason> reason);

@@ -81,16 +81,30 @@ void ZVMacFileBridge::sendChunks(ZVByteView transferID, bool continuesTick) {
     // tick would hold them back for as long as the channel kept taking chunks (seconds on a
     // loaded machine, while a pause showed no effect).
     auto othersWait = [&] { return executor_->hasWaitingItem(transferID); };
+    // Gives way: the sending goes on in a successor queued behind the waiting work, with the
+    // turns of the tick this item did not take (a tick that found this item running queued
+    // nothing of its own). False when the executor took no successor; then this item goes on.
+    auto giveWay = [&] { return submitSending(ZVBytes(transferID.begin(), transferID.end()), true, false); };
     auto turnLeft = [&] {
-        // Asked outside the manifest lock: the executor's lock is never taken under it.
+        // The executor's lock is never taken under the manifest lock.
         const bool waiting = othersWait();
+        {
+            std::lock_guard<std::recursive_mutex> guard(manifestLock_);
+            // A tick that began while this item runs finds it running and queues nothing of
+            // its own: this item sends that tick's four, unless other work of the transfer
+            // waits; then its successor does, behind that work.
+            const uint64_t tick = ticks_.load();
+            if (live->sendTurnsTick == tick) return live->sendTurnsUsed < kTurnsPerTick;
+            if (!waiting) {
+                live->sendTurnsTick = tick;
+                live->sendTurnsUsed = 0;
+                return true;
+            }
+        }
+        if (giveWay()) return false;
         std::lock_guard<std::recursive_mutex> guard(manifestLock_);
-        // A tick that began while this item runs finds it running and queues nothing of its
-        // own: this item sends that tick's four, unless other work of the transfer waits; then
-        // it ends, and the next tick queues the sending behind that work.
         const uint64_t tick = ticks_.load();
         if (live->sendTurnsTick != tick) {
-            if (waiting) return false;
             live->sendTurnsTick = tick;
             live->sendTurnsUsed = 0;
         }
@@ -197,9 +211,9 @@ void ZVMacFileBridge::sendChunks(ZVByteView transferID, bool continuesTick) {
                             awaitingRoom_.push_back(current->id);
                     }
                     // Room made since the send may have found this item still running, which
-                    // absorbs the item it queues: then this item tries again itself (unless
-                    // other work of the transfer waits; the next tick sends it then).
-                    if (roomSignals_.load() == roomBefore || othersWait()) return;
+                    // absorbs the item it queues: then this item tries again itself, or its
+                    // successor does when other work of the transfer waits.
+                    if (roomSignals_.load() == roomBefore || (othersWait() && giveWay())) return;
                     continue;
                 }
                 {
