@@ -58,6 +58,13 @@ std::optional<ZVFileMessage> ZVFileMessage::decode(ZVByteView bytes) {
     return message;
 }
 
+std::optional<ZVFileMessage> ZVFileMessage::decodeForHandling(ZVByteView bytes) {
+    auto message = decodeHead(bytes);
+    if (message && message->type != ZVFileMessageType::dragRangeData && message->type != ZVFileMessageType::chunk)
+        message = decode(bytes);
+    return message;
+}
+
 std::optional<ZVFileMessage> ZVFileMessage::decodeHead(ZVByteView bytes) {
     if (bytes.size() < headerBytes || !hasMagic(bytes)) return std::nullopt;
     const uint8_t* in = bytes.data();

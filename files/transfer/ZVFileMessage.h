@@ -86,6 +86,9 @@ struct ZVFileMessage {
     // The same checks as decode, with the payload left empty: for a message whose payload is
     // read where it lies (payloadOf), such as a range's data, rather than copied out.
     static std::optional<ZVFileMessage> decodeHead(ZVByteView bytes);
+    // decodeHead for the bulk data written from the received bytes themselves (a chunk's, a
+    // range's), decode for every other message.
+    static std::optional<ZVFileMessage> decodeForHandling(ZVByteView bytes);
     // The payload of bytes that decode or decodeHead accepted.
     static ZVByteView payloadOf(ZVByteView bytes) { return bytes.subspan(headerBytes); }
     // The version field of anything at least a header long that begins with "ZVDF".

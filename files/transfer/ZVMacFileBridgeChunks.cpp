@@ -86,22 +86,15 @@ void ZVMacFileBridge::sendChunks(ZVByteView transferID, bool continuesTick) {
     // nothing of its own). False when the executor took no successor; then this item goes on.
     auto giveWay = [&] { return submitSending(ZVBytes(transferID.begin(), transferID.end()), true, false); };
     auto turnLeft = [&] {
-        // The executor's lock is never taken under the manifest lock.
-        const bool waiting = othersWait();
         {
             std::lock_guard<std::recursive_mutex> guard(manifestLock_);
-            // A tick that began while this item runs finds it running and queues nothing of
-            // its own: this item sends that tick's four, unless other work of the transfer
-            // waits; then its successor does, behind that work.
-            const uint64_t tick = ticks_.load();
-            if (live->sendTurnsTick == tick) return live->sendTurnsUsed < kTurnsPerTick;
-            if (!waiting) {
-                live->sendTurnsTick = tick;
-                live->sendTurnsUsed = 0;
-                return true;
-            }
+            if (live->sendTurnsTick == ticks_.load()) return live->sendTurnsUsed < kTurnsPerTick;
         }
-        if (giveWay()) return false;
+        // A tick that began while this item runs finds it running and queues nothing of its
+        // own: this item sends that tick's four, unless other work of the transfer waits; then
+        // its successor does, behind that work. (The executor's lock is never taken under the
+        // manifest lock.)
+        if (othersWait() && giveWay()) return false;
         std::lock_guard<std::recursive_mutex> guard(manifestLock_);
         const uint64_t tick = ticks_.load();
         if (live->sendTurnsTick != tick) {

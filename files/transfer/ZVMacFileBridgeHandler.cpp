@@ -33,9 +33,7 @@ bool consumedUnlessNotWritten(Durable result) { return result != Durable::notWri
 bool ZVMacFileBridge::handleMessage(ZVByteView bytes, const std::optional<ZVMacClipboardAdmission>& admission) {
     // A range's data and a chunk's are written from the received bytes themselves; every other
     // payload is taken out whole.
-    auto message = ZVFileMessage::decodeHead(bytes);
-    if (message && message->type != Type::dragRangeData && message->type != Type::chunk)
-        message = ZVFileMessage::decode(bytes);
+    auto message = ZVFileMessage::decodeForHandling(bytes);
     if (!message) {
         if (auto version = ZVMacFileProtocolMismatchLog::shared().report(bytes)) {
             deliverToOwner([&] {

@@ -65,15 +65,6 @@ bool deliverEarly(const ZVMacFileBridge& bridge, const ZVMacFileWorkContext& con
     }
 }
 
-// The message as the dispatcher needs it: a range's data and a chunk's are written from the
-// received bytes later, so their payloads are not copied out here (a chunk's at every offer).
-std::optional<ZVFileMessage> decodeForDispatch(ZVByteView bytes) {
-    auto message = ZVFileMessage::decodeHead(bytes);
-    if (message && message->type != Type::dragRangeData && message->type != Type::chunk)
-        message = ZVFileMessage::decode(bytes);
-    return message;
-}
-
 // A copy in a reused buffer (a range's data is a few hundred KiB), given back once the executor
 // and the work let go of it.
 std::shared_ptr<const ZVBytes> keptCopy(ZVByteView bytes) {
@@ -113,7 +104,7 @@ void ZVMacFileRequestDispatcher::setBeforeWorkForTesting(std::function<void()> h
 }
 
 bool ZVMacFileRequestDispatcher::handleFileData(ZVByteView bytes) {
-    auto message = decodeForDispatch(bytes);
+    auto message = ZVFileMessage::decodeForHandling(bytes);
     return message && handleFileData(bytes, *message);
 }
 
@@ -268,7 +259,7 @@ bool ZVMacFileRequestDispatcher::deliverToBridge(ZVByteView bytes, const ZVFileM
 }
 
 bool deliverFileMessage(ZVMacFileRequestDispatcher& dispatcher, ZVByteView message) {
-    auto decoded = decodeForDispatch(message);
+    auto decoded = ZVFileMessage::decodeForHandling(message);
     if (!decoded) return true;  // cannot be answered: dropped
     return dispatcher.handleFileData(message, *decoded);
 }
