@@ -251,14 +251,19 @@ double lumaDifference(const AVFrame* a, const AVFrame* b) {
 
 // A controller that lost one frame of a moving picture shows damage at first and, once the
 // encoder's own refresh has swept the picture, the same picture as a controller that lost
-// nothing, with no keyframe sent in between: with either codec.
+// nothing, with no keyframe sent in between: with either codec. libx264's refresh heals the
+// picture exactly. libx265's leaves a small residue where vectors reached past the refreshed
+// columns: at most about half a luma step on average of the first picture's hundred, a little
+// more or less from run to run since its encoding follows its threads' timing, so it is held to
+// a hundredth of the damage.
 TEST(LibavCompressionSession, IntraRefreshHealsALostFrameWithoutAKeyframe) {
     constexpr int kWidth = 320, kHeight = 240, kFps = 30, kLost = 20;
     struct Case {
         uint32_t codec;
         AVCodecID decoder;
+        double healed;  // mean luma difference left two periods later
     };
-    for (const Case& c : {Case{CodecType::h264, AV_CODEC_ID_H264}, Case{CodecType::hevc, AV_CODEC_ID_HEVC}}) {
+    for (const Case& c : {Case{CodecType::h264, AV_CODEC_ID_H264, 0.5}, Case{CodecType::hevc, AV_CODEC_ID_HEVC, 1.0}}) {
         SCOPED_TRACE(c.codec == CodecType::hevc ? "hevc" : "h264");
         auto factory = platform::systemVideoEncoderFactory();
         Output output;
@@ -305,7 +310,7 @@ TEST(LibavCompressionSession, IntraRefreshHealsALostFrameWithoutAKeyframe) {
             if (i > kLost) differences.push_back(lumaDifference(wholeFrame, lossyFrame));
         }
         EXPECT_GT(differences.front(), 5.0) << "the lost frame damaged the next picture";
-        EXPECT_LT(differences.back(), 0.5) << "two refresh periods later the picture is whole again";
+        EXPECT_LT(differences.back(), c.healed) << "two refresh periods later the picture is whole again";
         made.session->invalidate();
         av_frame_free(&wholeFrame);
         av_frame_free(&lossyFrame);
