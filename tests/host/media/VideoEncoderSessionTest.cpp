@@ -252,10 +252,10 @@ double lumaDifference(const AVFrame* a, const AVFrame* b) {
 // A controller that lost one frame of a moving picture shows damage at first and, once the
 // encoder's own refresh has swept the picture, the same picture as a controller that lost
 // nothing, with no keyframe sent in between: with either codec. libx264's refresh heals the
-// picture exactly. libx265's leaves a small residue where vectors reached past the refreshed
-// columns: at most about half a luma step on average of the first picture's hundred, a little
-// more or less from run to run since its encoding follows its threads' timing, so it is held to
-// a hundredth of the damage.
+// picture exactly. libx265's leaves a small residue, most likely where vectors reached past the
+// refreshed columns: up to about 0.6 of a luma step on average against the first picture's
+// hundred, varying from run to run since its encoding follows its threads' timing, so it is held
+// to a hundredth of the damage.
 TEST(LibavCompressionSession, IntraRefreshHealsALostFrameWithoutAKeyframe) {
     constexpr int kWidth = 320, kHeight = 240, kFps = 30, kLost = 20;
     struct Case {
