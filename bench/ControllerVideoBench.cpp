@@ -22,6 +22,8 @@
 //   buffer it granted (receiveBufferBytes, from getsockopt) against net.core.rmem_max, and the
 //   keyframe sizes; and where the host's share went, stage by stage. Once with the controller's
 //   socket as the transport sizes it, once with the buffer an unprivileged controller gets.
+//   The raw chain below runs right before and right after each, and ratioP50 is the p50 over
+//   the mean of theirs (rawP50_ms; rawSpread is how far the two differ).
 // BM_RawGlassToGlass: the limit of BM_GlassToGlass, the same stages as a plain program in one
 //   thread: XShm grab and libyuv conversion to NV12 (the host's), then from the same clock point
 //   libx264 with the host's encoder settings, RawDecoder and RawPresenter; p50 and p99 of the
@@ -31,6 +33,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -707,6 +710,62 @@ private:
 
 }  // namespace
 
+namespace {
+
+// One run of the raw chain: every drawn frame's time from the stamp, and the encoder's share.
+struct RawGlassRun {
+    std::vector<double> latencies, encodedAfter;
+    bool displayOpened = false;
+};
+
+RawGlassRun rawGlassToGlass(const std::string& name) {
+    RawGlassRun run;
+    MovingContent content(name);
+    Display* display = XOpenDisplay(name.c_str());
+    if (!display) return run;
+    run.displayOpened = true;
+    int screen = DefaultScreen(display);
+    XShmSegmentInfo info{};
+    XImage* image = XShmCreateImage(display, DefaultVisual(display, screen), unsigned(DefaultDepth(display, screen)),
+                                    ZPixmap, nullptr, &info, kWidth, kHeight);
+    info.shmid = shmget(IPC_PRIVATE, size_t(image->bytes_per_line) * kHeight, IPC_CREAT | 0600);
+    info.shmaddr = image->data = static_cast<char*>(shmat(info.shmid, nullptr, 0));
+    shmctl(info.shmid, IPC_RMID, nullptr);
+    info.readOnly = False;
+    XShmAttach(display, &info);
+    {
+        Encoder encoder(AV_PIX_FMT_NV12);
+        RawDecoder decoder;
+        RawPresenter presenter;
+        content.start();
+        auto start = std::chrono::steady_clock::now();
+        for (int index = 0; index < kGlassFrames; ++index) {
+            std::this_thread::sleep_until(start + index * kFrameInterval + kFrameInterval / 2);
+            XShmGetImage(display, DefaultRootWindow(display), image, 0, 0, AllPlanes);
+            AVFrame* input = encoder.input();
+            libyuv::ARGBToNV12(reinterpret_cast<const uint8_t*>(image->data), image->bytes_per_line, input->data[0],
+                               input->linesize[0], input->data[1], input->linesize[1], kWidth, kHeight);
+            // The host stamps a frame once it is grabbed and converted: the clock starts here too.
+            auto captured = std::chrono::steady_clock::now();
+            ZVEncodedFrame encoded = encoder.encodeFrame(index == 0);
+            run.encodedAfter.push_back(seconds(std::chrono::steady_clock::now() - captured) * 1000);
+            decoder.decode(encoded, [&](AVFrame* frame) {
+                presenter.present(frame);
+                run.latencies.push_back(seconds(std::chrono::steady_clock::now() - captured) * 1000);
+            });
+        }
+        content.stop();
+    }
+    XShmDetach(display, &info);
+    image->data = nullptr;
+    XDestroyImage(image);
+    shmdt(info.shmaddr);
+    XCloseDisplay(display);
+    return run;
+}
+
+}  // namespace
+
 static void BM_GlassToGlass(benchmark::State& state) {
     if (hostBenchDisplay().empty()) return state.SkipWithError("Xvfb is not available");
     std::vector<double> latencies;
@@ -723,7 +782,11 @@ static void BM_GlassToGlass(benchmark::State& state) {
     std::atomic<double> firstRefusalMs{0};  // after the first frame was reassembled
     uint64_t decoded = 0;
     bool direct = false;
+    RawGlassRun rawBefore, rawAfter;
     for (auto _ : state) {
+        // The raw chain right before and right after this run, on the same display: the machine's
+        // speed drifts by a tenth between runs minutes apart, more than the gap being measured.
+        rawBefore = rawGlassToGlass(hostBenchDisplay());
         MovingContent content(hostBenchDisplay());
         auto key = platform::secureRandomBytes(32);
         auto host = ZVSecureDatagramTransport::create(kHostRole, 0, 20, "auto");
@@ -818,10 +881,20 @@ static void BM_GlassToGlass(benchmark::State& state) {
         direct = statistics.direct;
         hostStages = statistics;
         path.reset();
-        std::lock_guard<std::mutex> guard(lock);
-        drawn = latencies.size();
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            drawn = latencies.size();
+        }
+        rawAfter = rawGlassToGlass(hostBenchDisplay());
     }
     state.counters["p50_ms"] = percentile(latencies, 0.5);
+    // The raw chain's p50 (the mean of the runs before and after), the ratio to it, and how far
+    // the two raw runs differ as a fraction of their mean.
+    const double rawBeforeP50 = percentile(rawBefore.latencies, 0.5), rawAfterP50 = percentile(rawAfter.latencies, 0.5);
+    const double rawP50 = (rawBeforeP50 + rawAfterP50) / 2;
+    state.counters["rawP50_ms"] = rawP50;
+    state.counters["ratioP50"] = rawP50 > 0 ? percentile(latencies, 0.5) / rawP50 : 0;
+    state.counters["rawSpread"] = rawP50 > 0 ? std::abs(rawBeforeP50 - rawAfterP50) / rawP50 : 0;
     state.counters["p99_ms"] = percentile(latencies, 0.99);
     // The host's share: from the stamp until the frame's last fragment left.
     state.counters["hostP50_ms"] = percentile(sentAfter, 0.5);
@@ -864,55 +937,16 @@ BENCHMARK(BM_GlassToGlass)->ArgName("unprivilegedBuffer")->Arg(0)->Arg(1)->Itera
 static void BM_RawGlassToGlass(benchmark::State& state) {
     const std::string& name = hostBenchDisplay();
     if (name.empty()) return state.SkipWithError("Xvfb is not available");
-    std::vector<double> latencies, encodedAfter;
+    RawGlassRun run;
     for (auto _ : state) {
-        MovingContent content(name);
-        Display* display = XOpenDisplay(name.c_str());
-        if (!display) return state.SkipWithError("no display");
-        int screen = DefaultScreen(display);
-        XShmSegmentInfo info{};
-        XImage* image = XShmCreateImage(display, DefaultVisual(display, screen), unsigned(DefaultDepth(display, screen)),
-                                        ZPixmap, nullptr, &info, kWidth, kHeight);
-        info.shmid = shmget(IPC_PRIVATE, size_t(image->bytes_per_line) * kHeight, IPC_CREAT | 0600);
-        info.shmaddr = image->data = static_cast<char*>(shmat(info.shmid, nullptr, 0));
-        shmctl(info.shmid, IPC_RMID, nullptr);
-        info.readOnly = False;
-        XShmAttach(display, &info);
-        {
-            Encoder encoder(AV_PIX_FMT_NV12);
-            RawDecoder decoder;
-            RawPresenter presenter;
-            content.start();
-            auto start = std::chrono::steady_clock::now();
-            for (int index = 0; index < kGlassFrames; ++index) {
-                std::this_thread::sleep_until(start + index * kFrameInterval + kFrameInterval / 2);
-                XShmGetImage(display, DefaultRootWindow(display), image, 0, 0, AllPlanes);
-                AVFrame* input = encoder.input();
-                libyuv::ARGBToNV12(reinterpret_cast<const uint8_t*>(image->data), image->bytes_per_line,
-                                   input->data[0], input->linesize[0], input->data[1], input->linesize[1], kWidth,
-                                   kHeight);
-                // The host stamps a frame once it is grabbed and converted: the clock starts here too.
-                auto captured = std::chrono::steady_clock::now();
-                ZVEncodedFrame encoded = encoder.encodeFrame(index == 0);
-                encodedAfter.push_back(seconds(std::chrono::steady_clock::now() - captured) * 1000);
-                decoder.decode(encoded, [&](AVFrame* frame) {
-                    presenter.present(frame);
-                    latencies.push_back(seconds(std::chrono::steady_clock::now() - captured) * 1000);
-                });
-            }
-            content.stop();
-        }
-        XShmDetach(display, &info);
-        image->data = nullptr;
-        XDestroyImage(image);
-        shmdt(info.shmaddr);
-        XCloseDisplay(display);
+        run = rawGlassToGlass(name);
+        if (!run.displayOpened) return state.SkipWithError("no display");
     }
-    state.counters["p50_ms"] = percentile(latencies, 0.5);
-    state.counters["p99_ms"] = percentile(latencies, 0.99);
-    state.counters["drawn"] = double(latencies.size());
+    state.counters["p50_ms"] = percentile(run.latencies, 0.5);
+    state.counters["p99_ms"] = percentile(run.latencies, 0.99);
+    state.counters["drawn"] = double(run.latencies.size());
     // The encoder's share, beside BM_GlassToGlass's hostP50_ms.
-    state.counters["encodedP50_ms"] = percentile(encodedAfter, 0.5);
+    state.counters["encodedP50_ms"] = percentile(run.encodedAfter, 0.5);
 }
 BENCHMARK(BM_RawGlassToGlass)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
