@@ -54,15 +54,19 @@ ZVReliableDataChannel::ZVReliableDataChannel(uint8_t outboundChannel, size_t com
 bool ZVReliableDataChannel::send(uint32_t tag, std::vector<Part> parts, Completion completion) {
     if (tag == 0 || parts.empty()) return false;
     uint64_t total = 0;
+    bool bulk = false;
     for (const auto& part : parts) {
         if (part.bytes.empty() || part.bytes.size() > maximumMessageBytes) return false;
         total += part.bytes.size();
+        bulk = bulk || part.priority == ZVReliablePriority::bulk;
     }
-    if (total > maximumQueuedBytes) return false;
+    // Room is counted as what must stay free after the send: bulk leaves the control reserve.
+    const uint64_t needed = total + (bulk ? controlReserveBytes : 0);
+    if (needed > maximumQueuedBytes) return false;
 
     std::unique_lock<std::mutex> guard(lock_);
-    if (queuedBytes_ + total > maximumQueuedBytes) {
-        roomWanted_ = roomWanted_ == 0 ? total : std::min(roomWanted_, total);
+    if (queuedBytes_ + needed > maximumQueuedBytes) {
+        roomWanted_ = roomWanted_ == 0 ? needed : std::min(roomWanted_, needed);
         return false;
     }
     uint64_t at = now();
@@ -96,10 +100,11 @@ bool ZVReliableDataChannel::send(uint32_t tag, std::vector<Part> parts, Completi
     return true;
 }
 
-bool ZVReliableDataChannel::hasRoomFor(uint64_t bytes) {
+bool ZVReliableDataChannel::hasRoomFor(uint64_t bytes, ZVReliablePriority priority) {
+    const uint64_t needed = bytes + (priority == ZVReliablePriority::bulk ? controlReserveBytes : 0);
     std::lock_guard<std::mutex> guard(lock_);
-    if (queuedBytes_ + bytes <= maximumQueuedBytes) return true;
-    roomWanted_ = roomWanted_ == 0 ? bytes : std::min(roomWanted_, bytes);
+    if (queuedBytes_ + needed <= maximumQueuedBytes) return true;
+    roomWanted_ = roomWanted_ == 0 ? needed : std::min(roomWanted_, needed);
     return false;
 }
 

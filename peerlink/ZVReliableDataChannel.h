@@ -83,6 +83,10 @@ public:
     };
 
     static constexpr uint64_t maximumQueuedBytes = 8388608;
+    // Bulk data fills the queue only up to this much short of its limit. A download refills
+    // whatever room its acknowledgements free, so without it an answer to the peer's request (a
+    // long listing's pages) would find no room for as long as the download runs.
+    static constexpr uint64_t controlReserveBytes = 1048576;
     static constexpr uint64_t maximumIncomingBytes = 8388608;
     static constexpr int normalFragmentWindow = 256;
     // Bulk fragments sent but not yet acknowledged, at most: about half of what the peer's
@@ -100,12 +104,13 @@ public:
     ZVReliableDataChannel& operator=(const ZVReliableDataChannel&) = delete;
 
     // Queues one message per part; the completion (optional) belongs to the last part. Refused
-    // (nothing queued) for tag 0, no parts, an empty or oversized part, or too many bytes queued.
+    // (nothing queued) for tag 0, no parts, an empty or oversized part, or too many bytes queued
+    // (with a bulk part among them, more than the limit short of the control reserve).
     bool send(uint32_t tag, std::vector<Part> parts, Completion completion = {});
-    // Whether a send of that many bytes would be taken now. When it would not, the room
-    // listener is told once it would, as after a refused send: a sender that keeps what it
-    // could not send asks first rather than copying it into a send that is refused.
-    bool hasRoomFor(uint64_t bytes);
+    // Whether a send of that many bytes at that priority would be taken now. When it would not,
+    // the room listener is told once it would, as after a refused send: a sender that keeps what
+    // it could not send asks first rather than copying it into a send that is refused.
+    bool hasRoomFor(uint64_t bytes, ZVReliablePriority priority);
     // The owner's listener for queued data: it pumps at once, so a message queued by a worker
     // leaves now rather than at the owner's next loop round.
     void setQueuedListener(Queued listener);

@@ -45,7 +45,7 @@ ZVFileChannelHooks makeFileChannelHooks(std::function<std::shared_ptr<ZVReliable
     };
     hooks.roomFor = [channel](size_t bytes) {
         auto target = channel ? channel() : nullptr;
-        return !target || target->hasRoomFor(bytes);
+        return !target || target->hasRoomFor(bytes, ZVReliablePriority::bulk);
     };
     return hooks;
 }

@@ -50,8 +50,8 @@ struct ZVFileChannelHooks {
 // fails). A message leaves only when its header decodes and the grant allows its send mask; a
 // batch leaves whole or, at its first refusal, not at all. The grant's lock is held until the
 // message or batch is queued, so a change of grant never meets a half-checked batch. Priority
-// 0 of a prepared answer is the channel's control priority. roomFor asks the channel only
-// (without a channel it answers yes, and the send then fails).
+// 0 of a prepared answer is the channel's control priority. roomFor asks the channel only,
+// for bulk data (without a channel it answers yes, and the send then fails).
 ZVFileChannelHooks makeFileChannelHooks(std::function<std::shared_ptr<ZVReliableDataChannel>()> channel,
                                         const ZVFileMessageMasks& masks, ZVFileGrant grant);
 

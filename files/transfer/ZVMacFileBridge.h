@@ -62,8 +62,8 @@ public:
     // Hands one encoded file message to the data channel, whose to keep it is (a range's data
     // goes on without another copy); false when it was refused.
     using Send = std::function<bool(ZVBytes message, ZVReliablePriority priority)>;
-    // Whether the data channel would take a message of that many bytes now; when it would not,
-    // it tells channelHasRoom once it would.
+    // Whether the data channel would take a bulk message (chunk data) of that many bytes now;
+    // when it would not, it tells channelHasRoom once it would.
     using RoomFor = std::function<bool(size_t bytes)>;
     // Hands a prepared batch over as one unit; false when it was refused.
     using SendBatch = std::function<bool(const std::vector<ZVMacPreparedFileResponse>& messages)>;

@@ -49,17 +49,17 @@ bool deliverAnswer(const std::weak_ptr<ZVMacFileBridge>& weakBridge, const ZVByt
 }
 
 // An early batch of a long answer: sent while the request is still current, retried every
-// 10 ms while the channel has no room.
+// 10 ms while the channel has no room. Waiting for room is progress too: the time-out is for
+// file-system work that stalls, and a slow or busy link would otherwise end a long listing
+// with a time-out while its pages still wait to leave.
 bool deliverEarly(const ZVMacFileBridge& bridge, const ZVMacFileWorkContext& context,
                   const ZVMacPreparedFileResponseBatch& batch) {
     if (context.cancelled()) return false;
     for (;;) {
         auto sent = context.perform([&] { return bridge.sendBatch(batch.messages); });
         if (!sent) return false;  // no longer current
-        if (*sent) {
-            context.progress();
-            return true;
-        }
+        context.progress();
+        if (*sent) return true;
         std::this_thread::sleep_for(kEarlyDeliveryRetry);
         if (context.cancelled()) return false;
     }

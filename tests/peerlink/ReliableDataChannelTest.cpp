@@ -84,8 +84,17 @@ TEST_F(ChannelTest, RefusesWhatCannotBeQueued) {
     EXPECT_FALSE(channel.send(fileTag, tooMany));
     EXPECT_EQ(channel.statistics().queuedMessages, 0u);
 
+    // Bulk data fills the queue up to the control reserve, never into it: a send that would
+    // need it, all at once or one more byte, is refused, and so is the question.
     std::vector<Part> full(8, Part{ZVBytes(1048576, 1)});
+    EXPECT_FALSE(channel.send(fileTag, full));
+    full.pop_back();
     EXPECT_TRUE(channel.send(fileTag, full));
+    EXPECT_FALSE(channel.send(fileTag, {Part{ZVBytes(1, 1)}}));
+    EXPECT_FALSE(channel.hasRoomFor(1, ZVReliablePriority::bulk));
+    // Control messages take the reserve, to the queue's last byte.
+    EXPECT_TRUE(channel.hasRoomFor(1048576, ZVReliablePriority::control));
+    EXPECT_TRUE(channel.send(clipboardTextTag, {Part{ZVBytes(1048576, 1), ZVReliablePriority::control}}));
     EXPECT_FALSE(channel.send(clipboardTextTag, {Part{ZVBytes(1, 1), ZVReliablePriority::control}}));
     auto statistics = channel.statistics();
     EXPECT_EQ(statistics.queuedMessages, 8u);
@@ -422,18 +431,20 @@ TEST_F(ChannelTest, ASenderRefusedForWantOfRoomIsToldWhenThereIsRoom) {
         const char* name;
         std::function<bool()> offer;  // 2000 bytes sent, or the question whether they would be taken
     } ways[] = {
-        {"a refused send", [&] { return channel.send(fileTag, {Part{pattern(2000)}}); }},
-        {"a question answered no", [&] { return channel.hasRoomFor(2000); }},
+        {"a refused send", [&] { return channel.send(fileTag, {Part{pattern(2000), ZVReliablePriority::control}}); }},
+        {"a question answered no", [&] { return channel.hasRoomFor(2000, ZVReliablePriority::control); }},
     };
     for (const auto& way : ways) {
         SCOPED_TRACE(way.name);
         channel.reset();
         link.takeMessageIDs();
         told = false;
-        // Two one-fragment messages, then enough to fill the queue to its last byte.
-        ASSERT_TRUE(channel.send(fileTag, {Part{pattern(1129)}, Part{pattern(1129)}}));
-        std::vector<Part> rest(7, Part{ZVBytes(1048576, 1)});
-        rest.push_back(Part{ZVBytes(1048576 - 2 * 1129, 1)});
+        // Two one-fragment messages, then enough to fill the queue to its last byte (control
+        // messages may use all of it).
+        const auto control = ZVReliablePriority::control;
+        ASSERT_TRUE(channel.send(fileTag, {Part{pattern(1129), control}, Part{pattern(1129), control}}));
+        std::vector<Part> rest(7, Part{ZVBytes(1048576, 1), control});
+        rest.push_back(Part{ZVBytes(1048576 - 2 * 1129, 1), control});
         ASSERT_TRUE(channel.send(fileTag, rest));
         EXPECT_FALSE(way.offer());
         pump();

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -85,9 +87,9 @@ protected:
 
     TemporaryFolder folder_;
     std::shared_ptr<const ZVMacFileSystemAccess> hostFilesystem_;
-    // A listing's work times out when it makes no progress for two seconds, and on a loaded
-    // machine a large answer can wait that long for room on the channel. Only the test of that
-    // timeout keeps the programs' setting; the others judge what is served.
+    // A listing's work times out when its file-system work makes no progress for two seconds,
+    // which a loaded machine can reach on its own. Only the tests of that timeout keep the
+    // programs' setting; the others judge what is served.
     int64_t hostTimeoutMilliseconds_ = 60'000;
     std::unique_ptr<FileSessionPair> pair_;
 };
@@ -194,6 +196,57 @@ TEST_F(FileSession, RootsAndALargeFolderArriveByteForByte) {
         ASSERT_GE(again[i].size(), 36u);
         ASSERT_GE(listing[i].size(), 36u);
         EXPECT_TRUE(std::equal(again[i].begin() + 36, again[i].end(), listing[i].begin() + 36, listing[i].end())) << i;
+    }
+}
+
+// A long listing asked for while the host's queue to the controller is full: of a download's
+// data, which never lets go of its room while the download runs, or of answers the controller
+// takes only after the programs' time-out for a stalled listing has passed. The listing still
+// arrives whole, page after page and its end, and never as a time-out: answers find room beside
+// bulk data, and waiting for room is no stall of the listing's work.
+TEST_F(FileSession, ALongListingArrivesWholeWhileTheChannelIsFull) {
+    hostTimeoutMilliseconds_ = ZVMacFileRequestSchedulerSettings::hostDispatcher().timeoutMilliseconds;
+    std::string big = folder_ / "home/big";
+    fs::create_directories(big);
+    // Long names make the answer go out in several early batches.
+    const std::string tail(190, 'x');
+    for (int i = 0; i < 3000; ++i) writeFile(big + "/file-" + std::to_string(10000 + i) + tail, "");
+    const size_t pages = (3000 + 1023) / 1024;
+    struct Case {
+        const char* name;
+        ZVReliablePriority held;  // what fills the host's queue
+        bool released;            // whether the controller takes it after the time-out
+    } cases[] = {
+        {"a download's data", ZVReliablePriority::bulk, false},
+        {"answers held past the time-out", ZVReliablePriority::control, true},
+    };
+    uint8_t seed = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pair_.reset();
+        auto holding = std::make_shared<std::atomic<bool>>(true);
+        pair().controller().setDeliveryFilter([holding](const ZVFileMessage& message) {
+            return !(*holding && message.type == ZVFileMessageType::chunk);
+        });
+        // Filler the controller holds back: the host's queue stays full of it.
+        const ZVBytes fillerID = requestID(seed++);
+        const ZVBytes filler = fileMessageBytes(13, fillerID, ZVBytes(ZVFileMessage::maximumPayloadBytes, 7));
+        size_t queued = 0;
+        while (pair().host().bridge()->sendEncoded(filler, c.held)) ++queued;
+        ASSERT_GT(queued, 0u);
+
+        const ZVBytes id = requestID(seed++);
+        ASSERT_TRUE(pair().controller().send(fileMessageBytes(kListRequest, id, listRequestPayload(1024, big))));
+        if (c.released) {
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(hostTimeoutMilliseconds_ + hostTimeoutMilliseconds_ / 2));
+            *holding = false;
+        }
+        ASSERT_TRUE(pair().controller().waitFor(id, ZVFileMessageType::listEnd));
+        auto answer = pair().controller().receivedFor(id);
+        ASSERT_EQ(answer.size(), pages + 1);
+        for (size_t i = 0; i < pages; ++i) EXPECT_EQ(answer[i].type, ZVFileMessageType::listPage) << i;
+        EXPECT_EQ(answer.back().type, ZVFileMessageType::listEnd);
     }
 }
 
