@@ -1,6 +1,9 @@
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <vector>
+
+#include "RawSealedUdp.h"
 
 #include "peerlink/ZVDatagramFormat.h"
 #include "peerlink/ZVSecureDatagramTransport.h"
@@ -48,7 +51,9 @@ static void BM_OpenDatagram(benchmark::State& state) {
 BENCHMARK(BM_OpenDatagram)->Arg(1152)->UseRealTime();
 
 // A controller sending sealed full payloads to a host that receives and opens them, one at a
-// time in one thread; its limit is BM_RawSealedUdpLoopback.
+// time in one thread; its limit is BM_RawSealedUdpLoopback. ratioToRaw compares the two from
+// blocks of each run in turn after the timed loop (our bytes per second over the raw loop's):
+// the machine's speed drifts between benchmarks run minutes apart by more than the gap.
 static void BM_TransportLoopback(benchmark::State& state) {
     ZVBytes key(32, 9);
     auto host = ZVSecureDatagramTransport::create(kHostRole, 0, 20, "127.0.0.1");
@@ -57,16 +62,54 @@ static void BM_TransportLoopback(benchmark::State& state) {
     controller->configure("127.0.0.1", host->boundPort(), key, 1);
     std::vector<uint8_t> payload(size_t(state.range(0)), 5);
     ZVReceivedDatagram received;
-    for (auto _ : state) {
+    auto oneOfOurs = [&] {
         controller->sendApplicationDatagram(ZVPacketType::userDataFragment, payload);
+        host->receiveDatagram(received);
+        benchmark::DoNotOptimize(received.payload.data());
+    };
+    for (auto _ : state) {
         try {
-            host->receiveDatagram(received);
+            oneOfOurs();
         } catch (const ZVWireError& e) {
             state.SkipWithError(e.what());
-            break;
+            return;
         }
-        benchmark::DoNotOptimize(received.payload.data());
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+
+    // The raw loop of BM_RawSealedUdpLoopback, with the same payload.
+    const int sender = rawudp::openSocket(100), receiver = rawudp::openSocket(100);
+    const sockaddr_in to = rawudp::addressOf(receiver);
+    rawudp::Sealer sealer;
+    rawudp::Opener opener;
+    uint8_t datagram[rawudp::kDatagramBytes], arrived[rawudp::kDatagramBytes], opened[rawudp::kPayloadBytes];
+    uint64_t number = 1;
+    auto oneRaw = [&] {
+        size_t length = sealer.seal(number++, payload.data(), payload.size(), datagram);
+        ::sendto(sender, datagram, length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        sockaddr_in from{};
+        socklen_t fromLength = sizeof from;
+        ssize_t n = ::recvfrom(receiver, arrived, sizeof arrived, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (n > 0) opener.open(arrived, size_t(n), opened);
+        benchmark::DoNotOptimize(opened);
+    };
+    constexpr int kBlocks = 6, kPerBlock = 20000;
+    double ours = 0, raw = 0;
+    auto timed = [](auto&& one) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kPerBlock; ++i) one();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    try {
+        for (int block = 0; block < kBlocks; ++block) {
+            ours += timed(oneOfOurs);
+            raw += timed(oneRaw);
+        }
+    } catch (const ZVWireError& e) {
+        state.SkipWithError(e.what());
+    }
+    ::close(sender);
+    ::close(receiver);
+    state.counters["ratioToRaw"] = ours > 0 ? raw / ours : 0;
 }
 BENCHMARK(BM_TransportLoopback)->Arg(1152)->UseRealTime();
