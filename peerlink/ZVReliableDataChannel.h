@@ -105,7 +105,7 @@ public:
 
     // Queues one message per part; the completion (optional) belongs to the last part. Refused
     // (nothing queued) for tag 0, no parts, an empty or oversized part, or too many bytes queued
-    // (with a bulk part among them, more than the limit short of the control reserve).
+    // (a send with a bulk part must leave the control reserve free).
     bool send(uint32_t tag, std::vector<Part> parts, Completion completion = {});
     // Whether a send of that many bytes at that priority would be taken now. When it would not,
     // the room listener is told once it would, as after a refused send: a sender that keeps what
