@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -230,7 +230,8 @@ TEST_F(FileSession, ALongListingArrivesWholeWhileTheChannelIsFull) {
         });
         // Filler the controller holds back: the host's queue stays full of it.
         const ZVBytes fillerID = requestID(seed++);
-        const ZVBytes filler = fileMessageBytes(13, fillerID, ZVBytes(ZVFileMessage::maximumPayloadBytes, 7));
+        const ZVBytes filler = fileMessageBytes(uint16_t(ZVFileMessageType::chunk), fillerID,
+                                                ZVBytes(ZVFileMessage::maximumPayloadBytes, 7));
         size_t queued = 0;
         while (pair().host().bridge()->sendEncoded(filler, c.held)) ++queued;
         ASSERT_GT(queued, 0u);
