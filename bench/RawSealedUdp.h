@@ -195,6 +195,38 @@ inline void enableGro(int fd) {
     ::setsockopt(fd, IPPROTO_UDP, UDP_GRO, &on, sizeof on);
 }
 
+// The raw one-at-a-time loop: seal one datagram, sendto, recvfrom on the other socket, open it,
+// all in the calling thread. The limit of a transport that sends and receives one at a time.
+class SealedLoop {
+public:
+    SealedLoop() : sender_(openSocket(100)), receiver_(openSocket(100)), to_(addressOf(receiver_)) {}
+    ~SealedLoop() {
+        ::close(sender_);
+        ::close(receiver_);
+    }
+    SealedLoop(const SealedLoop&) = delete;
+    SealedLoop& operator=(const SealedLoop&) = delete;
+
+    // One round trip of `payload`; false when the datagram did not arrive or did not open.
+    bool roundTrip(const uint8_t* payload, size_t length) {
+        size_t size = sealer_.seal(number_++, payload, length, datagram_);
+        ::sendto(sender_, datagram_, size, 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
+        sockaddr_in from{};
+        socklen_t fromLength = sizeof from;
+        ssize_t n = ::recvfrom(receiver_, arrived_, sizeof arrived_, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+        return n > 0 && opener_.open(arrived_, size_t(n), opened_) != 0;
+    }
+    const uint8_t* opened() const { return opened_; }
+
+private:
+    int sender_, receiver_;
+    sockaddr_in to_;
+    Sealer sealer_;
+    Opener opener_;
+    uint64_t number_ = 1;
+    uint8_t datagram_[kDatagramBytes], arrived_[kDatagramBytes], opened_[kPayloadBytes];
+};
+
 // The far end of the video benchmarks: a socket with UDP_GRO that a thread empties as fast as
 // the kernel allows, counting the bytes of every datagram that reached it. Made this fast so
 // that the sender, not the drain, is what the video benchmarks measure.

@@ -103,24 +103,13 @@ BENCHMARK(BM_RawSealedBatchUdp)
     ->ReportAggregatesOnly(true);
 
 static void BM_RawSealedUdpLoopback(benchmark::State& state) {
-    int sender = openSocket(100), receiver = openSocket(100);
-    const sockaddr_in to = addressOf(receiver);
-    Sealer sealer;
-    Opener opener;
+    SealedLoop loop;
     std::vector<uint8_t> payload(size_t(state.range(0)), 5);
-    uint8_t datagram[kDatagramBytes], received[kDatagramBytes], opened[kPayloadBytes];
-    uint64_t number = 1, refused = 0;
+    uint64_t refused = 0;
     for (auto _ : state) {
-        size_t length = sealer.seal(number++, payload.data(), payload.size(), datagram);
-        ::sendto(sender, datagram, length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-        sockaddr_in from{};
-        socklen_t fromLength = sizeof from;
-        ssize_t n = ::recvfrom(receiver, received, sizeof received, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
-        refused += n <= 0 || opener.open(received, size_t(n), opened) == 0;
-        benchmark::DoNotOptimize(opened);
+        refused += !loop.roundTrip(payload.data(), payload.size());
+        benchmark::DoNotOptimize(loop.opened());
     }
-    ::close(sender);
-    ::close(receiver);
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
     state.counters["refused"] = double(refused);
 }

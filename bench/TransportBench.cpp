@@ -78,20 +78,10 @@ static void BM_TransportLoopback(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 
     // The raw loop of BM_RawSealedUdpLoopback, with the same payload.
-    const int sender = rawudp::openSocket(100), receiver = rawudp::openSocket(100);
-    const sockaddr_in to = rawudp::addressOf(receiver);
-    rawudp::Sealer sealer;
-    rawudp::Opener opener;
-    uint8_t datagram[rawudp::kDatagramBytes], arrived[rawudp::kDatagramBytes], opened[rawudp::kPayloadBytes];
-    uint64_t number = 1;
+    rawudp::SealedLoop loop;
     auto oneRaw = [&] {
-        size_t length = sealer.seal(number++, payload.data(), payload.size(), datagram);
-        ::sendto(sender, datagram, length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-        sockaddr_in from{};
-        socklen_t fromLength = sizeof from;
-        ssize_t n = ::recvfrom(receiver, arrived, sizeof arrived, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
-        if (n > 0) opener.open(arrived, size_t(n), opened);
-        benchmark::DoNotOptimize(opened);
+        loop.roundTrip(payload.data(), payload.size());
+        benchmark::DoNotOptimize(loop.opened());
     };
     constexpr int kBlocks = 6, kPerBlock = 20000;
     double ours = 0, raw = 0;
@@ -108,8 +98,6 @@ static void BM_TransportLoopback(benchmark::State& state) {
     } catch (const ZVWireError& e) {
         state.SkipWithError(e.what());
     }
-    ::close(sender);
-    ::close(receiver);
     state.counters["ratioToRaw"] = ours > 0 ? raw / ours : 0;
 }
 BENCHMARK(BM_TransportLoopback)->Arg(1152)->UseRealTime();
