@@ -786,7 +786,10 @@ static void BM_GlassToGlass(benchmark::State& state) {
     for (auto _ : state) {
         // The raw chain right before and right after this run, on the same display: the machine's
         // speed drifts by a tenth between runs minutes apart, more than the gap being measured.
+        // They stay out of this benchmark's own time.
+        state.PauseTiming();
         rawBefore = rawGlassToGlass(hostBenchDisplay());
+        state.ResumeTiming();
         MovingContent content(hostBenchDisplay());
         auto key = platform::secureRandomBytes(32);
         auto host = ZVSecureDatagramTransport::create(kHostRole, 0, 20, "auto");
@@ -885,7 +888,9 @@ static void BM_GlassToGlass(benchmark::State& state) {
             std::lock_guard<std::mutex> guard(lock);
             drawn = latencies.size();
         }
+        state.PauseTiming();
         rawAfter = rawGlassToGlass(hostBenchDisplay());
+        state.ResumeTiming();
     }
     state.counters["p50_ms"] = percentile(latencies, 0.5);
     // The raw chain's p50 (the mean of the runs before and after), the ratio to it, and how far
