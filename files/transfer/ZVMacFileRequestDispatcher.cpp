@@ -25,6 +25,7 @@ constexpr int32_t kFailed = 5;
 constexpr int32_t kBusy = 16;
 constexpr int32_t kTimedOut = 60;
 constexpr auto kEarlyDeliveryRetry = std::chrono::milliseconds(10);
+constexpr auto kEarlyDeliveryProgressEvery = std::chrono::milliseconds(100);
 // How long the channel's delivery waits for the work of a newly admitted message.
 constexpr auto kPromptDelivery = std::chrono::milliseconds(20);
 
@@ -55,10 +56,16 @@ bool deliverAnswer(const std::weak_ptr<ZVMacFileBridge>& weakBridge, const ZVByt
 bool deliverEarly(const ZVMacFileBridge& bridge, const ZVMacFileWorkContext& context,
                   const ZVMacPreparedFileResponseBatch& batch) {
     if (context.cancelled()) return false;
+    std::chrono::steady_clock::time_point signalled{};  // the first attempt signals
     for (;;) {
         auto sent = context.perform([&] { return bridge.sendBatch(batch.messages); });
         if (!sent) return false;  // no longer current
-        context.progress();
+        const auto now = std::chrono::steady_clock::now();
+        // Each signal re-arms the time-out's timer: now and then is enough while waiting.
+        if (*sent || now - signalled >= kEarlyDeliveryProgressEvery) {
+            context.progress();
+            signalled = now;
+        }
         if (*sent) return true;
         std::this_thread::sleep_for(kEarlyDeliveryRetry);
         if (context.cancelled()) return false;
