@@ -267,7 +267,9 @@ void ZVMacFileBridge::advanceIncomingDrag(const ZVMacIncomingDrag::Pointer& drag
         if (auto output = d.outputs.find(d.activeEntry); output != d.outputs.end()) {
             int fd = output->second;
             d.outputs.erase(output);
-            if (int error = syncAndClose(fd)) return finishIncomingDrag(drag, false, writingReason(error));
+            int error = syncAndClose(fd);
+            if (!error) error = d.flushes.error();
+            if (error) return finishIncomingDrag(drag, false, writingReason(error));
         }
         if (entry.modifiedTime > kUnixEpochFileTime) {
             uint64_t since = entry.modifiedTime - kUnixEpochFileTime;
@@ -327,6 +329,7 @@ void ZVMacFileBridge::receiveDragRangeData(const ZVFileMessage& head, ZVByteView
         if (wrote <= 0) return finishIncomingDrag(drag, false, writingReason(wrote < 0 ? errno : EIO));
         done += size_t(wrote);
     }
+    drag->flushes.wrote(fd, range.bytes);
     drag->pendingRanges.erase(request);
     drag->lastProgressAt = nowNanoseconds();
     advanceIncomingDrag(drag);
@@ -354,6 +357,10 @@ void ZVMacFileBridge::finishIncomingDrag(const ZVMacIncomingDrag::Pointer& drag,
         }
     }
     drag->outputs.clear();
+    if (success && drag->flushes.error()) {
+        success = false;
+        reason = writingReason(drag->flushes.error());
+    }
     std::vector<std::string> roots;
     if (success) {
         std::set<std::string> taken;

@@ -11,6 +11,7 @@
 
 #include "common/Bytes.h"
 #include "files/storage/ZVFileReason.h"
+#include "files/transfer/ZVMacBackgroundFlush.h"
 #include "files/transfer/PeerTransferSession.h"
 
 namespace corvessa {
@@ -39,6 +40,8 @@ struct ZVMacIncomingDrag {
     uint64_t requestID = 0;
     std::map<uint64_t, ZVMacPendingDragRange> pendingRanges;
     std::map<size_t, int> outputs;  // open file descriptors by entry index
+    // Flushes of the file being written while it arrives; each file still gets its own at its end.
+    ZVMacBackgroundFlush flushes;
     // When the exporter last moved the drag on (its begin, a page, a range): a drag that waits
     // longer than kDragStallNanoseconds for it fails and gives back its staging and slot.
     uint64_t lastProgressAt = 0;

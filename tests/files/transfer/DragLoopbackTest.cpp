@@ -83,8 +83,8 @@ TEST_F(DragLoopback, DroppedItemsArriveWholeAndTheExportCompletes) {
     for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 13 + (i >> 11));
     writeFile(items + "/folder/inner/big.bin", big);
     // More ranges than are asked for at once: asking goes on as the answers arrive, and the
-    // file after it starts once it is whole.
-    std::string wide(40 * 245'760 + 3, '\0');
+    // file after it starts once it is whole. Long enough to be flushed while it still arrives.
+    std::string wide(140 * 245'760 + 3, '\0');
     for (size_t i = 0; i < wide.size(); ++i) wide[i] = char(i * 7 + (i >> 13));
     writeFile(items + "/folder/inner/wide.bin", wide);
     writeFile(items + "/folder/empty.txt", "");
