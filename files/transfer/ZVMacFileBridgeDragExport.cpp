@@ -2,6 +2,8 @@
 // byte ranges the receiver asks for, and the one answer that ends the export. Exports are not
 // journalled and have no time-out: they last until the receiver answers or the link is lost.
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,6 +23,10 @@ namespace corvessa {
 namespace {
 
 using Type = ZVFileMessageType;
+
+// How long a range's answer waits for room in the channel's queue before it is given up (and
+// the request is answered again when the peer repeats it).
+constexpr auto kAnswerRoomWait = std::chrono::seconds(1);
 
 void appendEntry(ZVBytes& page, const ZVMacTransferEntry& entry, const std::string& name) {
     appendLE64(page, entry.directory ? 0 : entry.size);
@@ -253,6 +259,17 @@ bool ZVMacFileBridge::serveDragRangeRequest(const ZVFileMessage& message) {
     storeLE32(out + 12, status);
     storeLE64(out + 16, offset);
     storeLE32(out + 24, uint32_t(served));
+    // The peer may ask for a few answers more than bulk data has room for in the channel's queue:
+    // one that finds no room waits a moment for acknowledgements to free some, rather than
+    // leaving the request to be repeated after the peer's retry time-out.
+    if (roomFor_) {
+        const auto deadline = std::chrono::steady_clock::now() + kAnswerRoomWait;
+        while (!roomFor_(reply->size()) && std::chrono::steady_clock::now() < deadline) {
+            auto context = currentTransferContext();
+            if (context && context->cancelled()) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
     return sendEncoded(std::move(*reply), ZVReliablePriority::bulk);
 }
 

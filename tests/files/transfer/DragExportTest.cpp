@@ -269,6 +269,46 @@ TEST_F(DragExport, RangesAreServedOrRefusedWithTheInvalidArgumentStatus) {
     EXPECT_EQ(loadLE32(sentOf(Type::dragRangeData).at(0).payload.data() + 12), 0x80070057u);
 }
 
+// The receiver keeps up to 32 ranges asked for, a little more than bulk data may queue in the
+// channel: an answer that finds the queue full waits for room rather than failing its request,
+// which the peer would only repeat after its retry time-out. Room that never comes still ends
+// the wait.
+TEST_F(DragExport, AnAnswerWaitsForRoomInTheChannel) {
+    fs::create_directories(items() + "/d");
+    writeFile(items() + "/d/f", std::string(1000, 'r'));
+    struct Case {
+        const char* what;
+        int fullFor;  // asks for room answered "full" before there is room; -1: never room
+        bool answered;
+    } cases[] = {
+        {"room after a moment", 3, true},
+        {"room that never comes", -1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto asks = std::make_shared<std::atomic<int>>(0);
+        const int fullFor = c.fullFor;
+        auto room = [asks, fullFor] { return fullFor >= 0 && asks->load() > fullFor; };
+        side = std::make_unique<BridgeUnderTest>(
+            BridgeUnderTest::make(ZVMacFileRole::controller, home(), "peer-1", [&](ZVMacFileBridge::Configuration& configuration) {
+                configuration.roomFor = [asks, room](size_t) {
+                    ++*asks;
+                    return room();
+                };
+                // As the channel does: bulk data is refused while there is no room for it.
+                configuration.send = [send = configuration.send, room](ZVBytes message, ZVReliablePriority priority) {
+                    if (priority == ZVReliablePriority::bulk && !room()) return false;
+                    return send(std::move(message), priority);
+                };
+            }));
+        ASSERT_TRUE(side->bridge->beginDragExport({items() + "/d"}, 0, 0));
+        const ZVBytes id = exportedID();
+        EXPECT_EQ(handle(Type::dragRangeRequest, id, rangeRequest(1, 1, 1000, 0)), c.answered);
+        EXPECT_EQ(sentOf(Type::dragRangeData).size(), c.answered ? 1u : 0u);
+        side.reset();
+    }
+}
+
 TEST_F(DragExport, TheReceiversAnswerEndsTheExport) {
     struct Case {
         const char* what;
