@@ -74,12 +74,12 @@ TEST(BinaryPropertyListWriter, WritesTheBytesTheTreeGives) {
         {"non-ASCII keys", dictionaryOf({{"\xc3\xa9t\xc3\xa9", P::integer(2)}, {"plain", P::integer(3)}})},
         {"fifteen members and more", dictionaryOf({{"wide", P::dictionary(wide)}, {"many", P::array(many)}})},
         {"references and offsets of three bytes", P::array(numbers)},
-        {"data of 0, 14, 15 and 300 bytes, and data met again written again",
+        {"data of 0, 14, 15 and 300 bytes",
          dictionaryOf({{"a", P::data({})},
                        {"b", P::data(std::vector<uint8_t>(14, 0))},
                        {"c", P::data(std::vector<uint8_t>(15, 0xFF))},
                        {"d", P::data(std::vector<uint8_t>(300, 7))},
-                       {"e", P::array({P::data({1, 2}), P::data({1, 2}), P::string("\x01\x02")})}})},
+                       {"e", P::array({P::data({1, 2}), P::data({3, 4}), P::string("\x01\x02")})}})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -89,6 +89,17 @@ TEST(BinaryPropertyListWriter, WritesTheBytesTheTreeGives) {
         EXPECT_EQ(bytes, c.value.encodeBinary());
         EXPECT_EQ(PropertyList::decodeBinary(bytes), c.value);
     }
+    // Data met again is written again. The library shares two equal data values only when their
+    // addresses happen to fall in one bucket of its table, so its bytes are no reference here:
+    // the trailer's count of objects (big-endian, 24 bytes from the end) is.
+    const PropertyList repeated = P::array({P::data({1, 2}), P::data({1, 2})});
+    BinaryPropertyListWriter writer;
+    write(writer, repeated);
+    const auto bytes = writer.finish();
+    EXPECT_EQ(PropertyList::decodeBinary(bytes), repeated);
+    uint64_t objects = 0;
+    for (size_t i = bytes.size() - 24; i < bytes.size() - 16; ++i) objects = objects << 8 | bytes[i];
+    EXPECT_EQ(objects, 3u);  // the array and both data
 }
 
 TEST(BinaryPropertyListWriter, RefusesWhatIsNotOneWellFormedDocument) {

@@ -195,7 +195,10 @@ TEST_F(TransferCheckpoint, TheRecordIsWhatItsValuesEncodeToAndIsNamedByItsEpoch)
         c.change(session);
         auto bytes = encodeJournalTransfer(session);
         ASSERT_TRUE(bytes);
-        EXPECT_EQ(PropertyList::decodeBinary(*bytes).encodeBinary(), *bytes);
+        // Not compared with the library's bytes for the same values: it shares two equal data
+        // values only when their addresses happen to fall in one bucket of its table, so those
+        // bytes differ from run to run for a record with repeated chunk bitmaps and digests. The
+        // writer's bytes are checked against the library's on values without repeated data.
         auto record = decodeJournalTransfer(*bytes);
         ASSERT_TRUE(record);
         EXPECT_EQ(record->entries.size(), session.entries.size());
