@@ -14,8 +14,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include "FileServiceTestSupport.h"
+#include "TransferTestSupport.h"
 #include "common/EventLine.h"
 #include "common/Hex.h"
 #include "common/LittleEndian.h"
@@ -249,6 +251,133 @@ TEST_F(FileSession, ALongListingArrivesWholeWhileTheChannelIsFull) {
         for (size_t i = 0; i < pages; ++i) EXPECT_EQ(answer[i].type, ZVFileMessageType::listPage) << i;
         EXPECT_EQ(answer.back().type, ZVFileMessageType::listEnd);
     }
+}
+
+// The same along the whole path, with the programs' time-out: the controller as the program
+// runs it asks for a long listing while it downloads a large file from the host. Its work on the
+// download's data holds until the listing ended, so the data fills the host's queue and stays
+// there. Every page reaches the bridge's owner in order, once, none of them a time-out, then the
+// end; then the download goes on and arrives byte for byte.
+TEST_F(FileSession, AServingControllerListsWhileADownloadFillsTheChannel) {
+    // What the bridge told its owner and the hold on the download; both outlive the pair.
+    std::mutex mutex;
+    std::condition_variable changed;
+    struct Told {
+        ZVBytes id;
+        ZVMacFilePage page;
+        bool end = false;
+    };
+    std::vector<Told> told;
+    struct Hold {
+        std::mutex mutex;
+        std::condition_variable released;
+        bool holding = false;
+        void set(bool value) {
+            {
+                std::lock_guard<std::mutex> guard(mutex);
+                holding = value;
+            }
+            released.notify_all();
+        }
+    };
+    auto hold = std::make_shared<Hold>();
+
+    // The programs' dispatcher settings: a listing whose work stalls for 2 s times out.
+    TransferPair transfer;
+    // Let go before the pair goes, whatever happened: its work is waited for.
+    struct Release {
+        std::shared_ptr<Hold> hold;
+        ~Release() { hold->set(false); }
+    } release{hold};
+
+    const std::string home = transfer.home(ZVMacFileRole::host);
+    const std::string big = home + "/big";
+    fs::create_directories(big);
+    const std::string tail(190, 'x');
+    for (int i = 0; i < 3000; ++i) writeFile(big + "/file-" + std::to_string(10000 + i) + tail, "");
+    std::vector<std::string> expectedNames;
+    for (const auto& entry : ZVMacFileSystem(home, "/", "/nonexistent").listFolder(big).entries)
+        expectedNames.push_back(entry.name);
+    ASSERT_EQ(expectedNames.size(), 3000u);
+
+    // 64 MiB, a hole but for a mark in every MiB, so that data put in the wrong place shows.
+    const std::string source = home + "/large.bin";
+    constexpr uint64_t sourceBytes = uint64_t(64) << 20;
+    {
+        const int file = ::open(source.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(file, 0);
+        bool written = ::ftruncate(file, off_t(sourceBytes)) == 0;
+        for (uint64_t at = 0; written && at < sourceBytes; at += uint64_t(1) << 20) {
+            const std::string mark = "mark " + std::to_string(at);
+            written = ::pwrite(file, mark.data(), mark.size(), off_t(at + at % 4093)) == ssize_t(mark.size());
+        }
+        ::close(file);
+        ASSERT_TRUE(written);
+    }
+    const std::string destination = transfer.home(ZVMacFileRole::controller) + "/Incoming";
+    fs::create_directories(destination);
+
+    auto& controller = transfer.controller();
+    auto& bridge = *controller.bridge();
+    bridge.onListPage = [&](const ZVBytes& id, ZVMacFilePage page) {
+        std::lock_guard<std::mutex> guard(mutex);
+        told.push_back({id, std::move(page), false});
+    };
+    bridge.onListEnd = [&](const ZVBytes& id) {
+        std::lock_guard<std::mutex> guard(mutex);
+        told.push_back({id, {}, true});
+        changed.notify_all();
+    };
+    controller.dispatcher()->setBeforeWorkForTesting([hold] {
+        std::unique_lock<std::mutex> guard(hold->mutex);
+        hold->released.wait_for(guard, FileSessionSide::patience, [&] { return !hold->holding; });
+    });
+
+    // The download starts; once the controller receives its data, that data's work holds.
+    ASSERT_TRUE(bridge.requestRemoteItem({source}, destination, false, {}));
+    ASSERT_TRUE(transfer.host().waitUntil([&] { return transfer.host().latestProgress().has_value(); }));
+    const ZVBytes download = transfer.host().progress().front().transferID;
+    ASSERT_TRUE(controller.waitForState(download, ZVMacTransferState::transferring));
+    hold->set(true);
+    // The host's queue to the controller fills: no room for another chunk of the download.
+    auto& channel = transfer.host().channel();
+    const auto full = [&] {
+        return channel.statistics().queuedBytes + kTransferChunkBytes + ZVReliableDataChannel::controlReserveBytes >
+               ZVReliableDataChannel::maximumQueuedBytes;
+    };
+    ASSERT_TRUE(transfer.host().waitUntil(full));
+
+    const ZVBytes id = requestID(60);
+    ASSERT_TRUE(bridge.sendListRequest(big, 1024, id));
+    {
+        std::unique_lock<std::mutex> guard(mutex);
+        ASSERT_TRUE(changed.wait_for(guard, FileSessionSide::patience, [&] { return !told.empty() && told.back().end; }));
+        const std::vector<size_t> pageSizes{1024, 1024, 952};
+        ASSERT_EQ(told.size(), pageSizes.size() + 1);
+        std::vector<std::string> names;
+        for (size_t i = 0; i < pageSizes.size(); ++i) {
+            const auto& page = told[i].page;
+            EXPECT_EQ(told[i].id, id) << i;
+            EXPECT_FALSE(told[i].end) << i;
+            EXPECT_EQ(page.error, 0) << i;
+            EXPECT_EQ(page.pageIndex, int64_t(i));
+            EXPECT_EQ(page.entries.size(), pageSizes[i]) << i;
+            EXPECT_EQ(page.hasMore, i + 1 < pageSizes.size()) << i;
+            for (const auto& entry : page.entries) names.push_back(entry.name);
+        }
+        EXPECT_EQ(told.back().id, id);
+        EXPECT_EQ(names, expectedNames);
+    }
+    // The listing went out beside the download's data, which had not let go of its room.
+    EXPECT_TRUE(full());
+    EXPECT_FALSE(controller.hasPublished(download, ZVMacTransferState::completed));
+
+    hold->set(false);
+    ASSERT_TRUE(controller.waitForState(download, ZVMacTransferState::completed));
+    ASSERT_TRUE(transfer.host().waitForState(download, ZVMacTransferState::completed));
+    EXPECT_EQ(fs::file_size(destination + "/large.bin"), sourceBytes);
+    EXPECT_EQ(sha256Hex(destination + "/large.bin"), sha256Hex(source));
+    transfer.stop();
 }
 
 TEST_F(FileSession, AServingControllerHandsEveryPageOnInOrderAndOnce) {
