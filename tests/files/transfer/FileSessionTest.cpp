@@ -453,7 +453,9 @@ TEST_F(FileSession, AServingControllerHandsEveryPageOnInOrderAndOnce) {
             for (const auto& entry : page.entries) names.push_back(entry.name);
         }
         EXPECT_EQ(told.back().id, id) << c.name;
-        if (c.error == 0) EXPECT_EQ(names, expectedNames) << c.name;
+        if (c.error == 0) {
+            EXPECT_EQ(names, expectedNames) << c.name;
+        }
     }
 }
 
