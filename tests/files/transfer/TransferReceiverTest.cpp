@@ -325,7 +325,9 @@ TEST_F(TransferReceiver, AFailureThatCouldNotBeRecordedNeverComesBackAsLive) {
         ZVBytes id = stage(seed++, {{"big", content}});
         const std::string staging = folder / ("home/.cache/Corvessa/transfers/" + side.bridge->transferKey(id));
         const uint64_t failing = c.chunkBefore ? 1 : 0;
-        if (c.chunkBefore) ASSERT_TRUE(sendChunk(id, 1, 0, content.substr(0, kTransferChunkBytes)));
+        if (c.chunkBefore) {
+            ASSERT_TRUE(sendChunk(id, 1, 0, content.substr(0, kTransferChunkBytes)));
+        }
         // The staged file gets a second link, so the failing chunk's write is refused.
         const std::string part = staged(id, "big");
         if (!c.chunkBefore) {

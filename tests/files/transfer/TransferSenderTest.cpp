@@ -257,7 +257,9 @@ TEST_F(TransferSender, APassTheFullChannelStoppedGoesOnWhenItHasRoom) {
                 if (message.type == Type::chunk) indexes.push_back(loadLE64(message.payload.data() + 8) / kTransferChunkBytes);
             EXPECT_EQ(indexes, then.sent);
         }
-        if (asks) EXPECT_FALSE(*handedWhileFull);
+        if (asks) {
+            EXPECT_FALSE(*handedWhileFull);
+        }
     }
 }
 
