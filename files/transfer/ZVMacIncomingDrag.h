@@ -11,8 +11,8 @@
 
 #include "common/Bytes.h"
 #include "files/storage/ZVFileReason.h"
-#include "files/transfer/ZVMacBackgroundFlush.h"
 #include "files/transfer/PeerTransferSession.h"
+#include "files/transfer/ZVMacBackgroundFlush.h"
 
 namespace corvessa {
 
