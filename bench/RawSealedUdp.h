@@ -213,7 +213,8 @@ public:
         ::sendto(sender_, datagram_, size, 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
         sockaddr_in from{};
         socklen_t fromLength = sizeof from;
-        ssize_t n = ::recvfrom(receiver_, arrived_, sizeof arrived_, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+        ssize_t n =
+            ::recvfrom(receiver_, arrived_, sizeof arrived_, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
         return n > 0 && opener_.open(arrived_, size_t(n), opened_) != 0;
     }
     const uint8_t* opened() const { return opened_; }

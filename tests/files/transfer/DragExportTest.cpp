@@ -289,18 +289,19 @@ TEST_F(DragExport, AnAnswerWaitsForRoomInTheChannel) {
         auto asks = std::make_shared<std::atomic<int>>(0);
         const int fullFor = c.fullFor;
         auto room = [asks, fullFor] { return fullFor >= 0 && asks->load() > fullFor; };
+        auto adjust = [&](ZVMacFileBridge::Configuration& configuration) {
+            configuration.roomFor = [asks, room](size_t) {
+                ++*asks;
+                return room();
+            };
+            // As the channel does: bulk data is refused while there is no room for it.
+            configuration.send = [send = configuration.send, room](ZVBytes message, ZVReliablePriority priority) {
+                if (priority == ZVReliablePriority::bulk && !room()) return false;
+                return send(std::move(message), priority);
+            };
+        };
         side = std::make_unique<BridgeUnderTest>(
-            BridgeUnderTest::make(ZVMacFileRole::controller, home(), "peer-1", [&](ZVMacFileBridge::Configuration& configuration) {
-                configuration.roomFor = [asks, room](size_t) {
-                    ++*asks;
-                    return room();
-                };
-                // As the channel does: bulk data is refused while there is no room for it.
-                configuration.send = [send = configuration.send, room](ZVBytes message, ZVReliablePriority priority) {
-                    if (priority == ZVReliablePriority::bulk && !room()) return false;
-                    return send(std::move(message), priority);
-                };
-            }));
+            BridgeUnderTest::make(ZVMacFileRole::controller, home(), "peer-1", adjust));
         ASSERT_TRUE(side->bridge->beginDragExport({items() + "/d"}, 0, 0));
         const ZVBytes id = exportedID();
         EXPECT_EQ(handle(Type::dragRangeRequest, id, rangeRequest(1, 1, 1000, 0)), c.answered);

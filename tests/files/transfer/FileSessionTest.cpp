@@ -351,7 +351,8 @@ TEST_F(FileSession, AServingControllerListsWhileADownloadFillsTheChannel) {
     ASSERT_TRUE(bridge.sendListRequest(big, 1024, id));
     {
         std::unique_lock<std::mutex> guard(mutex);
-        ASSERT_TRUE(changed.wait_for(guard, FileSessionSide::patience, [&] { return !told.empty() && told.back().end; }));
+        ASSERT_TRUE(
+            changed.wait_for(guard, FileSessionSide::patience, [&] { return !told.empty() && told.back().end; }));
         const std::vector<size_t> pageSizes{1024, 1024, 952};
         ASSERT_EQ(told.size(), pageSizes.size() + 1);
         std::vector<std::string> names;
