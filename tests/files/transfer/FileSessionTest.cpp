@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fcntl.h>
@@ -64,6 +65,67 @@ private:
     std::mutex mutex_;
     std::string text_;
 };
+
+// The listing pages and ends a controller's bridge hands its owner, in order. Attached to a
+// bridge, it must outlive the pair whose threads hand them over.
+class ListingsTold {
+public:
+    struct Told {
+        ZVBytes id;
+        ZVMacFilePage page;
+        bool end = false;
+    };
+    void attach(ZVMacFileBridge& bridge) {
+        bridge.onListPage = [this](const ZVBytes& id, ZVMacFilePage page) {
+            std::lock_guard<std::mutex> guard(mutex_);
+            told_.push_back({id, std::move(page), false});
+        };
+        bridge.onListEnd = [this](const ZVBytes& id) {
+            std::lock_guard<std::mutex> guard(mutex_);
+            told_.push_back({id, {}, true});
+            changed_.notify_all();
+        };
+    }
+    void clear() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        told_.clear();
+    }
+    // Everything told, once an end was; nothing when none came within the pair's patience.
+    std::optional<std::vector<Told>> untilEnd() {
+        std::unique_lock<std::mutex> guard(mutex_);
+        if (!changed_.wait_for(guard, FileSessionSide::patience, [&] { return !told_.empty() && told_.back().end; }))
+            return std::nullopt;
+        return told_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Told> told_;
+};
+
+// Checks one answer told: pages of these sizes in order, each of `id`, numbered from 0, with
+// `error`, the last without more, then the end. Gives the entries' names in order.
+std::vector<std::string> namesOfAnswer(const std::vector<ListingsTold::Told>& told, const ZVBytes& id,
+                                       const std::vector<size_t>& pageSizes, int32_t error) {
+    std::vector<std::string> names;
+    EXPECT_EQ(told.size(), pageSizes.size() + 1);
+    if (told.size() != pageSizes.size() + 1) return names;
+    for (size_t i = 0; i < pageSizes.size(); ++i) {
+        SCOPED_TRACE("page " + std::to_string(i));
+        const auto& page = told[i].page;
+        EXPECT_EQ(told[i].id, id);
+        EXPECT_FALSE(told[i].end);
+        EXPECT_EQ(page.pageIndex, int64_t(i));
+        EXPECT_EQ(page.entries.size(), pageSizes[i]);
+        EXPECT_EQ(page.hasMore, i + 1 < pageSizes.size());
+        EXPECT_EQ(page.error, error);
+        for (const auto& entry : page.entries) names.push_back(entry.name);
+    }
+    EXPECT_EQ(told.back().id, id);
+    EXPECT_TRUE(told.back().end);
+    return names;
+}
 
 class FileSession : public ::testing::Test {
 protected:
@@ -260,14 +322,7 @@ TEST_F(FileSession, ALongListingArrivesWholeWhileTheChannelIsFull) {
 // end; then the download goes on and arrives byte for byte.
 TEST_F(FileSession, AServingControllerListsWhileADownloadFillsTheChannel) {
     // What the bridge told its owner and the hold on the download; both outlive the pair.
-    std::mutex mutex;
-    std::condition_variable changed;
-    struct Told {
-        ZVBytes id;
-        ZVMacFilePage page;
-        bool end = false;
-    };
-    std::vector<Told> told;
+    ListingsTold told;
     struct Hold {
         std::mutex mutex;
         std::condition_variable released;
@@ -319,15 +374,7 @@ TEST_F(FileSession, AServingControllerListsWhileADownloadFillsTheChannel) {
 
     auto& controller = transfer.controller();
     auto& bridge = *controller.bridge();
-    bridge.onListPage = [&](const ZVBytes& id, ZVMacFilePage page) {
-        std::lock_guard<std::mutex> guard(mutex);
-        told.push_back({id, std::move(page), false});
-    };
-    bridge.onListEnd = [&](const ZVBytes& id) {
-        std::lock_guard<std::mutex> guard(mutex);
-        told.push_back({id, {}, true});
-        changed.notify_all();
-    };
+    told.attach(bridge);
     controller.dispatcher()->setBeforeWorkForTesting([hold] {
         std::unique_lock<std::mutex> guard(hold->mutex);
         hold->released.wait_for(guard, FileSessionSide::patience, [&] { return !hold->holding; });
@@ -349,26 +396,9 @@ TEST_F(FileSession, AServingControllerListsWhileADownloadFillsTheChannel) {
 
     const ZVBytes id = requestID(60);
     ASSERT_TRUE(bridge.sendListRequest(big, 1024, id));
-    {
-        std::unique_lock<std::mutex> guard(mutex);
-        ASSERT_TRUE(
-            changed.wait_for(guard, FileSessionSide::patience, [&] { return !told.empty() && told.back().end; }));
-        const std::vector<size_t> pageSizes{1024, 1024, 952};
-        ASSERT_EQ(told.size(), pageSizes.size() + 1);
-        std::vector<std::string> names;
-        for (size_t i = 0; i < pageSizes.size(); ++i) {
-            const auto& page = told[i].page;
-            EXPECT_EQ(told[i].id, id) << i;
-            EXPECT_FALSE(told[i].end) << i;
-            EXPECT_EQ(page.error, 0) << i;
-            EXPECT_EQ(page.pageIndex, int64_t(i));
-            EXPECT_EQ(page.entries.size(), pageSizes[i]) << i;
-            EXPECT_EQ(page.hasMore, i + 1 < pageSizes.size()) << i;
-            for (const auto& entry : page.entries) names.push_back(entry.name);
-        }
-        EXPECT_EQ(told.back().id, id);
-        EXPECT_EQ(names, expectedNames);
-    }
+    auto answer = told.untilEnd();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(namesOfAnswer(*answer, id, {1024, 1024, 952}, 0), expectedNames);
     // The listing went out beside the download's data, which had not let go of its room.
     EXPECT_TRUE(full());
     EXPECT_FALSE(controller.hasPublished(download, ZVMacTransferState::completed));
@@ -399,26 +429,10 @@ TEST_F(FileSession, AServingControllerHandsEveryPageOnInOrderAndOnce) {
     options.hostFilesystem = std::make_shared<ZVMacFileSystem>(folder_ / "home", "/", folder_ / "volumes");
     options.controllerFilesystem = options.hostFilesystem;
     options.hostSettings.timeoutMilliseconds = hostTimeoutMilliseconds_;
-    // What the bridge told its owner; outlives the pair, whose threads tell it.
-    std::mutex mutex;
-    std::condition_variable changed;
-    struct Told {
-        ZVBytes id;
-        ZVMacFilePage page;
-        bool end = false;
-    };
-    std::vector<Told> told;
+    ListingsTold told;  // outlives the pair, whose threads tell it
     FileSessionPair serving(options);
     auto& bridge = *serving.controller().bridge();
-    bridge.onListPage = [&](const ZVBytes& id, ZVMacFilePage page) {
-        std::lock_guard<std::mutex> guard(mutex);
-        told.push_back({id, std::move(page), false});
-    };
-    bridge.onListEnd = [&](const ZVBytes& id) {
-        std::lock_guard<std::mutex> guard(mutex);
-        told.push_back({id, {}, true});
-        changed.notify_all();
-    };
+    told.attach(bridge);
 
     struct Case {
         const char* name;
@@ -432,30 +446,15 @@ TEST_F(FileSession, AServingControllerHandsEveryPageOnInOrderAndOnce) {
     };
     uint8_t seed = 40;
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         const ZVBytes id = requestID(seed++);
-        {
-            std::lock_guard<std::mutex> guard(mutex);
-            told.clear();
-        }
-        ASSERT_TRUE(bridge.sendListRequest(c.path, 1024, id)) << c.name;
-        std::unique_lock<std::mutex> guard(mutex);
-        ASSERT_TRUE(changed.wait_for(guard, FileSessionSide::patience, [&] { return !told.empty() && told.back().end; }))
-            << c.name;
-        ASSERT_EQ(told.size(), c.pageSizes.size() + 1) << c.name;
-        std::vector<std::string> names;
-        for (size_t i = 0; i < c.pageSizes.size(); ++i) {
-            const auto& page = told[i].page;
-            EXPECT_EQ(told[i].id, id) << c.name;
-            EXPECT_FALSE(told[i].end) << c.name << " page " << i;
-            EXPECT_EQ(page.pageIndex, int64_t(i)) << c.name;
-            EXPECT_EQ(page.entries.size(), c.pageSizes[i]) << c.name << " page " << i;
-            EXPECT_EQ(page.hasMore, i + 1 < c.pageSizes.size()) << c.name << " page " << i;
-            EXPECT_EQ(page.error, c.error) << c.name;
-            for (const auto& entry : page.entries) names.push_back(entry.name);
-        }
-        EXPECT_EQ(told.back().id, id) << c.name;
+        told.clear();
+        ASSERT_TRUE(bridge.sendListRequest(c.path, 1024, id));
+        auto answer = told.untilEnd();
+        ASSERT_TRUE(answer);
+        auto names = namesOfAnswer(*answer, id, c.pageSizes, c.error);
         if (c.error == 0) {
-            EXPECT_EQ(names, expectedNames) << c.name;
+            EXPECT_EQ(names, expectedNames);
         }
     }
 }
