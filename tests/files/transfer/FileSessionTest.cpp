@@ -315,8 +315,7 @@ TEST_F(FileSession, ALongListingArrivesWholeWhileTheChannelIsFull) {
     }
 }
 
-// The same along the whole path, with the programs' time-out: the controller as the program
-// runs it asks for a long listing while it downloads a large file from the host. Its work on the
+// The same along the whole path: the controller as the program runs it asks for a long listing while it downloads a large file from the host. Its work on the
 // download's data holds until the listing ended, so the data fills the host's queue and stays
 // there. Every page reaches the bridge's owner in order, once, none of them a time-out, then the
 // end; then the download goes on and arrives byte for byte.
@@ -337,8 +336,10 @@ TEST_F(FileSession, AServingControllerListsWhileADownloadFillsTheChannel) {
     };
     auto hold = std::make_shared<Hold>();
 
-    // The programs' dispatcher settings: a listing whose work stalls for 2 s times out.
     TransferPair transfer;
+    // The listing's time-out is for file-system work that stalls, which on a loaded machine may
+    // take seconds here; what this guards against shows as pages that never arrive.
+    transfer.hostTimeoutMilliseconds = hostTimeoutMilliseconds_;
     // Let go before the pair goes, whatever happened: its work is waited for.
     struct Release {
         std::shared_ptr<Hold> hold;

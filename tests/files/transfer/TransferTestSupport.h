@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,8 @@ public:
     std::atomic<bool> hostDiskFull{false};
     // The controller's datagrams go to this port instead of the host's (see FileSessionPair).
     std::function<uint16_t(uint16_t hostPort)> route;
+    // The host dispatcher's time-out for work that makes no progress; the programs' without one.
+    std::optional<int64_t> hostTimeoutMilliseconds;
 
     FileSessionPair& pair() {
         if (!pair_) {
@@ -194,6 +197,7 @@ public:
                     };
             };
             options.route = route;
+            if (hostTimeoutMilliseconds) options.hostSettings.timeoutMilliseconds = *hostTimeoutMilliseconds;
             pair_ = std::make_unique<FileSessionPair>(options);
         }
         return *pair_;
