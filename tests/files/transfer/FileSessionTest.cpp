@@ -269,25 +269,30 @@ TEST_F(FileSession, RootsAndALargeFolderArriveByteForByte) {
 // arrives whole, page after page and its end, and never as a time-out: answers find room beside
 // bulk data, and waiting for room is no stall of the listing's work.
 TEST_F(FileSession, ALongListingArrivesWholeWhileTheChannelIsFull) {
-    hostTimeoutMilliseconds_ = ZVMacFileRequestSchedulerSettings::hostDispatcher().timeoutMilliseconds;
     std::string big = folder_ / "home/big";
     fs::create_directories(big);
     // Long names make the answer go out in several early batches.
     const std::string tail(190, 'x');
     for (int i = 0; i < 3000; ++i) writeFile(big + "/file-" + std::to_string(10000 + i) + tail, "");
     const size_t pages = (3000 + 1023) / 1024;
+    // The held answers must outlast a real time-out for stalled work. It is longer than the
+    // programs' 2 s: on a loaded machine the host's file-system work on 3000 entries may itself
+    // take that long, and that is no stall of the kind this is about.
+    const int64_t heldTimeout = 5000;
     struct Case {
         const char* name;
         ZVReliablePriority held;  // what fills the host's queue
         bool released;            // whether the controller takes it after the time-out
+        int64_t hostTimeout;
     } cases[] = {
-        {"a download's data", ZVReliablePriority::bulk, false},
-        {"answers held past the time-out", ZVReliablePriority::control, true},
+        {"a download's data", ZVReliablePriority::bulk, false, hostTimeoutMilliseconds_},
+        {"answers held past the time-out", ZVReliablePriority::control, true, heldTimeout},
     };
     uint8_t seed = 1;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         pair_.reset();
+        hostTimeoutMilliseconds_ = c.hostTimeout;
         auto holding = std::make_shared<std::atomic<bool>>(true);
         pair().controller().setDeliveryFilter([holding](const ZVFileMessage& message) {
             return !(*holding && message.type == ZVFileMessageType::chunk);
