@@ -87,8 +87,13 @@ bool matchesEntry(const std::string& path, const ZVMacTransferEntry& entry, ZVMa
 }  // namespace
 
 void ZVMacFileBridge::suspendForReconnect() {
-    for (const auto& session : transfers.snapshot())
-        if (snapshot(session)->exactDrag) transfers.remove(transferKey(session->id));
+    // A drag's export is not resumed on the next link, and its receiver discards its side: it
+    // ends here, and says so, or whoever shows its progress would wait for it for ever.
+    for (const auto& session : transfers.snapshot()) {
+        if (!snapshot(session)->exactDrag) continue;
+        transfers.remove(transferKey(session->id));
+        publishTransferState(session, ZVMacTransferState::failed);
+    }
     discardAllIncomingDrags();
     // A parked drag-selection request dies with the link, unanswered.
     pendingDragSelection.reset();

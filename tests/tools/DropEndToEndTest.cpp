@@ -54,4 +54,18 @@ TEST(DropEndToEnd, ADropOntoTheBareDesktopLandsInTheFolderTheUsersDirectoriesNam
     EXPECT_EQ(status, 0) << output;
 }
 
+// A drop that a reconnect interrupts ends failed on the controller and leaves nothing on the host;
+// the next drop lands (granted 0xD1A, the host aligned to its port for the relay).
+TEST(DropEndToEnd, ADropInterruptedByAReconnectEndsFailedAndTheNextOneLands) {
+    auto hostDisplay = XvfbServer::start(1280, 1024);
+    auto controllerDisplay = XvfbServer::start();
+    if (!hostDisplay || !controllerDisplay) GTEST_SKIP() << "Xvfb is not available";
+    PrivateSessionFolders folders("drop-reconnect");
+    int status = 0;
+    std::string command = standInCommand("drop-reconnect.session", " --feature-flags 3354 --align-host-port", folders,
+                                         hostDisplay->display(), controllerDisplay->display(), kHelpers);
+    std::string output = runKeptSession(command, folders, status);
+    EXPECT_EQ(status, 0) << output;
+}
+
 }  // namespace

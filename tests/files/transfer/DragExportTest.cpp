@@ -352,6 +352,23 @@ TEST_F(DragExport, TheReceiversAnswerEndsTheExport) {
     }
 }
 
+// The link's end: the export is not resumed on the next link, so it ends failed rather than
+// staying "transferring" for ever, and a range asked for afterwards is refused.
+TEST_F(DragExport, ADisconnectEndsTheExportAsFailed) {
+    writeFile(items() + "/f", "f");
+    ASSERT_TRUE(exporter().bridge->beginDragExport({items() + "/f"}, 0, 0));
+    const ZVBytes id = exportedID();
+    side->progress->clear();
+    side->bridge->handleDisconnect();
+    ASSERT_EQ(side->progress->size(), 1u);
+    EXPECT_EQ(side->progress->back().transferID, id);
+    EXPECT_EQ(side->progress->back().state, ZVMacTransferState::failed);
+    EXPECT_EQ(side->bridge->transfers.size(), 0u);
+    side->sent->clear();
+    handle(Type::dragRangeRequest, id, rangeRequest(1, 0, 1, 0));
+    EXPECT_EQ(loadLE32(sentOf(Type::dragRangeData).at(0).payload.data() + 12), 0x80070057u);
+}
+
 TEST_F(DragExport, PathsNamedByThePeerAreExportedOnlyWithTheBrowsingGrant) {
     writeFile(items() + "/f", "named");
     auto request = [&](const std::vector<std::string>& paths, uint32_t constant = 1) {
