@@ -167,6 +167,8 @@ private:
     void startLinkGenerationLocked();
     void reportPathAndContactLocked(const ZVReceivedDatagram& datagram);
     void handleControlMessage(const ZVReceivedDatagram& datagram);
+    // A "peer-reconfigured" end from the host while this controller is reconnecting.
+    bool reconfiguredForThisReconnect(ZVByteView reason);
     // Once the loop has handled every datagram read ahead: sends the reliable data
     // acknowledgements it kept and refills the file channel when acknowledgements came in.
     void finishReadRunLocked();

@@ -145,6 +145,17 @@ void ZVClientApplication::finishReadRunLocked() {
     fileChannel()->pump(makeReliableBatchSendOperation(transport_, featureGate_));
 }
 
+bool ZVClientApplication::reconfiguredForThisReconnect(ZVByteView reason) {
+    // The host tells the peer it leaves when its parent points it elsewhere. While this controller
+    // is itself moving to a new link, that is most likely the other half of the same move, which
+    // may reach the host first: the session goes on over the new link, or ends by the
+    // interruption's own limits.
+    constexpr std::string_view reconfigured = "peer-reconfigured";
+    if (std::string_view(reinterpret_cast<const char*>(reason.data()), reason.size()) != reconfigured) return false;
+    std::lock_guard<std::mutex> guard(stateLock_);
+    return mediaLink_.reconnecting;
+}
+
 void ZVClientApplication::handleControlMessage(const ZVReceivedDatagram& datagram) {
     // Host punches never count as contact for the silence timers.
     if (datagram.type == ZVPacketType::hostPunch) return;
@@ -157,7 +168,7 @@ void ZVClientApplication::handleControlMessage(const ZVReceivedDatagram& datagra
             handleAcceptance();
             break;
         case ZVPacketType::disconnect:
-            disconnect("remote");
+            if (!reconfiguredForThisReconnect(datagram.payload)) disconnect("remote");
             break;
         case ZVPacketType::hostUserDataText:
         case ZVPacketType::userDataFragment:

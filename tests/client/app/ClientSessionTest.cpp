@@ -433,6 +433,33 @@ TEST(ClientSession, ReconnectMovesTheLiveLinkAndTriesAnotherPortWhenItDoesNotRec
     EXPECT_EQ(std::count(types.begin(), types.end(), "media-stalled"), 0);
 }
 
+// A host whose parent points it at this controller's new link may be reconfigured before this
+// controller is: the end it tells the link the controller is leaving does not end the session
+// while the controller reconnects. Any other end still does.
+TEST(ClientSession, AHostReconfiguredWhileTheControllerReconnectsDoesNotEndTheSession) {
+    TestHost first(true);
+    auto child = ChildProcess::spawn(CORVESSA_CLIENT_BIN, sessionArguments(first.port(), first.key()));
+    std::vector<std::string> lines;
+    ASSERT_TRUE(nextEventOfType(*child, "admin-session-bound", lines)) << child->errorText();
+    // A host that does not accept the new link yet: the controller stays reconnecting.
+    TestHost next(false);
+    ASSERT_TRUE(child->writeLine(reconnectLine(next.port(), next.key(), 41)));
+    ASSERT_TRUE(nextEventOfType(*child, "media-reconnect", lines));
+    ASSERT_TRUE(next.waitFor(ZVPacketType::hello, 1));
+    auto tell = [&](const std::string& reason) {
+        next.transport().sendApplicationDatagram(ZVPacketType::disconnect, ZVBytes(reason.begin(), reason.end()));
+    };
+    tell("peer-reconfigured");
+    EXPECT_FALSE(nextEventOfType(*child, "disconnected", lines, 1500ms));
+    EXPECT_TRUE(next.payloads(ZVPacketType::disconnect).empty());
+    tell("host-shutdown");
+    ASSERT_TRUE(nextEventOfType(*child, "disconnected", lines));
+    ASSERT_EQ(child->waitForExit(), 0);
+    ASSERT_TRUE(next.waitFor(ZVPacketType::disconnect, 3));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(disconnectReasons(next), std::vector<std::string>(3, "remote"));
+}
+
 TEST(ClientSession, EveryWayTheHostEndsTheSession) {
     struct Case {
         std::string name;
@@ -443,6 +470,7 @@ TEST(ClientSession, EveryWayTheHostEndsTheSession) {
     const Case cases[] = {
         {"host ends", "remote", std::nullopt, "remote"},
         {"host shuts down", "host-shutdown", std::nullopt, "remote"},
+        {"host points elsewhere", "peer-reconfigured", std::nullopt, "remote"},
         {"host goes silent", std::nullopt, R"({"type":"connection-lost","error":"media_silence_timeout"})",
          "remote-timeout"},
     };
