@@ -10,11 +10,13 @@
 #include <fstream>
 #include <string>
 
+#include "support/FullFileSystem.h"
 #include "support/SessionStandIn.h"
 #include "support/XvfbServer.h"
 
 namespace {
 
+using corvessa::testing::FullFileSystem;
 using corvessa::testing::PrivateSessionFolders;
 using corvessa::testing::runKeptSession;
 using corvessa::testing::XvfbServer;
@@ -63,6 +65,21 @@ TEST(DropEndToEnd, ADropInterruptedByAReconnectEndsFailedAndTheNextOneLands) {
     PrivateSessionFolders folders("drop-reconnect");
     int status = 0;
     std::string command = standInCommand("drop-reconnect.session", " --feature-flags 3354 --align-host-port", folders,
+                                         hostDisplay->display(), controllerDisplay->display(), kHelpers);
+    std::string output = runKeptSession(command, folders, status);
+    EXPECT_EQ(status, 0) << output;
+}
+
+// A drop larger than the room left where the host stages incoming drags.
+TEST(DropEndToEnd, ADropOntoAFullDiskEndsFailedWithItsReason) {
+    PrivateSessionFolders folders("drop-full-disk");
+    FullFileSystem full(folders.root() / "host" / "home" / ".cache", 100);
+    if (!full.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here: " << full.error();
+    auto hostDisplay = XvfbServer::start(1280, 1024);
+    auto controllerDisplay = XvfbServer::start();
+    if (!hostDisplay || !controllerDisplay) GTEST_SKIP() << "Xvfb is not available";
+    int status = 0;
+    std::string command = standInCommand("drop-full-disk.session", " --feature-flags 3354", folders,
                                          hostDisplay->display(), controllerDisplay->display(), kHelpers);
     std::string output = runKeptSession(command, folders, status);
     EXPECT_EQ(status, 0) << output;

@@ -4,11 +4,8 @@
 // step are kept in the test's output folder (CORVESSA_SCREENSHOT_DIR, else "file-panel-steps" in
 // the working folder) and judged as FilePanelPictures says.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -17,10 +14,12 @@
 
 #include "FilePanelPictures.h"
 #include "FilePanelSessions.h"
+#include "support/FullFileSystem.h"
 #include "support/XvfbServer.h"
 
 namespace {
 
+using corvessa::testing::FullFileSystem;
 using corvessa::testing::judgedPanelSteps;
 using corvessa::testing::loadPanelPicture;
 using corvessa::testing::PanelHomes;
@@ -232,41 +231,13 @@ INSTANTIATE_TEST_SUITE_P(BothWays, FilePanelReconnect,
                          ::testing::Values(PanelReconnect{"ToTheHost", true}, PanelReconnect{"FromTheHost", false}),
                          [](const ::testing::TestParamInfo<PanelReconnect>& info) { return info.param.name; });
 
-// A file system over a folder for one test, unmounted when it goes: bytes to spare but room for
-// only `freeEntries` more files or folders, so a space check passes and a commit meets a full
-// disk, before (none free) or after (three free) it made its own folders there.
-class FullFileSystem {
-public:
-    FullFileSystem(std::filesystem::path path, int freeEntries) : path_(std::move(path)) {
-        std::filesystem::create_directories(path_);
-        // The folder itself takes one.
-        std::string options = "size=8m,nr_inodes=";
-        options += std::to_string(1 + freeEntries);
-        if (::mount("tmpfs", path_.c_str(), "tmpfs", 0, options.c_str()) != 0) {
-            error_ = std::strerror(errno);
-            return;
-        }
-        mounted_ = true;
-    }
-    ~FullFileSystem() {
-        if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
-    }
-    FullFileSystem(const FullFileSystem&) = delete;
-    FullFileSystem& operator=(const FullFileSystem&) = delete;
-    bool mounted() const { return mounted_; }
-    const std::string& error() const { return error_; }
-
-private:
-    std::filesystem::path path_;
-    bool mounted_ = false;
-    std::string error_;
-};
-
 // A destination that fills up after the offer was accepted, each way: the copy ends and the
 // status line still says why 3 s later, where it once stood at its last percentage while the
 // receiver tried its commit again and again.
 TEST(FilePanelEndToEnd, ACopyIntoAFullDiskSaysWhyItEnded) {
     PrivateSessionFolders folders("panel");
+    // Bytes to spare, so a space check passes, and a commit meets a full disk before (none free)
+    // or after (three free) it made its own folders there.
     FullFileSystem hostFull(folders.root() / "host" / "home" / "Full", 0);
     FullFileSystem controllerFull(folders.root() / "client" / "home" / "Full", 3);
     if (!hostFull.mounted() || !controllerFull.mounted())
