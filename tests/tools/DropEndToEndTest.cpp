@@ -25,49 +25,41 @@ using corvessa::testing::XvfbServer;
 const std::vector<std::string> kHelpers = {"XDND_DRAG=" CORVESSA_XDND_DRAG_BIN,
                                            "XDND_WINDOW=" CORVESSA_XDND_WINDOW_BIN, "TOOLKIT_DRAG=" CORVESSA_TOOLKIT_DRAG};
 
-// Over the bare desktop, onto a clash, over a folder window and a plain window, from a Qt 5 and a
-// GTK 3 program, over the pillarbox and with plain URIs only (granted 0xD1A).
-TEST(DropEndToEnd, DroppedFilesLandUnderThePointOrNowhere) {
+// Runs a script of the stand-in with the host on a display of 1280 x 1024 and the controller on
+// one of its own; the session must pass.
+void runDropSession(const std::string& script, const std::string& extra, PrivateSessionFolders& folders) {
     auto hostDisplay = XvfbServer::start(1280, 1024);
     auto controllerDisplay = XvfbServer::start();
     if (!hostDisplay || !controllerDisplay) GTEST_SKIP() << "Xvfb is not available";
-    PrivateSessionFolders folders("drop");
     int status = 0;
-    std::string command = standInCommand("drop-files.session", " --feature-flags 3354", folders,
-                                         hostDisplay->display(), controllerDisplay->display(), kHelpers);
+    std::string command =
+        standInCommand(script, extra, folders, hostDisplay->display(), controllerDisplay->display(), kHelpers);
     std::string output = runKeptSession(command, folders, status);
     EXPECT_EQ(status, 0) << output;
 }
 
+// Over the bare desktop, onto a clash, over a folder window and a plain window, from a Qt 5 and a
+// GTK 3 program, over the pillarbox and with plain URIs only (granted 0xD1A).
+TEST(DropEndToEnd, DroppedFilesLandUnderThePointOrNowhere) {
+    PrivateSessionFolders folders("drop");
+    runDropSession("drop-files.session", " --feature-flags 3354", folders);
+}
+
 // The bare desktop's folder is the one the host user's user-dirs.dirs names, made when missing.
 TEST(DropEndToEnd, ADropOntoTheBareDesktopLandsInTheFolderTheUsersDirectoriesName) {
-    auto hostDisplay = XvfbServer::start(1280, 1024);
-    auto controllerDisplay = XvfbServer::start();
-    if (!hostDisplay || !controllerDisplay) GTEST_SKIP() << "Xvfb is not available";
     PrivateSessionFolders folders("drop-desktop");
     auto config = folders.root() / "host/home/.config";
     std::filesystem::create_directories(config);
     std::ofstream(config / "user-dirs.dirs") << "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n";
-    int status = 0;
-    std::string command = standInCommand("drop-desktop-moved.session",
-                                         " --feature-flags 3354 --host-env XDG_CONFIG_HOME=" + config.string(), folders,
-                                         hostDisplay->display(), controllerDisplay->display(), kHelpers);
-    std::string output = runKeptSession(command, folders, status);
-    EXPECT_EQ(status, 0) << output;
+    runDropSession("drop-desktop-moved.session", " --feature-flags 3354 --host-env XDG_CONFIG_HOME=" + config.string(),
+                   folders);
 }
 
 // A drop that a reconnect interrupts ends failed on the controller and leaves nothing on the host;
 // the next drop lands (granted 0xD1A, the host aligned to its port for the relay).
 TEST(DropEndToEnd, ADropInterruptedByAReconnectEndsFailedAndTheNextOneLands) {
-    auto hostDisplay = XvfbServer::start(1280, 1024);
-    auto controllerDisplay = XvfbServer::start();
-    if (!hostDisplay || !controllerDisplay) GTEST_SKIP() << "Xvfb is not available";
     PrivateSessionFolders folders("drop-reconnect");
-    int status = 0;
-    std::string command = standInCommand("drop-reconnect.session", " --feature-flags 3354 --align-host-port", folders,
-                                         hostDisplay->display(), controllerDisplay->display(), kHelpers);
-    std::string output = runKeptSession(command, folders, status);
-    EXPECT_EQ(status, 0) << output;
+    runDropSession("drop-reconnect.session", " --feature-flags 3354 --align-host-port", folders);
 }
 
 // A drop larger than the room left where the host stages incoming drags.
@@ -75,14 +67,7 @@ TEST(DropEndToEnd, ADropOntoAFullDiskEndsFailedWithItsReason) {
     PrivateSessionFolders folders("drop-full-disk");
     FullFileSystem full(folders.root() / "host" / "home" / ".cache", 100);
     if (!full.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here: " << full.error();
-    auto hostDisplay = XvfbServer::start(1280, 1024);
-    auto controllerDisplay = XvfbServer::start();
-    if (!hostDisplay || !controllerDisplay) GTEST_SKIP() << "Xvfb is not available";
-    int status = 0;
-    std::string command = standInCommand("drop-full-disk.session", " --feature-flags 3354", folders,
-                                         hostDisplay->display(), controllerDisplay->display(), kHelpers);
-    std::string output = runKeptSession(command, folders, status);
-    EXPECT_EQ(status, 0) << output;
+    runDropSession("drop-full-disk.session", " --feature-flags 3354", folders);
 }
 
 }  // namespace

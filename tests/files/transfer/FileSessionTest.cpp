@@ -320,10 +320,11 @@ TEST_F(FileSession, ALongListingArrivesWholeWhileTheChannelIsFull) {
     }
 }
 
-// The same along the whole path: the controller as the program runs it asks for a long listing while it downloads a large file from the host. Its work on the
-// download's data holds until the listing ended, so the data fills the host's queue and stays
-// there. Every page reaches the bridge's owner in order, once, none of them a time-out, then the
-// end; then the download goes on and arrives byte for byte.
+// The same along the whole path: the controller as the program runs it asks for a long listing
+// while it downloads a large file from the host. Its work on the download's data holds until the
+// listing ended, so the data fills the host's queue and stays there. Every page reaches the
+// bridge's owner in order, once, none of them a time-out, then the end; then the download goes on
+// and arrives byte for byte.
 TEST_F(FileSession, AServingControllerListsWhileADownloadFillsTheChannel) {
     // What the bridge told its owner and the hold on the download; both outlive the pair.
     ListingsTold told;
