@@ -32,7 +32,8 @@ geometry)  # expected: X Y WIDTH HEIGHT
 type-path)  # local|remote PATH
     w=$(panel); x=412; [ "$2" = remote ] && x=1064
     click_in "$w" "$x" 71
-    xdotool key --window "$w" ctrl+a End; xdotool key --repeat 200 --repeat-delay 2 BackSpace
+    # The field keeps no selection to type over: it is emptied from its end, one key after another.
+    xdotool key --window "$w" ctrl+a End; xdotool key --delay 1 --repeat 200 --repeat-delay 1 BackSpace
     xdotool type --delay 20 "$3"; xdotool key Return; sleep 1 ;;
 row)  # local|remote N [count]: click (or double-click) a row
     w=$(panel); x=100; [ "$2" = remote ] && x=752
