@@ -98,7 +98,8 @@ TEST_P(ClientVideoSession, WindowShowsTheStreamedPicture) {
     {
         testing::RepeatingStream live(host, *clip);
         ASSERT_TRUE(child->waitForEvent("connected")) << child->errorText();
-        auto presented = child->readEvent();
+        // The pump's timer writes its reports from another thread, so one may come between.
+        auto presented = child->waitForEvent("window-presented");
         ASSERT_TRUE(presented);
         EXPECT_EQ(*presented, R"({"type":"window-presented"})");
         // Frames of the connecting request were shown: the parent hears that the stream is presented.
