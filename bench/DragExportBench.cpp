@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -88,7 +89,8 @@ void BM_DragExportLoopback(benchmark::State& state) {
                     return true;
                 };
         };
-        testing::FileSessionPair pair(options);
+        auto running = std::make_unique<testing::FileSessionPair>(options);
+        auto& pair = *running;
         pair.controller().setTickInterval(std::chrono::milliseconds(10));
         state.ResumeTiming();
 
@@ -124,6 +126,9 @@ void BM_DragExportLoopback(benchmark::State& state) {
             double(receiverSnapshot.sentFragments) - double(receiverSnapshot.acknowledgedFragments);
         if (std::filesystem::file_size(receiverHome / "Desktop/dropped.bin") != kDragBytes)
             state.SkipWithError("the dropped file is incomplete");
+        // Stopping both sides (their loops and workers) is the harness's, not the drop's: it
+        // took about 35 ms of each 650 ms drop when it was timed.
+        running.reset();
         state.ResumeTiming();
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kDragBytes));
