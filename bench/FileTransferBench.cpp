@@ -342,7 +342,7 @@ TransferRun transferOnce(bool fetch, const Hindrance& hindrance) {
     if (hindrance.busyReceiver) {
         auto random = std::make_shared<std::mt19937>(11);
         auto randomLock = std::make_shared<std::mutex>();
-        receiver.dispatcher()->setBeforeWorkForTesting([random, randomLock] {
+        receiver.dispatcher()->setBeforeWorkForTesting([random, randomLock](ZVByteView) {
             int delay = 0;
             {
                 std::lock_guard<std::mutex> guard(*randomLock);

@@ -39,25 +39,30 @@ bool MacFileTransferContext::publish(const std::function<bool()>& send) const {
     return send ? send() : false;
 }
 
-void MacFileTransferContext::Turn::pass() {
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        passed = true;
-    }
-    changed.notify_all();
+void MacFileTransferContext::Turn::take() {
+    std::unique_lock<std::mutex> guard(lock);
+    changed.wait(guard, [&] { return !taken; });
+    taken = true;
 }
 
-void MacFileTransferContext::Turn::await() {
-    std::unique_lock<std::mutex> guard(lock);
-    changed.wait(guard, [&] { return passed; });
+void MacFileTransferContext::Turn::give() {
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        taken = false;
+    }
+    changed.notify_one();
 }
 
 void MacFileTransferContext::awaitTurn() const {
-    if (before_) before_->await();
+    if (!turn_ || holding_) return;
+    turn_->take();
+    holding_ = true;
 }
 
 void MacFileTransferContext::passTurn() const {
-    if (own_) own_->pass();
+    if (!turn_ || !holding_) return;
+    holding_ = false;
+    turn_->give();
 }
 
 std::shared_ptr<MacFileTransferExecutor> MacFileTransferExecutor::create(int maximumConcurrent, int maximumItems,
@@ -287,7 +292,7 @@ void MacFileTransferExecutor::enqueue(ItemPointer item) {
 void MacFileTransferExecutor::startWorkers(ItemPointer* next) {
     while (!barrierRunning_ && running_.size() < size_t(maximumConcurrent_)) {
         size_t chosen = pending_.size();
-        std::shared_ptr<MacFileTransferContext::Turn> turnBefore;
+        std::shared_ptr<MacFileTransferContext::Turn> sharedTurn;
         // Transfers with an item passed over: nothing later of theirs starts before it.
         std::vector<const ZVBytes*> waiting;
         for (size_t i = 0; i < pending_.size(); ++i) {
@@ -300,20 +305,20 @@ void MacFileTransferExecutor::startWorkers(ItemPointer* next) {
             auto passedOver = [&](const ZVBytes* id) { return *id == candidate.transferID; };
             if (std::any_of(waiting.begin(), waiting.end(), passedOver)) continue;
             const Item* running = nullptr;
-            size_t sameTransfer = 0;
+            bool allPipelined = true;
             for (const auto& item : running_) {
                 if (item->transferID != candidate.transferID) continue;
                 running = item.get();
-                ++sameTransfer;
+                allPipelined = allPipelined && item->pipelined && item->generation == candidate.generation;
             }
-            if (sameTransfer == 0) {
+            if (!running) {
                 chosen = i;
                 break;
             }
-            // A pipelined delivery starts beside one other of its transfer, of the same generation.
-            if (candidate.pipelined && sameTransfer == 1 && running->pipelined &&
-                running->generation == candidate.generation) {
-                turnBefore = running->turn;
+            // A pipelined delivery starts beside others of its transfer when they are all pipelined
+            // deliveries of the same generation, and shares their turn.
+            if (candidate.pipelined && allPipelined) {
+                sharedTurn = running->turn;
                 chosen = i;
                 break;
             }
@@ -322,7 +327,7 @@ void MacFileTransferExecutor::startWorkers(ItemPointer* next) {
         if (chosen == pending_.size()) return;
         ItemPointer item = std::move(pending_[chosen]);
         pending_.erase(pending_.begin() + std::ptrdiff_t(chosen));
-        item->turnBefore = std::move(turnBefore);
+        if (sharedTurn) item->turn = std::move(sharedTurn);
         running_.push_back(item);
         bool barrier = item->barrier;
         if (barrier) barrierRunning_ = true;
@@ -342,7 +347,7 @@ void MacFileTransferExecutor::post(ItemPointer item) {
 void MacFileTransferExecutor::runItems(const std::weak_ptr<MacFileTransferExecutor>& weak, ItemPointer item) {
     // A worker keeps going with the next item it may start rather than queueing it anew.
     while (item) {
-        MacFileTransferContext context(weak, item->generation, item->turn, std::move(item->turnBefore));
+        MacFileTransferContext context(weak, item->generation, item->turn);
         Work work = std::move(item->work);
         std::vector<Work> chained = std::move(item->chained);
         bool result = false;

@@ -2,7 +2,7 @@
 // The file bridge's bounded work pool. Everything the bridge does for an incoming file message,
 // a tick, a parent's file-control line or a reconnect runs here as an item: at most
 // maximumConcurrent items at once, never two items of one transfer at once (they start in the
-// order they were queued) except two pipelined deliveries, and a barrier alone. It bounds the
+// order they were queued) except pipelined deliveries, and a barrier alone. It bounds the
 // items and bytes it holds, refuses work while inactive, and tells running work through its
 // MacFileTransferContext whether it is still wanted, so nothing of an older generation is sent.
 //
@@ -42,32 +42,34 @@ public:
     // running it. A deactivation waits for a send under way, so after deactivate returns no item
     // of an earlier generation sends anything.
     bool publish(const std::function<bool()>& send) const;
-    // A pipelined delivery that started while the one queued before it (of the same transfer)
-    // still ran waits here until that one has passed its turn or finished; any other returns at
-    // once. What comes after the wait happens in queue order across the transfer's items.
+    // Pipelined deliveries of one transfer that run together take the turn one at a time, in the
+    // order they reach it: a delivery waits here while another holds it. Any other item returns
+    // at once. Whatever a delivery does after the wait is thus never beside the same part of
+    // another delivery of its transfer; one held up before its turn (by a busy disk) holds up
+    // no other.
     void awaitTurn() const;
-    // Lets the next pipelined delivery of the transfer past its awaitTurn; finishing does too.
+    // Gives the turn up; finishing does too.
     void passTurn() const;
 
-    // Whether one item has passed its turn.
+    // The turn the pipelined deliveries of one transfer running together share.
     struct Turn {
         std::mutex lock;
         std::condition_variable changed;
-        bool passed = false;
-        void pass();
-        void await();
+        bool taken = false;
+        void take();
+        void give();
     };
 
 private:
     friend class MacFileTransferExecutor;
     MacFileTransferContext(std::weak_ptr<MacFileTransferExecutor> executor, uint64_t generation,
-                           std::shared_ptr<Turn> own = {}, std::shared_ptr<Turn> before = {})
-        : executor_(std::move(executor)), generation_(generation), own_(std::move(own)), before_(std::move(before)) {}
+                           std::shared_ptr<Turn> turn = {})
+        : executor_(std::move(executor)), generation_(generation), turn_(std::move(turn)) {}
 
     std::weak_ptr<MacFileTransferExecutor> executor_;
     uint64_t generation_;
-    std::shared_ptr<Turn> own_;
-    std::shared_ptr<Turn> before_;
+    std::shared_ptr<Turn> turn_;
+    mutable bool holding_ = false;  // only the item's own worker reads and writes it
 };
 
 class MacFileTransferExecutor : public std::enable_shared_from_this<MacFileTransferExecutor> {
@@ -89,7 +91,7 @@ public:
     // settled runs on the worker with its result once that is recorded: an offer of the same
     // bytes made from then on is answered from it. (A work that ends has not been recorded yet,
     // so an offer made as soon as its body returns may still find it running.)
-    // A pipelined delivery may start while one other pipelined delivery of its transfer runs (and
+    // A pipelined delivery may start while other pipelined deliveries of its transfer run (and
     // nothing else of it): its work does what may overlap first, then awaits its turn.
     using Settled = std::function<void(bool result)>;
     bool submitDelivery(ZVBytes message, ZVByteView transferID, Work work, Settled settled = {},
@@ -149,8 +151,8 @@ private:
         bool coalesced = false;
         bool barrier = false;
         bool pipelined = false;
-        std::shared_ptr<MacFileTransferContext::Turn> turn;  // pipelined deliveries: passed when done
-        std::shared_ptr<MacFileTransferContext::Turn> turnBefore;  // the running one it started beside
+        // Pipelined deliveries: shared with those of the transfer it started beside.
+        std::shared_ptr<MacFileTransferContext::Turn> turn;
         Work work;
         Settled settled;  // deliveries: told once the result is recorded
         std::vector<Work> chained;  // barrier works added by activate, run after work

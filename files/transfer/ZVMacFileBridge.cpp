@@ -174,16 +174,10 @@ void ZVMacFileBridge::tick() {
         std::lock_guard<std::mutex> guard(awaitingRoomLock_);
         awaitingRoom_.clear();
     }
+    // Only outgoing transfers get a sending item: an incoming transfer's would send nothing, and
+    // queued between its chunks' works it would keep the chunks behind it from running beside
+    // one that the disk holds up.
     tickSending();
-    // An incoming transfer's item, as every tick queues one for each transfer; it sends nothing.
-    for (const auto& session : transfers.snapshot()) {
-        if (session->outgoing) continue;
-        {
-            std::lock_guard<std::recursive_mutex> guard(manifestLock_);
-            if (session->exactDrag) continue;
-        }
-        if (!submitSending(session->id, true)) break;  // the executor is inactive or full: the next tick tries again
-    }
 }
 
 void ZVMacFileBridge::tickSending() {

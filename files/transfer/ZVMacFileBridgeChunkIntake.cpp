@@ -55,10 +55,11 @@ bool ZVMacFileBridge::receiveChunk(const ZVFileMessage& message, ZVByteView payl
         chunk >= entry.chunks.size())
         return true;
 
-    // Chunks of one transfer are pipelined: the data of this chunk is written and flushed while the
-    // chunk before it still writes its record; from the turn on they go one at a time, in order,
-    // so every record is written after the one before it and names only chunks whose data is on
-    // disk, and every chunkAck follows its chunk's record.
+    // Chunks of one transfer are pipelined: the data of this chunk is written and flushed while
+    // another chunk writes its record; from the turn on they go one at a time, in the order they
+    // reach it, so every record is written after the one before it and names only chunks whose
+    // data is on disk, and every chunkAck follows its chunk's record. A chunk held up before its
+    // turn holds up none behind it: acknowledgements name each chunk, not only a prefix.
     auto context = currentTransferContext();
     auto awaitTurn = [&] {
         if (context) context->awaitTurn();

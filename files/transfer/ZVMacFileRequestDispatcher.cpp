@@ -105,7 +105,7 @@ void ZVMacFileRequestDispatcher::setWorkFinishedListener(WorkFinished listener) 
     listener_->finished = std::move(listener);
 }
 
-void ZVMacFileRequestDispatcher::setBeforeWorkForTesting(std::function<void()> hook) {
+void ZVMacFileRequestDispatcher::setBeforeWorkForTesting(std::function<void(ZVByteView message)> hook) {
     std::lock_guard<std::mutex> guard(listener_->lock);
     listener_->beforeWork = std::move(hook);
 }
@@ -206,12 +206,12 @@ bool ZVMacFileRequestDispatcher::deliverToBridge(ZVByteView bytes, const ZVFileM
     // the copies of the closure and warns of an uninitialized read.
     auto admitted = std::make_shared<const std::optional<ZVMacClipboardAdmission>>(std::move(admission));
     auto work = [weakBridge, request, admitted, listener = listener_](const MacFileTransferContext& context) {
-        std::function<void()> beforeWork;
+        std::function<void(ZVByteView message)> beforeWork;
         {
             std::lock_guard<std::mutex> guard(listener->lock);
             beforeWork = listener->beforeWork;
         }
-        if (beforeWork) beforeWork();
+        if (beforeWork) beforeWork(*request);
         auto bridge = weakBridge.lock();
         if (!bridge) return false;
         platform::ThreadDictionary::Scoped scoped(bridge->contextKey(), context);

@@ -34,8 +34,8 @@ public:
     using WorkFinished = std::function<void(ZVByteView message)>;
     void setWorkFinishedListener(WorkFinished listener);
     // For tests and benchmarks: runs on the worker before the file work of each message the
-    // executor takes, to hold it up as a busy disk would.
-    void setBeforeWorkForTesting(std::function<void()> hook);
+    // executor takes (given the message's bytes), to hold it up as a busy disk would.
+    void setBeforeWorkForTesting(std::function<void(ZVByteView message)> hook);
 
     // One encoded file message from the peer: whether it is delivered.
     bool handleFileData(ZVByteView message);
@@ -54,7 +54,7 @@ private:
     struct Listener {
         std::mutex lock;
         WorkFinished finished;
-        std::function<void()> beforeWork;
+        std::function<void(ZVByteView message)> beforeWork;
     };
 
     std::shared_ptr<ZVMacFileBridge> bridge_;

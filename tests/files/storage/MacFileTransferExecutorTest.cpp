@@ -198,36 +198,51 @@ void orderWithinOneTransfer(Harness& h) {
 }
 
 void pipelinedDeliveriesOverlapThenTakeTurns(Harness& h) {
-    // Pipelined deliveries of one transfer: two run at once, and what follows awaitTurn runs in
-    // queue order. Anything else of the transfer still runs alone, and nothing queued after it
-    // starts before it.
+    // Pipelined deliveries of one transfer run at once and take the turn one at a time, in the
+    // order they reach it: one held up before its turn holds up none behind it. Anything else of
+    // the transfer still runs alone, and nothing queued after it starts before it.
     auto pipelined = [&h](const std::string& name) -> MacFileTransferExecutor::Work {
         Gate* held = &h.gate(name);
-        return [&h, name, held](const MacFileTransferContext& context) {
+        Gate* holding = &h.gate(name + " holds");
+        return [&h, name, held, holding](const MacFileTransferContext& context) {
             h.log.add("start " + name);
             held->wait();
             h.log.add("waits " + name);
             context.awaitTurn();
             h.log.add("turn " + name);
+            holding->wait();
+            h.log.add("passes " + name);
             return true;
         };
     };
     EXPECT_FALSE(h.executor->submitDelivery(message("P1"), transfer(0xA), pipelined("P1"), {}, true));
     EXPECT_FALSE(h.executor->submitDelivery(message("P2"), transfer(0xA), pipelined("P2"), {}, true));
-    EXPECT_FALSE(h.executor->submitDelivery(message("X"), transfer(0xA), h.work("X", true, false)));
     EXPECT_FALSE(h.executor->submitDelivery(message("P3"), transfer(0xA), pipelined("P3"), {}, true));
+    EXPECT_FALSE(h.executor->submitDelivery(message("X"), transfer(0xA), h.work("X", true, false)));
+    EXPECT_FALSE(h.executor->submitDelivery(message("P4"), transfer(0xA), pipelined("P4"), {}, true));
     ASSERT_TRUE(h.log.waitFor("start P1"));
     ASSERT_TRUE(h.log.waitFor("start P2"));
+    // P1 is held up before its turn: P2 takes it, and once P2 is done P3 starts beside P1.
     h.open("P2");
-    ASSERT_TRUE(h.log.waitFor("waits P2"));
-    h.open("P1");
     ASSERT_TRUE(h.log.waitFor("turn P2"));
+    h.open("P1");
+    ASSERT_TRUE(h.log.waitFor("waits P1"));
+    h.open("P2 holds");
+    ASSERT_TRUE(h.log.waitFor("turn P1"));
+    ASSERT_TRUE(h.log.waitFor("start P3"));
     h.open("P3");
+    ASSERT_TRUE(h.log.waitFor("waits P3"));
+    h.open("P1 holds");
     ASSERT_TRUE(h.log.waitFor("turn P3"));
+    h.open("P3 holds");
+    h.open("P4");
+    h.open("P4 holds");
+    ASSERT_TRUE(h.log.waitFor("passes P4"));
     h.drain();
-    EXPECT_LT(h.log.indexOf("turn P1"), h.log.indexOf("turn P2"));
-    EXPECT_LT(h.log.indexOf("turn P2"), h.log.indexOf("start X"));
-    EXPECT_LT(h.log.indexOf("end X"), h.log.indexOf("start P3"));
+    EXPECT_LT(h.log.indexOf("passes P2"), h.log.indexOf("turn P1"));
+    EXPECT_LT(h.log.indexOf("passes P1"), h.log.indexOf("turn P3"));
+    EXPECT_LT(h.log.indexOf("passes P3"), h.log.indexOf("start X"));
+    EXPECT_LT(h.log.indexOf("end X"), h.log.indexOf("start P4"));
 }
 
 void barrierRunsAlone(Harness& h) {

@@ -382,7 +382,7 @@ TEST_F(FileSession, AServingControllerListsWhileADownloadFillsTheChannel) {
     auto& controller = transfer.controller();
     auto& bridge = *controller.bridge();
     told.attach(bridge);
-    controller.dispatcher()->setBeforeWorkForTesting([hold] {
+    controller.dispatcher()->setBeforeWorkForTesting([hold](ZVByteView) {
         std::unique_lock<std::mutex> guard(hold->mutex);
         hold->released.wait_for(guard, FileSessionSide::patience, [&] { return !hold->holding; });
     });

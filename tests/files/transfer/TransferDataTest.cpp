@@ -6,9 +6,12 @@
 // completed once per side; a move deletes its sources only after the receiver's verdict.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -218,7 +221,7 @@ TEST(TransferToABusyReceiver, RefusedDeliveriesDoNotGrowTheSendersRetryTimeOut) 
         const size_t chunks = 12;
         writeRandomFile(source, chunks * kTransferChunkBytes - 5, fetch ? 22 : 21);
         transfer.side(receiver).dispatcher()->setBeforeWorkForTesting(
-            [] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); });
+            [](ZVByteView) { std::this_thread::sleep_for(std::chrono::milliseconds(30)); });
 
         std::optional<ZVBytes> id;
         startFileTransfer(transfer, fetch, source, destination, id);
@@ -232,6 +235,59 @@ TEST(TransferToABusyReceiver, RefusedDeliveriesDoNotGrowTheSendersRetryTimeOut) 
         // there were is not judged here: on a loaded machine a receiver that answers late is
         // silence to the sender, as a loss would be; the channel's own tests count them.
         EXPECT_LT(channel.retryTimeoutMilliseconds(), 4000u);
+        transfer.stop();
+    }
+}
+
+TEST(TransferToABusyReceiver, AChunkHeldUpBeforeItsWorkHoldsUpNoneBehindIt) {
+    // The disk stalls under the first chunk's work: the chunks behind it are still written,
+    // recorded and acknowledged meanwhile, and once it goes on the file arrives whole.
+    for (const bool fetch : {false, true}) {
+        SCOPED_TRACE(fetch ? "fetch" : "offer");
+        TransferPair transfer;
+        const Role sender = fetch ? Role::host : Role::controller;
+        const Role receiver = fetch ? Role::controller : Role::host;
+        const std::string source = transfer.home(sender) + "/stalled.bin";
+        const std::string destination = transfer.home(receiver) + "/Incoming";
+        fs::create_directories(destination);
+        writeRandomFile(source, 12 * kTransferChunkBytes + 7, fetch ? 32 : 31);
+        struct Stall {
+            std::mutex mutex;
+            std::condition_variable released;
+            bool holding = true;
+            bool taken = false;
+        };
+        auto stall = std::make_shared<Stall>();
+        transfer.side(receiver).dispatcher()->setBeforeWorkForTesting([stall](ZVByteView message) {
+            auto header = peekFileMessageHeader(message);
+            if (!header || header->type != Type::chunk) return;
+            std::unique_lock<std::mutex> guard(stall->mutex);
+            if (std::exchange(stall->taken, true)) return;
+            stall->released.wait_for(guard, FileSessionSide::patience, [&] { return !stall->holding; });
+        });
+        auto release = [&] {
+            {
+                std::lock_guard<std::mutex> guard(stall->mutex);
+                stall->holding = false;
+            }
+            stall->released.notify_all();
+        };
+
+        std::optional<ZVBytes> id;
+        startFileTransfer(transfer, fetch, source, destination, id);
+        ASSERT_TRUE(id);
+        auto& side = transfer.side(receiver);
+        const bool acknowledgedBehind = side.waitUntil([&] {
+            size_t acknowledgements = 0;
+            for (const auto& message : side.sentFor(*id)) acknowledgements += message.type == Type::chunkAck;
+            return acknowledgements >= 3;
+        });
+        release();
+        EXPECT_TRUE(acknowledgedBehind);
+        ASSERT_TRUE(side.waitForState(*id, ZVMacTransferState::completed));
+        ASSERT_TRUE(transfer.side(sender).waitForState(*id, ZVMacTransferState::completed));
+        EXPECT_EQ(sha256Hex(destination + "/stalled.bin"), sha256Hex(source));
+        EXPECT_TRUE(transfer.stagedFolders(receiver).empty());
         transfer.stop();
     }
 }
