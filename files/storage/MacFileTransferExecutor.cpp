@@ -54,15 +54,15 @@ void MacFileTransferContext::Turn::give() {
 }
 
 void MacFileTransferContext::awaitTurn() const {
-    if (!turn_ || holding_) return;
-    turn_->take();
-    holding_ = true;
+    if (!hold_ || hold_->holding) return;
+    hold_->turn->take();
+    hold_->holding = true;
 }
 
 void MacFileTransferContext::passTurn() const {
-    if (!turn_ || !holding_) return;
-    holding_ = false;
-    turn_->give();
+    if (!hold_ || !hold_->holding) return;
+    hold_->holding = false;
+    hold_->turn->give();
 }
 
 std::shared_ptr<MacFileTransferExecutor> MacFileTransferExecutor::create(int maximumConcurrent, int maximumItems,

@@ -62,14 +62,21 @@ public:
 
 private:
     friend class MacFileTransferExecutor;
+    // The item's hold on its transfer's turn. Copies of the context (the work finds one in its
+    // thread's dictionary) share it, so the turn one copy took is given up when the item ends.
+    struct Hold {
+        std::shared_ptr<Turn> turn;
+        bool holding = false;  // only the item's own worker reads and writes it
+    };
     MacFileTransferContext(std::weak_ptr<MacFileTransferExecutor> executor, uint64_t generation,
                            std::shared_ptr<Turn> turn = {})
-        : executor_(std::move(executor)), generation_(generation), turn_(std::move(turn)) {}
+        : executor_(std::move(executor)),
+          generation_(generation),
+          hold_(turn ? std::make_shared<Hold>(Hold{std::move(turn), false}) : nullptr) {}
 
     std::weak_ptr<MacFileTransferExecutor> executor_;
     uint64_t generation_;
-    std::shared_ptr<Turn> turn_;
-    mutable bool holding_ = false;  // only the item's own worker reads and writes it
+    std::shared_ptr<Hold> hold_;
 };
 
 class MacFileTransferExecutor : public std::enable_shared_from_this<MacFileTransferExecutor> {

@@ -245,6 +245,35 @@ void pipelinedDeliveriesOverlapThenTakeTurns(Harness& h) {
     EXPECT_LT(h.log.indexOf("end X"), h.log.indexOf("start P4"));
 }
 
+void aTurnTakenThroughACopyEndsWithTheItem(Harness& h) {
+    // Work finds its context as a copy in its thread's dictionary: the turn a copy took is the
+    // item's, given up when the item ends even though the work never gave it up itself.
+    Gate* held = &h.gate("P1");
+    EXPECT_FALSE(h.executor->submitDelivery(
+        message("P1"), transfer(0xB),
+        [&h, held](const MacFileTransferContext& context) {
+            MacFileTransferContext copy = context;
+            copy.awaitTurn();
+            h.log.add("turn P1");
+            held->wait();
+            return true;
+        },
+        {}, true));
+    EXPECT_FALSE(h.executor->submitDelivery(
+        message("P2"), transfer(0xB),
+        [&h](const MacFileTransferContext& context) {
+            h.log.add("start P2");
+            context.awaitTurn();
+            h.log.add("turn P2");
+            return true;
+        },
+        {}, true));
+    ASSERT_TRUE(h.log.waitFor("turn P1"));
+    ASSERT_TRUE(h.log.waitFor("start P2"));
+    h.open("P1");
+    ASSERT_TRUE(h.log.waitFor("turn P2"));
+}
+
 void barrierRunsAlone(Harness& h) {
     ASSERT_TRUE(h.executor->submitWork(transfer(1), 0, false, h.work("X")));
     ASSERT_TRUE(h.executor->submitWork(transfer(2), 0, false, h.work("Y")));
@@ -527,6 +556,7 @@ const EdgeCase kEdgeCases[] = {
     {"SettledAnswersTheNextOffer", settledAnswersTheNextOffer},
     {"OrderWithinOneTransfer", orderWithinOneTransfer},
     {"PipelinedDeliveriesOverlapThenTakeTurns", pipelinedDeliveriesOverlapThenTakeTurns},
+    {"ATurnTakenThroughACopyEndsWithTheItem", aTurnTakenThroughACopyEndsWithTheItem},
     {"BarrierRunsAlone", barrierRunsAlone},
     {"FencingAfterDeactivate", fencingAfterDeactivate},
     {"ActivateChainsOntoPendingBarrier", activateChainsOntoPendingBarrier},
