@@ -206,6 +206,21 @@ TEST(TransferOverALossyLink, AFileArrivesWholeBothWays) {
     }
 }
 
+// One file of random bytes on the sending side, offered by the controller or fetched from the
+// host, and the receiver's folder it goes into.
+struct OneFile {
+    Role sender, receiver;
+    std::string source, destination;
+};
+OneFile oneRandomFile(TransferPair& transfer, bool fetch, const std::string& name, uint64_t bytes, uint64_t seed) {
+    OneFile file{fetch ? Role::host : Role::controller, fetch ? Role::controller : Role::host, {}, {}};
+    file.source = transfer.home(file.sender) + "/" + name;
+    file.destination = transfer.home(file.receiver) + "/Incoming";
+    fs::create_directories(file.destination);
+    writeRandomFile(file.source, bytes, seed);
+    return file;
+}
+
 TEST(TransferToABusyReceiver, RefusedDeliveriesDoNotGrowTheSendersRetryTimeOut) {
     // The receiver's file work is held up 30 ms a message, as a busy disk would. Its chunks are
     // refused while their work is queued, and acknowledged once it finished: the sender must
@@ -213,13 +228,8 @@ TEST(TransferToABusyReceiver, RefusedDeliveriesDoNotGrowTheSendersRetryTimeOut) 
     for (const bool fetch : {false, true}) {
         SCOPED_TRACE(fetch ? "fetch" : "offer");
         TransferPair transfer;
-        const Role sender = fetch ? Role::host : Role::controller;
-        const Role receiver = fetch ? Role::controller : Role::host;
-        const std::string source = transfer.home(sender) + "/busy.bin";
-        const std::string destination = transfer.home(receiver) + "/Incoming";
-        fs::create_directories(destination);
-        const size_t chunks = 12;
-        writeRandomFile(source, chunks * kTransferChunkBytes - 5, fetch ? 22 : 21);
+        const auto [sender, receiver, source, destination] =
+            oneRandomFile(transfer, fetch, "busy.bin", 12 * kTransferChunkBytes - 5, fetch ? 22 : 21);
         transfer.side(receiver).dispatcher()->setBeforeWorkForTesting(
             [](ZVByteView) { std::this_thread::sleep_for(std::chrono::milliseconds(30)); });
 
@@ -245,12 +255,8 @@ TEST(TransferToABusyReceiver, AChunkHeldUpBeforeItsWorkHoldsUpNoneBehindIt) {
     for (const bool fetch : {false, true}) {
         SCOPED_TRACE(fetch ? "fetch" : "offer");
         TransferPair transfer;
-        const Role sender = fetch ? Role::host : Role::controller;
-        const Role receiver = fetch ? Role::controller : Role::host;
-        const std::string source = transfer.home(sender) + "/stalled.bin";
-        const std::string destination = transfer.home(receiver) + "/Incoming";
-        fs::create_directories(destination);
-        writeRandomFile(source, 12 * kTransferChunkBytes + 7, fetch ? 32 : 31);
+        const auto [sender, receiver, source, destination] =
+            oneRandomFile(transfer, fetch, "stalled.bin", 12 * kTransferChunkBytes + 7, fetch ? 32 : 31);
         struct Stall {
             std::mutex mutex;
             std::condition_variable released;
