@@ -324,6 +324,18 @@ std::optional<ZVBytes> ZVMacTransferJournal::loadKey(bool create) {
 bool ZVMacTransferJournal::writeAtomically(ZVByteView bytes, const std::string& path) {
     std::lock_guard lock(lock_);
     try {
+        auto folder = placeAtomically(bytes, path);
+        if (!folder) return false;
+        folder->sync();
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+ZVRootedDirectory::Pointer ZVMacTransferJournal::placeAtomically(ZVByteView bytes, const std::string& path) {
+    std::lock_guard lock(lock_);
+    try {
         auto folder = openPrivateRoot(parentOf(path), true);
         const std::string name = lastComponentOf(path);
         folder->entryIdentity(name);  // a name that is neither a file nor a folder fails the write
@@ -336,53 +348,67 @@ bool ZVMacTransferJournal::writeAtomically(ZVByteView bytes, const std::string& 
                 if (written) folder->removeEntry(temporary, *written, false);
             } catch (const std::exception&) {
             }
-            return false;
+            return ZVRootedDirectory::Pointer();
         };
-        if (!written) return false;
+        if (!written) return nullptr;
         folder->verifyAncestry();
-        if (folder->entryIdentity(temporary) != written) return false;
+        if (folder->entryIdentity(temporary) != written) return nullptr;
         if (platform::renameReplacing(folder->descriptor(), temporary, folder->descriptor(), name) != 0) return discard();
-        if (folder->entryIdentity(name) != written) return false;
+        if (folder->entryIdentity(name) != written) return nullptr;
         folder->verifyAncestry();
-        folder->sync();
-        return true;
+        return folder;
     } catch (const std::exception&) {
-        return false;
+        return nullptr;
     }
 }
 
 bool ZVMacTransferJournal::writeRecord(std::string_view scope, ZVByteView transferID, ZVByteView plaintext) {
     std::optional<std::string> epoch;
     if (!plaintext.empty() && plaintext.size() <= maximumPlaintextBytes) epoch = journalRecordSessionEpoch(plaintext);
-    return writeNamedRecord(scope, transferID, plaintext, epoch);
+    return writeNamedRecord(scope, transferID, plaintext, epoch, {});
 }
 
 bool ZVMacTransferJournal::writeCheckpoint(std::string_view scope, ZVByteView transferID, ZVByteView plaintext,
-                                           const std::optional<std::string>& sessionEpoch) {
+                                           const std::optional<std::string>& sessionEpoch,
+                                           const std::function<void()>& placed) {
     if (sessionEpoch && !platform::parseUuid(*sessionEpoch)) return false;
-    return writeNamedRecord(scope, transferID, plaintext, sessionEpoch);
+    return writeNamedRecord(scope, transferID, plaintext, sessionEpoch, placed);
 }
 
 bool ZVMacTransferJournal::writeNamedRecord(std::string_view scope, ZVByteView transferID, ZVByteView plaintext,
-                                            const std::optional<std::string>& sessionEpoch) {
+                                            const std::optional<std::string>& sessionEpoch,
+                                            const std::function<void()>& placed) {
     if (!isValidJournalScope(scope) || !validTransferID(transferID) || plaintext.empty() ||
         plaintext.size() > maximumPlaintextBytes)
         return false;
-    std::lock_guard lock(lock_);
+    ZVRootedDirectory::Pointer folder;
+    {
+        std::lock_guard lock(lock_);
+        try {
+            auto key = loadKey(true);
+            if (!key) return false;
+            openPrivateRoot(rootPath_, true);
+            ZVBytes file;
+            file.reserve(kHeaderBytes + kSealedOverhead + plaintext.size());
+            file.insert(file.end(), kMagic, kMagic + 4);
+            appendLE16(file, kRecordVersion);
+            appendLE64(file, now_());
+            file.insert(file.end(), transferID.begin(), transferID.end());
+            const ZVBytes additionalData = concat(bytesOf(scope), file);
+            file.resize(kHeaderBytes + kSealedOverhead + plaintext.size());
+            sealCombinedInto(*key, additionalData, plaintext, file.data() + kHeaderBytes);
+            folder = placeAtomically(file, joinPath(rootPath_, recordName(scope, sessionEpoch, transferID)));
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+    if (!folder) return false;
+    // The folder is flushed outside the lock, so that a record another writer places meanwhile
+    // (one that waited for placed) is flushed by the same trip to the disk.
+    if (placed) placed();
     try {
-        auto key = loadKey(true);
-        if (!key) return false;
-        openPrivateRoot(rootPath_, true);
-        ZVBytes file;
-        file.reserve(kHeaderBytes + kSealedOverhead + plaintext.size());
-        file.insert(file.end(), kMagic, kMagic + 4);
-        appendLE16(file, kRecordVersion);
-        appendLE64(file, now_());
-        file.insert(file.end(), transferID.begin(), transferID.end());
-        const ZVBytes additionalData = concat(bytesOf(scope), file);
-        file.resize(kHeaderBytes + kSealedOverhead + plaintext.size());
-        sealCombinedInto(*key, additionalData, plaintext, file.data() + kHeaderBytes);
-        return writeAtomically(file, joinPath(rootPath_, recordName(scope, sessionEpoch, transferID)));
+        folder->sync();
+        return true;
     } catch (const std::exception&) {
         return false;
     }

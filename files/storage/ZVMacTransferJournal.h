@@ -50,7 +50,8 @@ public:
 
     bool writeRecord(std::string_view scope, ZVByteView transferID, ZVByteView plaintext) override;
     bool writeCheckpoint(std::string_view scope, ZVByteView transferID, ZVByteView plaintext,
-                         const std::optional<std::string>& sessionEpoch) override;
+                         const std::optional<std::string>& sessionEpoch,
+                         const std::function<void()>& placed = {}) override;
     std::vector<ZVMacTransferJournalRecord> listRecords(std::string_view scope) override;
     std::optional<std::vector<std::string>> liveTransferIDs(const std::vector<std::string>& planScopes) override;
     bool removeRecord(std::string_view scope, ZVByteView transferID) override;
@@ -74,6 +75,9 @@ public:
     ZVRootedDirectory::Pointer openPrivateRoot(const std::string& path, bool create);
     std::optional<ZVBytes> loadKey(bool create);
     bool writeAtomically(ZVByteView bytes, const std::string& path);
+    // writeAtomically up to the rename and the checks after it: the folder whose flush makes the
+    // new name durable, none when the write failed. Under lock.
+    ZVRootedDirectory::Pointer placeAtomically(ZVByteView bytes, const std::string& path);
 
     const std::string& rootPath() const { return rootPath_; }
     const std::string& keyPath() const { return keyPath_; }
@@ -81,7 +85,7 @@ public:
 private:
     ZVMacTransferJournal(std::string rootPath, std::string keyPath, SecondsClock now);
     bool writeNamedRecord(std::string_view scope, ZVByteView transferID, ZVByteView plaintext,
-                          const std::optional<std::string>& sessionEpoch);
+                          const std::optional<std::string>& sessionEpoch, const std::function<void()>& placed);
     // Retires the record that findRecord finds; true when it went or there was none.
     bool removeFoundRecord(std::string_view scope, ZVByteView transferID, std::optional<std::string_view> sessionEpoch);
 

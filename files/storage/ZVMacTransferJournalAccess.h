@@ -29,9 +29,12 @@ public:
     // writeRecord for a checkpoint whose writer knows the session epoch its file is named by
     // (what journalRecordSessionEpoch reads from plaintext, none when it reads none), so that a
     // large record need not be read again only to name its file. A wrong epoch gives a record
-    // that reads back as corrupt.
+    // that reads back as corrupt. placed, when given, is called once the record stands under its
+    // name and before that name is flushed: a writer waiting for this one may then place its own
+    // record, and the two flushes of the folder go to the disk together.
     virtual bool writeCheckpoint(std::string_view scope, ZVByteView transferID, ZVByteView plaintext,
-                                 const std::optional<std::string>& sessionEpoch) = 0;
+                                 const std::optional<std::string>& sessionEpoch,
+                                 const std::function<void()>& placed = {}) = 0;
     // The scope's records that are kept, in ascending order of file name; stale ones are
     // removed on the way. Empty on any failure.
     virtual std::vector<ZVMacTransferJournalRecord> listRecords(std::string_view scope) = 0;

@@ -308,17 +308,23 @@ public:
     // Whether the session belongs to the bridge's peer and session epoch: nothing else may
     // change it, durably or in memory.
     bool isOfCurrentSession(const Session& session) const;
+    // Told the draft as it was recorded, once its checkpoint stands under its name and before
+    // that name is flushed.
+    using Placed = std::function<void(const SessionPointer& recorded)>;
     // The one procedure of every durable transition: the peer and epoch must be the bridge's,
     // the move allowed and the work item current; the change is made on a draft, checkpointed,
-    // and only then copied into the live session. False changes nothing.
+    // and only then copied into the live session. False changes nothing. With placed, the draft
+    // is copied in as soon as its checkpoint is in place (a later checkpoint built from the live
+    // session then carries it) and placed is told; applied still waits for the flush.
     Durable persistDurableResult(const SessionPointer& live, const Transition& transition,
-                                 const DraftChange& change = {});
+                                 const DraftChange& change = {}, const Placed& placed = {});
     bool persistDurable(const SessionPointer& live, const Transition& transition, const DraftChange& change = {}) {
         return persistDurableResult(live, transition, change) == Durable::applied;
     }
     bool persistTransition(const SessionPointer& live, State state, const std::string& replayAction,
                            const std::string& step);
-    bool persistCheckpoint(Session& session);
+    // placed: as the journal's, once the record stands under its name.
+    bool persistCheckpoint(Session& session, const std::function<void()>& placed = {});
     // The registry key of a transfer by its ID (live, retry record, receipt, else the current
     // peer and epoch).
     std::string transferKey(ZVByteView transferID) const;

@@ -139,16 +139,27 @@ bool ZVMacFileBridge::receiveChunk(const ZVFileMessage& message, ZVByteView payl
         return false;
     }
     const std::string step = "chunk:" + std::to_string(entryIndex) + ":" + std::to_string(chunk);
-    auto result = persistDurableResult(live, Transition{std::nullopt, "resumeRanges", step, TransitionCheck::tableOrRetry},
-                                       [&](Session& next) {
-                                           if (!written || entryIndex >= next.entries.size()) return;
-                                           auto& recorded = next.entries[entryIndex];
-                                           if (chunk >= recorded.chunks.size() || recorded.chunks[chunk]) return;
-                                           recorded.chunks[chunk] = true;
-                                           recorded.received += length;
-                                       });
+    // The turn passes as soon as this chunk's record stands under its name: the next chunk's
+    // record, built from the live session that now carries this one, is written while this one's
+    // name is flushed, so the two flushes share the disk's trip. This chunk is acknowledged from
+    // what its own record holds, after its flush; the chunk that completes the data keeps the
+    // turn for the verification.
+    SessionPointer recorded;
+    auto result = persistDurableResult(
+        live, Transition{std::nullopt, "resumeRanges", step, TransitionCheck::tableOrRetry},
+        [&](Session& next) {
+            if (!written || entryIndex >= next.entries.size()) return;
+            auto& marked = next.entries[entryIndex];
+            if (chunk >= marked.chunks.size() || marked.chunks[chunk]) return;
+            marked.chunks[chunk] = true;
+            marked.received += length;
+        },
+        [&](const SessionPointer& draft) {
+            recorded = draft;
+            if (context && !(draft->completionPending && everyFileComplete(*draft))) context->passTurn();
+        });
     if (result != Durable::applied) return result != Durable::notWritten;
-    auto current = snapshot(live);
+    auto current = recorded ? recorded : snapshot(live);
     // The next chunk of the entry writes into the same open file; a finished entry lets it go.
     if (stagedFile.valid() && current->entries[entryIndex].received < current->entries[entryIndex].size)
         stagingFiles_.keep(draft->id, entryIndex, std::move(stagedPath), std::move(stagedFile));
@@ -157,7 +168,7 @@ bool ZVMacFileBridge::receiveChunk(const ZVFileMessage& message, ZVByteView payl
     // The next chunk's record need not wait for this acknowledgement to leave: each one carries
     // the whole received state, so one that a later one overtakes tells the sender nothing it
     // lacks. The verification keeps the turn, so nothing of the transfer is recorded during it.
-    if (!verifies && context) context->passTurn();
+    if (!verifies && context) context->passTurn();  // given up already once the record was placed
     if (!sendChunkAck(*current, entryIndex)) return false;
     if (verifies) return verifyAndCommit(live, *current->completionPending);
     return true;

@@ -38,7 +38,7 @@ bool ZVMacFileBridge::isOfCurrentSession(const Session& session) const {
 
 ZVMacFileBridge::Durable ZVMacFileBridge::persistDurableResult(const SessionPointer& live,
                                                                const Transition& transition,
-                                                               const DraftChange& change) {
+                                                               const DraftChange& change, const Placed& placed) {
     SessionPointer draft = snapshot(live);
     if (!isOfCurrentSession(*draft)) return Durable::refused;
     const State current = draft->durableState;
@@ -62,9 +62,20 @@ ZVMacFileBridge::Durable ZVMacFileBridge::persistDurableResult(const SessionPoin
     draft->durableState = target;
     if (transition.replayAction) draft->replayAction = *transition.replayAction;
     draft->transitionKey = transitionKeyFor(*draft, transition.step);
-    if (!persistCheckpoint(*draft)) return Durable::notWritten;
-    std::lock_guard<std::recursive_mutex> guard(manifestLock_);
-    Session::copyDurableState(*draft, *live);
+    bool copied = false;
+    auto copyIn = [&] {
+        std::lock_guard<std::recursive_mutex> guard(manifestLock_);
+        Session::copyDurableState(*draft, *live);
+        copied = true;
+    };
+    std::function<void()> onPlaced;
+    if (placed) onPlaced = [&] {
+        copyIn();
+        placed(draft);
+    };
+    if (!persistCheckpoint(*draft, onPlaced)) return Durable::notWritten;
+    // Copied once only: after placed, a later transition may already have changed the session.
+    if (!copied) copyIn();
     return Durable::applied;
 }
 
@@ -73,7 +84,7 @@ bool ZVMacFileBridge::persistTransition(const SessionPointer& live, State state,
     return persistDurable(live, Transition{state, replayAction, step, TransitionCheck::tableOrRetry});
 }
 
-bool ZVMacFileBridge::persistCheckpoint(Session& session) {
+bool ZVMacFileBridge::persistCheckpoint(Session& session, const std::function<void()>& placed) {
     if (workCancelled()) return false;
     std::string peer, epoch;
     {
@@ -92,11 +103,21 @@ bool ZVMacFileBridge::persistCheckpoint(Session& session) {
     uint64_t now = platform::uptimeNanoseconds();
     auto record = encodeJournalTransfer(session);
     if (!record) return false;
-    if (!journal_->writeCheckpoint(session.peerIdentity, session.id, *record, journalTransferSessionEpoch(session)))
+    auto journaled = [&] {
+        session.lastJournalAt = now;
+        session.journaledBytes = received;
+    };
+    std::function<void()> onPlaced;
+    if (placed) onPlaced = [&] {
+        if (workCancelled()) return;
+        journaled();
+        placed();
+    };
+    if (!journal_->writeCheckpoint(session.peerIdentity, session.id, *record, journalTransferSessionEpoch(session),
+                                   onPlaced))
         return false;
     if (workCancelled()) return false;  // the record stays written
-    session.lastJournalAt = now;
-    session.journaledBytes = received;
+    journaled();
     return true;
 }
 

@@ -24,8 +24,9 @@ public:
         return admitWrite(scope, id, plaintext) && inner_->writeRecord(scope, id, plaintext);
     }
     bool writeCheckpoint(std::string_view scope, ZVByteView id, ZVByteView plaintext,
-                         const std::optional<std::string>& sessionEpoch) override {
-        return admitWrite(scope, id, plaintext) && inner_->writeCheckpoint(scope, id, plaintext, sessionEpoch);
+                         const std::optional<std::string>& sessionEpoch,
+                         const std::function<void()>& placed = {}) override {
+        return admitWrite(scope, id, plaintext) && inner_->writeCheckpoint(scope, id, plaintext, sessionEpoch, placed);
     }
     std::vector<ZVMacTransferJournalRecord> listRecords(std::string_view scope) override {
         return inner_->listRecords(scope);

@@ -1,7 +1,9 @@
 #include "files/storage/ZVMacTransferJournal.h"
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -154,6 +156,32 @@ TEST_F(ZVMacTransferJournalTest, RecordsAreSealedFilesUnderNamesBoundToTheirCont
     EXPECT_EQ(journal_->listRecords(kScope),
               (std::vector<ZVMacTransferJournalRecord>{{kTransfer, withEpoch}, {kTransfer, opaque("second")}}));
     EXPECT_TRUE(journal_->listRecords("another peer").empty());
+}
+
+// A writer told that its record is in place lets the next one write while its own name is
+// flushed: the next record can be placed from inside the call (the journal is not held), and the
+// later record is the one that stays.
+TEST_F(ZVMacTransferJournalTest, AWriterToldItsRecordIsPlacedLetsTheNextOneWrite) {
+    bool toldOnce = false, nextWritten = false;
+    ASSERT_TRUE(journal_->writeCheckpoint(kScope, kTransfer, opaque("first"), std::nullopt, [&] {
+        EXPECT_FALSE(toldOnce);
+        toldOnce = true;
+        EXPECT_EQ(journal_->listRecords(kScope), (std::vector<ZVMacTransferJournalRecord>{{kTransfer, opaque("first")}}));
+        auto next = std::async(std::launch::async, [&] {
+            return journal_->writeCheckpoint(kScope, kTransfer, opaque("second"), std::nullopt);
+        });
+        ASSERT_EQ(next.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the journal stayed held";
+        nextWritten = next.get();
+    }));
+    EXPECT_TRUE(toldOnce);
+    EXPECT_TRUE(nextWritten);
+    EXPECT_EQ(journal_->listRecords(kScope), (std::vector<ZVMacTransferJournalRecord>{{kTransfer, opaque("second")}}));
+    for (const auto& entry : treeOf(folder())) EXPECT_NE(entry.substr(entry.size() - 4), ".tmp") << entry;
+
+    // A write that fails before its record is in place tells nothing.
+    toldOnce = false;
+    EXPECT_FALSE(journal_->writeCheckpoint("", kTransfer, opaque("x"), std::nullopt, [&] { toldOnce = true; }));
+    EXPECT_FALSE(toldOnce);
 }
 
 TEST_F(ZVMacTransferJournalTest, ArgumentsOutsideTheLimitsWriteNothing) {
