@@ -6,6 +6,8 @@
 // completed once per side; a move deletes its sources only after the receiver's verdict.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -17,6 +19,7 @@
 #include <sys/stat.h>
 
 #include "TransferTestSupport.h"
+#include "common/LittleEndian.h"
 #include "support/LossyLink.h"
 
 namespace corvessa {
@@ -293,6 +296,110 @@ TEST(TransferToABusyReceiver, AChunkHeldUpBeforeItsWorkHoldsUpNoneBehindIt) {
         ASSERT_TRUE(side.waitForState(*id, ZVMacTransferState::completed));
         ASSERT_TRUE(transfer.side(sender).waitForState(*id, ZVMacTransferState::completed));
         EXPECT_EQ(sha256Hex(destination + "/stalled.bin"), sha256Hex(source));
+        EXPECT_TRUE(transfer.stagedFolders(receiver).empty());
+        transfer.stop();
+    }
+}
+
+// The receiver's journal, holding up the flush of the chunk records it places: the first one's
+// until a second chunk's record is in place beside it, every later one's until the test lets
+// them go.
+class HeldFlushJournal : public ForwardingJournal {
+public:
+    using ForwardingJournal::ForwardingJournal;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<uint64_t> placedChunks;  // distinct chunks of entry 0, in the order placed
+    bool released = false;
+
+    bool writeCheckpoint(std::string_view scope, ZVByteView id, ZVByteView plaintext,
+                         const std::optional<std::string>& sessionEpoch,
+                         const std::function<void()>& placed = {}) override {
+        const auto chunk = chunkRecorded(plaintext);
+        return ForwardingJournal::writeCheckpoint(scope, id, plaintext, sessionEpoch, [&] {
+            if (placed) placed();
+            if (!chunk) return;
+            std::unique_lock<std::mutex> guard(mutex);
+            if (std::find(placedChunks.begin(), placedChunks.end(), *chunk) != placedChunks.end()) return;
+            placedChunks.push_back(*chunk);
+            changed.notify_all();
+            if (placedChunks.size() == 1)
+                changed.wait_for(guard, FileSessionSide::patience, [&] { return placedChunks.size() >= 2 || released; });
+            else
+                changed.wait_for(guard, FileSessionSide::patience, [&] { return released; });
+        });
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            released = true;
+        }
+        changed.notify_all();
+    }
+
+private:
+    // The chunk a record's step names ("...|chunk:0:K"), if it is one of entry 0's.
+    static std::optional<uint64_t> chunkRecorded(ZVByteView plaintext) {
+        const std::string text(plaintext.begin(), plaintext.end());
+        const std::string step = "|chunk:0:";
+        const size_t at = text.find(step);
+        if (at == std::string::npos) return std::nullopt;
+        uint64_t chunk = 0;
+        size_t i = at + step.size();
+        if (i >= text.size() || !std::isdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
+        for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) chunk = chunk * 10 + uint64_t(text[i] - '0');
+        return chunk;
+    }
+};
+
+// Whether a chunkAck of entry 0 names the chunk as received.
+bool acknowledges(const ZVFileMessage& ack, uint64_t chunk) {
+    if (ack.type != Type::chunkAck || ack.payload.size() != 24 || loadLE32(ack.payload.data()) != 0) return false;
+    const uint64_t contiguous = loadLE64(ack.payload.data() + 8), bitmap = loadLE64(ack.payload.data() + 16);
+    const uint64_t base = contiguous / kTransferChunkBytes;
+    if (chunk < base) return true;
+    return chunk - base < 64 && (bitmap >> (chunk - base)) & 1;
+}
+
+TEST(TransferRecords, AChunkIsAcknowledgedFromItsOwnFlushedRecordWhileTheNextIsWritten) {
+    // The next chunk's record is written while this one's is flushed; this chunk's acknowledgement
+    // waits for its own flush and names nothing that only a record still unflushed holds.
+    for (const bool fetch : {false, true}) {
+        SCOPED_TRACE(fetch ? "fetch" : "offer");
+        TransferPair transfer;
+        const auto [sender, receiver, source, destination] =
+            oneRandomFile(transfer, fetch, "recorded.bin", 12 * kTransferChunkBytes + 9, fetch ? 42 : 41);
+        std::shared_ptr<HeldFlushJournal> journal;
+        transfer.adjust = [&, receiver = receiver](Role role, ZVMacFileBridge::Configuration& configuration) {
+            if (role != receiver) return;
+            journal = std::make_shared<HeldFlushJournal>(journalBelow(transfer.home(role)));
+            configuration.journal = journal;
+        };
+
+        std::optional<ZVBytes> id;
+        startFileTransfer(transfer, fetch, source, destination, id);
+        ASSERT_TRUE(id);
+        ASSERT_TRUE(journal);
+        auto& side = transfer.side(receiver);
+        uint64_t first = 0, second = 0;
+        const bool firstAcknowledged = side.waitUntil([&] {
+            {
+                std::lock_guard<std::mutex> guard(journal->mutex);
+                if (journal->placedChunks.size() < 2) return false;
+                first = journal->placedChunks[0];
+                second = journal->placedChunks[1];
+            }
+            for (const auto& message : side.sentFor(*id))
+                if (acknowledges(message, first)) return true;
+            return false;
+        });
+        EXPECT_TRUE(firstAcknowledged) << "the second chunk's record was not placed beside the first one's flush";
+        if (firstAcknowledged)
+            for (const auto& message : side.sentFor(*id)) EXPECT_FALSE(acknowledges(message, second));
+        journal->release();
+        ASSERT_TRUE(side.waitForState(*id, ZVMacTransferState::completed));
+        ASSERT_TRUE(transfer.side(sender).waitForState(*id, ZVMacTransferState::completed));
+        EXPECT_EQ(sha256Hex(destination + "/recorded.bin"), sha256Hex(source));
         EXPECT_TRUE(transfer.stagedFolders(receiver).empty());
         transfer.stop();
     }

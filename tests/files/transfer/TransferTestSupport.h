@@ -177,6 +177,8 @@ public:
     std::function<uint16_t(uint16_t hostPort)> route;
     // The host dispatcher's time-out for work that makes no progress; the programs' without one.
     std::optional<int64_t> hostTimeoutMilliseconds;
+    // Changes a side's configuration last (its journal, say).
+    std::function<void(ZVMacFileRole role, ZVMacFileBridge::Configuration&)> adjust;
 
     FileSessionPair& pair() {
         if (!pair_) {
@@ -195,6 +197,7 @@ public:
                         if (hostDiskFull) return 10;
                         return std::nullopt;
                     };
+                if (adjust) adjust(role, configuration);
             };
             options.route = route;
             if (hostTimeoutMilliseconds) options.hostSettings.timeoutMilliseconds = *hostTimeoutMilliseconds;
