@@ -9,6 +9,7 @@
 #include <set>
 #include <utility>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -324,16 +325,16 @@ std::optional<ZVBytes> ZVMacTransferJournal::loadKey(bool create) {
 bool ZVMacTransferJournal::writeAtomically(ZVByteView bytes, const std::string& path) {
     std::lock_guard lock(lock_);
     try {
-        auto folder = placeAtomically(bytes, path);
-        if (!folder) return false;
-        folder->sync();
+        auto placement = placeAtomically(bytes, path);
+        if (!placement.folder) return false;
+        placement.folder->sync();
         return true;
     } catch (const std::exception&) {
         return false;
     }
 }
 
-ZVRootedDirectory::Pointer ZVMacTransferJournal::placeAtomically(ZVByteView bytes, const std::string& path) {
+ZVMacTransferJournal::Placement ZVMacTransferJournal::placeAtomically(ZVByteView bytes, const std::string& path) {
     std::lock_guard lock(lock_);
     try {
         auto folder = openPrivateRoot(parentOf(path), true);
@@ -348,17 +349,19 @@ ZVRootedDirectory::Pointer ZVMacTransferJournal::placeAtomically(ZVByteView byte
                 if (written) folder->removeEntry(temporary, *written, false);
             } catch (const std::exception&) {
             }
-            return ZVRootedDirectory::Pointer();
+            return Placement{};
         };
-        if (!written) return nullptr;
+        if (!written) return {};
         folder->verifyAncestry();
-        if (folder->entryIdentity(temporary) != written) return nullptr;
+        if (folder->entryIdentity(temporary) != written) return {};
+        // A path descriptor: it keeps the file's blocks without opening the file itself.
+        platform::FileDescriptor replaced(::openat(folder->descriptor(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         if (platform::renameReplacing(folder->descriptor(), temporary, folder->descriptor(), name) != 0) return discard();
-        if (folder->entryIdentity(name) != written) return nullptr;
+        if (folder->entryIdentity(name) != written) return {};
         folder->verifyAncestry();
-        return folder;
+        return {std::move(folder), std::move(replaced)};
     } catch (const std::exception&) {
-        return nullptr;
+        return {};
     }
 }
 
@@ -381,7 +384,7 @@ bool ZVMacTransferJournal::writeNamedRecord(std::string_view scope, ZVByteView t
     if (!isValidJournalScope(scope) || !validTransferID(transferID) || plaintext.empty() ||
         plaintext.size() > maximumPlaintextBytes)
         return false;
-    ZVRootedDirectory::Pointer folder;
+    Placement placement;
     {
         std::lock_guard lock(lock_);
         try {
@@ -397,17 +400,18 @@ bool ZVMacTransferJournal::writeNamedRecord(std::string_view scope, ZVByteView t
             const ZVBytes additionalData = concat(bytesOf(scope), file);
             file.resize(kHeaderBytes + kSealedOverhead + plaintext.size());
             sealCombinedInto(*key, additionalData, plaintext, file.data() + kHeaderBytes);
-            folder = placeAtomically(file, joinPath(rootPath_, recordName(scope, sessionEpoch, transferID)));
+            placement = placeAtomically(file, joinPath(rootPath_, recordName(scope, sessionEpoch, transferID)));
         } catch (const std::exception&) {
             return false;
         }
     }
-    if (!folder) return false;
+    if (!placement.folder) return false;
     // The folder is flushed outside the lock, so that a record another writer places meanwhile
-    // (one that waited for placed) is flushed by the same trip to the disk.
+    // (one that waited for placed) is flushed by the same trip to the disk; the replaced record
+    // is let go after both.
     if (placed) placed();
     try {
-        folder->sync();
+        placement.folder->sync();
         return true;
     } catch (const std::exception&) {
         return false;

@@ -76,8 +76,15 @@ public:
     std::optional<ZVBytes> loadKey(bool create);
     bool writeAtomically(ZVByteView bytes, const std::string& path);
     // writeAtomically up to the rename and the checks after it: the folder whose flush makes the
-    // new name durable, none when the write failed. Under lock.
-    ZVRootedDirectory::Pointer placeAtomically(ZVByteView bytes, const std::string& path);
+    // new name durable (none when the write failed) and a hold on the file the rename replaced.
+    // Renaming over a file frees its blocks inside the rename, which on a disk mounted with
+    // online discard waits for the trim; while the hold is open they stay in use, so the caller
+    // chooses when to pay for that: after the next writer had its turn. Under lock.
+    struct Placement {
+        ZVRootedDirectory::Pointer folder;
+        platform::FileDescriptor replaced;
+    };
+    Placement placeAtomically(ZVByteView bytes, const std::string& path);
 
     const std::string& rootPath() const { return rootPath_; }
     const std::string& keyPath() const { return keyPath_; }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -182,6 +183,34 @@ TEST_F(ZVMacTransferJournalTest, AWriterToldItsRecordIsPlacedLetsTheNextOneWrite
     toldOnce = false;
     EXPECT_FALSE(journal_->writeCheckpoint("", kTransfer, opaque("x"), std::nullopt, [&] { toldOnce = true; }));
     EXPECT_FALSE(toldOnce);
+}
+
+// The descriptors this process holds on removed files inside folder.
+std::vector<std::string> removedFilesHeldIn(const fs::path& folder) {
+    std::vector<std::string> held;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = fs::read_symlink(entry.path(), error).string();
+        if (!error && target.rfind(folder.string() + "/", 0) == 0 && target.ends_with(" (deleted)")) held.push_back(target);
+    }
+    return held;
+}
+
+// A record written over another keeps the one it replaced until the next writer had its turn
+// (its space is released off that path), and no longer than the write itself.
+TEST_F(ZVMacTransferJournalTest, ARecordsPredecessorIsLetGoOnceTheNextWriterHadItsTurn) {
+    ASSERT_TRUE(journal_->writeRecord(kScope, kTransfer, opaque("first")));
+    const auto root = fs::canonical(folder());
+    std::vector<std::string> heldWhilePlaced;
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(journal_->writeCheckpoint(kScope, kTransfer, opaque("next"), std::nullopt,
+                                              [&] { heldWhilePlaced = removedFilesHeldIn(root); }));
+        EXPECT_EQ(heldWhilePlaced.size(), 1u) << "round " << round;
+        EXPECT_EQ(removedFilesHeldIn(root), std::vector<std::string>{}) << "round " << round;
+    }
+    ASSERT_TRUE(journal_->writeRecord(kScope, kTransfer, opaque("last")));
+    EXPECT_EQ(removedFilesHeldIn(root), std::vector<std::string>{});
+    EXPECT_EQ(journal_->listRecords(kScope), (std::vector<ZVMacTransferJournalRecord>{{kTransfer, opaque("last")}}));
 }
 
 TEST_F(ZVMacTransferJournalTest, ArgumentsOutsideTheLimitsWriteNothing) {
