@@ -39,6 +39,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kAnswerWait = std::chrono::seconds(1);
+// How long a drag's owner is left alone after it refused us from inside a target, or left a
+// request unanswered (which held this thread for kAnswerWait).
+constexpr auto kRefusedDragPause = std::chrono::milliseconds(500);
+constexpr auto kUnansweredDragPause = std::chrono::seconds(2);
 // An INCR transfer to a requestor that stopped deleting its property is dropped after this.
 constexpr auto kServeIdleLimit = std::chrono::seconds(5);
 constexpr size_t kPropertySlots = 8;
@@ -129,11 +133,22 @@ private:
     std::optional<int64_t> typesCount_;
     std::vector<std::string> typesCache_;
     std::optional<int64_t> unansweredCount_;
-    // What the drag's owner answered from inside a target, once per ownership; and the target
-    // it last refused from, so a held drag costs one window of ours per target, not one a poll.
+    // What the drag's owner answered from inside a target, once per ownership. A drag's owner
+    // that left a request unanswered, or refused us from inside a target, is asked again only
+    // after a pause, not on every poll (each unanswered try waits out its time limit, each try
+    // from inside costs a window of ours), and not never: a toolkit whose drag has only just
+    // begun refuses, or keeps still, until it has sent its first XDND message.
+    struct DragPause {
+        int64_t count = 0;
+        ::Window target = None;
+        Clock::time_point until;
+        bool holds(int64_t current, ::Window at = None) const {
+            return count == current && target == at && Clock::now() < until;
+        }
+    };
     std::optional<int64_t> insideCount_;
     std::vector<std::string> insidePaths_;
-    std::pair<int64_t, ::Window> insideRefused_{0, None};
+    DragPause dragUnanswered_, insideRefused_;
     std::optional<std::string> ownText_;
     std::optional<std::vector<std::string>> ownFiles_;
     Time ownTime_ = CurrentTime;
@@ -586,17 +601,21 @@ std::vector<std::string> X11Pasteboard::uriListPaths() {
         [this]() -> std::vector<std::string> {
             if (ownFiles_ || ownText_) return {};
             int64_t count = changeCount_.load();
-            if (unansweredCount_ == count) return {};
+            if (dragUnanswered_.holds(count)) return {};
+            auto pauseIfUnanswered = [&](const Conversion& conversion) {
+                if (conversion.status == ConversionStatus::unanswered)
+                    dragUnanswered_ = {count, None, Clock::now() + kUnansweredDragPause};
+            };
             Conversion conversion = convert(uriList_, maximumTextBytes);
-            if (conversion.status == ConversionStatus::unanswered) unansweredCount_ = count;
+            pauseIfUnanswered(conversion);
             if (conversion.status == ConversionStatus::refused) {
                 if (insideCount_ == count) return insidePaths_;
                 ::Window under = dropTargetUnderPointer();
-                if (under == None || insideRefused_ == std::make_pair(count, under)) return {};
+                if (under == None || insideRefused_.holds(count, under)) return {};
                 conversion = convertInsideDropTarget(under, uriList_, maximumTextBytes);
-                if (conversion.status == ConversionStatus::unanswered) unansweredCount_ = count;
+                pauseIfUnanswered(conversion);
                 if (conversion.status != ConversionStatus::ok || conversion.format != 8) {
-                    insideRefused_ = {count, under};
+                    insideRefused_ = {count, under, Clock::now() + kRefusedDragPause};
                     return {};
                 }
                 insideCount_ = count;

@@ -3,6 +3,7 @@
 // source's side against a window that answers with a folder.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -175,6 +176,111 @@ TEST(Xdnd, ADragHeldInAQtOrGtkProgramIsReadFromTheDragPasteboard) {
         // The window answers no XDND: the drop ends refused.
         EXPECT_EQ(drag->readLine(90s), "finished refused") << drag->errorText();
         EXPECT_EQ(drag->waitForExit(30s), 0) << drag->errorText();
+    }
+}
+
+// A drag's owner as a toolkit whose drag has only just begun: it refuses every request made from
+// outside its window, and answers those made from inside it only from the given one on, refusing
+// or keeping still before.
+class ReluctantDragOwner {
+public:
+    enum class Early { refuse, keepStill };
+    ReluctantDragOwner(Early early, int answerFrom, std::string uriList)
+        : early_(early), answerFrom_(answerFrom), uriList_(std::move(uriList)), window_(300, 150, 400, 300) {
+        if (!window_.display) return;
+        Display* display = window_.display;
+        const long version = 5;
+        XChangeProperty(display, window_.window, XInternAtom(display, "XdndAware", False), XA_ATOM, 32,
+                        PropModeReplace, reinterpret_cast<const unsigned char*>(&version), 1);
+        uriListAtom_ = XInternAtom(display, "text/uri-list", False);
+        XSetSelectionOwner(display, XInternAtom(display, "XdndSelection", False), window_.window, CurrentTime);
+        XSync(display, False);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ReluctantDragOwner() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    bool ready() const { return window_.display != nullptr; }
+    int insideRequests() const { return insideRequests_; }
+
+private:
+    void serve() {
+        Display* display = window_.display;
+        while (!stop_) {
+            while (XPending(display)) {
+                XEvent event;
+                XNextEvent(display, &event);
+                if (event.type != SelectionRequest) continue;
+                const XSelectionRequestEvent& request = event.xselectionrequest;
+                Window root = None, parent = None, *children = nullptr;
+                unsigned int count = 0;
+                if (XQueryTree(display, request.requestor, &root, &parent, &children, &count) && children)
+                    XFree(children);
+                const int step = parent == window_.window ? insideRequests_++ : -1;
+                const bool answer = step >= answerFrom_ && request.target == uriListAtom_;
+                if (step >= 0 && !answer && early_ == Early::keepStill) continue;
+                XSelectionEvent reply{};
+                reply.type = SelectionNotify;
+                reply.requestor = request.requestor;
+                reply.selection = request.selection;
+                reply.target = request.target;
+                reply.time = request.time;
+                reply.property = None;
+                if (answer) {
+                    XChangeProperty(display, request.requestor, request.property, uriListAtom_, 8, PropModeReplace,
+                                    reinterpret_cast<const unsigned char*>(uriList_.data()), int(uriList_.size()));
+                    reply.property = request.property;
+                }
+                XSendEvent(display, request.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
+                XFlush(display);
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+    }
+
+    const Early early_;
+    const int answerFrom_;
+    const std::string uriList_;
+    PlainWindow window_;
+    Atom uriListAtom_ = None;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> insideRequests_{0};
+    std::thread thread_;
+};
+
+// A drag whose owner is not ready when the pasteboard first looks (it refuses, or keeps still,
+// until its first XDND message) is read once it answers, while the button is still held.
+TEST(Xdnd, ADragWhoseOwnerAnswersOnlyLaterIsReadOnceItAnswers) {
+    auto xvfb = testing::XvfbServer::start(800, 600);
+    if (!xvfb) GTEST_SKIP() << "Xvfb is not available";
+    ::setenv("DISPLAY", xvfb->display().c_str(), 1);
+    auto pasteboard = makeX11DragPasteboard();
+    ASSERT_TRUE(pasteboard);
+    struct Case {
+        const char* name;
+        ReluctantDragOwner::Early early;
+        int answerFrom;
+        std::string path;
+    } cases[] = {
+        {"refuses twice", ReluctantDragOwner::Early::refuse, 2, "/tmp/refused-at-first.txt"},
+        {"keeps still once", ReluctantDragOwner::Early::keepStill, 1, "/tmp/unanswered-at-first.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReluctantDragOwner owner(c.early, c.answerFrom, "file://" + c.path + "\r\n");
+        ASSERT_TRUE(owner.ready());
+        // The button held down over the owner's window, as during its drag.
+        ASSERT_EQ(std::system("xdotool mousemove 500 300 mousedown 1"), 0);
+        std::vector<std::string> paths;
+        for (auto deadline = std::chrono::steady_clock::now() + 30s;
+             paths != std::vector<std::string>{c.path} && std::chrono::steady_clock::now() < deadline;) {
+            paths = pasteboard->read().paths;
+            std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_EQ(paths, std::vector<std::string>{c.path});
+        EXPECT_GT(owner.insideRequests(), c.answerFrom);
+        ASSERT_EQ(std::system("xdotool mouseup 1"), 0);
     }
 }
 
