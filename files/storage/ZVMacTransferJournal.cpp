@@ -1,6 +1,7 @@
 #include "files/storage/ZVMacTransferJournal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "files/storage/ZVRootedPaths.h"
 #include "files/storage/ZVStorageError.h"
 #include "platform/Crypto.h"
+#include "platform/DispatchQueue.h"
 #include "platform/FileSystem.h"
 #include "platform/PropertyList.h"
 #include "platform/Uuid.h"
@@ -53,6 +55,28 @@ constexpr const char* kTransferStates[] = {
 // Key files this process has flushed, by device and inode; shared by every journal.
 std::mutex flushedKeyFilesLock;
 std::set<std::pair<int32_t, uint64_t>> flushedKeyFiles;
+
+// Lets a replaced record go off the writer's thread. Dropping the last hold on it frees its
+// blocks, and on a disk mounted with online discard that waits for the trim; the writer has
+// already flushed the folder and need not wait. Past kMaximumPendingReleases held at once (a
+// stalled disk) a writer lets go itself, so descriptors cannot pile up.
+constexpr int kMaximumPendingReleases = 64;
+std::atomic<int> pendingReleases{0};
+
+void releaseReplaced(platform::FileDescriptor replaced) {
+    if (!replaced.valid()) return;
+    // Never destroyed: a release may still be queued while the process exits.
+    static const auto* queue = new std::shared_ptr<platform::DispatchQueue>(
+        platform::DispatchQueue::serial("com.corvessa.journal-release"));
+    if (pendingReleases.fetch_add(1) >= kMaximumPendingReleases) {
+        pendingReleases.fetch_sub(1);
+        return;  // closed here, on the way out
+    }
+    (*queue)->async([fd = replaced.release()] {
+        ::close(fd);
+        pendingReleases.fetch_sub(1);
+    });
+}
 
 bool keyFileFlushed(const ZVRootedIdentity& identity) {
     std::lock_guard guard(flushedKeyFilesLock);
@@ -328,6 +352,7 @@ bool ZVMacTransferJournal::writeAtomically(ZVByteView bytes, const std::string& 
         auto placement = placeAtomically(bytes, path);
         if (!placement.folder) return false;
         placement.folder->sync();
+        releaseReplaced(std::move(placement.replaced));
         return true;
     } catch (const std::exception&) {
         return false;
@@ -408,10 +433,11 @@ bool ZVMacTransferJournal::writeNamedRecord(std::string_view scope, ZVByteView t
     if (!placement.folder) return false;
     // The folder is flushed outside the lock, so that a record another writer places meanwhile
     // (one that waited for placed) is flushed by the same trip to the disk; the replaced record
-    // is let go after both.
+    // is let go after both, off this thread.
     if (placed) placed();
     try {
         placement.folder->sync();
+        releaseReplaced(std::move(placement.replaced));
         return true;
     } catch (const std::exception&) {
         return false;

@@ -79,7 +79,8 @@ public:
     // new name durable (none when the write failed) and a hold on the file the rename replaced.
     // Renaming over a file frees its blocks inside the rename, which on a disk mounted with
     // online discard waits for the trim; while the hold is open they stay in use, so the caller
-    // chooses when to pay for that: after the next writer had its turn. Under lock.
+    // chooses when to pay for that: after the next writer had its turn and the folder was
+    // flushed, on a thread of its own. Under lock.
     struct Placement {
         ZVRootedDirectory::Pointer folder;
         platform::FileDescriptor replaced;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -196,8 +197,20 @@ std::vector<std::string> removedFilesHeldIn(const fs::path& folder) {
     return held;
 }
 
+// The same once the holds let go off the writer's thread are gone, or what is still held after
+// a generous wait.
+std::vector<std::string> removedFilesStillHeldIn(const fs::path& folder) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto held = removedFilesHeldIn(folder);
+    while (!held.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        held = removedFilesHeldIn(folder);
+    }
+    return held;
+}
+
 // A record written over another keeps the one it replaced until the next writer had its turn
-// (its space is released off that path), and no longer than the write itself.
+// (its space is released off that path), and lets it go once the write is done.
 TEST_F(ZVMacTransferJournalTest, ARecordsPredecessorIsLetGoOnceTheNextWriterHadItsTurn) {
     ASSERT_TRUE(journal_->writeRecord(kScope, kTransfer, opaque("first")));
     const auto root = fs::canonical(folder());
@@ -206,10 +219,10 @@ TEST_F(ZVMacTransferJournalTest, ARecordsPredecessorIsLetGoOnceTheNextWriterHadI
         ASSERT_TRUE(journal_->writeCheckpoint(kScope, kTransfer, opaque("next"), std::nullopt,
                                               [&] { heldWhilePlaced = removedFilesHeldIn(root); }));
         EXPECT_EQ(heldWhilePlaced.size(), 1u) << "round " << round;
-        EXPECT_EQ(removedFilesHeldIn(root), std::vector<std::string>{}) << "round " << round;
+        EXPECT_EQ(removedFilesStillHeldIn(root), std::vector<std::string>{}) << "round " << round;
     }
     ASSERT_TRUE(journal_->writeRecord(kScope, kTransfer, opaque("last")));
-    EXPECT_EQ(removedFilesHeldIn(root), std::vector<std::string>{});
+    EXPECT_EQ(removedFilesStillHeldIn(root), std::vector<std::string>{});
     EXPECT_EQ(journal_->listRecords(kScope), (std::vector<ZVMacTransferJournalRecord>{{kTransfer, opaque("last")}}));
 }
 
