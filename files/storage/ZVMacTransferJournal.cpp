@@ -59,23 +59,29 @@ std::set<std::pair<int32_t, uint64_t>> flushedKeyFiles;
 // Lets a replaced record go off the writer's thread. Dropping the last hold on it frees its
 // blocks, and on a disk mounted with online discard that waits for the trim; the writer has
 // already flushed the folder and need not wait. Past kMaximumPendingReleases held at once (a
-// stalled disk) a writer lets go itself, so descriptors cannot pile up.
+// stalled disk), or when the release thread cannot be had, the writer lets go itself: the
+// record is written either way, and descriptors cannot pile up.
 constexpr int kMaximumPendingReleases = 64;
 std::atomic<int> pendingReleases{0};
 
-void releaseReplaced(platform::FileDescriptor replaced) {
+void releaseReplaced(platform::FileDescriptor replaced) noexcept {
     if (!replaced.valid()) return;
-    // Never destroyed: a release may still be queued while the process exits.
-    static const auto* queue = new std::shared_ptr<platform::DispatchQueue>(
-        platform::DispatchQueue::serial("com.corvessa.journal-release"));
     if (pendingReleases.fetch_add(1) >= kMaximumPendingReleases) {
         pendingReleases.fetch_sub(1);
         return;  // closed here, on the way out
     }
-    (*queue)->async([fd = replaced.release()] {
-        ::close(fd);
+    try {
+        // Never destroyed: a release may still be queued while the process exits.
+        static const auto* queue = new std::shared_ptr<platform::DispatchQueue>(
+            platform::DispatchQueue::serial("com.corvessa.journal-release"));
+        auto held = std::make_shared<platform::FileDescriptor>(std::move(replaced));
+        (*queue)->async([held] {
+            held->reset();
+            pendingReleases.fetch_sub(1);
+        });
+    } catch (...) {
         pendingReleases.fetch_sub(1);
-    });
+    }
 }
 
 bool keyFileFlushed(const ZVRootedIdentity& identity) {
@@ -348,15 +354,16 @@ std::optional<ZVBytes> ZVMacTransferJournal::loadKey(bool create) {
 
 bool ZVMacTransferJournal::writeAtomically(ZVByteView bytes, const std::string& path) {
     std::lock_guard lock(lock_);
+    Placement placement;
     try {
-        auto placement = placeAtomically(bytes, path);
+        placement = placeAtomically(bytes, path);
         if (!placement.folder) return false;
         placement.folder->sync();
-        releaseReplaced(std::move(placement.replaced));
-        return true;
     } catch (const std::exception&) {
         return false;
     }
+    releaseReplaced(std::move(placement.replaced));
+    return true;
 }
 
 ZVMacTransferJournal::Placement ZVMacTransferJournal::placeAtomically(ZVByteView bytes, const std::string& path) {
@@ -437,11 +444,11 @@ bool ZVMacTransferJournal::writeNamedRecord(std::string_view scope, ZVByteView t
     if (placed) placed();
     try {
         placement.folder->sync();
-        releaseReplaced(std::move(placement.replaced));
-        return true;
     } catch (const std::exception&) {
         return false;
     }
+    releaseReplaced(std::move(placement.replaced));
+    return true;
 }
 
 ZVMacTransferJournal::AuthenticatedRecord ZVMacTransferJournal::readRecord(const std::string& name,
