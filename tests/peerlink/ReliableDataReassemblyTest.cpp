@@ -271,8 +271,6 @@ TEST_F(ReassemblyTest, WorkThatFinishesDuringAnOfferHasTheMessageOfferedAgain) {
     EXPECT_EQ(channel.statistics().incomingMessages, 0u);
 }
 
-}  // namespace
-
 // A receive loop keeps the acknowledgements of the datagrams it read together and sends them once
 // it has handled the last of them: every acknowledgement the channel builds still leaves, unchanged
 // and in order, at the latest with the fourth kept or when the loop flushes.
@@ -323,3 +321,5 @@ TEST_F(ReassemblyTest, AKeptBatchSendsEveryAcknowledgementInOrder) {
     EXPECT_EQ(sent.back().prefix, 60u);
     EXPECT_EQ(delivered.size(), 2u);  // once by each channel
 }
+
+}  // namespace

@@ -46,9 +46,9 @@ std::optional<nlohmann::json> newestEvent(ChildProcess& child, const std::string
     return newest;
 }
 
-class LossyLinkVideoEndToEnd : public ::testing::TestWithParam<const char*> {};
-
 }  // namespace
+
+class LossyLinkVideoEndToEnd : public ::testing::TestWithParam<const char*> {};
 
 // The parameter is the host's codec argument: 0 H.264, 1 HEVC.
 TEST_P(LossyLinkVideoEndToEnd, HalfAPercentLossStillPresentsMostFramesTheHostSent) {

@@ -49,7 +49,9 @@ TEST(BackgroundFlush, FlushesOnceEnoughIsWrittenAndKeepsItsFailure) {
         if (fds[1] >= 0) ::close(fds[1]);
         ASSERT_TRUE(eventually([&] { return !flushes.flushing(); }));
         EXPECT_EQ(flushes.error(), c.error);
-        if (!c.pipe) EXPECT_EQ(readFile(path), data);
+        if (!c.pipe) {
+            EXPECT_EQ(readFile(path), data);
+        }
     }
 }
 

@@ -394,8 +394,9 @@ TEST(TransferRecords, AChunkIsAcknowledgedFromItsOwnFlushedRecordWhileTheNextIsW
             return false;
         });
         EXPECT_TRUE(firstAcknowledged) << "the second chunk's record was not placed beside the first one's flush";
-        if (firstAcknowledged)
+        if (firstAcknowledged) {
             for (const auto& message : side.sentFor(*id)) EXPECT_FALSE(acknowledges(message, second));
+        }
         journal->release();
         ASSERT_TRUE(side.waitForState(*id, ZVMacTransferState::completed));
         ASSERT_TRUE(transfer.side(sender).waitForState(*id, ZVMacTransferState::completed));
