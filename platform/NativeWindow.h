@@ -89,6 +89,8 @@ public:
     uint32_t windowID() const { return windowID_; }
     // The window's id on the X server; 0 when it has none.
     unsigned long x11Window() const { return x11Window_; }
+    // The connection SDL made the window on; null when it has none.
+    _XDisplay* x11Display() const { return xDisplay_; }
     const std::string& rendererName() const { return rendererName_; }
 
     // WindowBacking.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include <poll.h>
 #include <X11/Xatom.h>
@@ -19,7 +20,21 @@ constexpr int kVersion = 5;
 }  // namespace
 
 std::unique_ptr<XdndDropTarget> XdndDropTarget::install(unsigned long window, Decision canAccept, Decision perform,
-                                                        DirectSave directSave) {
+                                                        DirectSave directSave, _XDisplay* owner) {
+    DeferredPerform deferred;
+    if (perform) {
+        deferred = [perform = std::move(perform)](const std::vector<std::string>& paths, int x, int y, Finish finish) {
+            if (!perform(paths, x, y)) return false;
+            finish(true);
+            return true;
+        };
+    }
+    return install(window, std::move(canAccept), std::move(deferred), std::move(directSave), owner);
+}
+
+std::unique_ptr<XdndDropTarget> XdndDropTarget::install(unsigned long window, Decision canAccept,
+                                                        DeferredPerform perform, DirectSave directSave,
+                                                        _XDisplay* owner) {
     auto connection = X11Connection::open();
     if (!connection || window == None) return nullptr;
     Display* display = connection->get();
@@ -44,18 +59,36 @@ std::unique_ptr<XdndDropTarget> XdndDropTarget::install(unsigned long window, De
                     reinterpret_cast<const unsigned char*>(&proxy), 1);
     XChangeProperty(display, window, proxyAtom, XA_WINDOW, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&proxy), 1);
+    if (owner) {
+        // Sources that look for awareness on the window itself find it there too: whatever
+        // they send it comes here.
+        XChangeProperty(display, window, XInternAtom(display, "XdndAware", False), XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&version), 1);
+        target->markedAware_ = true;
+        target->redirect_ = XdndMessageRedirect::install(owner, window, *target->connection_, target->proxy_);
+    }
     XSync(display, False);
     target->thread_ = std::thread([raw = target.get()] { raw->run(); });
     return target;
 }
 
 XdndDropTarget::~XdndDropTarget() {
+    redirect_.reset();
     stopping_ = true;
     if (thread_.joinable()) thread_.join();
     if (connection_->lost()) return;
     Display* display = connection_->get();
     const Atom proxyAtom = XInternAtom(display, "XdndProxy", False);
-    if (firstLong(readXdndProperty(display, window_, proxyAtom, XA_WINDOW)) == proxy_) XDeleteProperty(display, window_, proxyAtom);
+    if (firstLong(readXdndProperty(display, window_, proxyAtom, XA_WINDOW)) == proxy_) {
+        XDeleteProperty(display, window_, proxyAtom);
+        if (markedAware_) XDeleteProperty(display, window_, XInternAtom(display, "XdndAware", False));
+    }
+    // A drop still waiting for its outcome is not known to be done.
+    {
+        std::lock_guard<std::mutex> guard(settled_->lock);
+        settled_->closed = true;
+    }
+    for (const auto& [drop, source] : waiting_) finish(source, false);
     XDestroyWindow(display, proxy_);
     XSync(display, False);
 }
@@ -73,6 +106,7 @@ void XdndDropTarget::run() {
             std::copy_n(event.xclient.data.l, 5, message.l);
             handleMessage(message);
         }
+        finishSettledDrops();
         pollfd wait{descriptor, POLLIN, 0};
         poll(&wait, 1, 50);
     }
@@ -148,7 +182,41 @@ void XdndDropTarget::handleMessage(const Message& message) {
                 paths_ = convertURIList(Time((unsigned long)message.l[2]));
                 accepted_ = !paths_.empty() && canAccept_ && canAccept_(paths_, lastX_, lastY_);
             }
-            done = accepted_ && perform_ && perform_(paths_, lastX_, lastY_);
+            if (accepted_ && perform_) {
+                const uint64_t drop = ++lastDrop_;
+                waiting_[drop] = source_;
+                // Called or dropped, once: what it says is answered on this thread.
+                struct Once {
+                    std::weak_ptr<Settled> settled;
+                    uint64_t drop;
+                    std::mutex lock;
+                    bool said = false;
+                    void say(bool done) {
+                        {
+                            std::lock_guard<std::mutex> guard(lock);
+                            if (std::exchange(said, true)) return;
+                        }
+                        auto shared = settled.lock();
+                        if (!shared) return;
+                        std::lock_guard<std::mutex> guard(shared->lock);
+                        if (!shared->closed) shared->outcomes.emplace_back(drop, done);
+                    }
+                    ~Once() { say(false); }
+                };
+                auto once = std::make_shared<Once>();
+                once->settled = settled_;
+                once->drop = drop;
+                Finish finish = [once](bool done) { once->say(done); };
+                if (perform_(paths_, lastX_, lastY_, std::move(finish))) {
+                    source_ = None;
+                    paths_.clear();
+                    saveName_.clear();
+                    accepted_ = false;
+                    finishSettledDrops();
+                    return;
+                }
+                waiting_.erase(drop);
+            }
         }
         const long doneAction = !saveName_.empty() && requestedAction_ != long(None)
                                     ? requestedAction_
@@ -163,6 +231,28 @@ void XdndDropTarget::handleMessage(const Message& message) {
 
 void XdndDropTarget::answer(unsigned long type, long l1, long l2, long l3, long l4) {
     sendXdndMessage(connection_->get(), source_, source_, window_, type, l1, l2, l3, l4);
+}
+
+void XdndDropTarget::finish(unsigned long source, bool done) {
+    if (connection_->lost()) return;
+    Display* display = connection_->get();
+    sendXdndMessage(display, source, source, window_, XInternAtom(display, "XdndFinished", False), done ? 1 : 0,
+                    done ? long(XInternAtom(display, "XdndActionCopy", False)) : long(None), 0, 0);
+    XFlush(display);
+}
+
+void XdndDropTarget::finishSettledDrops() {
+    std::vector<std::pair<uint64_t, bool>> outcomes;
+    {
+        std::lock_guard<std::mutex> guard(settled_->lock);
+        outcomes.swap(settled_->outcomes);
+    }
+    for (const auto& [drop, done] : outcomes) {
+        auto waiting = waiting_.find(drop);
+        if (waiting == waiting_.end()) continue;
+        finish(waiting->second, done);
+        waiting_.erase(waiting);
+    }
 }
 
 std::vector<std::string> XdndDropTarget::convertURIList(unsigned long time) {

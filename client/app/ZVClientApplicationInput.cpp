@@ -34,9 +34,10 @@ void ZVClientApplication::installInputCallbacks() {
         if (action == ZVHotkeyAction::fullscreen) self->toggleFullscreenFromOverlay();
     };
     // Local files dropped on the picture are exported to the host, which places them under the point.
-    surface_->sessionDropTarget.onDrop = [weak](const std::vector<std::string>& paths, int32_t x, int32_t y) {
+    surface_->sessionDropTarget.onDrop = [weak](const std::vector<std::string>& paths, int32_t x, int32_t y,
+                                                ZVMacSessionDropTarget::Settled settled) {
         auto self = weak.lock();
-        return self && self->fileBridge()->beginDragExport(paths, x, y);
+        return self && self->fileBridge()->beginDragExport(paths, x, y, std::move(settled));
     };
     installRemoteSessionDrag();
     surface_->onCaptureClick = [weak](platform::Point point) {
@@ -55,22 +56,23 @@ void ZVClientApplication::installSessionDropTarget() {
     auto closing = sessionDropsClosing_;
     // Window pixels (top left) become the surface's points (bottom left) on the main queue; the
     // drop target's thread waits for the answer unless the window is closing.
-    auto ask = [weak, queue, closing](bool perform) {
-        return [weak, queue, closing, perform](const std::vector<std::string>& paths, int x, int y) {
-            return askMainQueue<bool>(*queue, *closing, [weak, paths, x, y, perform] {
-                auto self = weak.lock();
-                if (!self || !self->nativeWindow_ || !self->window_->contentView()) return false;
-                const double scale = self->nativeWindow_->backingScaleFactor();
-                const double height = self->window_->contentView()->frame().height;
-                platform::Point point =
-                    self->surface_->convertFromWindow(platform::Point{x / scale, height - y / scale});
-                const auto& target = self->surface_->sessionDropTarget;
-                return perform ? target.performDrop(paths, point.x, point.y)
-                               : target.canAcceptDrop(paths, point.x, point.y);
-            });
-        };
+    auto ask = [weak, queue, closing](const std::vector<std::string>& paths, int x, int y,
+                                      platform::XdndDropTarget::Finish finish) {
+        return askMainQueue<bool>(*queue, *closing, [weak, paths, x, y, finish = std::move(finish)] {
+            auto self = weak.lock();
+            if (!self || !self->nativeWindow_ || !self->window_->contentView()) return false;
+            const double scale = self->nativeWindow_->backingScaleFactor();
+            const double height = self->window_->contentView()->frame().height;
+            platform::Point point = self->surface_->convertFromWindow(platform::Point{x / scale, height - y / scale});
+            const auto& target = self->surface_->sessionDropTarget;
+            // The source is told the drop was done once the host asked for it, never sooner.
+            return finish ? target.performDrop(paths, point.x, point.y, finish)
+                          : target.canAcceptDrop(paths, point.x, point.y);
+        });
     };
-    sessionDrops_ = platform::XdndDropTarget::install(nativeWindow_->x11Window(), ask(false), ask(true));
+    auto canAccept = [ask](const std::vector<std::string>& paths, int x, int y) { return ask(paths, x, y, {}); };
+    sessionDrops_ = platform::XdndDropTarget::install(nativeWindow_->x11Window(), canAccept, ask, {},
+                                                      nativeWindow_->x11Display());
 }
 
 void ZVClientApplication::removeSessionDropTarget() {
@@ -116,7 +118,7 @@ void ZVClientApplication::installFilePanelDropTarget() {
         });
     };
     filePanelDrops_ = platform::XdndDropTarget::install(filePanelNativeWindow_->x11Window(), ask(false), ask(true),
-                                                        std::move(directSave));
+                                                        std::move(directSave), filePanelNativeWindow_->x11Display());
 }
 
 void ZVClientApplication::removeFilePanelDropTarget() {

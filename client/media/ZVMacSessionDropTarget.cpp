@@ -31,10 +31,11 @@ bool ZVMacSessionDropTarget::canAcceptDrop(const std::vector<std::string>& fileP
     return !filePaths.empty() && sourcePoint(px, py, viewport, sourceSize).has_value();
 }
 
-bool ZVMacSessionDropTarget::performDrop(const std::vector<std::string>& filePaths, double px, double py) const {
+bool ZVMacSessionDropTarget::performDrop(const std::vector<std::string>& filePaths, double px, double py,
+                                         Settled settled) const {
     auto point = sourcePoint(px, py, viewport, sourceSize);
     if (filePaths.empty() || !point || !onDrop) return false;
-    return onDrop(filePaths, point->first, point->second);
+    return onDrop(filePaths, point->first, point->second, std::move(settled));
 }
 
 }  // namespace corvessa

@@ -24,15 +24,17 @@ class ZVMacSessionDropTarget {
 public:
     platform::Rect viewport;
     ZVSize sourceSize;
-    // Paths dropped at remote (x, y); answers whether the drop was taken.
-    std::function<bool(const std::vector<std::string>& paths, int32_t x, int32_t y)> onDrop;
+    // Told once whether a taken drop reached the host.
+    using Settled = std::function<void(bool reached)>;
+    // Paths dropped at remote (x, y); answers whether the drop was taken, and later `settled`.
+    std::function<bool(const std::vector<std::string>& paths, int32_t x, int32_t y, Settled settled)> onDrop;
 
     // The remote pixel under a view point; none off the picture.
     static std::optional<std::pair<int32_t, int32_t>> sourcePoint(double px, double py, const platform::Rect& viewport,
                                                                   const ZVSize& sourceSize);
     // A drag offering local files, over the picture.
     bool canAcceptDrop(const std::vector<std::string>& filePaths, double px, double py) const;
-    bool performDrop(const std::vector<std::string>& filePaths, double px, double py) const;
+    bool performDrop(const std::vector<std::string>& filePaths, double px, double py, Settled settled = {}) const;
 };
 
 }  // namespace corvessa

@@ -6,6 +6,7 @@
 // manifestLock guards every read and write of a live session's fields.
 #include <cstdint>
 #include <map>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -156,6 +157,10 @@ public:
         ZVBytes message;
     };
     std::optional<RefusedChunk> refusedChunk;
+    // Exporter of a drop: told once whether the drop reached the receiver (its first range asked
+    // for, or its result) or not (the export ended first). Not durable and not copied into
+    // drafts; under the bridge's manifest lock.
+    std::function<void(bool reached)> dragExportSettled;
 
     static std::string_view stateName(State state);
     static std::optional<State> stateFromName(std::string_view name);

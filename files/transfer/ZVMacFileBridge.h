@@ -480,8 +480,12 @@ public:
 
     // --- drags: exporting ---
     // The export of local files dropped at a point of the remote picture: true when the whole
-    // manifest and the pointer were sent.
-    bool beginDragExport(const std::vector<std::string>& paths, int32_t x, int32_t y);
+    // manifest and the pointer were sent. `settled`, when given, then hears once whether the drop
+    // reached the receiver: its first range asked for or its result (true when it succeeded), or
+    // the export's end before that.
+    bool beginDragExport(const std::vector<std::string>& paths, int32_t x, int32_t y,
+                         std::function<void(bool reached)> settled = {});
+    void settleDragExport(const SessionPointer& live, bool reached);
     bool sendDragManifest(const SessionPointer& live, int32_t x, int32_t y);
     // A registered drag export's manifest goes out and its state follows; false (the session
     // dropped and failed) when it could not be sent, for the caller to refuse its own way.

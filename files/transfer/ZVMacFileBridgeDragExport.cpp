@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -48,7 +49,8 @@ bool ZVMacFileBridge::sendDragExportCancel(ZVByteView transferID, ZVFileReason r
     return sendPlain(Type::dragExportCancel, transferID, encodeReasonPayload(uint32_t(reason)));
 }
 
-bool ZVMacFileBridge::beginDragExport(const std::vector<std::string>& paths, int32_t x, int32_t y) {
+bool ZVMacFileBridge::beginDragExport(const std::vector<std::string>& paths, int32_t x, int32_t y,
+                                      std::function<void(bool reached)> settled) {
     std::unique_lock<std::recursive_mutex> held(lock_);
     bool sent = [&] {
         if (paths.empty() || paths.size() > kDragMaximumPaths) return false;
@@ -56,6 +58,7 @@ bool ZVMacFileBridge::beginDragExport(const std::vector<std::string>& paths, int
         SessionPointer session = makeSession(newTransferID(), true);
         session->sourceRoots = paths;
         session->exactDrag = true;
+        session->dragExportSettled = std::move(settled);
         if (collectManifestEntries(*session, paths, false) != 0) return false;
         {
             std::lock_guard<std::recursive_mutex> manifestGuard(manifestLock_);
@@ -249,6 +252,7 @@ bool ZVMacFileBridge::serveDragRangeRequest(const ZVFileMessage& message) {
             entry.received = std::max<uint64_t>(entry.received, offset + served);
         }
         publishTransferState(live, ZVMacTransferState::transferring);
+        settleDragExport(live, true);
     } else {
         reply = encodeFileMessageFrame(Type::dragRangeData, message.transferID, kDragRangeDataHeadBytes);
         if (!reply) return false;
@@ -299,6 +303,15 @@ void ZVMacFileBridge::receiveDragResult(const ZVFileMessage& message) {
     }
     discardIncomingDrag(message.transferID);
     deliverCompletedDrags(held);
+}
+
+void ZVMacFileBridge::settleDragExport(const SessionPointer& live, bool reached) {
+    std::function<void(bool)> settled;
+    {
+        std::lock_guard<std::recursive_mutex> guard(manifestLock_);
+        settled = std::exchange(live->dragExportSettled, nullptr);
+    }
+    if (settled) settled(reached);
 }
 
 bool ZVMacFileBridge::offerDragSession(const SessionPointer& session, int32_t x, int32_t y) {

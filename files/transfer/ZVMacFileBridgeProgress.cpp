@@ -45,6 +45,11 @@ void ZVMacFileBridge::publishTransferState(const SessionPointer& live, ZVMacTran
         if (onProgress) onProgress(progress);
         if (onPanelProgress) onPanelProgress(progress);
     });
+    // A drop that ends before the receiver asked for anything did not reach it, unless it ended
+    // done (an export of empty files only is asked for nothing).
+    if (state == ZVMacTransferState::completed || state == ZVMacTransferState::failed ||
+        state == ZVMacTransferState::cancelled)
+        settleDragExport(live, state == ZVMacTransferState::completed);
 }
 
 void ZVMacFileBridge::reportCleanupDeferred(const ZVMacTransferCleanupDeferral& deferral) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <X11/Xatom.h>
@@ -144,6 +145,62 @@ TEST(Xdnd, DropsOnAProxiedWindowCarryLocalFilesOnly) {
     target.reset();
     auto source = XdndSource::open({"text/uri-list"}, {});
     EXPECT_FALSE(source->targetAt(150, 80));
+}
+
+// A drop whose outcome its taker learns only later: the source hears XdndFinished only then, and
+// "done" only when the taker says so; a taker that lets the drop go unanswered, or a target that
+// goes first, finishes it not done.
+TEST(Xdnd, ADropTakenForLaterIsFinishedAsItsTakerSays) {
+    auto xvfb = testing::XvfbServer::start(800, 600);
+    if (!xvfb) GTEST_SKIP() << "Xvfb is not available";
+    ::setenv("DISPLAY", xvfb->display().c_str(), 1);
+    PlainWindow window(100, 50, 400, 300);
+    ASSERT_TRUE(window.display);
+    struct Later {
+        const char* name;
+        std::function<void(XdndDropTarget::Finish&, std::unique_ptr<XdndDropTarget>&)> settle;
+        bool done;
+    };
+    const Later cases[] = {
+        {"done", [](auto& finish, auto&) { finish(true); }, true},
+        {"not done", [](auto& finish, auto&) { finish(false); }, false},
+        {"said twice", [](auto& finish, auto&) { finish(false), finish(true); }, false},
+        {"let go unanswered", [](auto& finish, auto&) { finish = nullptr; }, false},
+        {"target gone first", [](auto&, auto& target) { target.reset(); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mutex lock;
+        XdndDropTarget::Finish held;
+        auto target = XdndDropTarget::install(
+            window.window, [](const std::vector<std::string>&, int, int) { return true; },
+            [&](const std::vector<std::string>&, int, int, XdndDropTarget::Finish finish) {
+                std::lock_guard<std::mutex> guard(lock);
+                held = std::move(finish);
+                return true;
+            });
+        ASSERT_TRUE(target);
+        auto source = XdndSource::open({"text/uri-list"}, [](const std::string&) -> std::optional<std::string> {
+            return "file:///tmp/later\r\n";
+        });
+        ASSERT_TRUE(source);
+        auto status = source->moveTo(150, 80, 10s);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(status->accepted);
+        EXPECT_TRUE(source->drop());
+        EXPECT_FALSE(source->waitFinished(300ms));
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            ASSERT_TRUE(held);
+            XdndDropTarget::Finish finish = std::move(held);
+            guard.unlock();
+            c.settle(finish, target);
+        }
+        auto finished = source->waitFinished(10s);
+        ASSERT_TRUE(finished);
+        EXPECT_EQ(finished->accepted, c.done);
+        EXPECT_EQ(finished->action, c.done ? "XdndActionCopy" : "");
+    }
 }
 
 // A drag held by a real toolkit's program over another program's XDND target is read from the
@@ -284,39 +341,109 @@ TEST(Xdnd, ADragWhoseOwnerAnswersOnlyLaterIsReadOnceItAnswers) {
     }
 }
 
-// Real toolkits' drag sources: Qt serves a drag's selection only to requests carrying the time of
-// one of its XDND messages (never CurrentTime); GTK serves any.
-TEST(Xdnd, ADragFromAQtOrGtkProgramLandsOnAProxiedWindow) {
+// A window whose own connection is read as a toolkit reads it, and answers for itself every XDND
+// message it gets as SDL does: any drag is taken and every drop reported done.
+class SelfAnsweringWindow {
+public:
+    SelfAnsweringWindow(int x, int y, int width, int height, const char* title) : window_(x, y, width, height) {
+        if (!window_.display) return;
+        XStoreName(window_.display, window_.window, title);
+        XSync(window_.display, False);
+    }
+    ~SelfAnsweringWindow() {
+        stopping_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    Display* display() const { return window_.display; }
+    Window window() const { return window_.window; }
+    // Starts reading the connection (after anything that changes how it is read is in place).
+    void start() {
+        thread_ = std::thread([this] { run(); });
+    }
+    int answered() const { return answered_.load(); }
+
+private:
+    void run() {
+        Display* display = window_.display;
+        const Atom position = XInternAtom(display, "XdndPosition", False);
+        const Atom drop = XInternAtom(display, "XdndDrop", False);
+        const Atom status = XInternAtom(display, "XdndStatus", False);
+        const Atom finished = XInternAtom(display, "XdndFinished", False);
+        const Atom copy = XInternAtom(display, "XdndActionCopy", False);
+        while (!stopping_) {
+            while (XPending(display) > 0) {
+                XEvent event;
+                XNextEvent(display, &event);
+                if (event.type != ClientMessage) continue;
+                const Atom type = Atom(event.xclient.message_type);
+                if (type != position && type != drop) continue;
+                const Window source = Window(event.xclient.data.l[0]);
+                XEvent answer{};
+                answer.xclient.type = ClientMessage;
+                answer.xclient.window = source;
+                answer.xclient.message_type = type == position ? status : finished;
+                answer.xclient.format = 32;
+                answer.xclient.data.l[0] = long(window_.window);
+                answer.xclient.data.l[1] = 1;
+                answer.xclient.data.l[type == position ? 4 : 2] = long(copy);
+                XSendEvent(display, source, False, NoEventMask, &answer);
+                XFlush(display);
+                ++answered_;
+            }
+            pollfd wait{ConnectionNumber(display), POLLIN, 0};
+            poll(&wait, 1, 20);
+        }
+    }
+
+    PlainWindow window_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> answered_{0};
+    std::thread thread_;
+};
+
+// Real toolkits' drag sources onto a window that would answer drags itself: Qt serves a drag's
+// selection only to requests carrying the time of one of its XDND messages (never CurrentTime);
+// GTK serves any; GTK 4 talks to the proxy only for its first position and then to the window
+// itself. Every message is answered by our target alone, taken or refused.
+TEST(Xdnd, ADragFromAQtOrGtkProgramIsAnsweredByTheTargetAlone) {
     auto xvfb = testing::XvfbServer::start(800, 600);
     if (!xvfb) GTEST_SKIP() << "Xvfb is not available";
     ::setenv("DISPLAY", xvfb->display().c_str(), 1);
-    PlainWindow window(300, 150, 400, 300);
-    ASSERT_TRUE(window.display);
-    XStoreName(window.display, window.window, "proxied-target");
-    XSync(window.display, False);
+    SelfAnsweringWindow window(300, 150, 400, 300, "proxied-target");
+    ASSERT_TRUE(window.display());
     Drops drops;
+    std::atomic<bool> accepting{true};
     auto target = XdndDropTarget::install(
-        window.window, [](const std::vector<std::string>&, int, int) { return true; },
-        drops.taker());
+        window.window(), [&](const std::vector<std::string>&, int, int) { return accepting.load(); },
+        drops.taker(), {}, window.display());
     ASSERT_TRUE(target);
-    for (const char* toolkit : {"qt", "gtk"}) {
-        SCOPED_TRACE(toolkit);
+    window.start();
+    struct ToolkitCase {
+        const char* toolkit;
+        bool accepting;
+    };
+    for (const ToolkitCase& c : {ToolkitCase{"qt", true}, ToolkitCase{"gtk", true}, ToolkitCase{"gtk4", true},
+                                 ToolkitCase{"gtk4", false}}) {
+        SCOPED_TRACE(std::string(c.toolkit) + (c.accepting ? " taken" : " refused"));
+        accepting = c.accepting;
         {
             std::lock_guard<std::mutex> guard(drops.lock);
             drops.performed = 0;
             drops.paths.clear();
         }
-        const std::string file = std::string("/tmp/") + toolkit + " dragged.txt";
+        const std::string file = std::string("/tmp/") + c.toolkit + " dragged.txt";
         testing::ChildProcess::Options options;
         options.environment["DISPLAY"] = xvfb->display();
-        auto drag = testing::ChildProcess::spawn(CORVESSA_TOOLKIT_DRAG, {"--toolkit", toolkit, "--file", file,
+        auto drag = testing::ChildProcess::spawn(CORVESSA_TOOLKIT_DRAG, {"--toolkit", c.toolkit, "--file", file,
                                                                          "--window", "proxied-target", "--at",
                                                                          "0.5,0.5"},
                                                  options);
-        ASSERT_EQ(drag->readLine(90s), "finished accepted") << drag->errorText();
+        ASSERT_EQ(drag->readLine(90s), c.accepting ? "finished accepted" : "finished refused") << drag->errorText();
         EXPECT_EQ(drag->waitForExit(30s), 0) << drag->errorText();
+        EXPECT_EQ(window.answered(), 0);
         std::lock_guard<std::mutex> guard(drops.lock);
-        EXPECT_EQ(drops.performed, 1);
+        EXPECT_EQ(drops.performed, c.accepting ? 1 : 0);
+        if (!c.accepting) continue;
         EXPECT_EQ(drops.paths, std::vector<std::string>{file});
         EXPECT_NEAR(drops.x, 200, 2);
         EXPECT_EQ(drops.y, 150);

@@ -1,6 +1,6 @@
 // Local files dropped on the controller's session window, between the real host and controller
 // programs driven by the parent stand-in (tools/corvessa-session): each on a private Xvfb with a
-// HOME and TMPDIR of its own, test XDND sources (our own, and small Qt 5 and GTK 3 programs)
+// HOME and TMPDIR of its own, test XDND sources (our own, and small Qt 5, GTK 3 and GTK 4 programs)
 // dragging on the controller's display and test windows (a folder window's stand-in, a plain
 // one) on the host's.
 #include <gtest/gtest.h>
@@ -38,8 +38,8 @@ void runDropSession(const std::string& script, const std::string& extra, Private
     EXPECT_EQ(status, 0) << output;
 }
 
-// Over the bare desktop, onto a clash, over a folder window and a plain window, from a Qt 5 and a
-// GTK 3 program, over the pillarbox and with plain URIs only (granted 0xD1A).
+// Over the bare desktop, onto a clash, over a folder window and a plain window, from a Qt 5, a
+// GTK 3 and a GTK 4 program, over the pillarbox and with plain URIs only (granted 0xD1A).
 TEST(DropEndToEnd, DroppedFilesLandUnderThePointOrNowhere) {
     PrivateSessionFolders folders("drop");
     runDropSession("drop-files.session", " --feature-flags 3354", folders);
@@ -60,6 +60,13 @@ TEST(DropEndToEnd, ADropOntoTheBareDesktopLandsInTheFolderTheUsersDirectoriesNam
 TEST(DropEndToEnd, ADropInterruptedByAReconnectEndsFailedAndTheNextOneLands) {
     PrivateSessionFolders folders("drop-reconnect");
     runDropSession("drop-reconnect.session", " --feature-flags 3354 --align-host-port", folders);
+}
+
+// A drop onto the session window of a host that stopped answering is reported failed to the
+// program it came from (granted 0xD1A).
+TEST(DropEndToEnd, ADropThatNeverReachesTheHostIsReportedFailedToItsSource) {
+    PrivateSessionFolders folders("drop-host-silent");
+    runDropSession("drop-host-silent.session", " --feature-flags 3354", folders);
 }
 
 // A drop larger than the room left where the host stages incoming drags.

@@ -40,7 +40,7 @@ TEST(SessionDropTarget, OnlyLocalFilesOverThePictureAreHandedOver) {
     target.sourceSize = {1280, 720};
     std::vector<std::tuple<std::vector<std::string>, int32_t, int32_t>> drops;
     EXPECT_FALSE(target.performDrop({"/tmp/a"}, 10, 10));  // nobody takes it yet
-    target.onDrop = [&](const std::vector<std::string>& paths, int32_t x, int32_t y) {
+    target.onDrop = [&](const std::vector<std::string>& paths, int32_t x, int32_t y, ZVMacSessionDropTarget::Settled) {
         drops.emplace_back(paths, x, y);
         return true;
     };

@@ -310,6 +310,64 @@ TEST_F(DragExport, AnAnswerWaitsForRoomInTheChannel) {
     }
 }
 
+// Whoever dropped the files hears once whether the drop reached the receiver: the first range it
+// asks for and served, or its answer (done only when it succeeded); an export that ends before
+// either, with the link or refused, did not.
+TEST_F(DragExport, TheDropIsSettledByTheReceiversFirstRequestOrTheExportsEnd) {
+    fs::create_directories(items() + "/d");
+    writeFile(items() + "/d/f", std::string(1000, 's'));
+    struct Case {
+        const char* what;
+        std::function<void(DragExport&, const ZVBytes& id)> then;
+        std::vector<bool> heard;
+    };
+    const std::vector<Case> cases = {
+        {"a range served, then success",
+         [](DragExport& test, const ZVBytes& id) {
+             test.handle(Type::dragRangeRequest, id, rangeRequest(1, 1, 1000, 0));
+             test.handle(Type::dragResult, id, Wire().u32(0).u32(1).u32(0));
+         },
+         {true}},
+        {"a range served, then failure",
+         [](DragExport& test, const ZVBytes& id) {
+             test.handle(Type::dragRangeRequest, id, rangeRequest(1, 1, 1000, 0));
+             test.handle(Type::dragResult, id, Wire().u32(0x80004005).u32(0).u32(8));
+         },
+         {true}},
+        {"a range refused, then failure",
+         [](DragExport& test, const ZVBytes& id) {
+             test.handle(Type::dragRangeRequest, id, rangeRequest(1, 1, 0, 0));
+             test.handle(Type::dragResult, id, Wire().u32(0x80004005).u32(0).u32(8));
+         },
+         {false}},
+        {"success without ranges",
+         [](DragExport& test, const ZVBytes& id) { test.handle(Type::dragResult, id, Wire().u32(0).u32(1).u32(0)); },
+         {true}},
+        {"cancelled by the receiver",
+         [](DragExport& test, const ZVBytes& id) { test.handle(Type::dragExportCancel, id, Wire().u32(6)); },
+         {false}},
+        {"the link suspended", [](DragExport& test, const ZVBytes&) { test.side->bridge->suspendForReconnect(); },
+         {false}},
+        {"no answer yet", [](DragExport&, const ZVBytes&) {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        side.reset();
+        std::vector<bool> heard;
+        ASSERT_TRUE(exporter().bridge->beginDragExport({items() + "/d"}, 0, 0,
+                                                       [&](bool reached) { heard.push_back(reached); }));
+        EXPECT_TRUE(heard.empty());
+        c.then(*this, exportedID());
+        EXPECT_EQ(heard, c.heard);
+    }
+    // An export that cannot go out at all is refused on the spot: its caller has its answer.
+    side.reset();
+    std::vector<bool> heard;
+    EXPECT_FALSE(exporter().bridge->beginDragExport({items() + "/missing"}, 0, 0,
+                                                    [&](bool reached) { heard.push_back(reached); }));
+    EXPECT_TRUE(heard.empty());
+}
+
 TEST_F(DragExport, TheReceiversAnswerEndsTheExport) {
     struct Case {
         const char* what;
