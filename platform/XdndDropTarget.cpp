@@ -84,6 +84,7 @@ XdndDropTarget::~XdndDropTarget() {
         if (markedAware_) XDeleteProperty(display, window_, XInternAtom(display, "XdndAware", False));
     }
     // A drop still waiting for its outcome is not known to be done.
+    finishSettledDrops();
     {
         std::lock_guard<std::mutex> guard(settled_->lock);
         settled_->closed = true;

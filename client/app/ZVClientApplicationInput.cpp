@@ -85,20 +85,21 @@ void ZVClientApplication::installFilePanelDropTarget() {
     std::weak_ptr<ZVClientApplication> weak = weak_from_this();
     auto queue = mainQueue_;
     auto closing = filePanelDropsClosing_;
-    auto ask = [weak, queue, closing](bool perform) {
-        return [weak, queue, closing, perform](const std::vector<std::string>& paths, int x, int y) {
-            return askMainQueue<bool>(*queue, *closing, [weak, paths, x, y, perform] {
-                auto self = weak.lock();
-                auto panel = self ? self->filePanel_ : nullptr;
-                if (!self || !self->filePanelNativeWindow_ || !panel || !panel->window()) return false;
-                const double scale = self->filePanelNativeWindow_->backingScaleFactor();
-                auto content = panel->window()->window().contentView();
-                const double height = content ? content->frame().height : 0;
-                platform::Point point{x / scale, height - y / scale};
-                return perform ? panel->performForeignDrop(paths, point) : panel->canAcceptForeignDrop(paths, point);
-            });
-        };
+    auto ask = [weak, queue, closing](const std::vector<std::string>& paths, int x, int y,
+                                      platform::XdndDropTarget::Finish finish) {
+        return askMainQueue<bool>(*queue, *closing, [weak, paths, x, y, finish = std::move(finish)] {
+            auto self = weak.lock();
+            auto panel = self ? self->filePanel_ : nullptr;
+            if (!self || !self->filePanelNativeWindow_ || !panel || !panel->window()) return false;
+            const double scale = self->filePanelNativeWindow_->backingScaleFactor();
+            auto content = panel->window()->window().contentView();
+            const double height = content ? content->frame().height : 0;
+            platform::Point point{x / scale, height - y / scale};
+            // The source is told the drop was done once the host accepted the offer, never sooner.
+            return finish ? panel->performForeignDrop(paths, point, finish) : panel->canAcceptForeignDrop(paths, point);
+        });
     };
+    auto canAccept = [ask](const std::vector<std::string>& paths, int x, int y) { return ask(paths, x, y, {}); };
     platform::XdndDropTarget::DirectSave directSave;
     directSave.place = [weak, queue, closing](const std::string& name, int x, int y) {
         return askMainQueue<std::string>(*queue, *closing, [weak, name, x, y] {
@@ -117,7 +118,7 @@ void ZVClientApplication::installFilePanelDropTarget() {
             if (self && self->filePanel_) self->filePanel_->directSaveEnded(path, saved);
         });
     };
-    filePanelDrops_ = platform::XdndDropTarget::install(filePanelNativeWindow_->x11Window(), ask(false), ask(true),
+    filePanelDrops_ = platform::XdndDropTarget::install(filePanelNativeWindow_->x11Window(), canAccept, ask,
                                                         std::move(directSave), filePanelNativeWindow_->x11Display());
 }
 

@@ -134,7 +134,9 @@ public:
     void createFolderNamed(ZVMacFilePaneSide side, const std::string& name);
     // Drops between the panes: local paths onto the remote pane, remote entries onto the local
     // pane, into the folder row under the drop or else the pane's folder.
-    bool dropLocalPathsOnRemote(const std::vector<std::string>& paths, int64_t row);
+    // `settled`, for a drop from another application, hears whether the offer reached the host.
+    bool dropLocalPathsOnRemote(const std::vector<std::string>& paths, int64_t row,
+                                std::function<void(bool reached)> settled = {});
     bool dropRemoteEntriesOnLocal(const std::vector<ZVMacFileEntry>& entries, int64_t row);
     std::vector<ZVMacFileEntry> selectedEntries(ZVMacFilePaneSide side) const;
     // A remote row offered as a file promise, kept until it finished; none when its name is not
@@ -156,7 +158,8 @@ public:
     // go to the remote pane like its copy; the local pane takes no plain files, and a drag with
     // no file paths (a promise) is taken by neither.
     bool canAcceptForeignDrop(const std::vector<std::string>& paths, platform::Point windowPoint) const;
-    bool performForeignDrop(const std::vector<std::string>& paths, platform::Point windowPoint);
+    bool performForeignDrop(const std::vector<std::string>& paths, platform::Point windowPoint,
+                            std::function<void(bool reached)> settled = {});
     // A drag from another application that saves one item itself: the path in the local pane's
     // folder it may save the proposed name at, or "" when refused (not over the local pane, a
     // name that is not one safe component, or one that names an existing item).

@@ -197,14 +197,16 @@ void ZVMacFilePanel::createFolderNamed(ZVMacFilePaneSide side, const std::string
     loadLocalList(model_.local.path, false, false);
 }
 
-bool ZVMacFilePanel::dropLocalPathsOnRemote(const std::vector<std::string>& paths, int64_t row) {
+bool ZVMacFilePanel::dropLocalPathsOnRemote(const std::vector<std::string>& paths, int64_t row,
+                                            std::function<void(bool reached)> settled) {
     userActed();
     std::vector<std::string> sendable = sendableLocalPaths(paths);
     if (sendable.empty()) return false;
     std::string destination = model_.remote.path;
     const auto& list = entries(remote);
     if (row >= 0 && size_t(row) < list.size() && list[size_t(row)].directory) destination = list[size_t(row)].path;
-    return peer_->offerLocalItems(sendable, destination, false);
+    if (!settled) return peer_->offerLocalItems(sendable, destination, false);
+    return peer_->offerDroppedItems(sendable, destination, std::move(settled));
 }
 
 }  // namespace corvessa

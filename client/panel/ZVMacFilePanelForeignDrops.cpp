@@ -31,9 +31,10 @@ bool ZVMacFilePanel::canAcceptForeignDrop(const std::vector<std::string>& paths,
     return window_->paneAt(location) == remote;
 }
 
-bool ZVMacFilePanel::performForeignDrop(const std::vector<std::string>& paths, platform::Point location) {
+bool ZVMacFilePanel::performForeignDrop(const std::vector<std::string>& paths, platform::Point location,
+                                        std::function<void(bool reached)> settled) {
     if (!canAcceptForeignDrop(paths, location)) return false;
-    return dropLocalPathsOnRemote(paths, window_->rowAt(remote, location));
+    return dropLocalPathsOnRemote(paths, window_->rowAt(remote, location), std::move(settled));
 }
 
 std::string ZVMacFilePanel::directSavePath(const std::string& name, platform::Point location) {

@@ -20,6 +20,10 @@ public:
     bool offerLocalItems(const std::vector<std::string>& paths, const std::string& destination, bool move) override {
         return bridge_->offerLocalItems(paths, destination, move);
     }
+    bool offerDroppedItems(const std::vector<std::string>& paths, const std::string& destination,
+                           std::function<void(bool reached)> settled) override {
+        return bridge_->offerLocalItems(paths, destination, false, std::move(settled));
+    }
     void requestRemoteItem(const std::vector<std::string>& paths, const std::string& destination,
                            bool move) override {
         bridge_->requestRemoteItem(paths, destination, move, nullptr);

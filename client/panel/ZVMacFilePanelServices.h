@@ -24,6 +24,14 @@ public:
     virtual bool sendListRequest(const std::string& path, int64_t pageSize, const ZVBytes& requestID) = 0;
     virtual bool sendMkdirRequest(const std::string& path) = 0;
     virtual bool offerLocalItems(const std::vector<std::string>& paths, const std::string& destination, bool move) = 0;
+    // Items dropped from another application: `settled` hears once whether the offer reached the
+    // host. Without a way to tell, it hears so as soon as the offer goes out.
+    virtual bool offerDroppedItems(const std::vector<std::string>& paths, const std::string& destination,
+                                   std::function<void(bool reached)> settled) {
+        const bool sent = offerLocalItems(paths, destination, false);
+        if (sent && settled) settled(true);
+        return sent;
+    }
     virtual void requestRemoteItem(const std::vector<std::string>& paths, const std::string& destination,
                                    bool move) = 0;
     // What remote rows offered as file promises fetch through; none: they are fetched directly.

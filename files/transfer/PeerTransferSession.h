@@ -157,10 +157,10 @@ public:
         ZVBytes message;
     };
     std::optional<RefusedChunk> refusedChunk;
-    // Exporter of a drop: told once whether the drop reached the receiver (its first range asked
-    // for, or its result) or not (the export ended first). Not durable and not copied into
-    // drafts; under the bridge's manifest lock.
-    std::function<void(bool reached)> dragExportSettled;
+    // Sender of dropped items: told once whether the drop reached the receiver (a drag export's
+    // first range asked for or its result, an offer's accept) or not (the transfer ended first).
+    // Not durable and not copied into drafts; under the bridge's manifest lock.
+    std::function<void(bool reached)> dropSettled;
 
     static std::string_view stateName(State state);
     static std::optional<State> stateFromName(std::string_view name);

@@ -344,9 +344,12 @@ public:
     void failFetchCompletion(ZVByteView transferID, const std::string& message);
 
     // --- offers ---
-    bool offerLocalItems(const std::vector<std::string>& paths, const std::string& destination, bool move);
+    // `settled`, when given, hears once whether the offer reached the receiver (its accept) or not
+    // (the transfer ended first).
+    bool offerLocalItems(const std::vector<std::string>& paths, const std::string& destination, bool move,
+                         std::function<void(bool reached)> settled = {});
     std::optional<ZVBytes> startOutgoingTransfer(const std::vector<std::string>& paths, const std::string& destination,
-                                                 bool move);
+                                                 bool move, std::function<void(bool reached)> settled = {});
     // 0, or the error number (macOS numbering) that refuses the offer.
     int32_t collectManifestEntries(Session& session, const std::vector<std::string>& paths, bool computeDigests);
     bool sendManifest(const SessionPointer& live);
@@ -485,7 +488,8 @@ public:
     // the export's end before that.
     bool beginDragExport(const std::vector<std::string>& paths, int32_t x, int32_t y,
                          std::function<void(bool reached)> settled = {});
-    void settleDragExport(const SessionPointer& live, bool reached);
+    // Tells a dropped transfer's `dropSettled`, once.
+    void settleDrop(const SessionPointer& live, bool reached);
     bool sendDragManifest(const SessionPointer& live, int32_t x, int32_t y);
     // A registered drag export's manifest goes out and its state follows; false (the session
     // dropped and failed) when it could not be sent, for the caller to refuse its own way.

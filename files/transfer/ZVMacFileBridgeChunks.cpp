@@ -54,7 +54,10 @@ bool ZVMacFileBridge::handleAccept(const ZVFileMessage& message) {
         draft.sendEntry = 0;
         draft.sendOffset = 0;
     });
-    if (result == Durable::applied) publishTransferState(live, ZVMacTransferState::transferring);
+    if (result == Durable::applied) {
+        publishTransferState(live, ZVMacTransferState::transferring);
+        settleDrop(live, true);
+    }
     return consumedUnlessNotWritten(result);
 }
 

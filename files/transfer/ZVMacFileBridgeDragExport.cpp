@@ -58,7 +58,7 @@ bool ZVMacFileBridge::beginDragExport(const std::vector<std::string>& paths, int
         SessionPointer session = makeSession(newTransferID(), true);
         session->sourceRoots = paths;
         session->exactDrag = true;
-        session->dragExportSettled = std::move(settled);
+        session->dropSettled = std::move(settled);
         if (collectManifestEntries(*session, paths, false) != 0) return false;
         {
             std::lock_guard<std::recursive_mutex> manifestGuard(manifestLock_);
@@ -252,7 +252,7 @@ bool ZVMacFileBridge::serveDragRangeRequest(const ZVFileMessage& message) {
             entry.received = std::max<uint64_t>(entry.received, offset + served);
         }
         publishTransferState(live, ZVMacTransferState::transferring);
-        settleDragExport(live, true);
+        settleDrop(live, true);
     } else {
         reply = encodeFileMessageFrame(Type::dragRangeData, message.transferID, kDragRangeDataHeadBytes);
         if (!reply) return false;
@@ -305,11 +305,11 @@ void ZVMacFileBridge::receiveDragResult(const ZVFileMessage& message) {
     deliverCompletedDrags(held);
 }
 
-void ZVMacFileBridge::settleDragExport(const SessionPointer& live, bool reached) {
+void ZVMacFileBridge::settleDrop(const SessionPointer& live, bool reached) {
     std::function<void(bool)> settled;
     {
         std::lock_guard<std::recursive_mutex> guard(manifestLock_);
-        settled = std::exchange(live->dragExportSettled, nullptr);
+        settled = std::exchange(live->dropSettled, nullptr);
     }
     if (settled) settled(reached);
 }

@@ -62,12 +62,13 @@ bool ZVMacFileBridge::sendRejectForMessage(uint32_t reason, const ZVFileMessage&
 }
 
 bool ZVMacFileBridge::offerLocalItems(const std::vector<std::string>& paths, const std::string& destination,
-                                      bool move) {
-    return startOutgoingTransfer(paths, destination, move).has_value();
+                                      bool move, std::function<void(bool reached)> settled) {
+    return startOutgoingTransfer(paths, destination, move, std::move(settled)).has_value();
 }
 
 std::optional<ZVBytes> ZVMacFileBridge::startOutgoingTransfer(const std::vector<std::string>& paths,
-                                                              const std::string& destination, bool move) {
+                                                              const std::string& destination, bool move,
+                                                              std::function<void(bool reached)> settled) {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     if (paths.empty() || paths.size() > kMaximumOfferedPaths || !isValidRemotePath(destination)) return std::nullopt;
     if (registeredTransferCount() >= kMaximumRegisteredTransfers) return std::nullopt;
@@ -75,6 +76,7 @@ std::optional<ZVBytes> ZVMacFileBridge::startOutgoingTransfer(const std::vector<
     session->destination = destination;
     session->moveSource = move;
     session->sourceRoots = paths;
+    session->dropSettled = std::move(settled);
     if (collectManifestEntries(*session, paths, true) != 0) return std::nullopt;
     if (!persistTransition(session, State::offeringManifest, "manifest", "offer")) return std::nullopt;
     {

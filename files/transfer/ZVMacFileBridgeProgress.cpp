@@ -49,7 +49,7 @@ void ZVMacFileBridge::publishTransferState(const SessionPointer& live, ZVMacTran
     // done (an export of empty files only is asked for nothing).
     if (state == ZVMacTransferState::completed || state == ZVMacTransferState::failed ||
         state == ZVMacTransferState::cancelled)
-        settleDragExport(live, state == ZVMacTransferState::completed);
+        settleDrop(live, state == ZVMacTransferState::completed);
 }
 
 void ZVMacFileBridge::reportCleanupDeferred(const ZVMacTransferCleanupDeferral& deferral) {

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -153,6 +155,44 @@ TEST(TransferCleanup, AReplacedStagingFolderIsLeftAndReported) {
                                         R"(","stage":"staging","error":70})");
     // The folder that is not the transfer's own is not touched.
     EXPECT_EQ(transfer.stagedFolders(Role::host).size(), 2u);
+}
+
+// Items dropped from another application are offered with a word back: once, whether the offer
+// reached the host (its accept, long before the copy ends) or not (refused: no such folder).
+TEST(TransferDroppedOffer, IsSettledByTheHostsAcceptOrItsRefusal) {
+    struct Case {
+        const char* what;
+        bool folderExists;
+        bool reached;
+    };
+    for (const Case& c : {Case{"accepted", true, true}, Case{"refused", false, false}}) {
+        SCOPED_TRACE(c.what);
+        TransferPair transfer;
+        const std::string source = transfer.home(Role::controller) + "/dropped.bin";
+        const std::string destination = transfer.home(Role::host) + "/Inbox";
+        if (c.folderExists) fs::create_directories(destination);
+        writeRandomFile(source, kFileBytes, 3);
+        auto& controller = transfer.controller();
+        std::mutex lock;
+        std::vector<bool> heard;
+        ASSERT_TRUE(controller.bridge()->offerLocalItems({source}, destination, false, [&](bool reached) {
+            std::lock_guard<std::mutex> guard(lock);
+            heard.push_back(reached);
+        }));
+        ASSERT_TRUE(controller.waitUntil([&] {
+            auto progress = controller.progress();
+            return !progress.empty() && (progress.back().state == S::completed || progress.back().state == S::failed ||
+                                         progress.back().state == S::cancelled);
+        }));
+        EXPECT_EQ(controller.progress().back().state, c.reached ? S::completed : S::failed);
+        // Told after the state is shown.
+        EXPECT_TRUE(controller.waitUntil([&] {
+            std::lock_guard<std::mutex> guard(lock);
+            return !heard.empty();
+        }));
+        std::lock_guard<std::mutex> guard(lock);
+        EXPECT_EQ(heard, std::vector<bool>{c.reached});
+    }
 }
 
 }  // namespace
