@@ -170,7 +170,8 @@ bool openNativeDisplay() {
         SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
         // Drops are ours (XdndDropTarget): SDL would answer every one as done and keep it. With
         // its drop events off it marks none of its windows XdndAware.
-        for (Uint32 type : {SDL_DROPFILE, SDL_DROPTEXT, SDL_DROPBEGIN, SDL_DROPCOMPLETE}) SDL_EventState(type, SDL_DISABLE);
+        for (Uint32 type : {SDL_DROPFILE, SDL_DROPTEXT, SDL_DROPBEGIN, SDL_DROPCOMPLETE})
+            SDL_EventState(type, SDL_DISABLE);
         desktopScale = backingScaleForDpi(currentDesktopDpi());
         publishScreens(desktopScale);
         displayOpen = true;
