@@ -17,8 +17,12 @@ public:
         return bridge_->sendListRequest(path, pageSize, requestID);
     }
     bool sendMkdirRequest(const std::string& path) override { return bridge_->sendMkdirRequest(path); }
-    bool offerLocalItems(const std::vector<std::string>& paths, const std::string& destination, bool move) override {
-        return bridge_->offerLocalItems(paths, destination, move);
+    ZVMacPanelOffer offerLocalItems(const std::vector<std::string>& paths, const std::string& destination,
+                                    bool move) override {
+        ZVMacPanelOffer offer;
+        offer.started = bridge_->startOutgoingTransfer(paths, destination, move, &offer.leftOut, &offer.error)
+                            .has_value();
+        return offer;
     }
     void requestRemoteItem(const std::vector<std::string>& paths, const std::string& destination,
                            bool move) override {
