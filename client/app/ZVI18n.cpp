@@ -93,6 +93,7 @@ constexpr CatalogueEntry kEntries[] = {
     {"files.reason.nameNotSendable", "its name holds a backslash or a line break", "名称中含有反斜杠或换行"},
     {"files.reason.unreadable", "the folder cannot be read", "无法读取该文件夹"},
     {"files.reason.symbolicLink", "it is a symbolic link", "这是一个符号链接"},
+    {"files.reason.specialFile", "it is not a regular file", "这不是普通文件"},
     {"files.reason.systemError", "System error {error}", "系统错误 {error}"},
     {"files.reason.listedAs", "it is listed as {path}", "其路径为 {path}"},
     {"files.reason.unreadableListing", "its listing holds a name this device cannot show", "其中有本机无法显示的名称"},

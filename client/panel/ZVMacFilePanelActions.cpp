@@ -138,9 +138,10 @@ namespace {
 
 // Why an item cannot be sent, from its error number in the portable numbering.
 std::string leftOutReason(const ZVMacFilePanelTexts& texts, int32_t error) {
-    constexpr int32_t kEPERM = 1, kENOENT = 2, kEACCES = 13, kEBUSY = 16, kEINVAL = 22, kELOOP = 62;
+    constexpr int32_t kEPERM = 1, kENOENT = 2, kEACCES = 13, kEBUSY = 16, kEINVAL = 22, kELOOP = 62, kEILSEQ = 92;
     switch (error) {
-        case kEINVAL: return texts.text("files.reason.nameNotSendable");
+        case kEILSEQ: return texts.text("files.reason.nameNotSendable");
+        case kEINVAL: return texts.text("files.reason.specialFile");
         case kELOOP: return texts.text("files.reason.symbolicLink");
         case kEPERM:
         case kEACCES: return texts.text("files.reason.accessDenied");

@@ -29,6 +29,7 @@ constexpr int32_t kELOOP = 62;
 constexpr int32_t kEIO = 5;
 constexpr int32_t kEBUSY = 16;
 constexpr int32_t kECANCELED = 89;
+constexpr int32_t kEILSEQ = 92;
 constexpr size_t kMaximumOfferedPaths = 128;
 
 enum ManifestFlag : uint32_t {
@@ -140,11 +141,15 @@ int32_t ZVMacFileBridge::addManifestEntries(Session& session, const std::string&
         return 0;
     };
     if (session.entries.size() >= kMaximumTransferEntries) return kEFBIG;
-    if (!isValidRelativePath(name)) return leave(kEINVAL);
+    // Left out, a name that cannot travel says so (EILSEQ) rather than EINVAL, which a special
+    // file gives.
+    if (!isValidRelativePath(name)) return leftOut ? leave(kEILSEQ) : kEINVAL;
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0) return leave(platform::portableErrno(errno));
     // A link inside an offered folder is never followed or sent.
     if (S_ISLNK(status.st_mode)) return leave(kELOOP);
+    // A pipe, socket or device has no content to send.
+    if (leftOut && !S_ISDIR(status.st_mode) && !S_ISREG(status.st_mode)) return leave(kEINVAL);
     const bool directory = S_ISDIR(status.st_mode);
     uint64_t size = directory || status.st_size <= 0 ? 0 : uint64_t(status.st_size);
     if (size > kMaximumEntryBytes) return kEFBIG;

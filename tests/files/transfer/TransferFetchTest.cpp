@@ -2,6 +2,7 @@
 // request, with an offer naming the request or a refusal with its reason.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -146,9 +147,12 @@ TEST(TransferFetchRequests, HowTheHostAnswers) {
         EXPECT_EQ(reply.manifestFetchID(), request);
     }
 
-    // A folder holding a link goes without it, and the controller hears which item was left out.
+    // A folder holding a link, a name that cannot travel, a pipe and a folder that cannot be read
+    // goes without them, and the controller hears which items were left out and why.
     fs::create_directories(home + "/linked/locked");
     writeFile(home + "/linked/z.txt", "z");
+    writeFile(home + "/linked/bad\\name", "b");
+    ASSERT_EQ(::mkfifo((home + "/linked/pipe").c_str(), 0600), 0);
     fs::permissions(home + "/linked/locked", fs::perms::none);
     const bool readable = ::access((home + "/linked/locked").c_str(), R_OK) == 0;  // run as root
     side.sent->clear();
@@ -166,8 +170,9 @@ TEST(TransferFetchRequests, HowTheHostAnswers) {
     EXPECT_EQ(replies.back().transferID, request);
     auto note = ZVMacFileBridge::decodeLeftOutNote(replies.back().payload);
     ASSERT_TRUE(note);
-    std::vector<ZVMacLeftOutItem> expected{{"linked/link", 62}};
+    std::vector<ZVMacLeftOutItem> expected{{"linked/bad\\name", 92}, {"linked/link", 62}};
     if (!readable) expected.push_back({"linked/locked", 13});
+    expected.push_back({"linked/pipe", 22});
     EXPECT_EQ(note->first, expected);
     EXPECT_EQ(note->second, uint32_t(expected.size()));
 
