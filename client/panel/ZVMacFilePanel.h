@@ -4,7 +4,8 @@
 // a one-line status below. The panel lives for the whole run; its window is built on first showing.
 //
 // Everything here runs on the panel's queue (the main queue). The bridge's callbacks copy their
-// arguments and hop onto it; local listings run on the panel's own request scheduler and hop back.
+// arguments and hop onto it; local listings run on the panel's own request scheduler and offers
+// of local items on its preparation queue, and both hop back.
 // Members live in files named after their concern: ZVMacFilePanel.cpp (creation, reset, texts,
 // local loading, progress), ZVMacFilePanelRemote.cpp (remote roots and folders),
 // ZVMacFilePanelActions.cpp (what the user does) and ZVMacFilePanelWindow.cpp (the window).

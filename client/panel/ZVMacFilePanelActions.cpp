@@ -1,17 +1,14 @@
 // What the user does in the panel: roots, typed paths, history, double-clicks, copies and moves
-// either way, new folders and drops between the panes.
+// either way (offers prepared off the panel's queue), new folders and drops between the panes.
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <optional>
 #include <utility>
 
 #include "client/panel/ZVMacFilePanel.h"
 #include "client/panel/ZVMacFilePanelWindow.h"
-#include "files/storage/ZVRootedPaths.h"
-#include "platform/Errno.h"
-#include "platform/FileSystem.h"
+#include "platform/DispatchQueue.h"
 
 namespace corvessa {
 
