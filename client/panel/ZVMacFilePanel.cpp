@@ -73,6 +73,9 @@ void ZVMacFilePanel::installBridgeCallbacks(ZVMacFileBridge& bridge) {
     bridge.onFetchRefused = [hop](const ZVBytes&, const std::vector<std::string>&, uint32_t reason) {
         hop([reason](ZVMacFilePanel& panel) { panel.fetchRefused(reason); });
     };
+    bridge.onFetchLeftOut = [hop](const ZVBytes&, const std::vector<ZVMacLeftOutItem>& items, uint32_t total) {
+        hop([items, total](ZVMacFilePanel& panel) { panel.fetchLeftOut(items, total); });
+    };
     bridge.onProtocolMismatch = [hop](uint16_t) {
         hop([](ZVMacFilePanel& panel) { panel.protocolMismatchReported(); });
     };
@@ -124,18 +127,6 @@ void ZVMacFilePanel::userActed() {
     failureStands_ = false;
     refusalNote_.clear();
     setStatus("");
-}
-
-std::optional<uint64_t> ZVMacRecentSpeed::sample(int64_t now, uint64_t completedBytes) {
-    // A count that went back (a restarted entry) starts the window again.
-    if (!samples_.empty() && completedBytes < samples_.back().second) samples_.clear();
-    samples_.emplace_back(now, completedBytes);
-    while (samples_.size() > 2 && samples_[1].first <= now - kWindowMilliseconds) samples_.pop_front();
-    int64_t span = samples_.back().first - samples_.front().first;
-    if (span <= 0) return std::nullopt;
-    unsigned __int128 bytes = samples_.back().second - samples_.front().second;
-    unsigned __int128 rate = bytes * 1000 / uint64_t(span);
-    return rate > UINT64_MAX ? UINT64_MAX : uint64_t(rate);
 }
 
 void ZVMacFilePanel::showPath(ZVMacFilePaneSide side, const std::string& path) {
@@ -338,9 +329,7 @@ void ZVMacFilePanel::showTransferProgress(const ZVMacTransferProgress& progress)
     bool ended = completed || progress.state == ZVMacTransferState::cancelled ||
                  progress.state == ZVMacTransferState::failed;
     auto& watch = transfers_[progress.transferID];
-    ZVMacTransferProgress shown = progress;
-    shown.bytesPerSecond = watch.speed.sample(queue_->elapsed().count(), progress.completedBytes)
-                               .value_or(0);
+    const ZVMacTransferProgress& shown = progress;
     watch.lastBytes = progress.completedBytes;
     if (watch.conflictName && (ended || progress.completedBytes != watch.conflictAtBytes)) watch.conflictName.reset();
     if (ended && !completed) {

@@ -4,13 +4,13 @@
 // a one-line status below. The panel lives for the whole run; its window is built on first showing.
 //
 // Everything here runs on the panel's queue (the main queue). The bridge's callbacks copy their
-// arguments and hop onto it; local listings run on the panel's own request scheduler and hop back.
+// arguments and hop onto it; local listings run on the panel's own request scheduler and offers
+// of local items on its preparation queue, and both hop back.
 // Members live in files named after their concern: ZVMacFilePanel.cpp (creation, reset, texts,
 // local loading, progress), ZVMacFilePanelRemote.cpp (remote roots and folders),
 // ZVMacFilePanelActions.cpp (what the user does) and ZVMacFilePanelWindow.cpp (the window).
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -45,18 +45,6 @@ using ZVMacLocalBrowserResponse = std::variant<ZVMacLocalRootsResponse, ZVMacFil
 struct ZVMacTransferRefreshCoalescer {
     bool local = false;
     bool remote = false;
-};
-
-// The speed of one transfer over the last few seconds of its progress, not since it began.
-class ZVMacRecentSpeed {
-public:
-    static constexpr int64_t kWindowMilliseconds = 3000;
-    // Bytes per second from the newest sample back to the last one at or before the window's
-    // start; none until two samples are apart in time (shown as zero).
-    std::optional<uint64_t> sample(int64_t nowMilliseconds, uint64_t completedBytes);
-
-private:
-    std::deque<std::pair<int64_t, uint64_t>> samples_;
 };
 
 class ZVMacFilePanel : public std::enable_shared_from_this<ZVMacFilePanel> {
@@ -109,13 +97,18 @@ public:
     void protocolMismatchReported();
 
     // --- answers and progress ---
-    // The status line follows the transfers: percent and recent speed, a wait and its reason,
+    // The status line follows the transfers: percent and the record's speed, a wait and its reason,
     // and a failure that stays until the person acts or another transfer moves.
     void showTransferProgress(const ZVMacTransferProgress& progress);
     // The host found the destination taken and the parent decides: the transfer waits.
     void conflictReported(const ZVMacTransferConflict& conflict);
     void operationFinished(uint32_t status, const std::string& text, uint32_t reason);
     void fetchRefused(uint32_t reason);
+    // The host sent what was asked for without some items (the first few of them, and how many
+    // in all): they are named on the status line as the local ones are.
+    void fetchLeftOut(const std::vector<ZVMacLeftOutItem>& items, uint32_t total);
+    // Offers whose walk and digests are still being prepared off the panel's queue.
+    size_t preparingOffers() const { return preparingOffers_; }
 
     // --- actions ---
     void selectRoot(ZVMacFilePaneSide side, int index);
@@ -195,9 +188,15 @@ private:
     void setStatus(std::string text);
     void showFailure(std::string text);
     void userActed();
-    // The local items that can be sent; the first refused one (and how many more) and why stay
-    // on the status line, after the others' progress, until the person acts again.
-    std::vector<std::string> sendableLocalPaths(const std::vector<std::string>& paths);
+    // Local items are offered on the preparation queue, which walks them and reads every file
+    // for its digest (seconds for a large one) while the panel and the session window go on;
+    // "Preparing…" stands on the status line meanwhile. Items the offer went on without (the
+    // first one, how many more, and why) stay on the status line, after the others' progress,
+    // until the person acts again; an offer that sends nothing says why.
+    void offerInBackground(std::vector<std::string> paths, std::string destination, bool move,
+                           std::function<void(bool reached)> settled = {});
+    void offerPrepared(const ZVMacPanelOffer& offer);
+    std::string leftOutNote(const std::vector<ZVMacLeftOutItem>& items, size_t total) const;
     void showPath(ZVMacFilePaneSide side, const std::string& path);
     void fillRoots(ZVMacFilePaneSide side, const std::vector<ZVMacFileRoot>& roots);
     void selectRootItem(ZVMacFilePaneSide side, int index);
@@ -218,7 +217,6 @@ private:
     bool failureStands_ = false;
     std::string refusalNote_;
     struct TransferWatch {
-        ZVMacRecentSpeed speed;
         std::optional<std::string> conflictName;  // waiting for the parent's decision on it
         uint64_t conflictAtBytes = 0;
         uint64_t lastBytes = 0;  // completed bytes of the last progress
@@ -244,6 +242,8 @@ private:
     bool protocolMismatch_ = false;
     std::shared_ptr<ZVMacPanelDelayedItem> remoteRootsTimer_, remoteListTimer_;
     std::shared_ptr<LocalScheduler> localRequestScheduler_;
+    std::shared_ptr<platform::DispatchQueue> preparationQueue_;
+    size_t preparingOffers_ = 0;
 };
 
 }  // namespace corvessa

@@ -1,17 +1,14 @@
 // What the user does in the panel: roots, typed paths, history, double-clicks, copies and moves
-// either way, new folders and drops between the panes.
+// either way (offers prepared off the panel's queue), new folders and drops between the panes.
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <optional>
 #include <utility>
 
 #include "client/panel/ZVMacFilePanel.h"
 #include "client/panel/ZVMacFilePanelWindow.h"
-#include "files/storage/ZVRootedPaths.h"
-#include "platform/Errno.h"
-#include "platform/FileSystem.h"
+#include "platform/DispatchQueue.h"
 
 namespace corvessa {
 
@@ -24,25 +21,6 @@ constexpr auto remote = ZVMacFilePaneSide::remote;
 bool safeComponent(const std::string& name) {
     if (name.empty() || name == "." || name == "..") return false;
     return name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
-}
-
-// Why a local item cannot be sent (a text key, and the name at fault: the item's or one inside
-// it), or nothing. Names with a backslash or a control byte cannot travel; a folder that cannot
-// be read cannot be walked. Links inside are not followed (they are not sent either).
-std::optional<std::pair<std::string, std::string>> unsendable(const std::string& path, const std::string& name,
-                                                              int depth = 0) {
-    if (!isValidRelativePath(name)) return std::make_pair(name, std::string("files.reason.nameNotSendable"));
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || depth > 64) return std::nullopt;
-    std::vector<std::string> children;
-    if (int error = platform::listFolderNames(path, children)) {
-        bool denied = error == EACCES || error == EPERM;
-        return std::make_pair(name, std::string(denied ? "files.reason.accessDenied" : "files.reason.unreadable"));
-    }
-    for (const auto& child : children) {
-        if (auto fault = unsendable(path + "/" + child, child, depth + 1)) return fault;
-    }
-    return std::nullopt;
 }
 
 // The pane path joined with a new name: "\" for drive-style paths, "/" otherwise.
@@ -139,26 +117,77 @@ std::vector<ZVMacFileEntry> ZVMacFilePanel::selectedEntries(ZVMacFilePaneSide si
     return chosen;
 }
 
-std::vector<std::string> ZVMacFilePanel::sendableLocalPaths(const std::vector<std::string>& paths) {
-    std::vector<std::string> sendable;
-    std::vector<std::pair<std::string, std::string>> refused;
-    for (const auto& path : paths) {
-        auto slash = path.find_last_of('/');
-        std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-        if (auto fault = unsendable(path, name)) {
-            refused.push_back(*fault);
-        } else {
-            sendable.push_back(path);
+void ZVMacFilePanel::offerInBackground(std::vector<std::string> paths, std::string destination, bool move,
+                                       std::function<void(bool reached)> settled) {
+    if (!preparationQueue_) preparationQueue_ = platform::DispatchQueue::serial("com.corvessa.file-panel-preparation");
+    ++preparingOffers_;
+    setStatus(texts_.text("files.preparing"));
+    // The work holds its queue, so a panel gone meanwhile never waits for a long walk to end.
+    preparationQueue_->async([peer = peer_, queue = queue_, weak = weak_from_this(), held = preparationQueue_,
+                              paths = std::move(paths), destination = std::move(destination), move,
+                              settled = std::move(settled)]() mutable {
+        // A drop's source hears that nothing reached the host when the offer never started.
+        auto told = std::make_shared<std::function<void(bool)>>(std::move(settled));
+        ZVMacPanelOffer offer = peer->offerLocalItems(paths, destination, move,
+                                                      *told ? [told](bool reached) { (*told)(reached); }
+                                                            : std::function<void(bool)>{});
+        if (!offer.started && *told) (*told)(false);
+        queue->async([weak, offer = std::move(offer)] {
+            if (auto panel = weak.lock()) panel->offerPrepared(offer);
+        });
+    });
+}
+
+namespace {
+
+// Why an item cannot be sent, from its error number in the portable numbering.
+std::string leftOutReason(const ZVMacFilePanelTexts& texts, int32_t error) {
+    constexpr int32_t kEPERM = 1, kENOENT = 2, kEACCES = 13, kEBUSY = 16, kEINVAL = 22, kELOOP = 62, kEILSEQ = 92;
+    switch (error) {
+        case kEILSEQ: return texts.text("files.reason.nameNotSendable");
+        case kEINVAL: return texts.text("files.reason.specialFile");
+        case kELOOP: return texts.text("files.reason.symbolicLink");
+        case kEPERM:
+        case kEACCES: return texts.text("files.reason.accessDenied");
+        case kENOENT: return texts.text("files.reason.notFound");
+        case kEBUSY: return texts.text("files.reason.busy");
+        default: return texts.text("files.reason.systemError", {{"error", std::to_string(error)}});
+    }
+}
+
+}  // namespace
+
+std::string ZVMacFilePanel::leftOutNote(const std::vector<ZVMacLeftOutItem>& items, size_t total) const {
+    if (items.empty()) return {};
+    std::string name = items.front().name;
+    if (total > 1) name += " (+" + std::to_string(total - 1) + ")";
+    return texts_.text("files.notSent", {{"name", name}, {"reason", leftOutReason(texts_, items.front().error)}});
+}
+
+void ZVMacFilePanel::offerPrepared(const ZVMacPanelOffer& offer) {
+    if (preparingOffers_ > 0) --preparingOffers_;
+    std::string note = leftOutNote(offer.leftOut, offer.leftOut.size());
+    if (!offer.started) {
+        // Nothing went: the items left out say why, else the offer's own refusal.
+        if (note.empty()) {
+            note = "\u2192  " + texts_.text("files.transferFailedReason",
+                                             {{"reason", leftOutReason(texts_, offer.error)}});
         }
+        refusalNote_.clear();
+        showFailure(note);
+        return;
     }
-    refusalNote_.clear();
-    if (!refused.empty()) {
-        std::string name = refused.front().first;
-        if (refused.size() > 1) name += " (+" + std::to_string(refused.size() - 1) + ")";
-        refusalNote_ = texts_.text("files.notSent", {{"name", name}, {"reason", texts_.text(refused.front().second)}});
-        showFailure(refusalNote_);
+    if (!note.empty()) {
+        refusalNote_ = note;
+        showFailure(note);
+    } else if (status_ == texts_.text("files.preparing")) {
+        setStatus("");
     }
-    return sendable;
+}
+
+void ZVMacFilePanel::fetchLeftOut(const std::vector<ZVMacLeftOutItem>& items, uint32_t total) {
+    refusalNote_ = leftOutNote(items, total);
+    if (!refusalNote_.empty()) showFailure(refusalNote_);
 }
 
 void ZVMacFilePanel::copySelected(ZVMacFilePaneSide from, bool move) {
@@ -167,8 +196,7 @@ void ZVMacFilePanel::copySelected(ZVMacFilePaneSide from, bool move) {
     for (const auto& entry : selectedEntries(from)) paths.push_back(entry.path);
     if (paths.empty()) return;
     if (from == local) {
-        paths = sendableLocalPaths(paths);
-        if (!paths.empty()) peer_->offerLocalItems(paths, model_.remote.path, move);
+        offerInBackground(std::move(paths), model_.remote.path, move);
     } else {
         peer_->requestRemoteItem(paths, model_.local.path, move);
     }
@@ -200,13 +228,12 @@ void ZVMacFilePanel::createFolderNamed(ZVMacFilePaneSide side, const std::string
 bool ZVMacFilePanel::dropLocalPathsOnRemote(const std::vector<std::string>& paths, int64_t row,
                                             std::function<void(bool reached)> settled) {
     userActed();
-    std::vector<std::string> sendable = sendableLocalPaths(paths);
-    if (sendable.empty()) return false;
+    if (paths.empty()) return false;
     std::string destination = model_.remote.path;
     const auto& list = entries(remote);
     if (row >= 0 && size_t(row) < list.size() && list[size_t(row)].directory) destination = list[size_t(row)].path;
-    if (!settled) return peer_->offerLocalItems(sendable, destination, false);
-    return peer_->offerDroppedItems(sendable, destination, std::move(settled));
+    offerInBackground(paths, destination, false, std::move(settled));
+    return true;
 }
 
 }  // namespace corvessa

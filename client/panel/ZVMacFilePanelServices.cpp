@@ -17,12 +17,13 @@ public:
         return bridge_->sendListRequest(path, pageSize, requestID);
     }
     bool sendMkdirRequest(const std::string& path) override { return bridge_->sendMkdirRequest(path); }
-    bool offerLocalItems(const std::vector<std::string>& paths, const std::string& destination, bool move) override {
-        return bridge_->offerLocalItems(paths, destination, move);
-    }
-    bool offerDroppedItems(const std::vector<std::string>& paths, const std::string& destination,
-                           std::function<void(bool reached)> settled) override {
-        return bridge_->offerLocalItems(paths, destination, false, std::move(settled));
+    ZVMacPanelOffer offerLocalItems(const std::vector<std::string>& paths, const std::string& destination,
+                                    bool move, std::function<void(bool reached)> settled) override {
+        ZVMacPanelOffer offer;
+        offer.started = bridge_->startOutgoingTransfer(paths, destination, move, &offer.leftOut, &offer.error,
+                                                       std::move(settled))
+                            .has_value();
+        return offer;
     }
     void requestRemoteItem(const std::vector<std::string>& paths, const std::string& destination,
                            bool move) override {

@@ -9,12 +9,21 @@
 #include <vector>
 
 #include "common/Bytes.h"
+#include "files/transfer/ZVMacTransferProgress.h"
 #include "platform/DispatchQueue.h"
 
 namespace corvessa {
 
 class ZVMacFileBridge;
 class ZVMacRemoteFileFetching;
+
+// What became of an offer of local items: whether a transfer started, the error number
+// (portable numbering) that refused it, and the items it went on without.
+struct ZVMacPanelOffer {
+    bool started = false;
+    int32_t error = 0;
+    std::vector<ZVMacLeftOutItem> leftOut;
+};
 
 // The host's side as the panel reaches it; each send answers whether the message went out.
 class ZVMacFilePanelPeer {
@@ -23,15 +32,11 @@ public:
     virtual bool sendRootsRequest(const ZVBytes& requestID) = 0;
     virtual bool sendListRequest(const std::string& path, int64_t pageSize, const ZVBytes& requestID) = 0;
     virtual bool sendMkdirRequest(const std::string& path) = 0;
-    virtual bool offerLocalItems(const std::vector<std::string>& paths, const std::string& destination, bool move) = 0;
-    // Items dropped from another application: `settled` hears once whether the offer reached the
-    // host. Without a way to tell, it hears so as soon as the offer goes out.
-    virtual bool offerDroppedItems(const std::vector<std::string>& paths, const std::string& destination,
-                                   std::function<void(bool reached)> settled) {
-        const bool sent = offerLocalItems(paths, destination, false);
-        if (sent && settled) settled(true);
-        return sent;
-    }
+    // Walks the items and reads every file whole for its digest, which can take seconds: called
+    // off the panel's queue. `settled`, when given (items dropped from another application), hears
+    // once whether the offer reached the host; an offer that did not start never calls it.
+    virtual ZVMacPanelOffer offerLocalItems(const std::vector<std::string>& paths, const std::string& destination,
+                                            bool move, std::function<void(bool reached)> settled) = 0;
     virtual void requestRemoteItem(const std::vector<std::string>& paths, const std::string& destination,
                                    bool move) = 0;
     // What remote rows offered as file promises fetch through; none: they are fetched directly.

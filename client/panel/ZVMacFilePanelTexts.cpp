@@ -114,10 +114,21 @@ std::string ZVMacFilePanelTexts::progressLine(const ZVMacTransferProgress& progr
                                                                        : text("files.waitingReconnect");
         return arrow + "  " + text("files.waiting", {{"reason", why}});
     }
+    // A finished copy has no speed left to show, only that it is whole.
+    if (progress.state == ZVMacTransferState::completed) return arrow + "  100%";
+    // Every byte is across and the receiver checks and commits them: on a large copy that takes
+    // seconds, and a line standing at 100% would say nothing of it.
+    if (progress.state == ZVMacTransferState::verifying ||
+        (progress.state == ZVMacTransferState::transferring && progress.completedBytes >= progress.totalBytes)) {
+        return arrow + "  " + text("files.verifying");
+    }
     unsigned __int128 divisor = progress.totalBytes < 2 ? 1 : progress.totalBytes;
     unsigned __int128 percent = (unsigned __int128)progress.completedBytes * 100 / divisor;
     if (percent > 100) percent = 100;
-    return arrow + "  " + std::to_string(uint64_t(percent)) + "%  " + fileSizeText(progress.bytesPerSecond) + "/s";
+    std::string line = arrow + "  " + std::to_string(uint64_t(percent)) + "%";
+    // No rate is known before the second record of a transfer: none is shown rather than zero.
+    if (progress.bytesPerSecond != 0) line += "  " + fileSizeText(progress.bytesPerSecond) + "/s";
+    return line;
 }
 
 std::string ZVMacFilePanelTexts::conflictWaitingLine(bool outgoing, const std::string& name) const {

@@ -36,8 +36,10 @@ public:
     std::string remoteRootsStatusText(int32_t error, bool retrying, uint32_t rootsReason) const;
     std::string remoteListStatusText(int32_t error, const std::string& path, bool retrying, uint32_t listReason,
                                      int32_t hostError) const;
-    // Arrow, two spaces, then percent and speed, what a paused or reconnecting transfer waits
-    // for, or the failure of an ended transfer (with the error when there is no reason).
+    // Arrow, two spaces, then percent and the record's speed (none while unknown), what a paused
+    // or reconnecting transfer waits for, that a transfer whose bytes are all across is being
+    // verified, 100% alone once it completed, or the failure of an ended transfer (with the error
+    // when there is no reason).
     std::string progressLine(const ZVMacTransferProgress& progress) const;
     // Arrow, two spaces and the wait for a decision on a name the destination already holds.
     std::string conflictWaitingLine(bool outgoing, const std::string& name) const;

@@ -84,6 +84,10 @@ public:
     using FetchRefusedCallback =
         std::function<void(const ZVBytes& requestID, const std::vector<std::string>& paths, uint32_t reason)>;
     using ProtocolMismatchCallback = std::function<void(uint16_t version)>;
+    // The host answered a fetch without some of the items asked for (links, names that cannot
+    // travel, unreadable files): the first few of them, and how many there were in all.
+    using FetchLeftOutCallback =
+        std::function<void(const ZVBytes& requestID, const std::vector<ZVMacLeftOutItem>& items, uint32_t total)>;
     using FetchCompletion = std::function<void(const ZVFetchResult& result)>;
     using IsCancelled = std::function<bool()>;
     // Sends a batch of a long answer ahead of the rest; false stops the answer.
@@ -194,6 +198,7 @@ public:
     ListEndCallback onListEnd;
     FetchRefusedCallback onFetchRefused;
     ProtocolMismatchCallback onProtocolMismatch;
+    FetchLeftOutCallback onFetchLeftOut;
     // The peer asked for this side's drag selection (the request's ID and payload length): once
     // for a request answered at once or parked while none was; one replacing a parked request
     // is not reported again.
@@ -348,10 +353,17 @@ public:
     // (the transfer ended first).
     bool offerLocalItems(const std::vector<std::string>& paths, const std::string& destination, bool move,
                          std::function<void(bool reached)> settled = {});
+    // With leftOut, items that cannot be sent (links inside offered folders, names that cannot
+    // travel, files and folders that cannot be read) are left out and listed there while the
+    // rest goes; without it any of them refuses the whole offer. The walk and its digests run
+    // without the bridge lock, so that a large offer holds up nothing else of the bridge.
     std::optional<ZVBytes> startOutgoingTransfer(const std::vector<std::string>& paths, const std::string& destination,
-                                                 bool move, std::function<void(bool reached)> settled = {});
-    // 0, or the error number (macOS numbering) that refuses the offer.
-    int32_t collectManifestEntries(Session& session, const std::vector<std::string>& paths, bool computeDigests);
+                                                 bool move, std::vector<ZVMacLeftOutItem>* leftOut = nullptr,
+                                                 int32_t* error = nullptr,
+                                                 std::function<void(bool reached)> settled = {});
+    // 0, or the error number (macOS numbering) that refuses the offer. With leftOut, as above.
+    int32_t collectManifestEntries(Session& session, const std::vector<std::string>& paths, bool computeDigests,
+                                   std::vector<ZVMacLeftOutItem>* leftOut = nullptr);
     bool sendManifest(const SessionPointer& live);
     bool sendRejectForMessage(uint32_t reason, const ZVFileMessage& message) const;
 
@@ -478,6 +490,13 @@ public:
     std::optional<ZVBytes> requestRemoteItem(const std::vector<std::string>& paths, const std::string& destination,
                                              bool move, FetchCompletion completion);
     bool handleFetchRequest(const ZVFileMessage& message);
+    // The note of a fetch's answer naming what it left out: an operationProgress message under
+    // the request's ID, which a controller that does not know it ignores. It holds the total
+    // count (u32) and then, for at most the first 16 items, the error (i32), the name's length
+    // (u16) and the name.
+    static ZVBytes encodeLeftOutNote(const std::vector<ZVMacLeftOutItem>& items);
+    static std::optional<std::pair<std::vector<ZVMacLeftOutItem>, uint32_t>> decodeLeftOutNote(ZVByteView payload);
+    bool receiveLeftOutNote(const ZVFileMessage& message);
     void registerPendingFetch(const ZVBytes& requestID, const std::vector<std::string>& paths,
                               const std::string& destination, FetchCompletion completion);
 
@@ -597,7 +616,8 @@ private:
     bool handleVerifiedAck(const ZVFileMessage& message);
     bool handleListingReply(const ZVFileMessage& message);
     int32_t addManifestEntries(Session& session, const std::string& path, const std::string& name,
-                               bool computeDigests, std::vector<uint8_t>& digestBuffer);
+                               bool computeDigests, std::vector<uint8_t>& digestBuffer,
+                               std::vector<ZVMacLeftOutItem>* leftOut);
     void rejectIncomingManifest(ZVFileReason reason, const SessionPointer& created,
                                 const std::optional<PendingFetch>& fetch, const ZVFileMessage& message);
     std::vector<ZVRootedApproval> makeApprovals(const ZVRootedDirectory& destination,

@@ -125,7 +125,9 @@ std::optional<ZVBytes> ZVMacFileBridge::retryTransfer(ZVByteView transferID) {
         if (!deleteMovedSources(record->transfer)) return std::nullopt;
         return failed->id;
     }
-    auto id = startOutgoingTransfer(record->paths, record->destination, record->move);
+    // Offered again as the panel offers: what cannot be sent is left out again, not a refusal.
+    std::vector<ZVMacLeftOutItem> leftOut;
+    auto id = startOutgoingTransfer(record->paths, record->destination, record->move, &leftOut);
     if (!id) return std::nullopt;
     retryRecords.remove(key);
     journal_->removeSessionRecord(record->peerIdentity, record->sessionEpoch, failed->id);

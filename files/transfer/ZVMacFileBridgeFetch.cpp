@@ -114,7 +114,10 @@ bool ZVMacFileBridge::handleFetchRequest(const ZVFileMessage& message) {
     session->moveSource = move;
     session->sourceRoots = roots;
     session->fetchRequestID = message.transferID;
-    if (int32_t error = collectManifestEntries(*session, roots, true)) {
+    // Links, names that cannot travel and unreadable items are left out, the rest goes, and the
+    // controller hears which were left out.
+    std::vector<ZVMacLeftOutItem> leftOut;
+    if (int32_t error = collectManifestEntries(*session, roots, true, &leftOut)) {
         if (workCancelled()) return false;
         return refuse(transferReasonForErrno(error, false));
     }
@@ -134,6 +137,49 @@ bool ZVMacFileBridge::handleFetchRequest(const ZVFileMessage& message) {
     }
     publishTransferState(session, ZVMacTransferState::offering);
     sendManifest(session);
+    if (!leftOut.empty()) sendPlain(Type::operationProgress, message.transferID, encodeLeftOutNote(leftOut));
+    return true;
+}
+
+ZVBytes ZVMacFileBridge::encodeLeftOutNote(const std::vector<ZVMacLeftOutItem>& items) {
+    constexpr size_t kListed = 16;
+    ZVBytes payload;
+    appendLE32(payload, uint32_t(items.size()));
+    for (size_t i = 0; i < items.size() && i < kListed; ++i) {
+        const std::string& name = items[i].name.size() > 65535 ? items[i].name.substr(0, 65535) : items[i].name;
+        appendLE32(payload, uint32_t(items[i].error));
+        appendLE16(payload, uint16_t(name.size()));
+        payload.insert(payload.end(), name.begin(), name.end());
+    }
+    return payload;
+}
+
+std::optional<std::pair<std::vector<ZVMacLeftOutItem>, uint32_t>> ZVMacFileBridge::decodeLeftOutNote(
+    ZVByteView payload) {
+    if (payload.size() < 4) return std::nullopt;
+    const uint32_t total = loadLE32(payload.data());
+    std::vector<ZVMacLeftOutItem> items;
+    size_t offset = 4;
+    while (offset < payload.size()) {
+        if (payload.size() - offset < 6) return std::nullopt;
+        const int32_t error = int32_t(loadLE32(payload.data() + offset));
+        const size_t length = loadLE16(payload.data() + offset + 4);
+        offset += 6;
+        if (payload.size() - offset < length) return std::nullopt;
+        std::string name(reinterpret_cast<const char*>(payload.data() + offset), length);
+        if (name.empty() || !platform::isValidUTF8(name)) return std::nullopt;
+        items.push_back({std::move(name), error});
+        offset += length;
+    }
+    if (items.empty() || items.size() > total) return std::nullopt;
+    return std::make_pair(std::move(items), total);
+}
+
+bool ZVMacFileBridge::receiveLeftOutNote(const ZVFileMessage& message) {
+    // Only a fetch's answer carries one, and only the controller asks for fetches.
+    if (role_ != ZVMacFileRole::controller) return true;
+    auto note = decodeLeftOutNote(message.payload);
+    if (note && onFetchLeftOut) onFetchLeftOut(message.transferID, note->first, note->second);
     return true;
 }
 

@@ -66,8 +66,8 @@ bool ZVMacFileBridge::handleMessage(ZVByteView bytes, const std::optional<ZVMacC
     }
 
     switch (message->type) {
+        case Type::operationProgress: return receiveLeftOutNote(*message);
         case Type::hello:
-        case Type::operationProgress:
         case Type::transferLimit:
         case Type::transferMetrics:
         case Type::receivedProgress:

@@ -26,6 +26,10 @@ constexpr int32_t kEINVAL = 22;
 constexpr int32_t kENOENT = 2;
 constexpr int32_t kEFBIG = 27;
 constexpr int32_t kELOOP = 62;
+constexpr int32_t kEIO = 5;
+constexpr int32_t kEBUSY = 16;
+constexpr int32_t kECANCELED = 89;
+constexpr int32_t kEILSEQ = 92;
 constexpr size_t kMaximumOfferedPaths = 128;
 
 enum ManifestFlag : uint32_t {
@@ -63,25 +67,42 @@ bool ZVMacFileBridge::sendRejectForMessage(uint32_t reason, const ZVFileMessage&
 
 bool ZVMacFileBridge::offerLocalItems(const std::vector<std::string>& paths, const std::string& destination,
                                       bool move, std::function<void(bool reached)> settled) {
-    return startOutgoingTransfer(paths, destination, move, std::move(settled)).has_value();
+    return startOutgoingTransfer(paths, destination, move, nullptr, nullptr, std::move(settled)).has_value();
 }
 
 std::optional<ZVBytes> ZVMacFileBridge::startOutgoingTransfer(const std::vector<std::string>& paths,
                                                               const std::string& destination, bool move,
+                                                              std::vector<ZVMacLeftOutItem>* leftOut,
+                                                              int32_t* error,
                                                               std::function<void(bool reached)> settled) {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
-    if (paths.empty() || paths.size() > kMaximumOfferedPaths || !isValidRemotePath(destination)) return std::nullopt;
-    if (registeredTransferCount() >= kMaximumRegisteredTransfers) return std::nullopt;
-    SessionPointer session = makeSession(newTransferID(), true);
+    int32_t ignored = 0;
+    int32_t& failure = error ? *error : ignored;
+    failure = 0;
+    auto refuse = [&](int32_t code) -> std::optional<ZVBytes> {
+        failure = code;
+        return std::nullopt;
+    };
+    SessionPointer session;
+    {
+        std::lock_guard<std::recursive_mutex> guard(lock_);
+        if (paths.empty() || paths.size() > kMaximumOfferedPaths || !isValidRemotePath(destination))
+            return refuse(kEINVAL);
+        if (registeredTransferCount() >= kMaximumRegisteredTransfers) return refuse(kEBUSY);
+        session = makeSession(newTransferID(), true);
+    }
     session->destination = destination;
     session->moveSource = move;
     session->sourceRoots = paths;
     session->dropSettled = std::move(settled);
-    if (collectManifestEntries(*session, paths, true) != 0) return std::nullopt;
-    if (!persistTransition(session, State::offeringManifest, "manifest", "offer")) return std::nullopt;
+    // The walk reads every file whole for its digest: seconds for a large one, and nothing in it
+    // needs the bridge lock (a fetch's answer makes the same walk without it).
+    if (int32_t code = collectManifestEntries(*session, paths, true, leftOut)) return refuse(code);
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    if (registeredTransferCount() >= kMaximumRegisteredTransfers) return refuse(kEBUSY);
+    if (!persistTransition(session, State::offeringManifest, "manifest", "offer")) return refuse(kEIO);
     {
         std::lock_guard<std::recursive_mutex> manifestGuard(manifestLock_);
-        if (!registerSession(session)) return std::nullopt;
+        if (!registerSession(session)) return refuse(kEBUSY);
     }
     publishTransferState(session, ZVMacTransferState::offering);
     // A manifest that did not go out is sent again after a reconnect.
@@ -90,7 +111,7 @@ std::optional<ZVBytes> ZVMacFileBridge::startOutgoingTransfer(const std::vector<
 }
 
 int32_t ZVMacFileBridge::collectManifestEntries(Session& session, const std::vector<std::string>& paths,
-                                                bool computeDigests) {
+                                                bool computeDigests, std::vector<ZVMacLeftOutItem>* leftOut) {
     const std::string& root = filesystem_->filesystemRoot();
     std::vector<uint8_t> digestBuffer;  // one buffer for every file of the walk
     for (const std::string& path : paths) {
@@ -102,7 +123,8 @@ int32_t ZVMacFileBridge::collectManifestEntries(Session& session, const std::vec
         // An offered link keeps its own name and sends what it leads to.
         std::string name = lastComponentOf(standard);
         if (name.empty() || standard == "/") name = lastComponentOf(resolved);
-        if (int32_t error = addManifestEntries(session, resolved, name, computeDigests, digestBuffer)) return error;
+        if (int32_t error = addManifestEntries(session, resolved, name, computeDigests, digestBuffer, leftOut))
+            return error;
     }
     if (session.entries.empty()) return kENOENT;
     session.expectedEntries = int64_t(session.entries.size());
@@ -111,13 +133,25 @@ int32_t ZVMacFileBridge::collectManifestEntries(Session& session, const std::vec
 }
 
 int32_t ZVMacFileBridge::addManifestEntries(Session& session, const std::string& path, const std::string& name,
-                                            bool computeDigests, std::vector<uint8_t>& digestBuffer) {
+                                            bool computeDigests, std::vector<uint8_t>& digestBuffer,
+                                            std::vector<ZVMacLeftOutItem>* leftOut) {
+    // An item that cannot be sent is left out and named when the caller goes on without such
+    // items; otherwise it refuses the whole offer.
+    auto leave = [&](int32_t error) -> int32_t {
+        if (!leftOut || error == kECANCELED) return error;
+        leftOut->push_back({name, error});
+        return 0;
+    };
     if (session.entries.size() >= kMaximumTransferEntries) return kEFBIG;
-    if (!isValidRelativePath(name)) return kEINVAL;
+    // Left out, a name that cannot travel says so (EILSEQ) rather than EINVAL, which a special
+    // file gives.
+    if (!isValidRelativePath(name)) return leftOut ? leave(kEILSEQ) : kEINVAL;
     struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) return platform::portableErrno(errno);
+    if (::lstat(path.c_str(), &status) != 0) return leave(platform::portableErrno(errno));
     // A link inside an offered folder is never followed or sent.
-    if (S_ISLNK(status.st_mode)) return kELOOP;
+    if (S_ISLNK(status.st_mode)) return leave(kELOOP);
+    // A pipe, socket or device has no content to send.
+    if (leftOut && !S_ISDIR(status.st_mode) && !S_ISREG(status.st_mode)) return leave(kEINVAL);
     const bool directory = S_ISDIR(status.st_mode);
     uint64_t size = directory || status.st_size <= 0 ? 0 : uint64_t(status.st_size);
     if (size > kMaximumEntryBytes) return kEFBIG;
@@ -130,21 +164,23 @@ int32_t ZVMacFileBridge::addManifestEntries(Session& session, const std::string&
         try {
             digest = sourceDigests_.hash(path, [this] { return workCancelled(); }, digestBuffer);
         } catch (const ZVPosixError& error) {
-            return error.code();
+            return leave(error.code());
         }
+    }
+    std::vector<std::string> children;
+    if (directory) {
+        // A folder that cannot be listed is left out whole, not sent empty.
+        if (int error = platform::listFolderNames(path, children)) return leave(error);  // portable numbering
     }
     session.entries.push_back(ZVMacTransferEntry::make(name, path, size,
                                                        windowsFileTime(status.st_mtim.tv_sec, status.st_mtim.tv_nsec),
                                                        directory, std::move(digest)));
     if (!directory) return 0;
-
-    std::vector<std::string> children;
-    if (int error = platform::listFolderNames(path, children)) return error;  // already in the portable numbering
     // The byte order of the UTF-8 names: the same on every machine, whatever its locale.
     std::sort(children.begin(), children.end());
     for (const std::string& child : children) {
         if (int32_t error = addManifestEntries(session, path + "/" + child, name + "/" + child, computeDigests,
-                                               digestBuffer))
+                                               digestBuffer, leftOut))
             return error;
     }
     return 0;

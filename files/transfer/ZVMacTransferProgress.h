@@ -49,6 +49,16 @@ struct ZVMacTransferProgress {
     std::string eventJSON() const;
 };
 
+// An item an offer went on without: its name as it would have travelled (relative to what was
+// offered), and why, as an error number in the portable numbering: ELOOP a link inside an
+// offered folder, EILSEQ a name that cannot travel, EINVAL a pipe, socket or device, else what
+// reading it gave.
+struct ZVMacLeftOutItem {
+    std::string name;
+    int32_t error = 0;
+    bool operator==(const ZVMacLeftOutItem&) const = default;
+};
+
 struct ZVMacTransferCleanupDeferral {
     ZVBytes transferID;
     std::string stage;  // "staging" or "transaction"

@@ -130,12 +130,28 @@ struct Row {
 
 std::string rowName(bool remote, int row) { return std::string(remote ? "remote" : "local") + " row " + std::to_string(row); }
 
-// Rows that show names, rows with nothing drawn, and the status line's text (empty: nothing).
+// Rows that show names, rows with nothing drawn, and the status line's text (empty: nothing);
+// with statusEnds, nothing is drawn after that text.
 struct Listing {
     std::vector<Row> rows;
     std::string statusText;
     std::vector<int> blankRemoteRows = {};
+    bool statusEnds = false;
 };
+
+// Nothing drawn on the status line after a text drawn from its left edge.
+bool statusBlankAfter(const RgbImage& shot, const std::string& text) {
+    int from = 12 + int(platform::textSize(text, Font::system(13)).width) + 8;
+    for (int y = 720 - 7 - 20; y < 720 - 7; ++y) {
+        for (int x = from; x < 1168; ++x) {
+            const uint8_t* pixel = shot.at(x, y);
+            for (int c = 0; c < 3; ++c) {
+                if (std::abs(int(pixel[c]) - 246) > 6) return false;
+            }
+        }
+    }
+    return true;
+}
 
 const std::string kFolder = "\xF0\x9F\x93\x81  ";  // folders' names follow a folder glyph
 
@@ -167,6 +183,14 @@ std::map<std::string, Listing> listings(const PanelHomes& homes) {
         // A copy into a disk that filled up after the offer, each way.
         {"full-remote", {{}, "\u2192  Failed: Not enough disk space"}},
         {"full-local", {{}, "\u2190  Failed: Not enough disk space"}},
+        // Copies that went without what cannot be sent name it before their finished line, which
+        // has no speed; a copy whose bytes are all across says it is being verified.
+        {"sent-left-out", {{}, "Not sent: Tree/ln (+1): it is a symbolic link  \u00B7  \u2192  100%", {}, true}},
+        {"verifying", {{}, "\u2192  Verifying\u2026", {}, true}},
+        {"fetched-left-out", {{}, "Not sent: Tree/ln: it is a symbolic link  \u00B7  \u2190  100%", {}, true}},
+        {"fetched-empty", {{}, "\u2190  100%", {}, true}},
+        // A row clicked while a copy is still being prepared is drawn selected.
+        {"preparing", {{{false, 0, "huge.bin"}, {false, 1, "x.bin"}}, "Preparing\u2026", {}, true}},
     };
 }
 
@@ -178,6 +202,7 @@ const std::map<std::string, std::vector<bool>>& selections() {
         {"keys-page-down", {false, false, true}},    // Home, Page Down (fewer rows than a page)
         {"keys-all", {true, true, true}},            // Page Up, Ctrl+A
         {"keys-typed", {false, true, false}},        // Home, "a"
+        {"preparing", {false, false, true}},         // y.bin clicked after the copy of huge.bin
     };
     return all;
 }
@@ -191,6 +216,10 @@ void judgeListing(const Listing& listing, const RgbImage& shot, Faults& faults) 
         faults.check(statusBlank(shot), "the status line is not blank");
     } else {
         faults.likeness(statusLikeness(shot, listing.statusText), "the status line \"" + listing.statusText + "\"");
+        if (listing.statusEnds) {
+            faults.check(statusBlankAfter(shot, listing.statusText),
+                         "the status line shows more after \"" + listing.statusText + "\"");
+        }
     }
 }
 

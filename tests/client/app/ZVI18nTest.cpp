@@ -47,9 +47,10 @@ TEST_F(ZVI18nTest, UnknownKeysGiveEmptyTextInEitherLanguage) {
 }
 
 TEST_F(ZVI18nTest, EveryKeyHasTextInBothLanguages) {
-    EXPECT_EQ(ZVI18n::keyCount(), 122u);
+    EXPECT_EQ(ZVI18n::keyCount(), 126u);
     for (const char* key : {"common.connecting", "files.reason.unspecified", "overlay.reconnectingMedia",
-                            "windowsUi.automaticRecommendedBitrate", "settings.vbCableLicensing"}) {
+                            "windowsUi.automaticRecommendedBitrate", "settings.vbCableLicensing", "files.verifying",
+                            "files.preparing", "files.reason.symbolicLink", "files.reason.specialFile"}) {
         ZVI18n::selectLocale("en-US");
         std::string english = ZVI18n::localizedText(key);
         ZVI18n::selectLocale("zh-CN");

@@ -87,6 +87,11 @@ struct Fixture {
         queue->drain();
     }
 
+    // Waits (generously) for the offers being prepared to come back.
+    void settleOffers() {
+        settleLocal([&] { return panel->preparingOffers() == 0; });
+    }
+
     std::shared_ptr<testing::FakePeer> peer;
     std::shared_ptr<testing::FakePanelQueue> queue;
     std::shared_ptr<ZVMacFileSystem> filesystem;
@@ -242,54 +247,64 @@ TEST(FilePanelRemoteTest, ListingsKeepThePathAsTypedAndIgnoreSupersededAnswers) 
     EXPECT_EQ(f.panel->status(), "Remote folder /locked did not finish loading. Press Refresh to retry.");
 }
 
-// A local selection with items that cannot be sent offers the rest; the first refused name and
-// why stay on the status line, after the others' progress.
-TEST(FilePanelLocalTest, UnsendableItemsAreLeftOutAndNamed) {
-    TempFolder temp;
-    std::string folder = fs::canonical(temp.path()).string();
-    fs::create_directories(folder + "/nested");
-    for (const char* name : {"good.txt", "back\\slash.txt", "line\nbreak.txt", "nested/in\\side"}) {
-        std::ofstream(folder + "/" + std::string(name)) << "x";
-    }
+// A local copy is prepared off the panel's queue (the walk reads every file for its digest):
+// "Preparing…" stands meanwhile and the panel goes on answering; then the items the offer went
+// without are named and stay before the others' progress, and an offer that sends nothing says why.
+TEST(FilePanelLocalTest, OffersArePreparedAsideAndNameWhatWasLeftOut) {
     Fixture f;
-    f.panel->openPath(kLocal, folder);
-    f.settleLocal([&] { return f.panel->entries(kLocal).size() == 4; });
-    ASSERT_EQ(names(f.panel->entries(kLocal)),
-              (std::vector<std::string>{"nested", "back\\slash.txt", "good.txt", "line\nbreak.txt"}));
+    f.panel->openPath(kLocal, "/");
+    f.settleLocal([&] { return !f.panel->entries(kLocal).empty(); });
+    f.panel->loadRemoteList("/data", true, true);
+    ZVBytes id = f.peer->listRequests.back().id;
     struct Case {
-        std::vector<int64_t> rows;
-        std::vector<std::string> offered;  // names; none: nothing offered
+        ZVMacPanelOffer offer;
         std::string status;
     };
-    const std::string why = ": its name holds a backslash or a line break";
+    const std::string link = "Not sent: Tree/ln: it is a symbolic link";
     for (const Case& c : std::vector<Case>{
-             {{0, 1, 2, 3}, {"good.txt"}, "Not sent: in\\side (+2)" + why},
-             {{2, 3}, {"good.txt"}, "Not sent: line\nbreak.txt" + why},
-             {{1}, {}, "Not sent: back\\slash.txt" + why},
-             {{2}, {"good.txt"}, ""},
+             {{true, 0, {}}, ""},
+             {{true, 0, {{"Tree/ln", 62}}}, link},
+             {{false, 0, {{"secret.txt", 13}, {"bad\\name", 92}}}, "Not sent: secret.txt (+1): Permission denied"},
+             {{true, 0, {{"bad\\name", 92}}}, "Not sent: bad\\name: its name holds a backslash or a line break"},
+             {{true, 0, {{"Tree/pipe", 22}}}, "Not sent: Tree/pipe: it is not a regular file"},
+             {{true, 0, {{"gone", 2}, {"odd", 5}, {"x", 62}}}, "Not sent: gone (+2): The file or folder no longer exists"},
+             {{false, 16, {}}, "\u2192  Failed: The remote device is busy; try again later"},
+             {{false, 27, {}}, "\u2192  Failed: System error 27"},
          }) {
-        size_t before = f.peer->offers.size();
-        f.panel->selectionChanged(kLocal, c.rows);
+        f.peer->nextOffer = c.offer;
+        f.panel->selectionChanged(kLocal, {0});
         f.panel->copySelected(kLocal, false);
+        f.settleOffers();
         EXPECT_EQ(f.panel->status(), c.status);
-        if (c.offered.empty()) {
-            EXPECT_EQ(f.peer->offers.size(), before);
-            continue;
-        }
-        ASSERT_EQ(f.peer->offers.size(), before + 1);
-        std::vector<std::string> offered;
-        for (const auto& path : f.peer->offers.back().paths) offered.push_back(fs::path(path).filename().string());
-        EXPECT_EQ(offered, c.offered);
     }
-    f.panel->selectionChanged(kLocal, {0, 2});
+    // The refusal stays before the transfer's progress.
+    f.peer->nextOffer = {true, 0, {{"Tree/ln", 62}}};
     f.panel->copySelected(kLocal, false);
+    f.settleOffers();
     ZVMacTransferProgress progress;
     progress.transferID = ZVBytes(16, 1);
     progress.outgoing = true;
     progress.state = ZVMacTransferState::transferring;
     progress.totalBytes = 1;
     f.panel->showTransferProgress(progress);
-    EXPECT_EQ(f.panel->status(), "Not sent: in\\side" + why + "  \u00B7  \u2192  0%  Zero KB/s");
+    EXPECT_EQ(f.panel->status(), link + "  \u00B7  \u2192  0%");
+
+    // While an offer is being prepared the panel still takes answers and shows them.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    f.peer->nextOffer = {true, 0, {}};
+    f.peer->duringOffer = [released] { released.wait(); };
+    f.panel->copySelected(kLocal, false);
+    EXPECT_EQ(f.panel->status(), "Preparing\u2026");
+    f.panel->listPageReceived(id, page("/data", 0, {entry("/data", "late.txt")}));
+    EXPECT_EQ(names(f.panel->entries(kRemote)), (std::vector<std::string>{"late.txt"}));
+    EXPECT_EQ(f.panel->preparingOffers(), 1u);
+    release.set_value();
+    f.settleOffers();
+    EXPECT_EQ(f.panel->status(), "");
+    // A host's answer that went without some items names them the same way.
+    f.panel->fetchLeftOut({{"Tree/ln", 62}}, 3);
+    EXPECT_EQ(f.panel->status(), "Not sent: Tree/ln (+2): it is a symbolic link");
 }
 
 TEST(FilePanelRemoteTest, ActionsHandTheSelectionAndNewFoldersToTheHost) {
@@ -330,6 +345,7 @@ TEST(FilePanelRemoteTest, ActionsHandTheSelectionAndNewFoldersToTheHost) {
     EXPECT_TRUE(f.panel->dropLocalPathsOnRemote({"/tmp/a"}, 0));
     EXPECT_TRUE(f.panel->dropLocalPathsOnRemote({"/tmp/b"}, 1));
     EXPECT_FALSE(f.panel->dropLocalPathsOnRemote({}, 0));
+    f.settleOffers();
     EXPECT_EQ(f.peer->offers, (std::vector<testing::FakePeer::Handoff>{{{"/tmp/a"}, "/data/sub", false},
                                                                         {{"/tmp/b"}, "/data", false}}));
 
@@ -540,7 +556,7 @@ TEST(FilePanelProgressTest, FinishedTransfersReloadTheShownFoldersOnce) {
     EXPECT_EQ(f.peer->listRequests.size(), lists + 2);
     f.panel->window()->hide();
     f.panel->showTransferProgress(ended(true, "/data"));
-    EXPECT_EQ(f.panel->status(), "\u2192  100%  Zero KB/s");
+    EXPECT_EQ(f.panel->status(), "\u2192  100%");
     f.queue->advance(1000);
     EXPECT_EQ(f.peer->listRequests.size(), lists + 2);
 }
@@ -560,7 +576,7 @@ TEST(FilePanelProgressTest, TheStatusLineKeepsFailuresAndShowsWaits) {
         p.state = state;
         p.completedBytes = completed;
         p.totalBytes = 10'000'000;
-        p.bytesPerSecond = 999'000'000;  // the bridge's own figure, never the one shown
+        p.bytesPerSecond = completed / 10;  // the record's smoothed rate
         p.destination = "/data";
         p.reason = reason;
         return p;
@@ -573,14 +589,10 @@ TEST(FilePanelProgressTest, TheStatusLineKeepsFailuresAndShowsWaits) {
         std::string status;
     };
     const std::vector<Step> steps = {
-        {[&] { f.panel->showTransferProgress(progress(1, S::transferring, 0)); }, 1000, "\u2192  0%  Zero KB/s"},
+        {[&] { f.panel->showTransferProgress(progress(1, S::transferring, 0)); }, 1000, "\u2192  0%"},
         {[&] { f.panel->showTransferProgress(progress(1, S::transferring, 1'000'000)); }, 1000,
-         "\u2192  10%  1.0 MB/s"},
-        {[&] { f.panel->showTransferProgress(progress(1, S::transferring, 2'000'000)); }, 3000,
-         "\u2192  20%  1.0 MB/s"},
-        // 100 KB in the three seconds since, whatever came before.
-        {[&] { f.panel->showTransferProgress(progress(1, S::transferring, 2'300'000)); }, 0, "\u2192  23%  100 KB/s"},
-        // A pause (by this side's parent or the host's) carries no reason of its own.
+         "\u2192  10%  100 KB/s"},
+        {[&] { f.panel->showTransferProgress(progress(1, S::transferring, 2'300'000)); }, 0, "\u2192  23%  230 KB/s"},
         {[&] { f.panel->showTransferProgress(progress(1, S::paused, 2'300'000)); }, 0,
          "\u2192  Waiting: the copy is paused"},
         {[&] { f.panel->showTransferProgress(progress(1, S::failed, 2'300'000, 3)); }, 0,
@@ -588,14 +600,18 @@ TEST(FilePanelProgressTest, TheStatusLineKeepsFailuresAndShowsWaits) {
         // The reload after the failure runs and ends; three seconds on the failure is still there.
         {[&] {}, 300, "\u2192  Failed: Not enough disk space"},
         {[&] { f.panel->listEnded(remoteList()); }, 3000, "\u2192  Failed: Not enough disk space"},
-        {[&] { f.panel->showTransferProgress(progress(2, S::transferring, 100'000)); }, 0, "\u2192  1%  Zero KB/s"},
+        {[&] { f.panel->showTransferProgress(progress(2, S::transferring, 100'000)); }, 0, "\u2192  1%  10 KB/s"},
         // The conflict is on the transfer's second entry: its first is already across.
         {[&] {
              f.panel->conflictReported(ZVMacTransferConflict{ZVBytes(16, 2), 1, "/data/report.pdf"});
          }, 0, "\u2192  Waiting: report.pdf exists on the remote device"},
         {[&] { f.panel->showTransferProgress(progress(2, S::transferring, 100'000)); }, 1000,
          "\u2192  Waiting: report.pdf exists on the remote device"},
-        {[&] { f.panel->showTransferProgress(progress(2, S::transferring, 600'000)); }, 0, "\u2192  6%  500 KB/s"},
+        {[&] { f.panel->showTransferProgress(progress(2, S::transferring, 600'000)); }, 0, "\u2192  6%  60 KB/s"},
+        // Every byte is across and the host verifies them; then the copy is whole.
+        {[&] { f.panel->showTransferProgress(progress(2, S::transferring, 10'000'000)); }, 0,
+         "\u2192  Verifying\u2026"},
+        {[&] { f.panel->showTransferProgress(progress(2, S::completed, 10'000'000)); }, 0, "\u2192  100%"},
         {[&] { f.panel->operationFinished(1, "", 8); }, 0, "Operation failed: An item with this name already exists"},
         {[&] { f.panel->goUp(kRemote); }, 0, "Loading remote folder /\u2026"},
     };
@@ -688,6 +704,7 @@ TEST(FilePanelForeignDropTest, OtherApplicationsDropFilesOnTheRemotePaneOnly) {
         f.peer->offers.clear();
         EXPECT_EQ(f.panel->canAcceptForeignDrop(c.paths, c.point), c.taken) << c.what;
         EXPECT_EQ(f.panel->performForeignDrop(c.paths, c.point), c.taken) << c.what;
+        f.settleOffers();
         auto expected = c.taken ? std::vector<testing::FakePeer::Handoff>{{c.paths, "/data", false}}
                                 : std::vector<testing::FakePeer::Handoff>{};
         EXPECT_EQ(f.peer->offers, expected) << c.what;

@@ -71,14 +71,23 @@ TEST(FilePanelTextsTest, ProgressLines) {
         std::string line;
     };
     for (const Case& c : std::vector<Case>{
-             {progress(true, S::transferring, 0, 0, 0), "\u2192  0%  Zero KB/s"},
-             {progress(true, S::transferring, 150, 100, 1200000), "\u2192  100%  1.2 MB/s"},
-             {progress(false, S::completed, 1, 1, 999), "\u2190  100%  999 bytes/s"},
+             // The rate is the record's; none is known before its second record.
+             {progress(true, S::offering, 0, 0, 0), "\u2192  0%"},
+             {progress(false, S::transferring, 0, 100, 0), "\u2190  0%"},
              {progress(false, S::transferring, 42, 100, 2048), "\u2190  42%  2 KB/s"},
+             {progress(true, S::transferring, 99, 100, 1200000), "\u2192  99%  1.2 MB/s"},
+             // All bytes across: the receiver verifies and commits them, however long that takes.
+             {progress(true, S::transferring, 150, 100, 1200000), "\u2192  Verifying\u2026"},
+             {progress(true, S::transferring, 0, 0, 0), "\u2192  Verifying\u2026"},
+             {progress(false, S::verifying, 100, 100, 5000), "\u2190  Verifying\u2026"},
+             // Finished: whole, with no speed (also an empty file).
+             {progress(false, S::completed, 1, 1, 999), "\u2190  100%"},
+             {progress(false, S::completed, 0, 0, 0), "\u2190  100%"},
+             {progress(true, S::completed, 100, 100, 0), "\u2192  100%"},
              {progress(true, S::failed, 10, 100, 0, 6), "\u2192  Failed: Permission denied"},
              {progress(true, S::cancelled, 10, 100, 0, 9), "\u2192  Cancelled on the remote device"},
              {progress(false, S::failed, 10, 100, 0, 9), "\u2190  Failed: Cancelled on the remote device"},
-             {progress(true, S::failed, 10, 100, 0, 0), "\u2192  10%  Zero KB/s"},
+             {progress(true, S::failed, 10, 100, 0, 0), "\u2192  10%"},
              // Waits say what they wait for.
              {progress(false, S::paused, 10, 100, 5000), "\u2190  Waiting: the copy is paused"},
              {progress(true, S::waitingReconnect, 10, 100, 0), "\u2192  Waiting: reconnecting to the remote device"},

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -49,10 +50,14 @@ inline std::string englishText(std::string_view key, const std::map<std::string,
         {"files.reason.diskFull", "Not enough disk space"},
         {"files.notSent", "Not sent: {name}: {reason}"},
         {"files.reason.nameNotSendable", "its name holds a backslash or a line break"},
+        {"files.reason.symbolicLink", "it is a symbolic link"},
+        {"files.reason.specialFile", "it is not a regular file"},
         {"files.waiting", "Waiting: {reason}"},
         {"files.waitingConflict", "Waiting: {name} exists on the remote device"},
         {"files.waitingPaused", "the copy is paused"},
         {"files.waitingReconnect", "reconnecting to the remote device"},
+        {"files.verifying", "Verifying\u2026"},
+        {"files.preparing", "Preparing\u2026"},
         {"files.reason.systemError", "System error {error}"},
         {"files.reason.listedAs", "it is listed as {path}"},
         {"files.reason.unreadableListing", "its listing holds a name this device cannot show"},
@@ -92,9 +97,14 @@ struct FakePeer : ZVMacFilePanelPeer {
         mkdirs.push_back(path);
         return sends;
     }
-    bool offerLocalItems(const std::vector<std::string>& paths, const std::string& destination, bool move) override {
+    ZVMacPanelOffer offerLocalItems(const std::vector<std::string>& paths, const std::string& destination,
+                                    bool move, std::function<void(bool reached)>) override {
+        if (duringOffer) duringOffer();
+        std::lock_guard<std::mutex> guard(offerLock);
         offers.push_back({paths, destination, move});
-        return sends;
+        ZVMacPanelOffer offer = nextOffer;
+        offer.started = sends && offer.started;
+        return offer;
     }
     void requestRemoteItem(const std::vector<std::string>& paths, const std::string& destination, bool move) override {
         fetches.push_back({paths, destination, move});
@@ -106,6 +116,10 @@ struct FakePeer : ZVMacFilePanelPeer {
         bool operator==(const Handoff&) const = default;
     };
     bool sends = true;
+    // What the next offers answer (they run on the panel's preparation thread).
+    std::mutex offerLock;
+    ZVMacPanelOffer nextOffer{true, 0, {}};
+    std::function<void()> duringOffer;  // runs on that thread before the offer is recorded
     std::vector<ZVBytes> rootsRequests;
     std::vector<ListRequest> listRequests;
     std::vector<std::string> mkdirs;

@@ -2,6 +2,9 @@
 // request, with an offer naming the request or a refusal with its reason.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "TransferTestSupport.h"
@@ -67,6 +70,23 @@ TEST(TransferFetchRequests, WhatTheControllerSendsAndKeeps) {
     EXPECT_FALSE(side.bridge->requestRemoteItem({"/etc"}, folder / "home/Downloads", false, completion));
     EXPECT_EQ(failures.back(), "Unable to request the remote item.");
 
+    // The host's note of what its answer went without reaches the owner; one that does not read
+    // is dropped.
+    std::vector<std::pair<std::vector<ZVMacLeftOutItem>, uint32_t>> notes;
+    side.bridge->onFetchLeftOut = [&](const ZVBytes&, const std::vector<ZVMacLeftOutItem>& items, uint32_t total) {
+        notes.emplace_back(items, total);
+    };
+    const std::vector<ZVMacLeftOutItem> items{{"Tree/ln", 62}, {"Tree/secret", 13}};
+    ZVBytes good = ZVMacFileBridge::encodeLeftOutNote(items);
+    ZVBytes trailing = Wire().raw(good).u8(0).bytes();
+    ZVBytes countless = Wire().u32(1).raw(ZVBytes(good.begin() + 4, good.end())).bytes();
+    for (const ZVBytes& payload : {good, trailing, countless, ZVBytes{}}) {
+        EXPECT_TRUE(side.bridge->handleMessage(fileMessageBytes(41, ids[5], payload), std::nullopt));
+    }
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].first, items);
+    EXPECT_EQ(notes[0].second, 2u);
+
     // The host refuses a request: its waiter hears why, and the owner is told.
     std::vector<uint32_t> refused;
     side.bridge->onFetchRefused = [&](const ZVBytes&, const std::vector<std::string>&, uint32_t reason) {
@@ -105,7 +125,6 @@ TEST(TransferFetchRequests, HowTheHostAnswers) {
         {"a destination that is no peer path", fetchPayload({home + "/a.txt"}, "Downloads", 0), 11},
         {"a path outside what is served", fetchPayload({folder / "outside.txt"}, destination, 0), 6},
         {"a missing path", fetchPayload({home + "/missing"}, destination, 0), 5},
-        {"a folder holding a link", fetchPayload({home + "/linked"}, destination, 0), 1},
         {"a move byte of 2 is a move", fetchPayload({home + "/a.txt"}, destination, 2), std::nullopt},
     };
     uint8_t seed = 1;
@@ -127,6 +146,35 @@ TEST(TransferFetchRequests, HowTheHostAnswers) {
         EXPECT_EQ(ZVBytes(reply.payload.end() - 16, reply.payload.end()), request);
         EXPECT_EQ(reply.manifestFetchID(), request);
     }
+
+    // A folder holding a link, a name that cannot travel, a pipe and a folder that cannot be read
+    // goes without them, and the controller hears which items were left out and why.
+    fs::create_directories(home + "/linked/locked");
+    writeFile(home + "/linked/z.txt", "z");
+    writeFile(home + "/linked/bad\\name", "b");
+    ASSERT_EQ(::mkfifo((home + "/linked/pipe").c_str(), 0600), 0);
+    fs::permissions(home + "/linked/locked", fs::perms::none);
+    const bool readable = ::access((home + "/linked/locked").c_str(), R_OK) == 0;  // run as root
+    side.sent->clear();
+    ZVBytes request = requestID(seed++);
+    EXPECT_TRUE(side.bridge->handleMessage(fileMessageBytes(6, request, fetchPayload({home + "/linked"}, destination, 0)),
+                                           std::nullopt));
+    fs::permissions(home + "/linked/locked", fs::perms::owner_all);
+    auto replies = side.sentMessages();
+    ASSERT_EQ(replies.size(), readable ? 4u : 3u);
+    EXPECT_EQ(replies[0].type, Type::manifest);
+    EXPECT_EQ(replies[0].flags, 0x01u | 0x04 | 0x08 | 0x20);
+    EXPECT_EQ(replies[replies.size() - 2].type, Type::manifest);
+    EXPECT_EQ(replies[replies.size() - 2].flags, 0x02u);
+    EXPECT_EQ(replies.back().type, Type::operationProgress);
+    EXPECT_EQ(replies.back().transferID, request);
+    auto note = ZVMacFileBridge::decodeLeftOutNote(replies.back().payload);
+    ASSERT_TRUE(note);
+    std::vector<ZVMacLeftOutItem> expected{{"linked/bad\\name", 92}, {"linked/link", 62}};
+    if (!readable) expected.push_back({"linked/locked", 13});
+    expected.push_back({"linked/pipe", 22});
+    EXPECT_EQ(note->first, expected);
+    EXPECT_EQ(note->second, uint32_t(expected.size()));
 
     // A full house answers busy.
     {

@@ -77,6 +77,48 @@ TEST_F(TransferWalk, OffersRefusedBeforeAnythingGoesOut) {
     EXPECT_EQ(side.bridge->transfers.size(), 0u);
 }
 
+// Offered as the panel offers, what cannot be sent is left out and listed, the rest goes; when
+// nothing is left, the offer is refused with the list still saying why.
+TEST_F(TransferWalk, ThePanelsOffersGoWithoutWhatCannotBeSent) {
+    writeFile(item("a"), "a");
+    fs::create_directories(item("F/sub"));
+    writeFile(item("F/ok"), "fine");
+    writeFile(item("F/sub/deep"), "deep");
+    writeFile(item("F/back\\slash"), "b");
+    fs::create_symlink(item("a"), item("F/link"));
+    ASSERT_EQ(::mkfifo(item("F/pipe").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(item("pipe").c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        std::vector<std::string> paths;
+        std::vector<std::string> sent;  // none: refused
+        std::vector<ZVMacLeftOutItem> leftOut;
+    } cases[] = {
+        {"a folder holding a link, a pipe and a name that cannot travel",
+         {item("F"), item("a")},
+         {"F", "F/ok", "F/sub", "F/sub/deep", "a"},
+         {{"F/back\\slash", 92}, {"F/link", 62}, {"F/pipe", 22}}},
+        {"a missing item beside one that goes", {item("missing"), item("a")}, {"a"}, {{"missing", 2}}},
+        {"nothing that can be sent", {item("pipe")}, {}, {{"pipe", 22}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        side.sent->clear();
+        std::vector<ZVMacLeftOutItem> leftOut;
+        int32_t error = 0;
+        auto id = side.bridge->startOutgoingTransfer(c.paths, "/srv", false, &leftOut, &error);
+        EXPECT_EQ(leftOut, c.leftOut);
+        EXPECT_EQ(id.has_value(), !c.sent.empty());
+        EXPECT_EQ(error, c.sent.empty() ? 2 : 0);
+        std::vector<std::string> sent;
+        for (const auto& manifest : manifests()) {
+            const ZVBytes& payload = manifest.payload;  // the name's length at 24, the name at 60
+            sent.emplace_back(reinterpret_cast<const char*>(payload.data() + 60), loadLE16(payload.data() + 24));
+        }
+        EXPECT_EQ(sent, c.sent);
+    }
+}
+
 TEST_F(TransferWalk, AnEmptyFileAndALinkOfferedItself) {
     writeFile(item("empty"), "");
     writeFile(item("target.txt"), "target content");

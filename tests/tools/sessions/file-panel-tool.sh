@@ -21,6 +21,20 @@ open)  # the overlay's glyph, then its files button
     echo "session window $w: $(xdotool getwindowname "$w") ${WIDTH}x$HEIGHT"
     click_in "$w" $((WIDTH / 2)) 41
     click_in "$w" $(((WIDTH - 720) / 2 + 595)) 145 ;;
+session-click)  # a click into the session window, at a corner the panel leaves uncovered
+    w=$(session); test -n "$w"; eval "$(xdotool getwindowgeometry --shell "$w")"
+    sx=$X; sy=$Y; sw=$WIDTH; sh=$HEIGHT
+    eval "$(xdotool getwindowgeometry --shell "$(panel)")"
+    for point in "$((sx + 20)) $((sy + sh - 20))" "$((sx + sw - 20)) $((sy + sh - 20))" "$((sx + 20)) $((sy + 60))"; do
+        set -- $point
+        if [ "$1" -lt "$X" ] || [ "$1" -ge $((X + WIDTH)) ] || [ "$2" -lt "$Y" ] || [ "$2" -ge $((Y + HEIGHT)) ]; then
+            echo "session window $w clicked at $1,$2"
+            xdotool mousemove --sync "$1" "$2" sleep 0.2 click 1
+            sleep 0.5
+            exit 0
+        fi
+    done
+    echo "the panel covers the session window's corners"; exit 1 ;;
 no-panel)
     sleep 2; test -z "$(panel)" ;;
 geometry)  # expected: X Y WIDTH HEIGHT
