@@ -572,6 +572,10 @@ ZVMetricsSample ZVClientApplication::collectMetricsSample(double networkMs) {
     uint64_t now = nowNs();
     ZVMetricsSample sample;
     sample.decoder = decoder_->statistics();
+    {
+        std::lock_guard<std::mutex> guard(receiveStateLock_);
+        sample.video = mediaReceiver_->counters();
+    }
     uint64_t elapsed = now > lastMetricTime_ ? now - lastMetricTime_ : 0;
     uint64_t frames = sample.decoder.decodedFrames >= lastMetricFrames_ ? sample.decoder.decodedFrames - lastMetricFrames_ : 0;
     sample.fps = elapsed > 0 ? double(frames) * 1e9 / double(elapsed) : 0;
