@@ -405,7 +405,7 @@ private:
     uint64_t lastClipboardPoll_ = 0;
     ZVStreamSampler streamSampler_;
     // The video repair report's (pump only).
-    std::optional<ZVMediaReceiverCounters> repairReportCounters_;
+    std::optional<ZVMediaReceiverCounters> repairReportCounters_ = ZVMediaReceiverCounters{};
     ZVVideoLossEstimate videoLoss_;
     uint64_t streamSampleFrames_ = 0;
 
