@@ -15,6 +15,7 @@
 #include <csignal>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <random>
 #include <thread>
 
@@ -114,6 +115,8 @@ struct Link {
     uint32_t delayMs, jitterMs;
     double correctAtLeast;  // share of grabs, with room for a loaded machine under sanitizers
 };
+
+void PrintTo(const Link& link, std::ostream* out) { *out << link.name; }
 
 class LossyLinkVideoEndToEnd : public ::testing::TestWithParam<Link> {};
 
