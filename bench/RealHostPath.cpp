@@ -8,6 +8,7 @@
 #include "host/media/ZVScreenEncoder.h"
 #include "peerlink/ZVSecureDatagramTransport.h"
 #include "peerlink/ZVVideoFragment.h"
+#include "peerlink/ZVVideoParity.h"
 #include "platform/Clock.h"
 #include "platform/CompressionSession.h"
 #include "platform/ScreenCapture.h"
@@ -148,12 +149,20 @@ RealHostPath::RealHostPath(std::shared_ptr<ZVSecureDatagramTransport> transport,
     std::weak_ptr<ZVSecureDatagramTransport> weak = transport;
     // Notes each frame's first and last fragment among the datagrams that left.
     auto note = [sent = sent_](uint8_t type, std::span<const ZVByteView> payloads, size_t count) {
+        if (type == kVideoParityType) {
+            std::lock_guard<std::mutex> guard(sent->lock);
+            for (size_t i = 0; i < std::min(count, payloads.size()); ++i) {
+                sent->parityBytes += payloads[i].size() - std::min(payloads[i].size(), kVideoParityHeaderBytes);
+            }
+            return;
+        }
         if (type != kVideoFragmentType) return;
         const uint64_t now = platform::uptimeNanoseconds();
         for (size_t i = 0; i < std::min(count, payloads.size()); ++i) {
             auto header = parseVideoFragmentHeader(payloads[i]);
             if (!header) continue;
             std::lock_guard<std::mutex> guard(sent->lock);
+            sent->videoBytes += header->length;
             Moments& moments = sent->moments[header->timestamp100ns];
             if (header->index == 0) moments.firstSent = now;
             if (header->index + 1 != header->count) continue;
@@ -207,11 +216,15 @@ void RealHostPath::requestKeyframe(std::optional<uint8_t> reason) { encoder_->re
 
 void RealHostPath::stop() { encoder_->stop(); }
 
+void RealHostPath::setParityLoss(double lossFraction) { sender_->video().setParityLoss(lossFraction); }
+
 RealHostPath::Statistics RealHostPath::statistics() {
     Statistics out;
     out.direct = direct_;
     std::lock_guard<std::mutex> guard(sent_->lock);
     out.sent = sent_->frames;
+    out.videoBytes = sent_->videoBytes;
+    out.parityBytes = sent_->parityBytes;
     out.largestFrameBytes = sent_->largest;
     out.keyFrameBytes = sent_->keyFrameBytes;
     out.sentAfterMs = sent_->sentAfterMs;

@@ -23,6 +23,8 @@ class RealHostPath {
 public:
     struct Statistics {
         uint64_t sent = 0;               // frames whose last fragment went out
+        uint64_t videoBytes = 0;         // the frames' bytes in fragments that left
+        uint64_t parityBytes = 0;        // parity bytes that left with them
         uint64_t largestFrameBytes = 0;  // the first keyframe, as a rule
         std::vector<uint64_t> keyFrameBytes;
         std::vector<double> sentAfterMs;  // per frame: from its stamp until its last fragment left
@@ -39,6 +41,8 @@ public:
                  bool hevc = false);
     ~RealHostPath();
     void requestKeyframe(std::optional<uint8_t> reason);
+    // What a controller that announced parity reports: the share of fragments lost.
+    void setParityLoss(double lossFraction);
     // Stops capture and encoding; what was queued is still sent.
     void stop();
     Statistics statistics();
@@ -51,6 +55,7 @@ private:
     struct Sent {
         std::mutex lock;
         uint64_t frames = 0;
+        uint64_t videoBytes = 0, parityBytes = 0;
         uint64_t largest = 0;
         std::vector<uint64_t> keyFrameBytes;
         std::vector<double> sentAfterMs;

@@ -1,9 +1,13 @@
 // Video over an ordinary lossy network, in one process: the host's real video path (capture of
 // the private Xvfb showing moving content, encoder, paced sender, sealed transport) streams to a
 // controller transport through the tests' UDP relay, which drops datagrams at random and delays
-// each one way. The controller side is the program's receive path: reassembly, keyframe requests
-// after a loss, the decoder; a counting sink stands in for the window. Counters: frames presented
-// per frame sent, and the longest time without a new picture while the host was streaming.
+// each one way. The controller side is the program's receive path: reassembly with parity,
+// keyframe requests after a loss, the decoder; a counting sink stands in for the window. Once a
+// second the loss the receiver measured goes to the host's sender, as the controller's repair
+// report does. Counters: the share of frames sent that were shown correct (whole, or rebuilt from
+// parity, and not built on a loss that had not healed), frames shown damaged, withheld and
+// rebuilt apart, the parity's bytes against the video's, and the longest time without a new
+// picture while the host was streaming.
 #include <benchmark/benchmark.h>
 
 #include <X11/Xlib.h>
@@ -24,6 +28,7 @@
 #include "peerlink/ZVMediaReceiver.h"
 #include "peerlink/ZVSecureDatagramTransport.h"
 #include "platform/Clock.h"
+#include "session/ZVVideoRepairReport.h"
 #include "platform/Crypto.h"
 #include "support/UdpLinkRelay.h"
 
@@ -121,7 +126,8 @@ static void BM_VideoOverLossyLink(benchmark::State& state) {
     const double loss = double(state.range(0)) / 10000.0;
     const uint32_t delayMs = uint32_t(state.range(1));
     const ZVVideoCodec codec = state.range(2) == 1 ? ZVVideoCodec::hevc : ZVVideoCodec::h264;
-    uint64_t sent = 0, presented = 0, damaged = 0, relayDropped = 0;
+    uint64_t sent = 0, presented = 0, damaged = 0, withheld = 0, relayDropped = 0;
+    uint64_t videoBytes = 0, parityBytes = 0, recoveredFrames = 0, lostFrames = 0;
     double longestFreezeMs = 0;
     std::atomic<uint64_t> keyFrameRequests{0};
     uint64_t incompleteFrames = 0, completeFrames = 0, keyFramesSent = 0;
@@ -159,13 +165,24 @@ static void BM_VideoOverLossyLink(benchmark::State& state) {
             ZVMediaReceiver reassembly;
             ZVReceivedDatagram datagram;
             KeyframeRequester requester(*controller, keyFrameRequests);
+            ZVVideoLossEstimate loss;
+            ZVMediaReceiverCounters reported;
+            auto reportedAt = std::chrono::steady_clock::now();
             while (receiving) {
+                if (std::chrono::steady_clock::now() - reportedAt >= 1s) {
+                    reportedAt = std::chrono::steady_clock::now();
+                    auto counters = reassembly.counters();
+                    loss.update(counters.fragmentsLost - reported.fragmentsLost,
+                                counters.fragmentsReceived - reported.fragmentsReceived);
+                    reported = counters;
+                    if (auto* running = livePath.load()) running->setParityLoss(loss.value());
+                }
                 try {
                     controller->receiveDatagram(datagram);
                 } catch (const ZVWireError&) {
                     continue;
                 }
-                if (datagram.type != ZVPacketType::videoFragment) continue;
+                if (datagram.type != ZVPacketType::videoFragment && datagram.type != ZVPacketType::videoParity) continue;
                 if (decoder->takeDecodeFailurePending()) {
                     reassembly.frameRefused(codec);
                     requester.request();
@@ -188,6 +205,8 @@ static void BM_VideoOverLossyLink(benchmark::State& state) {
             auto counters = reassembly.counters();
             completeFrames = counters.framesComplete;
             fragmentsLost = counters.fragmentsLost;
+            recoveredFrames = counters.framesRecovered;
+            lostFrames = counters.framesLost;
             const uint64_t frames = counters.framesComplete + counters.framesLost;
             fragmentsPerFrame = frames ? double(counters.fragmentsReceived + counters.fragmentsLost) / double(frames) : 0;
         });
@@ -206,10 +225,13 @@ static void BM_VideoOverLossyLink(benchmark::State& state) {
         decoder->shutdown();
         sent = path->statistics().sent;
         keyFramesSent = path->statistics().keyFrameBytes.size();
+        videoBytes = path->statistics().videoBytes;
+        parityBytes = path->statistics().parityBytes;
         path.reset();
         auto times = sink->times();
         presented = times.size();
         damaged = decoder->statistics().damagedFrames;
+        withheld = decoder->statistics().withheldFrames;
         decodeFailures = decoder->statistics().decodeFailures;
         decoded = decoder->statistics().decodedFrames;
         relayDropped = relay.dropped();
@@ -227,8 +249,18 @@ static void BM_VideoOverLossyLink(benchmark::State& state) {
     state.counters["sent"] = double(sent);
     state.counters["presented"] = double(presented);
     state.counters["presented_per_sent"] = sent ? double(presented) / double(sent) : 0;
+    // What a person sees: pictures shown that were neither damaged nor built on a damaged one.
+    const uint64_t correct = presented > damaged ? presented - damaged : 0;
+    state.counters["correct"] = double(correct);
+    state.counters["correct_per_sent"] = sent ? double(correct) / double(sent) : 0;
     state.counters["longest_freeze_ms"] = longestFreezeMs;
     state.counters["damaged"] = double(damaged);
+    state.counters["withheld"] = double(withheld);
+    state.counters["recovered"] = double(recoveredFrames);
+    state.counters["lost"] = double(lostFrames);
+    // Parity bytes sent, and their share of the video's own bytes.
+    state.counters["parityBytes"] = double(parityBytes);
+    state.counters["parity_overhead"] = videoBytes ? double(parityBytes) / double(videoBytes) : 0;
     state.counters["keyFrameRequests"] = double(keyFrameRequests.load());
     state.counters["relayDropped"] = double(relayDropped);
     // Frames whole on arrival, frames handed up with slices missing, keyframes the host sent, and

@@ -8,6 +8,8 @@ pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(ICU_I18N REQUIRED IMPORTED_TARGET icu-i18n)
 pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
+# Intel ISA-L: the erasure code of the video parity.
+pkg_check_modules(ISAL REQUIRED IMPORTED_TARGET libisal)
 # libyuv ships no pkg-config file.
 find_path(LIBYUV_INCLUDE_DIR libyuv.h REQUIRED)
 find_library(LIBYUV_LIBRARY yuv REQUIRED)
@@ -15,7 +17,7 @@ add_library(Libyuv::yuv UNKNOWN IMPORTED)
 set_target_properties(Libyuv::yuv PROPERTIES IMPORTED_LOCATION "${LIBYUV_LIBRARY}"
   INTERFACE_INCLUDE_DIRECTORIES "${LIBYUV_INCLUDE_DIR}")
 corvessa_library(corvessa_platform platform Threads::Threads OpenSSL::Crypto PkgConfig::PULSE PkgConfig::X11
-  PkgConfig::FFMPEG PkgConfig::SDL2 PkgConfig::PLIST PkgConfig::UUID PkgConfig::ICU_I18N PkgConfig::GLIB Libyuv::yuv)
+  PkgConfig::FFMPEG PkgConfig::SDL2 PkgConfig::PLIST PkgConfig::UUID PkgConfig::ICU_I18N PkgConfig::GLIB PkgConfig::ISAL Libyuv::yuv)
 # Nothing calls the sanitizer's suppression hook; every binary takes it in anyway.
 target_link_options(corvessa_platform INTERFACE "LINKER:--undefined=__lsan_default_suppressions")
 pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)

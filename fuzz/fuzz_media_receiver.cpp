@@ -1,5 +1,6 @@
-// Feeds video fragments, honest and hostile, into the controller's media receiver and traps the
-// moment it hands up a frame that is not whole, goes backwards, or its counters stop adding up.
+// Feeds video fragments and parity, honest and hostile, into the controller's media receiver and
+// traps the moment it hands up a frame that is not whole (rebuilt from parity or not), goes
+// backwards, or its counters stop adding up.
 //
 // Every fragment the harness builds carries the same byte for a given (frame ID, position), and
 // that byte is never zero; so a frame handed up must hold that content at every position,
@@ -12,6 +13,7 @@
 #include "fuzz/FuzzReader.h"
 #include "peerlink/ZVMediaReceiver.h"
 #include "peerlink/ZVVideoFragment.h"
+#include "peerlink/ZVVideoParity.h"
 
 using namespace corvessa;
 using corvessa::fuzzing::FuzzReader;
@@ -60,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint8_t op = in.byte();
         ZVReceivedDatagram datagram;
         datagram.type = kVideoFragmentType;
-        switch (op % 5) {
+        switch (op % 6) {
             case 0:
             case 1: {  // an honest fragment of a frame near the base
                 const uint32_t id = base + (in.byte() % 16);
@@ -86,6 +88,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 3:
                 receiver.discardUntilKeyFrame();
                 continue;
+            case 5: {  // one honest parity datagram of a frame near the base
+                const uint32_t id = base + (in.byte() % 16);
+                const uint32_t frameSize = 1 + uint32_t(in.u16()) % 40000;
+                const uint8_t flags = in.byte();
+                ZVEncodedFrame whole{id, ZVVideoCodec(1 + flags % 3), uint64_t((flags >> 3) & 3), ((flags >> 2) & 1) != 0,
+                                     ZVBytes(frameSize)};
+                for (size_t o = 0; o < frameSize; ++o) whole.bytes[o] = contentByte(id, o);
+                std::vector<ZVBytes> parity;
+                writeVideoParity(whole, 1 + in.byte() % 4, parity);
+                datagram.type = kVideoParityType;
+                datagram.payload = std::move(parity[in.byte() % parity.size()]);
+                break;
+            }
             default:
                 base += in.byte();
                 receiver.takeKeyFrameRequest();
@@ -97,6 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             expected.fragmentsReceived += 1;
             expected.videoBytes += header->length;
         }
+        auto parityHeader = datagram.type == kVideoParityType ? parseVideoParityHeader(datagram.payload) : std::nullopt;
+        if (parityHeader) expected.parityReceived += 1;
         auto frame = receiver.receiveFragment(datagram);
         // What is left of an overtaken frame comes before the frame that overtook it.
         if (auto incomplete = receiver.takeIncompleteFrame()) {
@@ -108,8 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             lastDelivered = incomplete->id;
         }
         if (frame) {
-            check(header.has_value());
-            check(frame->id == header->frameID);
+            check(header.has_value() || parityHeader.has_value());
+            check(frame->id == (header ? header->frameID : parityHeader->frameID));
             check(frame->bytes.size() >= 1 && frame->bytes.size() <= kVideoFrameMaximumBytes);
             for (size_t o = 0; o < frame->bytes.size(); ++o) check(frame->bytes[o] == contentByte(frame->id, o));
             check(lastDelivered ? int32_t(frame->id - *lastDelivered) > 0 : frame->keyFrame);
@@ -121,7 +138,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(counters.videoBytes == expected.videoBytes);
         check(counters.framesComplete == expected.framesComplete);
         check(counters.fragmentsLost >= last.fragmentsLost && counters.framesLost >= last.framesLost);
-        check(counters.framesComplete <= counters.fragmentsReceived);
+        check(counters.parityReceived == expected.parityReceived);
+        check(counters.framesRecovered <= counters.framesComplete);
+        check(counters.framesComplete <= counters.fragmentsReceived + counters.parityReceived);
         last = counters;
     }
     return 0;

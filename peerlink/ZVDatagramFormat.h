@@ -49,6 +49,8 @@ struct ZVPacketType {
     static constexpr uint8_t ping = 35;
     static constexpr uint8_t pong = 36;
     static constexpr uint8_t microphonePacket = 37;
+    // Sent only to a controller that announced it understands it (user-data kind 51).
+    static constexpr uint8_t videoParity = 38;
 
     static constexpr bool isProof(uint8_t type) { return type >= proofChallenge && type <= proofAcknowledgement; }
 };

@@ -1,4 +1,5 @@
 #include "client/app/ZVClientApplication.h"
+#include "session/ZVVideoRepairReport.h"
 
 #include "session/ZVReliableSendOperation.h"
 
@@ -571,6 +572,10 @@ ZVMetricsSample ZVClientApplication::collectMetricsSample(double networkMs) {
     uint64_t now = nowNs();
     ZVMetricsSample sample;
     sample.decoder = decoder_->statistics();
+    {
+        std::lock_guard<std::mutex> guard(receiveStateLock_);
+        sample.video = mediaReceiver_->counters();
+    }
     uint64_t elapsed = now > lastMetricTime_ ? now - lastMetricTime_ : 0;
     uint64_t frames = sample.decoder.decodedFrames >= lastMetricFrames_ ? sample.decoder.decodedFrames - lastMetricFrames_ : 0;
     sample.fps = elapsed > 0 ? double(frames) * 1e9 / double(elapsed) : 0;
@@ -700,6 +705,7 @@ void ZVClientApplication::sampleStream(uint64_t now) {
         std::lock_guard<std::mutex> guard(receiveStateLock_);
         counters = mediaReceiver_->counters();
     }
+    sendVideoRepairReport(counters);
     auto sample = streamSampler_.take(counters, now / kNanosecondsPerMillisecond, renderedFps, rtt, transportAlive);
     if (!sample) return;
     std::weak_ptr<ZVClientApplication> weak = weak_from_this();
@@ -707,6 +713,24 @@ void ZVClientApplication::sampleStream(uint64_t now) {
     mainQueue_->async([weak, sample = *sample, nowMilliseconds] {
         if (auto self = weak.lock()) self->applyStreamSample(sample, nowMilliseconds);
     });
+}
+
+void ZVClientApplication::sendVideoRepairReport(const ZVMediaReceiverCounters& counters) {
+    // A new receiver (a new link) starts its counters again: its first second is the baseline.
+    const auto& previous = repairReportCounters_;
+    if (previous && counters.fragmentsLost >= previous->fragmentsLost &&
+        counters.fragmentsReceived >= previous->fragmentsReceived) {
+        videoLoss_.update(counters.fragmentsLost - previous->fragmentsLost,
+                          counters.fragmentsReceived - previous->fragmentsReceived);
+    }
+    repairReportCounters_ = counters;
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        if (!accepted_) return;
+    }
+    ZVVideoRepairReport report;
+    report.lossPerMillion = uint32_t(std::lround(std::clamp(videoLoss_.value(), 0.0, 1.0) * 1e6));
+    userData_->sendText(kVideoRepairReportKind, videoRepairReportText(report));
 }
 
 // ----- parent commands -------------------------------------------------------------------

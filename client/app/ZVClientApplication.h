@@ -45,6 +45,7 @@
 #include "peerlink/ZVAcknowledgementBatch.h"
 #include "peerlink/ZVMediaPressureEndpoint.h"
 #include "peerlink/ZVMediaReceiver.h"
+#include "session/ZVVideoRepairReport.h"
 #include "peerlink/ZVReliableInputSender.h"
 #include "peerlink/ZVReliableDataChannel.h"
 #include "peerlink/ZVSecureDatagramTransport.h"
@@ -154,6 +155,9 @@ private:
     ZVMetricsSample collectMetricsSample(double networkMs);
     void reportMediaHealth(uint64_t now);
     void sampleStream(uint64_t now);
+    // Once a second: announces that this controller understands video parity and reports the
+    // fragment loss it measured, from which the host sizes the parity.
+    void sendVideoRepairReport(const ZVMediaReceiverCounters& counters);
     void applyStreamSample(const ZVStreamSample& sample, int64_t nowMs);
     void streamTick();
     void applyStreamSettings();
@@ -400,6 +404,9 @@ private:
     uint64_t lastKeyframeRequest_ = 0;
     uint64_t lastClipboardPoll_ = 0;
     ZVStreamSampler streamSampler_;
+    // The video repair report's (pump only).
+    std::optional<ZVMediaReceiverCounters> repairReportCounters_ = ZVMediaReceiverCounters{};
+    ZVVideoLossEstimate videoLoss_;
     uint64_t streamSampleFrames_ = 0;
 
     // Main queue only.

@@ -197,6 +197,7 @@ void ZVClientApplication::handleControlMessage(const ZVReceivedDatagram& datagra
             reliablePumpDue_ = true;
             break;
         case ZVPacketType::videoFragment:
+        case ZVPacketType::videoParity:
             handleVideoFragment(datagram);
             break;
         case ZVPacketType::audioPacket: {

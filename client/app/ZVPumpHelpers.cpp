@@ -65,6 +65,10 @@ std::string metricsEventJSON(const ZVMetricsSample& m) {
            ",\"presentedFrames\":" + std::to_string(d.presentedFrames) +
            ",\"decodeFailures\":" + std::to_string(d.decodeFailures) +
            ",\"damagedFrames\":" + std::to_string(d.damagedFrames) +
+           ",\"withheldFrames\":" + std::to_string(d.withheldFrames) +
+           ",\"lostFrames\":" + std::to_string(m.video.framesLost) +
+           ",\"recoveredFrames\":" + std::to_string(m.video.framesRecovered) +
+           ",\"parityBytes\":" + std::to_string(m.video.parityBytes) +
            ",\"displayFailures\":" + std::to_string(d.displayFailures) +
            ",\"compatibilityRenderer\":" + flag(d.usesCompatibilityRenderer) +
            ",\"resourceFallback\":" + flag(m.resourceFallback) + ",\"fallbackReason\":\"" +

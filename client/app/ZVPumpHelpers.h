@@ -42,6 +42,7 @@ struct ZVMetricsSample {
     double fps = 0;
     std::optional<double> encodeMs;
     ZVVideoDecoderStatistics decoder;
+    ZVMediaReceiverCounters video;  // the link's: frames lost, rebuilt from parity, parity received
     double networkMs = 0;
     bool hevc = true;
     ZVRemoteMediaTelemetryReport remote;

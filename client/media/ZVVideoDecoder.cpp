@@ -124,10 +124,15 @@ void ZVVideoDecoder::decode(const ZVEncodedFrame& frame, const std::optional<ZVV
     if (frame.keyFrame && !frame.incomplete) {
         damaged_ = false;
     } else if (frame.afterLoss) {
+        lossTimestamp100ns_ = frame.timestamp100ns;
         damaged_ = true;
         refreshStartsSinceLoss_ = 0;
-    } else if (damaged_ && containsRecoveryPoint(frame.codec, frame.bytes) && ++refreshStartsSinceLoss_ >= 2) {
+    } else if (damaged_ && frame.codec == ZVVideoCodec::h264 && containsRecoveryPoint(frame.codec, frame.bytes) &&
+               ++refreshStartsSinceLoss_ >= 2) {
         // The first wave after the loss has swept the whole picture.
+        damaged_ = false;
+    } else if (damaged_ && frame.codec == ZVVideoCodec::hevc && frame.timestamp100ns >= lossTimestamp100ns_ &&
+               frame.timestamp100ns - lossTimestamp100ns_ >= kHevcHealing100ns) {
         damaged_ = false;
     }
 
@@ -170,7 +175,10 @@ void ZVVideoDecoder::decode(const ZVEncodedFrame& frame, const std::optional<ZVV
         std::lock_guard<std::mutex> guard(statsLock_);
         submission = nextSubmissionNumber(nextSubmission_, [this](uint64_t n) { return submittedFrames_.contains(n); });
         nextSubmission_ = submission;
-        submittedFrames_[submission] = SubmittedFrame{platform::uptimeNanoseconds(), scope, damaged_};
+        // libavcodec's HEVC decoder conceals nothing (a missing reference turns grey): such a
+        // picture is decoded, for the pictures that refer to it, but not shown.
+        submittedFrames_[submission] =
+            SubmittedFrame{platform::uptimeNanoseconds(), scope, damaged_, damaged_ && frame.codec == ZVVideoCodec::hevc};
     }
     failedDuringDecode_ = false;
     auto result =
@@ -282,11 +290,16 @@ void ZVVideoDecoder::frameDecoded(std::shared_ptr<const platform::VideoImage> im
             }
         }
         ++decodedFrames_;
-        if (record && record->damaged) ++damagedFrames_;
+        if (record && record->withheld) {
+            ++withheldFrames_;
+        } else if (record && record->damaged) {
+            ++damagedFrames_;
+        }
         uint64_t now = platform::uptimeNanoseconds();
         if (record && now >= record->submittedAt) decodeLatencyMs_ = double(now - record->submittedAt) / 1'000'000.0;
     }
     if (onFrameDecoded) onFrameDecoded(image->width(), image->height());
+    if (record && record->withheld) return;  // the last whole picture stays on screen
     presenter_->submit(std::move(image), timestamp100ns, record ? record->scope : std::nullopt);
 }
 
@@ -302,6 +315,7 @@ ZVVideoDecoderStatistics ZVVideoDecoder::statistics() const {
         statistics.sessionsCreated = sessionsCreated_;
         statistics.parameterSetsAdopted = parameterSetsAdopted_;
         statistics.damagedFrames = damagedFrames_;
+        statistics.withheldFrames = withheldFrames_;
     }
     auto counters = presenter_->counters();
     statistics.presentedFrames = counters.presentedFrames;

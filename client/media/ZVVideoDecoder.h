@@ -4,12 +4,14 @@
 // codec or the parameter sets need it, and every decoded picture handed to the presenter with the
 // stream scope its frame was queued under. It keeps the counters the application reports.
 //
-// After a lost frame the stream goes on, whichever the codec: libavcodec conceals the missing
-// reference (H.264 from the picture before, HEVC with grey) and the host's intra refresh heals
-// the picture. A frame handed up incomplete (slices lost on the way) is decoded with its missing
-// slices concealed from the picture before, and shown. Pictures shown until then (the next
-// keyframe, or the start of the second refresh wave after the loss; HEVC marks no wave, so for
-// it the next keyframe) are counted as damaged. When the loss took a keyframe, libavcodec would
+// After a lost frame the stream goes on, whichever the codec, and the host's intra refresh heals
+// the picture. libavcodec conceals a missing H.264 reference from the picture before: those
+// pictures are shown, and counted as damaged until the next keyframe or the start of the second
+// refresh wave after the loss. A frame handed up incomplete (slices lost on the way) is decoded
+// with its missing slices concealed from the picture before, and shown the same way. libavcodec's
+// HEVC decoder stands in grey for a missing reference, so HEVC pictures after a loss are decoded
+// but not shown (the window keeps the last whole picture) until the next keyframe or two refresh
+// periods of the host's (one second each, and HEVC marks no wave) after the lost frame. When the loss took a keyframe, libavcodec would
 // hold the whole pictures that follow back as out of order until the next refresh wave; the
 // decoder then restarts libavcodec's output and shows them, damaged (built on grey where
 // references are missing). A frame the decoder refuses is skipped and ends the session; the next
@@ -47,6 +49,7 @@ struct ZVVideoDecoderStatistics {
     uint64_t sessionsCreated = 0;
     uint64_t parameterSetsAdopted = 0;
     uint64_t damagedFrames = 0;  // pictures handed to the presenter while a loss had not healed
+    uint64_t withheldFrames = 0; // pictures decoded but not shown because a loss had not healed
 };
 
 // Whether the access unit (Annex B) carries a recovery point SEI message: where an encoder's
@@ -90,7 +93,10 @@ private:
         uint64_t submittedAt = 0;
         std::optional<ZVVideoFrameScope> scope;
         bool damaged = false;
+        bool withheld = false;  // decoded, not shown
     };
+    // How long after a loss an HEVC stream without a keyframe is taken as healed by the refresh.
+    static constexpr uint64_t kHevcHealing100ns = 20'000'000;
 
     ZVVideoDecoder(std::shared_ptr<ZVVideoFrameSink> presenter, bool preferMetalRenderer,
                    std::shared_ptr<platform::DispatchQueue> queue, Clock nowNanoseconds);
@@ -118,6 +124,7 @@ private:
     std::optional<bool> rendererHardware_;
     bool damaged_ = false;             // a loss has not healed yet
     int refreshStartsSinceLoss_ = 0;
+    uint64_t lossTimestamp100ns_ = 0;  // of the first frame after the loss
     bool awaitKeyFrame_ = false;       // after a refusal, for codecs that cannot recover by themselves
     bool failedDuringDecode_ = false;  // the output reported a failure for the sample being decoded
 
@@ -135,6 +142,7 @@ private:
     uint64_t sessionsCreated_ = 0;
     uint64_t parameterSetsAdopted_ = 0;
     uint64_t damagedFrames_ = 0;
+    uint64_t withheldFrames_ = 0;
     bool shutDown_ = false;
 };
 

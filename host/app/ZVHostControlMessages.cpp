@@ -4,6 +4,7 @@
 
 #include "common/EventLine.h"
 #include "host/app/ZVHostApplication.h"
+#include "session/ZVVideoRepairReport.h"
 
 namespace corvessa {
 
@@ -62,6 +63,12 @@ void ZVHostApplication::handleGuestMessage(uint32_t kind, const std::string& tex
             return sendGuestMessage(kEcho, "");
         case kVideoPause:
             return handleVideoPauseRequest(text);
+        case kVideoRepairReportKind:
+            // The controller understands parity: sized from the loss it reports.
+            if (auto report = parseVideoRepairReport(text)) {
+                mediaSender_->video().setParityLoss(double(report->lossPerMillion) / 1e6);
+            }
+            return;
         default:
             return;  // not for the host (kind 45 included): no answer
     }

@@ -187,6 +187,7 @@ void ZVHostApplication::handleHello(const ZVReceivedDatagram& datagram) {
                 guestConnected_ = true;
                 uint64_t now = platform::uptimeNanoseconds();
                 if (isNew) {
+                    mediaSender_->video().setParityLoss(0);
                     guestGeneration_ = guestGeneration_ == UINT64_MAX ? 1 : guestGeneration_ + 1;
                     lastAuthenticatedPacket_ = now;
                     lastPressureAuthenticatedPacket_ = now;
@@ -368,6 +369,8 @@ void ZVHostApplication::endGuestSession(std::string_view reason, bool notifyPeer
         session = inputSession_;
         guestConnected_ = false;
         mediaSender_->stopVideoWorker(false);
+        // The next controller gets parity only once it announces it understands it.
+        mediaSender_->video().setParityLoss(0);
         videoPaused_ = false;
         videoPauseSequence_ = 0;
         guestRTT_.reset();

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cmath>
 
+#include "common/LittleEndian.h"
 #include "peerlink/ZVVideoFragment.h"
+#include "peerlink/ZVVideoParity.h"
 #include "peerlink/ZVWireError.h"
 #include "platform/Clock.h"
 
@@ -142,6 +144,15 @@ uint32_t ZVMediaSender::VideoWorker::submit(ZVVideoCodec codec, uint64_t timesta
     double current = now();
     double arrival = std::min(arrivalMs ? *arrivalMs : current, current);
 
+    // The parity is written here, on the submitting thread, and numbered with the frame below.
+    ZVEncodedFrame frame{0, codec, timestamp100ns, keyFrame, std::move(bytes)};
+    const uint32_t fragmentCount = videoFragmentCount(frame.bytes.size());
+    std::vector<ZVBytes> parity;
+    const uint32_t groups = videoParityGroupCount(fragmentCount);
+    if (uint32_t perGroup = videoParityPerGroup(videoParityGroupSize(fragmentCount, groups, 0), parityLoss_.load())) {
+        writeVideoParity(frame, perGroup, parity);
+    }
+
     std::unique_lock<std::mutex> guard(lock_);
     uint64_t frameGeneration = generation ? *generation : generation_;
     uint64_t frameRevision = revision ? *revision : deliveryRevision_;
@@ -167,14 +178,13 @@ uint32_t ZVMediaSender::VideoWorker::submit(ZVVideoCodec codec, uint64_t timesta
     uint32_t id = nextID_;
     nextID_ = id + 1 == 0 ? 1 : id + 1;
     QueuedFrame& queued = frames_.emplace_back();
-    queued.frame.id = id;
-    queued.frame.codec = codec;
-    queued.frame.timestamp100ns = timestamp100ns;
-    queued.frame.keyFrame = keyFrame;
-    queued.frame.bytes = std::move(bytes);
+    frame.id = id;
+    queued.frame = std::move(frame);
+    for (ZVBytes& payload : parity) storeLE32(payload.data(), id);
+    queued.parity = std::move(parity);
     queued.generation = frameGeneration;
     queued.revision = frameRevision;
-    queued.fragmentCount = videoFragmentCount(queued.frame.bytes.size());
+    queued.fragmentCount = fragmentCount;
     queued.arrival = arrival;
     queued.completion = std::move(completion);
     queued.front = frames_.size() == 1 ? current : 0;
@@ -221,7 +231,12 @@ void ZVMediaSender::VideoWorker::run() {
             items.clear();
             for (const auto& frame : frames_) {
                 double size = double(frame.frame.bytes.size());
-                double remaining = std::max(size - double(frame.nextFragment) * kFragmentBytes, 0.0);
+                const uint32_t dataSent = std::min(frame.nextFragment, frame.fragmentCount);
+                double remaining = std::max(size - double(dataSent) * kFragmentBytes, 0.0);
+                if (!frame.parity.empty()) {
+                    const uint32_t paritySent = frame.nextFragment - dataSent;
+                    remaining += double(frame.parity.size() - paritySent) * double(frame.parity[0].size());
+                }
                 items.push_back({remaining, videoFrameDeadline(frame.arrival, frame.front, frame.frame.keyFrame,
                                                                pacer_.intervalMs)});
             }
@@ -233,7 +248,7 @@ void ZVMediaSender::VideoWorker::run() {
             if (pacer_.nextSendMs - current > 0) {
                 double until = pacer_.nextSendMs;
                 const QueuedFrame& front = frames_.front();
-                nanoseconds wanted = front.nextFragment + 1 >= front.fragmentCount ? tightSlack : looseSlack;
+                nanoseconds wanted = front.nextFragment + 1 >= front.datagramCount() ? tightSlack : looseSlack;
                 if (wanted != slack) {
                     slack = wanted;
                     platform::setCurrentThreadTimerSlack(slack);
@@ -248,26 +263,38 @@ void ZVMediaSender::VideoWorker::run() {
                 continue;
             }
         }
-        // Every fragment the pacer releases now, up to a batch, from the front frame.
+        // Every fragment the pacer releases now, up to a batch, from the front frame; its parity
+        // follows its fragments in batches of their own.
         QueuedFrame& frame = frames_.front();
+        const bool parityPhase = frame.nextFragment >= frame.fragmentCount;
+        const uint32_t phaseEnd = parityPhase ? frame.datagramCount() : frame.fragmentCount;
         size_t count = 0;
         do {
             uint32_t index = frame.nextFragment;
-            assert(index < frame.fragmentCount);
-            ZVBytes& datagram = datagrams[count];
-            writeVideoFragment(frame.frame, uint16_t(index), datagram);
-            views[count] = ZVByteView(datagram.data(), datagram.size());
+            assert(index < phaseEnd);
+            size_t bytes;
+            if (parityPhase) {
+                const ZVBytes& parity = frame.parity[index - frame.fragmentCount];
+                views[count] = ZVByteView(parity.data(), parity.size());
+                bytes = parity.size() - kVideoParityHeaderBytes;
+            } else {
+                ZVBytes& datagram = datagrams[count];
+                writeVideoFragment(frame.frame, uint16_t(index), datagram);
+                views[count] = ZVByteView(datagram.data(), datagram.size());
+                bytes = datagram.size() - kVideoFragmentHeaderBytes;
+            }
             ++count;
             frame.nextFragment += 1;
-            if (rate && *rate > 0) pacer_.nextSendMs += double(datagram.size() - kVideoFragmentHeaderBytes) / *rate;
-        } while (count < kFragmentsPerBatch && frame.nextFragment < frame.fragmentCount &&
+            if (rate && *rate > 0) pacer_.nextSendMs += double(bytes) / *rate;
+        } while (count < kFragmentsPerBatch && frame.nextFragment < phaseEnd &&
                  (!rate || pacer_.nextSendMs <= current));
-        bool last = frame.nextFragment >= frame.fragmentCount;
+        bool last = frame.nextFragment >= frame.datagramCount();
         guard.unlock();
         std::exception_ptr sendError;
         size_t sent = 0;
         try {
-            sent = transmit_(kVideoFragmentType, std::span<const ZVByteView>(views.data(), count), sendError);
+            sent = transmit_(parityPhase ? kVideoParityType : kVideoFragmentType,
+                             std::span<const ZVByteView>(views.data(), count), sendError);
         } catch (...) {
             sendError = std::current_exception();
         }
@@ -294,6 +321,8 @@ void ZVMediaSender::VideoWorker::run() {
             size_t size = frame.frame.bytes.size();
             statistics_.frames += 1;
             statistics_.bytes += size;
+            statistics_.parityDatagrams += frame.parity.size();
+            for (const ZVBytes& parity : frame.parity) statistics_.parityBytes += parity.size() - kVideoParityHeaderBytes;
             if (delays_.size() < kMaximumDelays) delays_.push_back(delay);
             statistics_.delayMaxMs = std::max(statistics_.delayMaxMs, delay);
             if (frame.frame.keyFrame) {

@@ -11,6 +11,7 @@
 // in a mailbox that one task on the completion queue drains, in order.
 //
 // Lock order inside the worker: transitionLock, then sendBarrier, then the condition's mutex.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -68,6 +69,8 @@ std::optional<double> videoPaceRate(const std::vector<ZVVideoPaceItem>& items, d
 struct ZVMediaVideoSendStats {
     uint64_t frames = 0;
     uint64_t bytes = 0;
+    uint64_t parityDatagrams = 0;  // type-38 parity sent with those frames
+    uint64_t parityBytes = 0;      // its parity bytes (headers not counted, as for `bytes`)
     double delayP50Ms = 0;
     double delayMaxMs = 0;
     std::vector<uint64_t> keyFrameSizes;
@@ -149,6 +152,10 @@ public:
                         std::optional<uint64_t> generation, std::optional<uint64_t> revision,
                         std::optional<double> arrivalMs, Completion completion);
         void configurePacing(uint32_t bitrate, uint32_t fps, uint64_t generation);
+        // The share of datagrams the controller reports lost, for sizing each frame's type-38
+        // parity; 0 (the start) sends none. Only for a controller that announced it understands
+        // parity: any other must see type-32 fragments alone.
+        void setParityLoss(double lossFraction) { parityLoss_ = lossFraction > 0 ? lossFraction : 0.0; }
         void updateDirectPacing(double roundTripMs);
         void setPaused(bool paused);
         void reset(bool stopping);
@@ -164,10 +171,12 @@ public:
             uint64_t generation = 0;
             uint64_t revision = 0;
             uint32_t fragmentCount = 0;
+            std::vector<ZVBytes> parity;  // its parity datagrams' payloads, sent after its fragments
             double arrival = 0;
             Completion completion;
-            uint32_t nextFragment = 0;
+            uint32_t nextFragment = 0;  // fragments, then parity
             double front = 0;
+            uint32_t datagramCount() const { return fragmentCount + uint32_t(parity.size()); }
         };
 
         // Sends the datagrams in order; gives how many left, and the error of the first that did not.
@@ -231,6 +240,7 @@ public:
         ZVMediaVideoSendStats statistics_;
         std::vector<double> delays_;
         std::vector<ZVVideoPaceItem> paceItems_;  // the sending loop's, reused for every fragment
+        std::atomic<double> parityLoss_{0.0};
     };
 
     // capacity: 1...32 frames (the host passes 32; anything else is a programming error).

@@ -1197,6 +1197,8 @@ void ZVScreenEncoder::reportVideoSend() {
     } else {
         document["mbps"] = 0;
     }
+    // The type-38 parity sent with those frames, to a controller that announced it.
+    document["parityBytes"] = stats->parityBytes;
     emitEventLine(document.dump());
 }
 

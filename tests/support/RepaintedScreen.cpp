@@ -29,12 +29,18 @@ void RepaintedScreen::run() {
     XImage* image = XCreateImage(display_, DefaultVisual(display_, screen), unsigned(DefaultDepth(display_, screen)),
                                  ZPixmap, 0, reinterpret_cast<char*>(pixels.data()), unsigned(width_),
                                  unsigned(height_), 32, 0);
+    // Xlib cuts a large image into several requests, between which a capture could see half of
+    // the new picture: the image goes to a pixmap first, and one copy puts it on the screen.
+    Pixmap staging = XCreatePixmap(display_, root, unsigned(width_), unsigned(height_),
+                                   unsigned(DefaultDepth(display_, screen)));
     for (uint32_t frame = 0; !stop_; ++frame) {
         paint_(pixels, frame);
-        XPutImage(display_, root, gc, image, 0, 0, x_, y_, unsigned(width_), unsigned(height_));
+        XPutImage(display_, staging, gc, image, 0, 0, 0, 0, unsigned(width_), unsigned(height_));
+        XCopyArea(display_, staging, root, gc, 0, 0, unsigned(width_), unsigned(height_), x_, y_);
         XSync(display_, False);
         std::this_thread::sleep_for(std::chrono::milliseconds(33));
     }
+    XFreePixmap(display_, staging);
     image->data = nullptr;  // the vector owns the pixels
     XDestroyImage(image);
 }

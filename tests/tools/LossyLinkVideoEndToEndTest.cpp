@@ -1,18 +1,28 @@
-// Video over an ordinary lossy network, through both real programs: the host in one network
-// namespace captures a private Xvfb showing moving bands, the controller in another receives
-// through our relay, which loses 0.5% of the datagrams at random and delays each by 5 ms. Lost
-// fragments must cost only the frames they hit: most of what the host sends is presented, in
-// H.264 and in HEVC. Needs root for the namespaces; skipped where they cannot be made.
+// Video over an ordinary lossy network, judged by what a person sees: the host in one network
+// namespace captures a private Xvfb showing content whose every frame is known (moving bands, and
+// a row of blocks that names the frame number in binary), the controller in another shows the
+// stream in its window on a private Xvfb of its own, receiving through our relay, which loses a
+// share of the datagrams at random and delays each one way. The test grabs the controller's window
+// about 20 times a second from 3 s after the session connected and compares each grab with the
+// frame it names: a grab is correct at 30 dB PSNR or better; one whose name cannot be read, or
+// that differs from the frame it names, is wrong; a grab that is mostly flat grey is counted
+// apart. Needs root for the namespaces; skipped where they cannot be made.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <map>
+#include <mutex>
+#include <ostream>
 #include <random>
+#include <thread>
 
 #include "support/ChildProcess.h"
 #include "support/NetworkNamespace.h"
 #include "support/RepaintedScreen.h"
+#include "support/ScreenCapture.h"
 #include "support/StreamingSessionArguments.h"
 #include "support/UdpLinkRelay.h"
 #include "support/XvfbServer.h"
@@ -24,34 +34,94 @@ using corvessa::testing::ChildProcess;
 using corvessa::testing::NetworkNamespace;
 using corvessa::testing::randomHex;
 using corvessa::testing::RepaintedScreen;
+using corvessa::testing::RgbImage;
 using corvessa::testing::UdpLinkRelay;
 using corvessa::testing::XvfbServer;
 
 constexpr int kWidth = 640;
 constexpr int kHeight = 480;
+// The frame number's row: 16 blocks of 40 x 48 pixels, the highest bit first, white for 1.
+constexpr int kBits = 16;
+constexpr int kBlockWidth = kWidth / kBits;
+constexpr int kBlockHeight = 48;
 const char* const kIp = "/usr/sbin/ip";
 
-// The newest event of `type` that matches: waits up to `limit` for a first one, then takes only
-// those that follow at once (the reports come about once a second).
-std::optional<nlohmann::json> newestEvent(ChildProcess& child, const std::string& type,
-                                          const std::function<bool(const nlohmann::json&)>& matches,
-                                          std::chrono::milliseconds limit) {
-    std::optional<nlohmann::json> newest;
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (auto line = child.waitForEvent(type, newest ? 200ms : limit)) {
-        auto event = nlohmann::json::parse(*line, nullptr, false);
-        if (event.is_object() && matches(event)) newest = event;
-        if (std::chrono::steady_clock::now() > deadline + 5s) break;
+void paintFrame(std::vector<uint32_t>& pixels, uint32_t frame) {
+    for (int y = 0; y < kHeight; ++y) {
+        for (int x = 0; x < kWidth; ++x) {
+            uint32_t colour;
+            if (y < kBlockHeight) {
+                const bool bit = (frame >> (kBits - 1 - x / kBlockWidth)) & 1;
+                colour = bit ? 0xEBEBEB : 0x101010;
+            } else {
+                // Diagonal waves that move 6 pixels every frame over the whole picture, smooth
+                // enough that the window's scaling changes them little, steep enough that a
+                // picture a frame off differs everywhere.
+                uint32_t phase = (uint32_t(x + y) + frame * 6) % 96;
+                uint32_t level = 40 + (phase < 48 ? phase : 96 - phase) * 180 / 48;
+                colour = level << 16 | (60 + level * 2 / 3) << 8 | (255 - level);
+            }
+            pixels[size_t(y) * kWidth + x] = colour;
+        }
     }
-    return newest;
 }
 
-}  // namespace
+RgbImage expectedPicture(uint32_t frame) {
+    std::vector<uint32_t> pixels(size_t(kWidth) * kHeight);
+    paintFrame(pixels, frame);
+    RgbImage image{kWidth, kHeight, std::vector<uint8_t>(pixels.size() * 3)};
+    for (size_t i = 0; i < pixels.size(); ++i) {
+        image.pixels[3 * i] = uint8_t(pixels[i] >> 16);
+        image.pixels[3 * i + 1] = uint8_t(pixels[i] >> 8);
+        image.pixels[3 * i + 2] = uint8_t(pixels[i]);
+    }
+    return image;
+}
 
-class LossyLinkVideoEndToEnd : public ::testing::TestWithParam<const char*> {};
+// The frame number the picture names; none when a block is neither clearly dark nor clearly light.
+std::optional<uint32_t> namedFrame(const RgbImage& picture) {
+    uint32_t frame = 0;
+    for (int bit = 0; bit < kBits; ++bit) {
+        long sum = 0, count = 0;
+        for (int y = kBlockHeight / 4; y < kBlockHeight * 3 / 4; ++y) {
+            for (int x = bit * kBlockWidth + kBlockWidth / 4; x < (bit + 1) * kBlockWidth - kBlockWidth / 4; ++x) {
+                const uint8_t* p = picture.at(x, y);
+                sum += p[0] + p[1] + p[2];
+                ++count;
+            }
+        }
+        const double level = double(sum) / double(3 * count);
+        if (level > 60 && level < 190) return std::nullopt;
+        frame = frame << 1 | (level >= 190 ? 1 : 0);
+    }
+    return frame;
+}
 
-// The parameter is the host's codec argument: 0 H.264, 1 HEVC.
-TEST_P(LossyLinkVideoEndToEnd, HalfAPercentLossStillPresentsMostFramesTheHostSent) {
+// Most of the picture within a few levels of mid-grey: what a decoder shows for a missing reference.
+bool flatGrey(const RgbImage& picture) {
+    size_t grey = 0;
+    for (size_t i = 0; i + 2 < picture.pixels.size(); i += 3) {
+        bool near = true;
+        for (int c = 0; c < 3; ++c) near = near && std::abs(int(picture.pixels[i + c]) - 128) <= 12;
+        grey += near;
+    }
+    return grey * 3 > picture.pixels.size() / 2;
+}
+
+struct Link {
+    const char* name;
+    const char* codec;  // the host's codec argument: 0 H.264, 1 HEVC
+    double loss;
+    uint32_t delayMs, jitterMs;
+    double correctAtLeast;  // share of grabs, with room for a loaded machine under sanitizers
+};
+
+void PrintTo(const Link& link, std::ostream* out) { *out << link.name; }
+
+class LossyLinkVideoEndToEnd : public ::testing::TestWithParam<Link> {};
+
+TEST_P(LossyLinkVideoEndToEnd, TheWindowShowsTheHostsPictureAlmostAlways) {
+    const Link& link = GetParam();
     std::string why = NetworkNamespace::unavailableReason();
     if (!why.empty()) GTEST_SKIP() << why;
     auto hostSpace = NetworkNamespace::create();
@@ -60,19 +130,18 @@ TEST_P(LossyLinkVideoEndToEnd, HalfAPercentLossStillPresentsMostFramesTheHostSen
         !hostSpace->exec("ip addr add 10.81.0.1/24 dev vh") || !controllerSpace->exec("ip addr add 10.81.0.2/24 dev vc")) {
         GTEST_SKIP() << "namespaces or their veth pair could not be set up";
     }
-    auto xvfb = XvfbServer::start(kWidth, kHeight);
-    if (!xvfb) GTEST_SKIP() << "Xvfb is not available";
-    // Diagonal bands that move every frame over the whole screen: every frame differs everywhere,
-    // as moving video does, yet compresses as video does.
-    RepaintedScreen scene(xvfb->display(), 0, 0, kWidth, kHeight, [](std::vector<uint32_t>& pixels, uint32_t frame) {
-        for (int y = 0; y < kHeight; ++y) {
-            for (int x = 0; x < kWidth; ++x) {
-                uint32_t band = (uint32_t(x + y) + frame * 6) / 24;
-                uint32_t level = 40 + (band * 53) % 180;
-                pixels[size_t(y) * kWidth + x] = level << 16 | ((level * 3) & 0xFF) << 8 | (255 - level);
-            }
-        }
-    });
+    auto hostDisplay = XvfbServer::start(kWidth, kHeight);
+    auto controllerDisplay = XvfbServer::start(1024, 768);
+    if (!hostDisplay || !controllerDisplay) GTEST_SKIP() << "Xvfb is not available";
+    // When each frame was painted, to tell a grab's age.
+    std::mutex paintedLock;
+    std::map<uint32_t, std::chrono::steady_clock::time_point> painted;
+    RepaintedScreen scene(hostDisplay->display(), 0, 0, kWidth, kHeight,
+                          [&](std::vector<uint32_t>& pixels, uint32_t frame) {
+                              paintFrame(pixels, frame);
+                              std::lock_guard<std::mutex> guard(paintedLock);
+                              painted[frame & 0xFFFF] = std::chrono::steady_clock::now();
+                          });
     ASSERT_TRUE(scene.running());
 
     std::mt19937_64 random(std::random_device{}());
@@ -80,13 +149,12 @@ TEST_P(LossyLinkVideoEndToEnd, HalfAPercentLossStillPresentsMostFramesTheHostSen
     const std::string identity = randomHex(32, random);
     const std::string features = "features1:" + request + ":0:60:0";
 
-    // The host: session, bitrate 8, 30 fps, the codec under test, its display's own size,
-    // listening on its veth.
+    // The host: bitrate 8, 30 fps, the codec under test, its display's own size, on its veth.
     auto hostArguments = corvessa::testing::streamingHostArguments("lossy-session", "8", "10.81.0.1");
-    hostArguments[5] = GetParam();
+    hostArguments[5] = link.codec;
     hostArguments.insert(hostArguments.begin(), {"netns", "exec", hostSpace->name(), CORVESSA_HOST_BIN});
     ChildProcess::Options hostOptions;
-    hostOptions.environment["DISPLAY"] = xvfb->display();
+    hostOptions.environment["DISPLAY"] = hostDisplay->display();
     auto host = ChildProcess::spawn(kIp, hostArguments, hostOptions);
     ASSERT_TRUE(host);
     auto listener = host->waitForEvent("media-listener");
@@ -97,81 +165,90 @@ TEST_P(LossyLinkVideoEndToEnd, HalfAPercentLossStillPresentsMostFramesTheHostSen
     // reaches the host across the veth pair.
     std::unique_ptr<UdpLinkRelay> relay;
     controllerSpace->run([&] {
-        relay = std::make_unique<UdpLinkRelay>("0.0.0.0", "10.81.0.1", hostPort,
-                                               corvessa::testing::LinkImpairment{0.005, 5, 0, random()});
+        relay = std::make_unique<UdpLinkRelay>(
+            "0.0.0.0", "10.81.0.1", hostPort,
+            corvessa::testing::LinkImpairment{link.loss, link.delayMs, link.jitterMs, random()});
     });
     ASSERT_TRUE(host->writeLine("ZV_PEER 10.81.0.2 " + std::to_string(relay->port()) + " " + key + " 21 " + identity +
                                 " " + request + " - " + features));
     ASSERT_TRUE(host->waitForEvent("peer-configured"));
 
-    // The controller, without a display: the host's size at 30 Hz, automatic bitrate; it decodes
-    // the codec the host sends.
+    // The controller, in a window on its own display (X reaches it through the socket's file,
+    // which every namespace sees), drawing in software.
     auto clientArguments = corvessa::testing::streamingControllerArguments("lossy-session", identity, relay->port(),
                                                                            key, request, randomHex(32, random));
+    clientArguments[20] = link.codec;  // the codec the controller asks for
     clientArguments.insert(clientArguments.begin(), {"netns", "exec", controllerSpace->name(), CORVESSA_CLIENT_BIN});
     ChildProcess::Options clientOptions;
-    clientOptions.environment["DISPLAY"] = std::nullopt;
+    clientOptions.environment["DISPLAY"] = controllerDisplay->display();
+    clientOptions.environment["SDL_RENDER_DRIVER"] = "software";
+    clientOptions.environment["SDL_FRAMEBUFFER_ACCELERATION"] = "0";
     auto client = ChildProcess::spawn(kIp, clientArguments, clientOptions);
     ASSERT_TRUE(client);
     ASSERT_TRUE(client->waitForEvent("connected", 60s)) << client->errorText();
+    std::this_thread::sleep_for(3s);
 
-    // Counts from the moment pictures flow: the host's frames sent, the controller's presented.
-    auto presenting = [](const nlohmann::json& e) { return e.value("presentedFrames", 0) > 0; };
-    auto stageCounts = [](const nlohmann::json& e) { return e.value("event", "") == "video-stage-counts"; };
-    std::optional<nlohmann::json> startMetrics;
-    for (auto deadline = std::chrono::steady_clock::now() + 60s;
-         !startMetrics && std::chrono::steady_clock::now() < deadline;) {
-        startMetrics = newestEvent(*client, "metrics", presenting, 2s);
-    }
-    ASSERT_TRUE(startMetrics) << "no picture was presented\n" << client->errorText();
-    auto startSent = newestEvent(*host, "host-diagnostic", stageCounts, 3s);
-    ASSERT_TRUE(startSent) << host->errorText();
-
-    // About 15 s of video, and on until the host has sent 150 frames, as a loaded machine encodes
-    // fewer a second; the events are read as they come, so that the reports stay fresh.
-    // A new encoder (the stream restarted, as a loaded controller may ask for) counts from zero
-    // again: the frames sent are summed over the reports.
-    double sent = 0, lastReported = (*startSent)["sent"].get<double>();
-    auto countSent = [&](const nlohmann::json& event) {
-        const double reported = event.value("sent", 0.0);
-        sent += reported >= lastReported ? reported - lastReported : reported;
-        lastReported = reported;
-    };
-    const auto began = std::chrono::steady_clock::now();
-    for (auto guard = began + 120s; std::chrono::steady_clock::now() < guard;) {
-        client->waitForEvent("metrics", 1s);
-        if (auto line = host->waitForEvent("host-diagnostic", 1s)) {
-            auto event = nlohmann::json::parse(*line, nullptr, false);
-            if (event.is_object() && stageCounts(event)) countSent(event);
+    // About 20 grabs a second for 12 s.
+    int grabs = 0, correct = 0, grey = 0, unnamed = 0, stale = 0;
+    std::vector<double> ages;
+    double wrongFor = 0, longestWrong = 0, worst = 99;
+    auto last = std::chrono::steady_clock::now();
+    for (auto end = last + 12s; std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(50ms);
+        auto shot = corvessa::testing::captureWindow(controllerDisplay->display(), "Corvessa");
+        auto now = std::chrono::steady_clock::now();
+        const double sinceLast = std::chrono::duration<double>(now - last).count();
+        last = now;
+        if (!shot) continue;
+        ++grabs;
+        RgbImage picture = corvessa::testing::fittedPicture(*shot, kWidth, kHeight);
+        bool right = false;
+        if (auto frame = namedFrame(picture)) {
+            // Below the name's row, whose sharp edges the scaling blurs.
+            auto content = [](const RgbImage& image) {
+                return corvessa::testing::cropAndResize(image, 0, kBlockHeight + 8, kWidth, kHeight - kBlockHeight - 8,
+                                                        kWidth, kHeight - kBlockHeight - 8);
+            };
+            const double quality = corvessa::testing::psnr(content(picture), content(expectedPicture(*frame)));
+            right = quality >= 30;
+            if (!right) worst = std::min(worst, quality);
+            // A picture that stays on while the stream stands still is right, but not for long.
+            std::optional<double> age;
+            {
+                std::lock_guard<std::mutex> guard(paintedLock);
+                auto found = painted.find(*frame);
+                if (found != painted.end()) age = std::chrono::duration<double>(now - found->second).count();
+            }
+            if (right && (!age || *age > 1.5)) {
+                right = false;
+                ++stale;
+            }
+            if (right) ages.push_back(*age);
+        } else {
+            ++unnamed;
         }
-        if (std::chrono::steady_clock::now() - began >= 15s && sent >= 150) break;
+        if (flatGrey(picture)) ++grey;
+        if (right) {
+            ++correct;
+            wrongFor = 0;
+        } else {
+            wrongFor += sinceLast;
+            longestWrong = std::max(longestWrong, wrongFor);
+        }
     }
-    auto endMetrics = newestEvent(*client, "metrics", presenting, 3s);
-    auto endSent = newestEvent(*host, "host-diagnostic", stageCounts, 3s);
-    ASSERT_TRUE(endMetrics && endSent);
-    countSent(*endSent);
-
-    const double presented =
-        (*endMetrics)["presentedFrames"].get<double>() - (*startMetrics)["presentedFrames"].get<double>();
-    const double decoded =
-        (*endMetrics)["decodedFrames"].get<double>() - (*startMetrics)["decodedFrames"].get<double>();
-    std::cout << "sent " << sent << ", decoded " << decoded << ", presented " << presented << ", damaged "
-              << (*endMetrics)["damagedFrames"] << ", relay dropped " << relay->dropped() << " of "
-              << relay->dropped() + relay->forwarded() << "\n";
-    int requests = 0;
-    for (const auto& line : client->skipped()) requests += corvessa::testing::eventType(line) == "video-recovery";
-    std::cout << "keyframe requests " << requests << "\n";
-    ASSERT_GT(sent, 100) << "the host hardly sent anything";
+    std::optional<std::string> metrics;
+    while (auto next = client->waitForEvent("metrics", metrics ? 100ms : 3s)) metrics = next;
+    std::sort(ages.begin(), ages.end());
+    std::cout << link.name << ": " << correct << " of " << grabs << " grabs correct, " << unnamed << " unnamed, "
+              << stale << " stale, " << grey << " grey, longest wrong stretch " << longestWrong
+              << " s, p50 age of a correct grab " << (ages.empty() ? 0.0 : ages[ages.size() / 2] * 1000)
+              << " ms, worst PSNR of a named grab " << worst << " dB; relay dropped " << relay->dropped() << " of "
+              << relay->dropped() + relay->forwarded() << "\n"
+              << (metrics ? *metrics : std::string("no metrics")) << "\n";
+    ASSERT_GT(grabs, 20) << "the window could hardly be grabbed\n" << client->errorText();
     EXPECT_GT(relay->dropped(), 0u) << "the relay lost nothing: the test proved nothing";
-    // Before the controller went on after a loss, about 30% of the frames were presented; with
-    // the pictures after a lost keyframe still held back by libavcodec until the next refresh
-    // wave, 61-78%; with a lost fragment costing only its own frame, 88-94%. Now the whole slices
-    // of that frame are shown too, the missing ones concealed. Measured here: 95%. An HEVC
-    // frame (one slice) that lost a fragment is lost whole, so HEVC presents about the share of
-    // frames that arrive whole, (1 - 0.005)^fragments, ~85% here; before it went on after a loss
-    // it waited for each keyframe. Slack for a loaded machine, and for the two counts being read
-    // a report apart at most (a second of frames).
-    EXPECT_GE(presented, 0.7 * sent);
+    EXPECT_EQ(grey, 0) << "a grey picture was shown";
+    EXPECT_GE(double(correct), link.correctAtLeast * grabs);
 
     client->sendSignal(SIGTERM);
     EXPECT_EQ(client->waitForExit(), 0);
@@ -179,5 +256,13 @@ TEST_P(LossyLinkVideoEndToEnd, HalfAPercentLossStillPresentsMostFramesTheHostSen
     EXPECT_EQ(host->waitForExit(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, LossyLinkVideoEndToEnd, ::testing::Values("0", "1"),
-                         [](const auto& info) { return std::string(info.param) == "0" ? "H264" : "HEVC"; });
+// Goals on an idle machine: 95% on the Wi-Fi link in either codec, 90% on the WAN link, 70% on
+// the mobile one. Without parity the mobile link showed 23% here, with grey pictures among them.
+INSTANTIATE_TEST_SUITE_P(Links, LossyLinkVideoEndToEnd,
+                         ::testing::Values(Link{"WiFiH264", "0", 0.005, 5, 2, 0.8},
+                                           Link{"WiFiHEVC", "1", 0.005, 5, 2, 0.8},
+                                           Link{"WanH264", "0", 0.01, 40, 0, 0.75},
+                                           Link{"MobileH264", "0", 0.03, 80, 20, 0.5}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

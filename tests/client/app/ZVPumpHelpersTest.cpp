@@ -44,6 +44,10 @@ TEST(ZVPumpHelpersTest, MetricsEventInFormatOrder) {
     m.decoder.decodedFrames = 30;
     m.decoder.presentedFrames = 29;
     m.decoder.damagedFrames = 3;
+    m.decoder.withheldFrames = 4;
+    m.video.framesLost = 5;
+    m.video.framesRecovered = 6;
+    m.video.parityBytes = 7000;
     m.networkMs = 12;
     m.hevc = false;
     m.remote.encoder = "x264 \"fast\"";
@@ -56,6 +60,7 @@ TEST(ZVPumpHelpersTest, MetricsEventInFormatOrder) {
               R"("decoder":"hardware","encoder":"x264 \"fast\"","hardwareEncoder":false,"hardwareEncoderKnown":false,)"
               R"("remoteOutputWidth":0,"remoteOutputHeight":0,"remoteOutputRate":0,"remoteMediaBackend":"screencapture",)"
               R"("width":1280,"height":720,"refreshRate":60,"decodedFrames":30,"presentedFrames":29,"decodeFailures":0,"damagedFrames":3,)"
+              R"("withheldFrames":4,"lostFrames":5,"recoveredFrames":6,"parityBytes":7000,)"
               R"("displayFailures":0,"compatibilityRenderer":false,"resourceFallback":false,"fallbackReason":"none"})");
     m.decoder.frameWidth = 1920;
     m.decoder.frameHeight = 1080;

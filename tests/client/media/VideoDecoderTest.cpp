@@ -209,28 +209,40 @@ TEST(VideoDecoder, FramesThatCannotDecodeCountNothingOrLatchAFailure) {
     EXPECT_EQ(statistics.decodedFrames, 2u);
 }
 
-// An H.264 stream with the host's kind of intra refresh (a wave every 10 frames) that loses
-// frame 5: what follows is decoded and shown, and counted as damaged until the second wave after
-// the loss starts (the first one has then swept the whole picture) or a keyframe comes.
-TEST(VideoDecoder, PicturesAfterALossAreShownAndCountedDamagedUntilHealed) {
+// Mean absolute difference of two pictures' luma.
+double lumaDifference(const platform::VideoImage& a, const platform::VideoImage& b) {
+    long difference = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        for (int x = 0; x < a.width(); ++x) {
+            difference += std::abs(int(a.plane(0)[y * a.pitch(0) + x]) - int(b.plane(0)[y * b.pitch(0) + x]));
+        }
+    }
+    return double(difference) / (a.width() * a.height());
+}
+
+// A stream with the host's kind of intra refresh (a wave every 10 frames) that loses one frame.
+// H.264: what follows is decoded and shown, and counted as damaged until the second wave after
+// the loss starts (the first one has then swept the whole picture) or a keyframe comes. HEVC
+// (its decoder shows grey for a missing reference, and it marks no wave): what follows is decoded
+// but not shown until a keyframe, or until two seconds (two of the host's refresh periods) after
+// the loss; the HEVC clips here are stamped 10 frames a second, so that is 20 frames on.
+TEST(VideoDecoder, PicturesAfterALossAreShownDamagedOrWithheldUntilHealed) {
     struct Case {
         const char* name;
         ZVVideoCodec codec;
         std::set<int> keyFrames;
         int lost;
-        uint64_t damaged;
+        uint64_t damaged, withheld;
     };
     const Case cases[] = {
-        {"healed by the refresh", ZVVideoCodec::h264, {0}, 5, 14},  // frames 6 to 19: waves start at 10 and 20
-        {"healed by a keyframe", ZVVideoCodec::h264, {0, 8}, 5, 2},  // frames 6 and 7
+        {"healed by the refresh", ZVVideoCodec::h264, {0}, 5, 14, 0},  // frames 6 to 19: waves start at 10 and 20
+        {"healed by a keyframe", ZVVideoCodec::h264, {0, 8}, 5, 2, 0},  // frames 6 and 7
         // The decoder's output order restarts with the lost keyframe; the pictures after it are
         // shown all the same: frames 9 to 27, waves start at 18 and 28.
-        {"keyframe lost, healed by the refresh", ZVVideoCodec::h264, {0, 8}, 8, 19},
-        // HEVC marks no wave: its pictures count damaged until a keyframe (the controller asks
-        // for one after every loss), but the refresh heals them all the same.
-        {"HEVC, healed by the refresh", ZVVideoCodec::hevc, {0}, 5, 24},  // frames 6 to 29
-        {"HEVC, healed by a keyframe", ZVVideoCodec::hevc, {0, 8}, 5, 2},
-        {"HEVC, keyframe lost, healed by the refresh", ZVVideoCodec::hevc, {0, 8}, 8, 21},  // frames 9 to 29
+        {"keyframe lost, healed by the refresh", ZVVideoCodec::h264, {0, 8}, 8, 19, 0},
+        {"HEVC, healed by the refresh", ZVVideoCodec::hevc, {0}, 5, 0, 20},  // frames 6 to 25
+        {"HEVC, healed by a keyframe", ZVVideoCodec::hevc, {0, 8}, 5, 0, 2},  // frames 6 and 7
+        {"HEVC, keyframe lost, healed by the refresh", ZVVideoCodec::hevc, {0, 8}, 8, 0, 20},  // frames 9 to 28
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -240,6 +252,9 @@ TEST(VideoDecoder, PicturesAfterALossAreShownAndCountedDamagedUntilHealed) {
                              h264 ? "keyint=10:intra-refresh=1"
                                   : "keyint=10:intra-refresh=1:constrained-intra=1:temporal-mvp=0:ctu=64");
         ASSERT_EQ(frames.size(), 30u);
+        if (!h264) {
+            for (size_t index = 0; index < frames.size(); ++index) frames[index].timestamp100ns = index * 1'000'000;
+        }
         // A wave starts every 10 frames after the last keyframe.
         int lastKey = 0;
         for (int index = 1; index < 30 && h264; ++index) {
@@ -259,12 +274,23 @@ TEST(VideoDecoder, PicturesAfterALossAreShownAndCountedDamagedUntilHealed) {
                 EXPECT_FALSE(h.decoder->enqueue(frames[index], std::nullopt));
             }
         }
-        ASSERT_TRUE(h.sink->waitFor(29));
+        ASSERT_TRUE(h.sink->waitFor(29 - c.withheld));
         h.settle();
         auto statistics = h.decoder->statistics();
         EXPECT_EQ(statistics.decodedFrames, 29u);
         EXPECT_EQ(statistics.decodeFailures, 0u);
         EXPECT_EQ(statistics.damagedFrames, c.damaged);
+        EXPECT_EQ(statistics.withheldFrames, c.withheld);
+        ASSERT_EQ(h.sink->submitted.size(), 29 - c.withheld);
+        if (!h264) {
+            // Every picture shown is the one sent: none is grey where a reference was missing.
+            size_t next = 0;
+            for (const auto& shown : h.sink->submitted) {
+                while (next < whole.sink->submitted.size() && whole.sink->submitted[next].timestamp != shown.timestamp) ++next;
+                ASSERT_LT(next, whole.sink->submitted.size()) << shown.timestamp;
+                EXPECT_LT(lumaDifference(*shown.image, *whole.sink->submitted[next].image), 2.0) << shown.timestamp;
+            }
+        }
         // Healed: the last picture is the one a lossless stream gives.
         const auto& healed = *h.sink->submitted.back().image;
         const auto& expected = *whole.sink->submitted.back().image;
@@ -278,17 +304,6 @@ TEST(VideoDecoder, PicturesAfterALossAreShownAndCountedDamagedUntilHealed) {
         }
         EXPECT_LT(double(difference) / (healed.width() * healed.height()), 1.0);
     }
-}
-
-// Mean absolute difference of two pictures' luma.
-double lumaDifference(const platform::VideoImage& a, const platform::VideoImage& b) {
-    long difference = 0;
-    for (int y = 0; y < a.height(); ++y) {
-        for (int x = 0; x < a.width(); ++x) {
-            difference += std::abs(int(a.plane(0)[y * a.pitch(0) + x]) - int(b.plane(0)[y * b.pitch(0) + x]));
-        }
-    }
-    return double(difference) / (a.width() * a.height());
 }
 
 // Detailed content scrolled 4 pixels further in each picture, as a scrolled page moves: every
