@@ -24,7 +24,9 @@ public:
     virtual bool sendListRequest(const std::string& path, int64_t pageSize, const ZVBytes& requestID) = 0;
     virtual bool sendMkdirRequest(const std::string& path) = 0;
     virtual bool offerLocalItems(const std::vector<std::string>& paths, const std::string& destination, bool move) = 0;
-    virtual void requestRemoteItem(const std::vector<std::string>& paths, const std::string& destination,
+    // False when the request could not be made: the destination is not a folder of this side
+    // (any more), or the request did not go out.
+    virtual bool requestRemoteItem(const std::vector<std::string>& paths, const std::string& destination,
                                    bool move) = 0;
     // What remote rows offered as file promises fetch through; none: they are fetched directly.
     virtual std::shared_ptr<ZVMacRemoteFileFetching> remoteFetcher() { return nullptr; }

@@ -47,7 +47,7 @@ TEST_F(ZVI18nTest, UnknownKeysGiveEmptyTextInEitherLanguage) {
 }
 
 TEST_F(ZVI18nTest, EveryKeyHasTextInBothLanguages) {
-    EXPECT_EQ(ZVI18n::keyCount(), 122u);
+    EXPECT_EQ(ZVI18n::keyCount(), 123u);
     for (const char* key : {"common.connecting", "files.reason.unspecified", "overlay.reconnectingMedia",
                             "windowsUi.automaticRecommendedBitrate", "settings.vbCableLicensing"}) {
         ZVI18n::selectLocale("en-US");
