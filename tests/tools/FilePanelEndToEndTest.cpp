@@ -69,7 +69,8 @@ TEST(FilePanelEndToEnd, BrowsesCopiesMovesAndMakesFoldersOnBothMachines) {
 
 // Granted 0x3F: folders opened through a link, typed with a trailing "/" or from "~" show their
 // rows on both sides under where they are, and copies from them arrive; a copy into a folder
-// deleted under its pane fails each way and says why. Each step's picture shows it.
+// deleted under its pane, before or while it runs, fails each way and says why. Each step's
+// picture shows it.
 TEST(FilePanelEndToEnd, OpensFoldersWhereverTypedAndSaysWhyACopyCannotLand) {
     int status = 0;
     bool skipped = false;
@@ -87,7 +88,8 @@ TEST(FilePanelEndToEnd, OpensFoldersWhereverTypedAndSaysWhyACopyCannotLand) {
     }
     const PanelHomes homes{(folders.root() / "client" / "home").string(), hostHome};
     for (const std::string step :
-         {"link-opened", "link-copied", "slash-opened", "home-documents", "home", "gone-local", "gone-remote"}) {
+         {"link-opened", "link-copied", "slash-opened", "home-documents", "home", "gone-local", "gone-remote",
+          "mid-remote", "mid-local"}) {
         SCOPED_TRACE(step);
         auto shot = loadPanelPicture(folders.root() / (step + ".png"));
         ASSERT_TRUE(shot);

@@ -207,6 +207,8 @@ std::map<std::string, Listing> listings(const PanelHomes& homes) {
         // Copies into a folder deleted while the pane showed it, each way: why, still shown later.
         {"gone-local", {{}, "\u2190  Failed: " + gone}},
         {"gone-remote", {{}, "\u2192  Failed: " + gone}},
+        {"mid-remote", {{}, "\u2192  Failed: " + gone}},
+        {"mid-local", {{}, "\u2190  Failed: " + gone}},
     };
 }
 
