@@ -42,6 +42,7 @@ void check(bool condition) {
 class ImaginedFileSystem : public ZVMacFileSystemAccess {
 public:
     const std::string& filesystemRoot() const override { return root_; }
+    const std::string& home() const override { return home_; }
     std::vector<ZVMacFileRoot> roots() const override {
         return {ZVMacFileRoot{"Home", "/home/user", true, 3, 10, 20, ZVFileRootStyle::posix},
                 ZVMacFileRoot{"Filesystem /", "/", true, 3, 0, 0, ZVFileRootStyle::posix}};
@@ -103,6 +104,7 @@ private:
         return ZVSystemError::posix(int32_t(path.size() % 110));
     }
     std::string root_ = "/";
+    std::string home_ = "/home/user";
 };
 
 // Every message of a batch decodes, answers the request's ID and stays within the limits.

@@ -102,6 +102,15 @@ bool ZVMacFileBrowserModel::acceptPage(ZVMacFilePaneSide side, const ZVBytes& re
     return true;
 }
 
+bool ZVMacFileBrowserModel::adoptListedPath(ZVMacFilePaneSide side, const ZVBytes& requestID,
+                                            const std::string& path) {
+    Pane& p = pane(side);
+    if (p.listRequest.empty() || requestID != p.listRequest || p.nextPage != 0 || path.empty()) return false;
+    p.path = path;
+    p.entriesPath = path;
+    return true;
+}
+
 bool ZVMacFileBrowserModel::finishList(ZVMacFilePaneSide side, const ZVBytes& requestID) {
     Pane& p = pane(side);
     if (p.listRequest.empty() || requestID != p.listRequest) return false;

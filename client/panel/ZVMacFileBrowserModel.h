@@ -53,6 +53,11 @@ public:
     // asked (plain text: a page naming another form of it is dropped). A page 0 with an error
     // empties the pane: the folder could not be listed.
     bool acceptPage(ZVMacFilePaneSide side, const ZVBytes& requestID, ZVMacFilePage page);
+    // The open listing, before its first page, names its folder in another form than asked (a
+    // link followed, a trailing "/" or a dot component gone): the pane takes that form, so its
+    // pages merge and the rows show under the folder they are of. False for another request, a
+    // listing already under way or an empty path.
+    bool adoptListedPath(ZVMacFilePaneSide side, const ZVBytes& requestID, const std::string& path);
     bool finishList(ZVMacFilePaneSide side, const ZVBytes& requestID);
 
     void beginRoots(const ZVBytes& requestID);

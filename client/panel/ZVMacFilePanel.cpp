@@ -289,22 +289,23 @@ void ZVMacFilePanel::loadLocalRoots() {
 }
 
 void ZVMacFilePanel::applyLocalResponse(const ZVBytes& requestID, const ZVMacLocalBrowserResponse& response) {
-    if (const auto* page = std::get_if<ZVMacFilePage>(&response)) {
+    if (const auto* listed = std::get_if<ZVMacFilePage>(&response)) {
         if (localListRequestID_.empty() || requestID != localListRequestID_) return;
-        if (page->pageIndex == 0 && page->path != model_.local.path && model_.local.listRequest == requestID) {
-            // Listed under another form of its path: not the folder asked for, and no rows of
-            // another folder stay under its path.
-            model_.local.entries.clear();
-            model_.finishList(ZVMacFilePaneSide::local, requestID);
-            reloadTable(ZVMacFilePaneSide::local);
-            setStatus(page->error != 0 ? texts_.localStatusText(page->error, model_.local.path)
-                                       : texts_.folderNotListedText(model_.local.path, page->path));
-            return;
+        ZVMacFilePage page = *listed;
+        if (page.pageIndex == 0 && page.path != model_.local.path) {
+            if (page.error == 0) {
+                // The folder the person opened, listed under its own path (through a link, or
+                // typed with a trailing "/"): its rows show, and the path field says where it is.
+                model_.adoptListedPath(ZVMacFilePaneSide::local, requestID, page.path);
+            } else {
+                // A failure to list is this request's whatever form of the path it names.
+                page.path = model_.local.path;
+            }
         }
-        if (!model_.acceptPage(ZVMacFilePaneSide::local, requestID, *page)) return;
+        if (!model_.acceptPage(ZVMacFilePaneSide::local, requestID, page)) return;
         showPath(ZVMacFilePaneSide::local, model_.local.path);
         reloadTable(ZVMacFilePaneSide::local);
-        if (page->error != 0) setStatus(texts_.localStatusText(page->error, page->path));
+        if (page.error != 0) setStatus(texts_.localStatusText(page.error, page.path));
         return;
     }
     const auto& roots = std::get<ZVMacLocalRootsResponse>(response);

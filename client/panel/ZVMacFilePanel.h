@@ -197,6 +197,8 @@ private:
                            std::function<void(bool reached)> settled = {});
     void offerPrepared(const ZVMacPanelOffer& offer);
     std::string leftOutNote(const std::vector<ZVMacLeftOutItem>& items, size_t total) const;
+    // The lasting line of a fetch into a local folder that could not be asked for, with why.
+    std::string fetchNotAskedText(const std::string& folder) const;
     void showPath(ZVMacFilePaneSide side, const std::string& path);
     void fillRoots(ZVMacFilePaneSide side, const std::vector<ZVMacFileRoot>& roots);
     void selectRootItem(ZVMacFilePaneSide side, int index);
@@ -238,7 +240,7 @@ private:
     uint32_t remoteRootsReason_ = 0;
     uint32_t remoteListReason_ = 0;
     int32_t remoteListHostError_ = 0;
-    std::string remoteListOtherPath_;  // the path the current listing's pages named instead
+    std::vector<std::string> remoteListLeftOut_;  // names the current listing could not show
     bool protocolMismatch_ = false;
     std::shared_ptr<ZVMacPanelDelayedItem> remoteRootsTimer_, remoteListTimer_;
     std::shared_ptr<LocalScheduler> localRequestScheduler_;

@@ -8,7 +8,11 @@
 
 #include "client/panel/ZVMacFilePanel.h"
 #include "client/panel/ZVMacFilePanelWindow.h"
+#include "client/panel/ZVMacFilePaths.h"
+#include "files/storage/ZVRootedPaths.h"
 #include "platform/DispatchQueue.h"
+#include "platform/Errno.h"
+#include "platform/FileSystem.h"
 
 namespace corvessa {
 
@@ -49,10 +53,33 @@ void ZVMacFilePanel::selectRoot(ZVMacFilePaneSide side, int index) {
 void ZVMacFilePanel::openPath(ZVMacFilePaneSide side, const std::string& typed) {
     userActed();
     if (typed.empty()) return;
+    // "~" is the home folder of the side's own machine: the host's is the root it names "Home".
+    std::string home;
     if (side == local) {
-        loadLocalList(typed, true, false);
+        home = filesystem_->home();
     } else {
-        loadRemoteList(typed, true, true);
+        for (const auto& root : remoteRoots_) {
+            if (root.name == "Home") {
+                home = root.path;
+                break;
+            }
+        }
+    }
+    auto path = pathFromHome(typed, home);
+    if (!path) {
+        setStatus(texts_.text("files.remoteListFailed", {{"path", typed}, {"reason", texts_.text("files.reason.homeUnknown")}}));
+        return;
+    }
+    // A relative path names no folder of either side: said here, rather than as a listing's
+    // error or a request that cannot be sent.
+    if (side == local ? path->front() != '/' : !isValidRemotePath(*path)) {
+        setStatus(texts_.notAFullPathText(typed));
+        return;
+    }
+    if (side == local) {
+        loadLocalList(*path, true, false);
+    } else {
+        loadRemoteList(*path, true, true);
     }
 }
 
@@ -197,9 +224,25 @@ void ZVMacFilePanel::copySelected(ZVMacFilePaneSide from, bool move) {
     if (paths.empty()) return;
     if (from == local) {
         offerInBackground(std::move(paths), model_.remote.path, move);
-    } else {
-        peer_->requestRemoteItem(paths, model_.local.path, move);
+    } else if (!peer_->requestRemoteItem(paths, model_.local.path, move)) {
+        showFailure(fetchNotAskedText(model_.local.path));
     }
+}
+
+std::string ZVMacFilePanel::fetchNotAskedText(const std::string& folder) const {
+    // Nothing was asked of the host: the local folder is why, or else the request did not go out.
+    ZVMacTransferProgress ended;
+    ended.outgoing = false;
+    ended.state = ZVMacTransferState::failed;
+    ended.reason = uint32_t(ZVFileReason::busy);
+    struct stat status {};
+    if (::stat(folder.c_str(), &status) != 0) {
+        bool denied = errno == EACCES || errno == EPERM;
+        ended.reason = uint32_t(denied ? ZVFileReason::accessDenied : ZVFileReason::notFound);
+    } else if (!S_ISDIR(status.st_mode)) {
+        ended.reason = uint32_t(ZVFileReason::notFound);
+    }
+    return texts_.progressLine(ended);
 }
 
 void ZVMacFilePanel::createFolder() {

@@ -50,7 +50,7 @@ bool ZVMacFilePanel::dropRemoteEntriesOnLocal(const std::vector<ZVMacFileEntry>&
             if (isSafePromisedName(entry.name)) paths.push_back(entry.path);
         }
         if (paths.empty()) return false;
-        peer_->requestRemoteItem(paths, destination, false);
+        if (!peer_->requestRemoteItem(paths, destination, false)) showFailure(fetchNotAskedText(destination));
         return true;
     }
     std::vector<std::shared_ptr<ZVMacRemoteFilePromiseDelegate>> promises;

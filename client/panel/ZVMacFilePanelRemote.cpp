@@ -118,7 +118,7 @@ void ZVMacFilePanel::loadRemoteList(const std::string& path, bool navigate, bool
     remoteListRequestID_ = id;
     remoteListReason_ = 0;
     remoteListHostError_ = 0;
-    remoteListOtherPath_.clear();
+    remoteListLeftOut_.clear();
     model_.beginList(remote, id, path, true);
     showPath(remote, path);
     reloadTable(remote);
@@ -189,19 +189,21 @@ void ZVMacFilePanel::listPageReceived(const ZVBytes& requestID, ZVMacFilePage pa
             remoteListHostError_ = page.error;
         }
     }
-    // A page naming the folder in another form than asked (the host lists it under its own path)
-    // is not this folder's: the pane stays empty and the end of the listing says where it is.
     if (current && page.path != model_.remote.path && !page.path.empty()) {
-        if (page.error == 0) {
-            remoteListOtherPath_ = page.path;
-        } else {
+        if (page.error != 0) {
             // A failure to list is this request's whatever form of the path it names.
             page.path = model_.remote.path;
+        } else if (page.pageIndex == 0 && model_.adoptListedPath(remote, requestID, page.path)) {
+            // The host lists the folder the person opened under its own path (through a link,
+            // or typed with a trailing "/"): its rows show there, and the path field says so.
+            remoteListCoordinator_.activePath = page.path;
         }
     }
+    std::vector<std::string> leftOut = page.leftOutNames;
     auto action = remoteListCoordinator_.receivePage(requestID, page.path, page.error);
     if (action.kind == ListKind::ignore) return;
     if (model_.acceptPage(remote, requestID, std::move(page))) {
+        remoteListLeftOut_.insert(remoteListLeftOut_.end(), leftOut.begin(), leftOut.end());
         showPath(remote, model_.remote.path);
         reloadTable(remote);
     }
@@ -211,7 +213,7 @@ void ZVMacFilePanel::listPageReceived(const ZVBytes& requestID, ZVMacFilePage pa
 void ZVMacFilePanel::listEnded(const ZVBytes& requestID) {
     auto action = remoteListCoordinator_.finish(requestID);
     if (action.kind == ListKind::ignore) return;
-    // Ended without one page taken: every page named another folder or could not be read.
+    // Ended without one page taken: every page was dropped on the way, not readable here.
     bool nothingTaken = model_.remote.listRequest == requestID && model_.remote.nextPage == 0;
     if (nothingTaken) model_.remote.entries.clear();
     if (model_.finishList(remote, requestID)) {
@@ -219,8 +221,12 @@ void ZVMacFilePanel::listEnded(const ZVBytes& requestID) {
         reloadTable(remote);
     }
     applyListAction(action, requestID);
-    if (nothingTaken && !protocolMismatch_) {
-        setStatus(texts_.folderNotListedText(model_.remote.path, remoteListOtherPath_));
+    if (protocolMismatch_) return;
+    if (nothingTaken) {
+        setStatus(texts_.folderNotListedText(model_.remote.path));
+    } else if (!remoteListLeftOut_.empty()) {
+        // The rest of the folder shows; the names it could not show are named.
+        setStatus(texts_.namesNotShownText(remoteListLeftOut_));
     }
 }
 

@@ -25,9 +25,9 @@ public:
                             .has_value();
         return offer;
     }
-    void requestRemoteItem(const std::vector<std::string>& paths, const std::string& destination,
+    bool requestRemoteItem(const std::vector<std::string>& paths, const std::string& destination,
                            bool move) override {
-        bridge_->requestRemoteItem(paths, destination, move, nullptr);
+        return bridge_->requestRemoteItem(paths, destination, move, nullptr).has_value();
     }
     std::shared_ptr<ZVMacRemoteFileFetching> remoteFetcher() override { return makeBridgeRemoteFileFetcher(bridge_); }
 

@@ -37,7 +37,9 @@ public:
     // once whether the offer reached the host; an offer that did not start never calls it.
     virtual ZVMacPanelOffer offerLocalItems(const std::vector<std::string>& paths, const std::string& destination,
                                             bool move, std::function<void(bool reached)> settled) = 0;
-    virtual void requestRemoteItem(const std::vector<std::string>& paths, const std::string& destination,
+    // False when the request could not be made: the destination is not a folder of this side
+    // (any more), or the request did not go out.
+    virtual bool requestRemoteItem(const std::vector<std::string>& paths, const std::string& destination,
                                    bool move) = 0;
     // What remote rows offered as file promises fetch through; none: they are fetched directly.
     virtual std::shared_ptr<ZVMacRemoteFileFetching> remoteFetcher() { return nullptr; }

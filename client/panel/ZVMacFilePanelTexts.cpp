@@ -58,10 +58,21 @@ std::string ZVMacFilePanelTexts::localStatusText(int32_t error, const std::strin
     return text("files.remoteListFailed", {{"path", path}, {"reason", reason}});
 }
 
-std::string ZVMacFilePanelTexts::folderNotListedText(const std::string& path, const std::string& listedAs) const {
-    std::string reason = listedAs.empty() ? text("files.reason.unreadableListing")
-                                          : text("files.reason.listedAs", {{"path", listedAs}});
-    return text("files.remoteListFailed", {{"path", path}, {"reason", reason}});
+std::string ZVMacFilePanelTexts::folderNotListedText(const std::string& path) const {
+    return text("files.remoteListFailed", {{"path", path}, {"reason", text("files.reason.protocol")}});
+}
+
+std::string ZVMacFilePanelTexts::namesNotShownText(const std::vector<std::string>& names) const {
+    if (names.empty()) return {};
+    std::string name = names.front();
+    for (char& c : name)
+        if (uint8_t(c) < 0x20 || c == 0x7F) c = '?';
+    if (names.size() > 1) name += " (+" + std::to_string(names.size() - 1) + ")";
+    return text("files.notShown", {{"name", name}, {"reason", text("files.reason.nameNotSendable")}});
+}
+
+std::string ZVMacFilePanelTexts::notAFullPathText(const std::string& typed) const {
+    return text("files.remoteListFailed", {{"path", typed}, {"reason", text("files.reason.notFullPath")}});
 }
 
 std::string ZVMacFilePanelTexts::remoteRootsStatusText(int32_t error, bool retrying, uint32_t rootsReason) const {

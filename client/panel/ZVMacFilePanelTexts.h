@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "files/transfer/ZVMacTransferProgress.h"
 
@@ -29,9 +30,14 @@ public:
     // A local folder that could not be listed, worded as the remote ones: the system error's
     // reason where one fits, else its number.
     std::string localStatusText(int32_t error, const std::string& path) const;
-    // A folder whose listing gave no page of it: the path it was listed under instead, or (none)
-    // a listing that could not be read.
-    std::string folderNotListedText(const std::string& path, const std::string& listedAs) const;
+    // A folder whose listing gave no page that could be read: the host's answers are not of
+    // this program's version.
+    std::string folderNotListedText(const std::string& path) const;
+    // Names of a listing left out because they cannot be shown here: the first (as it can be
+    // drawn, control bytes as "?") and how many more, and why.
+    std::string namesNotShownText(const std::vector<std::string>& names) const;
+    // A typed path that names no folder: neither a full path nor one from the home folder ("~").
+    std::string notAFullPathText(const std::string& typed) const;
     // rootsReason / listReason: the last refusal's raw reason (0 when none counted).
     std::string remoteRootsStatusText(int32_t error, bool retrying, uint32_t rootsReason) const;
     std::string remoteListStatusText(int32_t error, const std::string& path, bool retrying, uint32_t listReason,

@@ -70,6 +70,20 @@ std::optional<std::string> parentPath(const std::string& path) {
     return parent;
 }
 
+std::optional<std::string> pathFromHome(const std::string& typed, const std::string& home) {
+    if (typed != "~" && typed.rfind("~/", 0) != 0) return typed;
+    if (home.empty()) return std::nullopt;
+    std::string rest = typed.substr(std::min<size_t>(typed.size(), 2));
+    while (!rest.empty() && rest.front() == '/') rest.erase(rest.begin());
+    if (rest.empty()) return home;
+    bool driveStyle = home.front() != '/';
+    char separator = driveStyle ? '\\' : '/';
+    if (driveStyle) std::replace(rest.begin(), rest.end(), '/', '\\');
+    std::string path = home;
+    if (path.back() != separator) path += separator;
+    return path + rest;
+}
+
 std::vector<ZVMacFileEntry> quickFolderEntries(const std::string& path) {
     if (path.empty() || path.front() != '/') return {};
     std::string prefix = path;

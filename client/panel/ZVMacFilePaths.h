@@ -25,6 +25,11 @@ std::optional<std::string> parentPath(const std::string& path);
 // exist; none for a path that does not begin with "/".
 std::vector<ZVMacFileEntry> quickFolderEntries(const std::string& path);
 
+// The folder a typed path names: "~" is the home folder and "~/x" is x below it, joined with the
+// home's own separator ("\" for a drive-style home); nothing for those when the home is not known
+// (empty). Any other text is taken as it is.
+std::optional<std::string> pathFromHome(const std::string& typed, const std::string& home);
+
 // The roots pop-up item for a path: the longest ready root holding it (for the host, a root
 // holding a backslash holds the paths below it after one), else for the host the ready root "/", else
 // the first ready root; -1 when none is ready.

@@ -44,6 +44,9 @@ struct ZVMacFilePage {
     bool hasMore = false;
     int32_t error = 0;  // POSIX error number of the listing (macOS numbering); 0 on success
     ZVFileReason reason = ZVFileReason::none;
+    // Read from a peer's page: the names it listed that cannot be shown or reached here (a "\"
+    // or a control byte in a name), left out of the entries; bytes that are not UTF-8 as "?".
+    std::vector<std::string> leftOutNames;
 };
 
 // A whole folder read and sorted once, from which pages are cut.

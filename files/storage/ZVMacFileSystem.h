@@ -23,7 +23,7 @@ public:
     ZVMacFileSystem(const std::string& home, const std::string& filesystemRoot, const std::string& volumesRoot,
                     StandardFolders standardFolders = {});
 
-    const std::string& home() const { return home_; }
+    const std::string& home() const override { return home_; }
     const std::string& filesystemRoot() const override { return filesystemRoot_; }
     const std::string& volumesRoot() const { return volumesRoot_; }
 

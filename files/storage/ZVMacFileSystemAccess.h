@@ -21,6 +21,8 @@ public:
     virtual ~ZVMacFileSystemAccess() = default;
 
     virtual const std::string& filesystemRoot() const = 0;
+    // The user's home folder, standardised: what "~" stands for in a typed path.
+    virtual const std::string& home() const = 0;
 
     // The roots a browser shows first, each with its capacity.
     virtual std::vector<ZVMacFileRoot> roots() const = 0;

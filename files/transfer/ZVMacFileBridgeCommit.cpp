@@ -167,8 +167,11 @@ bool ZVMacFileBridge::verifyAndCommit(const SessionPointer& live, const ZVBytes&
     } catch (...) {
     }
     if (refused) {
-        // Nothing at the destination changed.
-        const uint32_t reason = uint32_t(transferReasonForErrno(error, true));
+        // Nothing at the destination changed. A destination folder deleted while the copy ran
+        // (its opened folders went stale) is said to be gone, on both sides.
+        const uint32_t reason = filesystem_->isAbsent(current->destination)
+                                    ? uint32_t(ZVFileReason::notFound)
+                                    : uint32_t(transferReasonForErrno(error, true));
         auto result = persistFailure(
             live, Transition{State::failed, "verifyFailed", "transaction-rejected", TransitionCheck::notCompletedOrCancelled},
             [&](Session& draft) {

@@ -311,6 +311,11 @@ void ZVMacFileBridge::rejectIncomingManifest(ZVFileReason reason, const SessionP
         pendingFetches.remove(transferKey(fetch->requestID));
         if (fetch->completion)
             fetch->completion(makeFileTransferError("The remote item could not be received.", uint32_t(reason)));
+        // The owner that asked hears why its answer was refused here (its folder gone since, say),
+        // as it hears of a refusal by the peer.
+        deliverToOwner([&] {
+            if (onFetchRefused) onFetchRefused(fetch->requestID, fetch->paths, uint32_t(reason));
+        });
     }
     if (auto live = lookupTransfer(message.transferID)) {
         rejectTransfer(live, kEPROTO, uint32_t(reason));

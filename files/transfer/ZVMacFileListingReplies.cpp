@@ -19,6 +19,14 @@ std::optional<std::string> textAt(ZVByteView payload, size_t offset, size_t leng
     return text;
 }
 
+// A name as it can be put in a text: bytes that are not UTF-8 become "?".
+std::string shownName(std::string name) {
+    if (platform::isValidUTF8(name)) return name;
+    for (char& c : name)
+        if (uint8_t(c) >= 0x80) c = '?';
+    return name;
+}
+
 }  // namespace
 
 std::optional<std::vector<ZVMacFileRoot>> decodeRootsPage(ZVByteView payload) {
@@ -88,14 +96,21 @@ std::optional<ZVMacFilePage> decodeListPage(ZVByteView payload, bool isListError
         entry.modifiedTime = loadLE64(record + 12);
         uint16_t nameLength = loadLE16(record + 20);
         entry.directory = record[22] != 0;
-        auto name = textAt(payload, position + 24, nameLength);
-        if (!name) return std::nullopt;
-        auto joined = joinRemotePath(*name, page.path);
-        if (!joined) return std::nullopt;
-        entry.name = std::move(*name);
+        if (payload.size() - position - 24 < nameLength) return std::nullopt;
+        position += 24;
+        std::string name(payload.begin() + ptrdiff_t(position), payload.begin() + ptrdiff_t(position + nameLength));
+        position += nameLength;
+        // One name this side cannot show or reach leaves the rest of the folder showing: it is
+        // left out, and named.
+        std::optional<std::string> joined;
+        if (platform::isValidUTF8(name)) joined = joinRemotePath(name, page.path);
+        if (!joined) {
+            page.leftOutNames.push_back(shownName(std::move(name)));
+            continue;
+        }
+        entry.name = std::move(name);
         entry.path = std::move(*joined);
         page.entries.push_back(std::move(entry));
-        position += 24 + size_t(nameLength);
     }
     if (position != payload.size()) return std::nullopt;
     page.reason = ZVFileReason::none;

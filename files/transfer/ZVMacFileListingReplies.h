@@ -2,7 +2,8 @@
 // The peer's answers to this side's browsing requests, read into the shared records. Nothing in
 // the payload is trusted: every length must fit exactly, every text must be UTF-8, every path a
 // well-formed peer path, and each listed name is joined onto its folder with the peer's own
-// separator. A payload that fails any check reads as nothing.
+// separator. A payload that fails any check reads as nothing, except a listed name that cannot
+// be shown or joined here: that entry is left out and its name kept in the page's leftOutNames.
 #include <optional>
 #include <string>
 #include <string_view>

@@ -239,18 +239,18 @@ std::optional<std::vector<unsigned long>> currentCursorImage(const std::string& 
     return print;
 }
 
-// How closely the window shows `text` centred in `box`, drawn in `colour` over `background`, as
-// the font engine draws it: PSNR over the text's own rectangle, the best of small shifts (the
-// line may land a pixel off after rounding).
-double textLikeness(const RgbImage& shot, int boxX, int boxY, int boxWidth, int boxHeight, const std::string& text, const platform::Font& font,
-                    const platform::Color& colour, const platform::Color& background) {
+namespace {
+
+// The text as the font engine draws it, over the background; none without a font engine.
+std::optional<RgbImage> renderedText(const std::string& text, const platform::Font& font, const platform::Color& colour,
+                                     const platform::Color& background) {
     auto engine = platform::FontEngine::shared();
-    if (!engine) return 0;
+    if (!engine) return std::nullopt;
     SDL_Surface* rendered = engine->render(text, font, colour);
-    if (!rendered) return 0;
+    if (!rendered) return std::nullopt;
     SDL_Surface* argb = SDL_ConvertSurfaceFormat(rendered, SDL_PIXELFORMAT_ARGB8888, 0);
     SDL_FreeSurface(rendered);
-    if (!argb) return 0;
+    if (!argb) return std::nullopt;
     RgbImage expected;
     expected.width = argb->w;
     expected.height = argb->h;
@@ -268,21 +268,46 @@ double textLikeness(const RgbImage& shot, int boxX, int boxY, int boxWidth, int 
         }
     }
     SDL_FreeSurface(argb);
-    int left = boxX + (boxWidth - expected.width) / 2;
-    int top = boxY + (boxHeight - expected.height) / 2;
+    return expected;
+}
+
+// The best likeness of the columns [from, from + width) of `expected` placed at (left, top) in the
+// shot, over small shifts (the line may land a pixel off after rounding).
+double bestLikeness(const RgbImage& shot, const RgbImage& expected, int left, int top, int from, int width) {
+    if (from < 0 || width <= 0 || from + width > expected.width) return 0;
+    RgbImage part = cropAndResize(expected, from, 0, width, expected.height, width, expected.height);
     double best = 0;
     for (int dy = -2; dy <= 2; ++dy) {
         for (int dx = -2; dx <= 2; ++dx) {
-            if (left + dx < 0 || top + dy < 0 || left + dx + expected.width > shot.width ||
-                top + dy + expected.height > shot.height) {
-                continue;
-            }
-            auto seen = cropAndResize(shot, left + dx, top + dy, expected.width, expected.height,
-                                               expected.width, expected.height);
-            best = std::max(best, psnr(seen, expected));
+            int x = left + from + dx, y = top + dy;
+            if (x < 0 || y < 0 || x + width > shot.width || y + expected.height > shot.height) continue;
+            auto seen = cropAndResize(shot, x, y, width, expected.height, width, expected.height);
+            best = std::max(best, psnr(seen, part));
         }
     }
     return best;
+}
+
+}  // namespace
+
+// How closely the window shows `text` centred in `box`, drawn in `colour` over `background`, as
+// the font engine draws it: PSNR over the text's own rectangle.
+double textLikeness(const RgbImage& shot, int boxX, int boxY, int boxWidth, int boxHeight, const std::string& text,
+                    const platform::Font& font, const platform::Color& colour, const platform::Color& background) {
+    auto expected = renderedText(text, font, colour, background);
+    if (!expected) return 0;
+    return bestLikeness(shot, *expected, boxX + (boxWidth - expected->width) / 2,
+                        boxY + (boxHeight - expected->height) / 2, 0, expected->width);
+}
+
+double endOfTextLikeness(const RgbImage& shot, int rightX, int visibleWidth, int boxY, int boxHeight,
+                         const std::string& text, const platform::Font& font, const platform::Color& colour,
+                         const platform::Color& background) {
+    auto expected = renderedText(text, font, colour, background);
+    if (!expected) return 0;
+    int width = std::min(visibleWidth, expected->width);
+    return bestLikeness(shot, *expected, rightX - expected->width, boxY + (boxHeight - expected->height) / 2,
+                        expected->width - width, width);
 }
 
 RgbImage rgbFromPicture(const platform::VideoImage& picture) {

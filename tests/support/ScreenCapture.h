@@ -69,6 +69,12 @@ RgbImage fittedPicture(const RgbImage& window, int pictureWidth, int pictureHeig
 double textLikeness(const RgbImage& shot, int boxX, int boxY, int boxWidth, int boxHeight, const std::string& text,
                     const platform::Font& font, const platform::Color& colour, const platform::Color& background);
 
+// The same for a text whose end is drawn at rightX, clipped on the left to visibleWidth pixels
+// (a field scrolled to its end): only the visible part is compared.
+double endOfTextLikeness(const RgbImage& shot, int rightX, int visibleWidth, int boxY, int boxHeight,
+                         const std::string& text, const platform::Font& font, const platform::Color& colour,
+                         const platform::Color& background);
+
 // Peak signal-to-noise ratio over all three channels, in dB (infinity for equal images).
 double psnr(const RgbImage& a, const RgbImage& b);
 

@@ -58,6 +58,36 @@ TEST(FilePanelEndToEnd, BrowsesCopiesMovesAndMakesFoldersOnBothMachines) {
     }
 }
 
+// Granted 0x3F: folders opened through a link, typed with a trailing "/" or from "~" show their
+// rows on both sides under where they are, and copies from them arrive; a copy into a folder
+// deleted under its pane, before or while it runs, fails each way and says why. Each step's
+// picture shows it.
+TEST(FilePanelEndToEnd, OpensFoldersWhereverTypedAndSaysWhyACopyCannotLand) {
+    int status = 0;
+    bool skipped = false;
+    PrivateSessionFolders folders("panel");
+    std::string output = runPanelSession("file-panel-paths.session", " --feature-flags 63", folders, status, skipped);
+    if (skipped) GTEST_SKIP() << output;
+    keepStepPictures(folders, "file-panel-paths");
+    EXPECT_EQ(status, 0) << output;
+    if (status != 0) return;
+
+    std::string hostHome;
+    {
+        std::ifstream saved(folders.root() / "hosthome");
+        std::getline(saved, hostHome);
+    }
+    const PanelHomes homes{(folders.root() / "client" / "home").string(), hostHome};
+    for (const std::string step :
+         {"link-opened", "link-copied", "slash-opened", "home-documents", "home", "gone-local", "gone-remote",
+          "mid-remote", "mid-local"}) {
+        SCOPED_TRACE(step);
+        auto shot = loadPanelPicture(folders.root() / (step + ".png"));
+        ASSERT_TRUE(shot);
+        for (const auto& fault : panelPictureFaults(step, *shot, homes)) ADD_FAILURE() << fault;
+    }
+}
+
 // Granted 0x21 (no file bits): the files button opens nothing.
 TEST(FilePanelEndToEnd, WithoutTheGrantNoWindowOpens) {
     int status = 0;

@@ -66,6 +66,19 @@ bool rowBlank(const RgbImage& shot, bool remote, int row) {
     return true;
 }
 
+// The path field shows `path`: the field (188 wide at x 306 of its pane, 59 from the window's
+// top, 24 high) draws it 4 in from its left, or, when longer, scrolled so that its end stands 4 in
+// from its right.
+double pathLikeness(const RgbImage& shot, bool remote, const std::string& path) {
+    const Font font = Font::monospaced(12);
+    constexpr int kRoom = 188 - 2 * 4;
+    const int left = paneX(remote) + 306 + 4;
+    if (platform::textSize(path, font).width <= kRoom) {
+        return leftAligned(shot, left, 59, 24, path, font, Color{0, 0, 0, 1}, Color{1, 1, 1, 1});
+    }
+    return endOfTextLikeness(shot, left + kRoom, kRoom, 59, 24, path, font, Color{0, 0, 0, 1}, Color{1, 1, 1, 1});
+}
+
 double statusLikeness(const RgbImage& shot, const std::string& text) {
     return leftAligned(shot, 12, 720 - 7 - 20, 20, text, Font::system(13), Color{0, 0, 0, 0.5}, kContent);
 }
@@ -134,8 +147,10 @@ std::string rowName(bool remote, int row) { return std::string(remote ? "remote"
 // with statusEnds, nothing is drawn after that text.
 struct Listing {
     std::vector<Row> rows;
-    std::string statusText;
+    std::optional<std::string> statusText;  // none: not judged
     std::vector<int> blankRemoteRows = {};
+    std::string localPath = {};  // what the path fields show; empty: not judged
+    std::string remotePath = {};
     bool statusEnds = false;
 };
 
@@ -155,11 +170,21 @@ bool statusBlankAfter(const RgbImage& shot, const std::string& text) {
 
 const std::string kFolder = "\xF0\x9F\x93\x81  ";  // folders' names follow a folder glyph
 
+// Where a home is once its links are resolved, as the panel names the folders it opens.
+std::string resolvedHome(const std::string& home) {
+    std::error_code error;
+    auto resolved = std::filesystem::weakly_canonical(home, error);
+    return error ? home : resolved.string();
+}
+
 std::map<std::string, Listing> listings(const PanelHomes& homes) {
-    const std::string& host = homes.host;
+    const std::string host = resolvedHome(homes.host);
+    const std::string controller = resolvedHome(homes.controller);
+    const std::string gone = "The file or folder no longer exists";
     return {
-        // Through a link the host lists the folder under its own path: no rows, and why.
-        {"typed-link", {{}, "Cannot open " + host + "/InboxLink: it is listed as " + host + "/Inbox", {0, 1}}},
+        // Through a link the host lists its folder: its rows, under the folder's own path.
+        {"typed-link", {{{true, 0, kFolder + "Sub"}, {true, 1, "other.bin"}, {true, 2, "remote.bin"}}, "", {}, "",
+                        host + "/Inbox"}},
         {"typed", {{{false, 0, kFolder + "Deep"}, {false, 1, "a.bin"}, {false, 2, "b.bin"},
                     {true, 0, kFolder + "Sub"}, {true, 1, "other.bin"}, {true, 2, "remote.bin"}}, ""}},
         // Return opens the folder row, Backspace goes up, Tab reaches the remote table.
@@ -173,24 +198,41 @@ std::map<std::string, Listing> listings(const PanelHomes& homes) {
         {"moved", {{{false, 0, kFolder + "Deep"}, {false, 3, "remote.bin"}, {true, 1, "a.bin"}, {true, 2, "other.bin"}},
                    ""}},
         {"folders", {{{true, 0, kFolder + "RemoteMade"}, {true, 1, kFolder + "Sub"}, {true, 2, "a.bin"}}, ""}},
-        {"typed-odd", {{}, "Cannot open " + host + "/Odd: its listing holds a name this device cannot show", {0, 1}}},
+        // The names the controller cannot show are left out and named; the rest shows.
+        {"typed-odd", {{{true, 0, "plain"}}, "Not shown: back\\slash (+1): its name holds a backslash or a line break",
+                       {1}}},
         // The copy went on without the name that cannot be sent, which the status names first.
         {"long-refused", {{}, "Not sent: bad\\name: its name holds a backslash or a line break"}},
         // A copy into a folder gone from the host: why, still shown after the reloads that follow.
         {"failed-later", {{}, "\u2192  Failed: The file or folder no longer exists"}},
         {"conflict", {{}, "\u2192  Waiting: dup.txt exists on the remote device"}},
-        {"missing", {{}, "Cannot open " + homes.controller + "/Missing: The file or folder no longer exists"}},
+        {"missing", {{}, "Cannot open " + homes.controller + "/Missing: " + gone}},
         // A copy into a disk that filled up after the offer, each way.
         {"full-remote", {{}, "\u2192  Failed: Not enough disk space"}},
         {"full-local", {{}, "\u2190  Failed: Not enough disk space"}},
         // Copies that went without what cannot be sent name it before their finished line, which
         // has no speed; a copy whose bytes are all across says it is being verified.
-        {"sent-left-out", {{}, "Not sent: Tree/ln (+1): it is a symbolic link  \u00B7  \u2192  100%", {}, true}},
-        {"verifying", {{}, "\u2192  Verifying\u2026", {}, true}},
-        {"fetched-left-out", {{}, "Not sent: Tree/ln: it is a symbolic link  \u00B7  \u2190  100%", {}, true}},
-        {"fetched-empty", {{}, "\u2190  100%", {}, true}},
+        {"sent-left-out", {{}, "Not sent: Tree/ln (+1): it is a symbolic link  \u00B7  \u2192  100%", {}, {}, {}, true}},
+        {"verifying", {{}, "\u2192  Verifying\u2026", {}, {}, {}, true}},
+        {"fetched-left-out", {{}, "Not sent: Tree/ln: it is a symbolic link  \u00B7  \u2190  100%", {}, {}, {}, true}},
+        {"fetched-empty", {{}, "\u2190  100%", {}, {}, {}, true}},
         // A row clicked while a copy is still being prepared is drawn selected.
-        {"preparing", {{{false, 0, "huge.bin"}, {false, 1, "x.bin"}}, "Preparing\u2026", {}, true}},
+        {"preparing", {{{false, 0, "huge.bin"}, {false, 1, "x.bin"}}, "Preparing\u2026", {}, {}, {}, true}},
+        // Folders opened through a link on each side ("~/linkdir"), then copies from them.
+        {"link-opened", {{{false, 0, "m.bin"}, {true, 0, "r.bin"}}, "", {1}, controller + "/Mine", host + "/Real"}},
+        {"link-copied", {{{false, 0, "m.bin"}, {false, 1, "r.bin"}, {true, 0, "m.bin"}},
+                         std::nullopt, {2}, controller + "/Mine", host + "/Real"}},
+        // Folders typed with a trailing "/".
+        {"slash-opened", {{{false, 0, "o.bin"}, {true, 0, "i.bin"}}, "", {1}, controller + "/Outbox", host + "/Inbox"}},
+        // "~" and "~/Documents": each side's own home.
+        {"home-documents", {{{false, 0, "clientdoc.txt"}, {true, 0, "hostdoc.txt"}}, "", {1},
+                            controller + "/Documents", host + "/Documents"}},
+        {"home", {{}, "", {}, controller, host}},
+        // Copies into a folder deleted while the pane showed it, each way: why, still shown later.
+        {"gone-local", {{}, "\u2190  Failed: " + gone}},
+        {"gone-remote", {{}, "\u2192  Failed: " + gone}},
+        {"mid-remote", {{}, "\u2192  Failed: " + gone}},
+        {"mid-local", {{}, "\u2190  Failed: " + gone}},
     };
 }
 
@@ -212,13 +254,19 @@ void judgeListing(const Listing& listing, const RgbImage& shot, Faults& faults) 
         faults.likeness(rowLikeness(shot, row.remote, row.row, row.name), rowName(row.remote, row.row) + " \"" + row.name + "\"");
     }
     for (int row : listing.blankRemoteRows) faults.check(rowBlank(shot, true, row), rowName(true, row) + " is not blank");
-    if (listing.statusText.empty()) {
+    for (const auto& [remote, path] : {std::pair{false, listing.localPath}, std::pair{true, listing.remotePath}}) {
+        if (path.empty()) continue;
+        faults.likeness(pathLikeness(shot, remote, path),
+                        std::string(remote ? "the remote" : "the local") + " path field \"" + path + "\"");
+    }
+    if (!listing.statusText) {
+    } else if (listing.statusText->empty()) {
         faults.check(statusBlank(shot), "the status line is not blank");
     } else {
-        faults.likeness(statusLikeness(shot, listing.statusText), "the status line \"" + listing.statusText + "\"");
+        faults.likeness(statusLikeness(shot, *listing.statusText), "the status line \"" + *listing.statusText + "\"");
         if (listing.statusEnds) {
-            faults.check(statusBlankAfter(shot, listing.statusText),
-                         "the status line shows more after \"" + listing.statusText + "\"");
+            faults.check(statusBlankAfter(shot, *listing.statusText),
+                         "the status line shows more after \"" + *listing.statusText + "\"");
         }
     }
 }

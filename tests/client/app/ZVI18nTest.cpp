@@ -47,7 +47,7 @@ TEST_F(ZVI18nTest, UnknownKeysGiveEmptyTextInEitherLanguage) {
 }
 
 TEST_F(ZVI18nTest, EveryKeyHasTextInBothLanguages) {
-    EXPECT_EQ(ZVI18n::keyCount(), 126u);
+    EXPECT_EQ(ZVI18n::keyCount(), 127u);
     for (const char* key : {"common.connecting", "files.reason.unspecified", "overlay.reconnectingMedia",
                             "windowsUi.automaticRecommendedBitrate", "settings.vbCableLicensing", "files.verifying",
                             "files.preparing", "files.reason.symbolicLink", "files.reason.specialFile"}) {

@@ -147,6 +147,17 @@ TEST(FileBrowserModelTest, PagesMergeInOrderUnderThePathAsAsked) {
     EXPECT_TRUE(model.finishList(kRemote, id(3)));
     EXPECT_FALSE(model.finishList(kRemote, id(3)));
 
+    // The pane takes the form the listing names only for its own request, before its first page.
+    model.beginList(kRemote, id(8), "/srv/link/", true);
+    EXPECT_FALSE(model.adoptListedPath(kRemote, id(9), "/srv/real")) << "another request";
+    EXPECT_FALSE(model.adoptListedPath(kRemote, id(8), ""));
+    EXPECT_TRUE(model.adoptListedPath(kRemote, id(8), "/srv/real"));
+    EXPECT_TRUE(model.acceptPage(kRemote, id(8), page("/srv/real", 0, {entry("c")})));
+    EXPECT_FALSE(model.adoptListedPath(kRemote, id(8), "/elsewhere")) << "a listing under way";
+    EXPECT_FALSE(model.acceptPage(kRemote, id(8), page("/elsewhere", 1, {entry("d")})));
+    EXPECT_EQ(model.remote.path, "/srv/real");
+    EXPECT_EQ(names(model.remote.entries), (std::vector<std::string>{"c"}));
+
     // Page 0 with an error: the folder could not be listed and shows no rows; page 1 is next.
     model.beginList(kRemote, id(4), "/srv/link/", true);
     EXPECT_FALSE(model.acceptPage(kRemote, id(4), page("/elsewhere", 0, {}, 60)));

@@ -13,6 +13,7 @@
 #include "PanelFakes.h"
 #include "client/panel/ZVMacFilePanel.h"
 #include "client/panel/ZVMacFilePanelWindow.h"
+#include "client/panel/ZVMacFilePaths.h"
 #include "files/storage/ZVMacFileSystem.h"
 
 namespace corvessa {
@@ -183,7 +184,7 @@ TEST(FilePanelRemoteTest, RootsSelectTheOneHoldingThePath) {
     EXPECT_EQ(none.panel->selectedRoot(kRemote), -1);
 }
 
-TEST(FilePanelRemoteTest, ListingsKeepThePathAsTypedAndIgnoreSupersededAnswers) {
+TEST(FilePanelRemoteTest, ListingsShowTheFolderOpenedWhereItIsAndIgnoreSupersededAnswers) {
     Fixture f;
     f.panel->loadRemoteList("/data", true, true);
     ZVBytes first = f.peer->listRequests.back().id;
@@ -191,48 +192,70 @@ TEST(FilePanelRemoteTest, ListingsKeepThePathAsTypedAndIgnoreSupersededAnswers) 
     f.panel->listEnded(first);
     EXPECT_EQ(f.panel->status(), "");
 
-    // A symbolic link typed with a trailing separator: the host answers for the real folder,
-    // which is not the one asked for. The pane shows no rows, of /data or any other, and says why.
-    f.panel->loadRemoteList("/srv/link/", true, true);
+    // A symbolic link typed with a trailing separator: the host answers for the real folder. The
+    // answer is this request's, so its rows show, and the path field says where they are.
+    f.panel->openPath(kRemote, "/srv/link/");
     ZVBytes second = f.peer->listRequests.back().id;
     EXPECT_TRUE(f.panel->entries(kRemote).empty()) << "no rows of /data under /srv/link/";
     f.panel->listPageReceived(second, page("/srv/real", 0, {entry("/srv/real", "b", true)}));
     f.panel->listPageReceived(second, page("/srv/real", 1, {entry("/srv/real", "c")}));
     f.panel->listEnded(second);
-    EXPECT_TRUE(f.panel->entries(kRemote).empty());
-    EXPECT_EQ(f.panel->pathText(kRemote), "/srv/link/");
-    EXPECT_EQ(f.panel->status(), "Cannot open /srv/link/: it is listed as /srv/real");
+    EXPECT_EQ(names(f.panel->entries(kRemote)), (std::vector<std::string>{"b", "c"}));
+    EXPECT_EQ(f.panel->pathText(kRemote), "/srv/real");
+    EXPECT_EQ(f.panel->status(), "");
+    EXPECT_EQ(f.peer->listRequests.size(), 2u);
 
-    // Typed as the host names it, it shows.
-    f.panel->openPath(kRemote, "/srv/real");
+    // Back returns to the folder before, forward to the folder where it is.
+    f.panel->goBack(kRemote);
+    EXPECT_EQ(f.peer->listRequests.back().path, "/data");
+    f.panel->goForward(kRemote);
     ZVBytes third = f.peer->listRequests.back().id;
+    EXPECT_EQ(f.peer->listRequests.back().path, "/srv/real");
     f.panel->listPageReceived(third, page("/srv/real", 0, {entry("/srv/real", "b", true)}));
     f.panel->listPageReceived(third, page("/srv/real", 1, {entry("/srv/real", "c")}));
     f.panel->listEnded(third);
     EXPECT_EQ(names(f.panel->entries(kRemote)), (std::vector<std::string>{"b", "c"}));
-    EXPECT_EQ(f.panel->pathText(kRemote), "/srv/real");
     EXPECT_EQ(f.panel->status(), "");
 
-    // Navigating on while a folder still loads: its late pages and its timeout are ignored.
+    // Navigating on while a folder still loads: its late pages and its timeout are ignored; so
+    // is a late page of an earlier request naming yet another folder.
     f.panel->openRow(kRemote, 0);
     ZVBytes fourth = f.peer->listRequests.back().id;
     EXPECT_EQ(f.peer->listRequests.back().path, "/srv/real/b");
     f.panel->goBack(kRemote);
     ZVBytes fifth = f.peer->listRequests.back().id;
     f.panel->listPageReceived(fourth, page("/srv/real/b", 0, {entry("/srv/real/b", "late")}));
+    f.panel->listPageReceived(second, page("/elsewhere", 0, {entry("/elsewhere", "late")}));
     EXPECT_TRUE(f.panel->entries(kRemote).empty());
+    EXPECT_EQ(f.panel->pathText(kRemote), "/srv/real");
     f.panel->listPageReceived(fifth, page("/srv/real", 0, {entry("/srv/real", "b", true)}));
     f.panel->listEnded(fifth);
     EXPECT_EQ(names(f.panel->entries(kRemote)), (std::vector<std::string>{"b"}));
     f.queue->advance(10000);
     EXPECT_EQ(f.panel->status(), "") << "no timeout of the superseded folder fires";
-    EXPECT_EQ(f.peer->listRequests.size(), 5u);
+    size_t requests = f.peer->listRequests.size();
 
-    // A listing whose every page was dropped on the way (a name that cannot be shown here).
+    // Names that cannot be shown here are left out of their page and named; the rest shows.
     f.panel->loadRemoteList("/odd", true, true);
+    ZVBytes odd = f.peer->listRequests.back().id;
+    auto withOdd = page("/odd", 0, {entry("/odd", "plain")});
+    withOdd.leftOutNames = {"back\\slash"};
+    f.panel->listPageReceived(odd, withOdd);
+    withOdd = page("/odd", 1, {entry("/odd", "zed")});
+    withOdd.leftOutNames = {"line\nbreak"};
+    f.panel->listPageReceived(odd, withOdd);
+    f.panel->listEnded(odd);
+    EXPECT_EQ(names(f.panel->entries(kRemote)), (std::vector<std::string>{"plain", "zed"}));
+    EXPECT_EQ(f.panel->status(), "Not shown: back\\slash (+1): its name holds a backslash or a line break");
+
+    // A listing whose every page was dropped on the way: not this program's answers.
+    f.panel->loadRemoteList("/unread", true, true);
     f.panel->listEnded(f.peer->listRequests.back().id);
     EXPECT_TRUE(f.panel->entries(kRemote).empty());
-    EXPECT_EQ(f.panel->status(), "Cannot open /odd: its listing holds a name this device cannot show");
+    EXPECT_EQ(f.panel->status(),
+              "Cannot open /unread: The remote device runs an incompatible version of Corvessa; update both devices");
+    requests += 2;
+    EXPECT_EQ(f.peer->listRequests.size(), requests);
 
     // A refused listing: the reason and the host's error in the text, one retry.
     f.panel->loadRemoteList("/locked", true, true);
@@ -241,7 +264,7 @@ TEST(FilePanelRemoteTest, ListingsKeepThePathAsTypedAndIgnoreSupersededAnswers) 
     EXPECT_EQ(f.panel->status(), "Cannot open /locked: Permission denied; retrying\u2026");
     EXPECT_TRUE(f.panel->entries(kRemote).empty()) << "no rows of another folder under /locked";
     f.queue->advance(250);
-    EXPECT_EQ(f.peer->listRequests.size(), 8u);
+    EXPECT_EQ(f.peer->listRequests.size(), requests + 2);
     EXPECT_EQ(f.peer->listRequests.back().path, "/locked");
     f.queue->advance(2000);
     EXPECT_EQ(f.panel->status(), "Remote folder /locked did not finish loading. Press Refresh to retry.");
@@ -360,7 +383,7 @@ TEST(FilePanelRemoteTest, ActionsHandTheSelectionAndNewFoldersToTheHost) {
     EXPECT_EQ(f.panel->status(), "Download refused: The file or folder no longer exists");
 }
 
-TEST(FilePanelLocalTest, LocalFoldersShowUnderThePathAsTyped) {
+TEST(FilePanelLocalTest, LocalFoldersShowWhereTheyAre) {
     TempFolder temp;
     std::string real = temp.path() + "/real";
     fs::create_directories(real + "/inner");
@@ -374,15 +397,20 @@ TEST(FilePanelLocalTest, LocalFoldersShowUnderThePathAsTyped) {
     EXPECT_EQ(names(f.panel->entries(kLocal)), (std::vector<std::string>{"inner", "file.txt"}));
     EXPECT_EQ(f.panel->pathText(kLocal), canonical);
 
-    // Other forms of it are listed under its own path: the pane keeps what was typed, shows no
-    // rows and says where the folder is.
-    for (const std::string& typed : {canonical + "/", temp.path() + "/link", canonical + "/inner/.."}) {
+    // Other forms of it show its rows, and the path field says where they are.
+    for (const std::string& typed : {canonical + "/", temp.path() + "/link", temp.path() + "/link/",
+                                     canonical + "/inner/.."}) {
+        f.panel->openPath(kLocal, "/");
+        f.settleLocal([&] { return f.panel->pathText(kLocal) == "/" && !f.panel->entries(kLocal).empty(); });
         f.panel->openPath(kLocal, typed);
-        f.settleLocal([&] { return !f.panel->status().empty(); });
-        EXPECT_TRUE(f.panel->entries(kLocal).empty()) << typed;
-        EXPECT_EQ(f.panel->pathText(kLocal), typed);
-        EXPECT_EQ(f.panel->status(), "Cannot open " + typed + ": it is listed as " + canonical) << typed;
+        f.settleLocal([&] { return f.panel->pathText(kLocal) == canonical; });
+        EXPECT_EQ(names(f.panel->entries(kLocal)), (std::vector<std::string>{"inner", "file.txt"})) << typed;
+        EXPECT_EQ(f.panel->pathText(kLocal), canonical) << typed;
+        EXPECT_EQ(f.panel->status(), "") << typed;
     }
+    f.panel->goBack(kLocal);
+    f.settleLocal([&] { return f.panel->pathText(kLocal) == "/"; });
+    EXPECT_EQ(f.panel->pathText(kLocal), "/") << "back returns to the folder before";
 
     f.panel->openPath(kLocal, temp.path() + "/missing");
     f.settleLocal([&] { return !f.panel->status().empty(); });
@@ -395,6 +423,98 @@ TEST(FilePanelLocalTest, LocalFoldersShowUnderThePathAsTyped) {
     f.settleLocal([&] { return f.panel->entries(kLocal).size() == 3; });
     EXPECT_TRUE(fs::is_directory(real + "/made"));
     EXPECT_EQ(names(f.panel->entries(kLocal)), (std::vector<std::string>{"inner", "made", "file.txt"}));
+}
+
+// "~" is the home folder of the pane's own side, the host's as its roots name it; a path that is
+// not a full one says so and asks nothing.
+TEST(FilePanelPathTest, TheHomeFolderAndPathsThatNameNoFolder) {
+    TempFolder home;
+    fs::create_directories(home.path() + "/Documents");
+    std::ofstream(home.path() + "/Documents/letter.txt") << "x";
+    std::string canonicalHome = fs::canonical(home.path()).string();
+    Fixture f(canonicalHome);
+    struct Case {
+        ZVMacFilePaneSide side;
+        std::string typed;
+        std::string opened;  // empty: nothing opens
+        std::string status;
+    };
+    const std::string hostHome = "/home/them";
+    const std::string notFull = ": type a full path, beginning with / or ~";
+    for (const Case& c : std::vector<Case>{
+             {kLocal, "~", canonicalHome, ""},
+             {kLocal, "~/Documents", canonicalHome + "/Documents", ""},
+             {kLocal, "~//Documents/", canonicalHome + "/Documents", ""},
+             {kLocal, "Documents", "", "Cannot open Documents" + notFull},
+             {kLocal, "~them", "", "Cannot open ~them" + notFull},
+             {kRemote, "~", "", "Cannot open ~: the remote device has not named its home folder yet"},
+         }) {
+        size_t requests = f.peer->listRequests.size();
+        f.panel->openPath(c.side, c.typed);
+        if (c.side == kLocal && !c.opened.empty()) {
+            f.settleLocal([&] { return f.panel->pathText(kLocal) == c.opened && !f.panel->entries(kLocal).empty(); });
+            EXPECT_EQ(f.panel->pathText(kLocal), c.opened) << c.typed;
+        }
+        EXPECT_EQ(f.panel->status(), c.status) << c.typed;
+        if (c.side == kRemote) EXPECT_EQ(f.peer->listRequests.size(), requests) << c.typed;
+    }
+    EXPECT_EQ(names(f.panel->entries(kLocal)), (std::vector<std::string>{"letter.txt"}));
+
+    f.panel->loadRemoteRoots(false);
+    ZVMacFileRoot named = root(hostHome);
+    named.name = "Home";
+    f.answerRoots({root("/"), named});
+    for (const Case& c : std::vector<Case>{{kRemote, "~", hostHome, ""},
+                                           {kRemote, "~/Documents", hostHome + "/Documents", ""},
+                                           {kRemote, "Documents", "", "Cannot open Documents" + notFull}}) {
+        size_t requests = f.peer->listRequests.size();
+        f.panel->openPath(kRemote, c.typed);
+        if (c.opened.empty()) {
+            EXPECT_EQ(f.peer->listRequests.size(), requests) << c.typed;
+            EXPECT_EQ(f.panel->status(), c.status) << c.typed;
+        } else {
+            ASSERT_EQ(f.peer->listRequests.size(), requests + 1) << c.typed;
+            EXPECT_EQ(f.peer->listRequests.back().path, c.opened);
+        }
+    }
+
+    struct Join {
+        std::string typed, home;
+        std::optional<std::string> path;
+    };
+    for (const Join& c : std::vector<Join>{{"~", "/", "/"},
+                                           {"~/a", "/", "/a"},
+                                           {"~/a/b", "C:\\Users\\me", "C:\\Users\\me\\a\\b"},
+                                           {"~/a", "", std::nullopt},
+                                           {"/x/~", "", "/x/~"},
+                                           {"~x", "/h", "~x"}}) {
+        EXPECT_EQ(pathFromHome(c.typed, c.home), c.path) << c.typed << " from " << c.home;
+    }
+}
+
+// A copy from the host into a local folder that is gone asks nothing of the host and says why,
+// and the failure stays through the reloads that follow.
+TEST(FilePanelLocalTest, AFetchIntoAFolderThatIsGoneSaysWhy) {
+    TempFolder temp;
+    std::string folder = fs::canonical(temp.path()).string() + "/gone";
+    fs::create_directories(folder);
+    Fixture f;
+    f.panel->openPath(kLocal, folder);
+    f.settleLocal([&] { return f.panel->pathText(kLocal) == folder; });
+    f.panel->loadRemoteList("/data", true, true);
+    ZVBytes id = f.peer->listRequests.back().id;
+    f.panel->listPageReceived(id, page("/data", 0, {entry("/data", "f.txt")}));
+    f.panel->listEnded(id);
+    fs::remove(folder);
+    f.peer->sends = false;  // as the bridge refuses a destination that is not a folder here
+    f.panel->selectionChanged(kRemote, {0});
+    f.panel->copySelected(kRemote, false);
+    EXPECT_EQ(f.panel->status(), "\u2190  Failed: The file or folder no longer exists");
+    // The reload a transfer's end makes: the pane's folder cannot be listed either.
+    f.panel->loadLocalList(folder, false, true);
+    f.settleLocal([&] { return f.panel->model().local.nextPage == 1; });
+    EXPECT_EQ(f.panel->status(), "\u2190  Failed: The file or folder no longer exists");
+    EXPECT_FALSE(fs::exists(folder)) << "nothing made it again";
 }
 
 TEST(FilePanelLocalTest, LocalRootsSelectTheOneHoldingThePath) {

@@ -59,8 +59,9 @@ inline std::string englishText(std::string_view key, const std::map<std::string,
         {"files.verifying", "Verifying\u2026"},
         {"files.preparing", "Preparing\u2026"},
         {"files.reason.systemError", "System error {error}"},
-        {"files.reason.listedAs", "it is listed as {path}"},
-        {"files.reason.unreadableListing", "its listing holds a name this device cannot show"},
+        {"files.notShown", "Not shown: {name}: {reason}"},
+        {"files.reason.notFullPath", "type a full path, beginning with / or ~"},
+        {"files.reason.homeUnknown", "the remote device has not named its home folder yet"},
         {"files.windowTitle", "Corvessa - Files"},
         {"files.copy", "Copy"},
         {"files.move", "Move"},
@@ -106,8 +107,9 @@ struct FakePeer : ZVMacFilePanelPeer {
         offer.started = sends && offer.started;
         return offer;
     }
-    void requestRemoteItem(const std::vector<std::string>& paths, const std::string& destination, bool move) override {
+    bool requestRemoteItem(const std::vector<std::string>& paths, const std::string& destination, bool move) override {
         fetches.push_back({paths, destination, move});
+        return sends;
     }
     struct Handoff {
         std::vector<std::string> paths;

@@ -101,6 +101,21 @@ TEST(TransferFetchRequests, WhatTheControllerSendsAndKeeps) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(std::get<ZVFileTransferError>(*answer), (ZVFileTransferError{"The remote item was rejected.", 10u}));
     EXPECT_EQ(refused, std::vector<uint32_t>{10});
+
+    // The host's answer finds the folder it was asked for gone: refused here as not found, the
+    // owner told why and nothing made there.
+    id = side.bridge->requestRemoteItem({"/x"}, folder / "home/Downloads", false, nullptr);
+    ASSERT_TRUE(id);
+    fs::remove(folder / "home/Downloads");
+    ManifestEntry entry{"x", 1, false};
+    ZVFileMessage answerManifest;
+    answerManifest.type = Type::manifest;
+    answerManifest.flags = manifestFlags(0, 1, entry, true, false, true);
+    answerManifest.transferID = requestID(77);
+    answerManifest.payload = manifestPayload(0, 1, entry, folder / "home/Downloads", *id);
+    EXPECT_TRUE(side.bridge->handleMessage(*answerManifest.encode(), std::nullopt));
+    EXPECT_EQ(refused, (std::vector<uint32_t>{10, 5}));
+    EXPECT_FALSE(fs::exists(folder / "home/Downloads"));
 }
 
 TEST(TransferFetchRequests, HowTheHostAnswers) {

@@ -214,6 +214,9 @@ TEST_F(TransferReceiver, CommitsRefusedBeforeInstallingFailWithTheirReason) {
              if (step == "install") throw ZVPosixError(13);
          },
          4},
+        // Deleted while the copy ran: it no longer exists, and it is not made again.
+        {"the destination folder deleted",
+         [](TransferReceiver& t, const ZVBytes&) { fs::remove_all(t.destination()); }, {}, 5},
     };
     uint8_t seed = 10;
     for (const auto& c : cases) {

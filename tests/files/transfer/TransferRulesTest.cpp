@@ -304,13 +304,18 @@ TEST(ListingReplies, ListPagesAndErrors) {
         ZVBytes payload;
         bool isError;
         std::optional<size_t> entries;
+        std::vector<std::string> leftOut = {};
     } cases[] = {
         {"two entries", listPage("/Users/ann", {entryRecord(0x400, "link", false), entryRecord(0x10, "Docs", true)}), false, 2},
         {"trailing byte", Wire().raw(listPage("/Users/ann", {entryRecord(0, "a", false)})).u8(0), false, std::nullopt},
-        {"name ..", listPage("/", {entryRecord(0, "..", false)}), false, std::nullopt},
-        {"name with a slash", listPage("/", {entryRecord(0, "a/b", false)}), false, std::nullopt},
-        {"name with a backslash", listPage("C:\\", {entryRecord(0, "a\\b", false)}), false, std::nullopt},
-        {"name with a tab", listPage("/", {entryRecord(0, "a\tb", false)}), false, std::nullopt},
+        // A name this side cannot show or reach is left out and named; the others stay.
+        {"name ..", listPage("/", {entryRecord(0, "..", false), entryRecord(0, "a", false)}), false, 1, {".."}},
+        {"name with a slash", listPage("/", {entryRecord(0, "a/b", false)}), false, 0, {"a/b"}},
+        {"name with a backslash", listPage("C:\\", {entryRecord(0, "a\\b", false), entryRecord(0, "c", false)}), false, 1,
+         {"a\\b"}},
+        {"name with a tab", listPage("/", {entryRecord(0, "a\tb", false)}), false, 0, {"a\tb"}},
+        {"name not UTF-8", listPage("/", {entryRecord(0, "a\xc3", false), entryRecord(0, "", false)}), false, 0,
+         {"a?", ""}},
         {"relative folder", listPage("Users", {}), false, std::nullopt},
         {"error page", Wire().raw(listPage("whatever", {}, 0)).u32(0), true, 0},
         {"error page with entries", Wire().raw(listPage("/", {entryRecord(0, "a", false)})).u32(4), true, std::nullopt},
@@ -322,15 +327,20 @@ TEST(ListingReplies, ListPagesAndErrors) {
         ASSERT_EQ(page.has_value(), c.entries.has_value());
         if (page) {
             EXPECT_EQ(page->entries.size(), *c.entries);
+            EXPECT_EQ(page->leftOutNames, c.leftOut);
         }
     }
+    // A name running past the end of the page still makes the page unreadable.
+    ZVBytes cut = listPage("/", {entryRecord(0, "abc", false)});
+    cut.pop_back();
+    EXPECT_FALSE(decodeListPage(cut, false).has_value());
     auto page = *decodeListPage(cases[0].payload, false);
     EXPECT_EQ(page.path, "/Users/ann");
     EXPECT_EQ(page.pageIndex, 2);
     EXPECT_TRUE(page.hasMore);
     EXPECT_EQ(page.entries[0], (ZVMacFileEntry{"link", "/Users/ann/link", 12, 34, false, true}));
     EXPECT_EQ(page.entries[1], (ZVMacFileEntry{"Docs", "/Users/ann/Docs", 12, 34, true, false}));
-    auto error = *decodeListPage(cases[7].payload, true);
+    auto error = *decodeListPage(cases[8].payload, true);
     EXPECT_EQ(error.error, 5);
     EXPECT_EQ(error.reason, ZVFileReason::unspecified);
     EXPECT_FALSE(error.hasMore);
