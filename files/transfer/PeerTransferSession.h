@@ -20,6 +20,8 @@
 
 namespace corvessa {
 
+class ZVManifestHasher;
+
 // Limits shared by offers, intake and restore.
 inline constexpr uint64_t kTransferChunkBytes = 245'760;
 inline constexpr uint64_t kMaximumTransferChunks = 16'777'216;                    // per transfer
@@ -156,6 +158,8 @@ public:
         ZVBytes message;
     };
     std::optional<RefusedChunk> refusedChunk;
+    // Receiver: the manifest hash of the entries taken in so far, kept as the turns above.
+    std::shared_ptr<ZVManifestHasher> manifestHasher;
 
     static std::string_view stateName(State state);
     static std::optional<State> stateFromName(std::string_view name);

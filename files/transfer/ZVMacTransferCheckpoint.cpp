@@ -9,6 +9,7 @@
 #include "platform/Crypto.h"
 #include "platform/PropertyList.h"
 #include "platform/Uuid.h"
+#include "files/transfer/ZVMacTransferManifest.h"
 
 namespace corvessa {
 
@@ -428,6 +429,100 @@ std::optional<ZVMacJournalTransfer> decodeJournalTransfer(ZVByteView plaintext) 
         return transfer;
     } catch (const PropertyListError&) {
         return std::nullopt;
+    }
+}
+
+std::optional<ZVBytes> encodeJournalDelta(const ZVMacJournalDelta& delta) {
+    try {
+        PropertyList value = PropertyList::dictionary();
+        value.set("transitionKey", PropertyList::string(delta.transitionKey));
+        value.set("replayAction", PropertyList::string(delta.replayAction));
+        if (delta.entry && delta.manifestMessage) {
+            value.set("manifestMessage", PropertyList::data(*delta.manifestMessage));
+            value.set("entry", entryValue(*delta.entry));
+        } else {
+            value.set("entryIndex", PropertyList::unsignedInteger(delta.entryIndex));
+            value.set("through", PropertyList::unsignedInteger(delta.through));
+            value.set("base", PropertyList::unsignedInteger(delta.base));
+            value.set("bitmap", PropertyList::unsignedInteger(delta.bitmap));
+        }
+        return value.encodeBinary();
+    } catch (const PropertyListError&) {
+        return std::nullopt;
+    }
+}
+
+ZVBytes applyJournalDeltas(ZVByteView plaintext, const std::vector<ZVBytes>& deltas) {
+    ZVBytes unchanged(plaintext.begin(), plaintext.end());
+    if (deltas.empty()) return unchanged;
+    PropertyList record;
+    PropertyList::Array entries, prefix;
+    try {
+        record = PropertyList::decodeBinary(plaintext);
+        entries = record.at("entries").asArray();
+        prefix = record.at("manifestPrefix").asArray();
+    } catch (const PropertyListError&) {
+        return unchanged;
+    }
+    size_t applied = 0;
+    for (const auto& bytes : deltas) {
+        try {
+            const PropertyList delta = PropertyList::decodeBinary(bytes);
+            const std::string transitionKey = delta.at("transitionKey").asString();
+            const std::string replayAction = delta.at("replayAction").asString();
+            if (const auto* message = delta.find("manifestMessage")) {
+                PropertyList entry = delta.at("entry");
+                entryFrom(entry);  // every field there, with its type
+                prefix.push_back(PropertyList::data(message->asData()));
+                entries.push_back(std::move(entry));
+            } else {
+                const uint64_t index = delta.at("entryIndex").asUInt64();
+                const uint64_t through = delta.at("through").asUInt64();
+                const uint64_t base = delta.at("base").asUInt64();
+                const uint64_t bitmap = delta.at("bitmap").asUInt64();
+                if (index >= entries.size()) break;
+                auto& entry = entries[index].asDictionary();
+                const uint64_t size = entry.at("size").asUInt64();
+                const uint64_t count = transferChunkCount(size);
+                auto flags = chunkFlagsFromBitmap(entry.at("chunks").asData(), size_t(count));
+                if (!flags || through > count) break;
+                // A skipped entry takes no flags (its skip was written whole, before this step).
+                if (entry.at("disposition").asString() != "pending") {
+                    record.set("transitionKey", PropertyList::string(transitionKey));
+                    record.set("replayAction", PropertyList::string(replayAction));
+                    ++applied;
+                    continue;
+                }
+                for (uint64_t i = 0; i < through; ++i) (*flags)[i] = true;
+                for (uint64_t i = 0; i < 64; ++i)
+                    if ((bitmap >> i) & 1 && base + i < count) (*flags)[base + i] = true;
+                uint64_t received = 0;
+                for (uint64_t i = 0; i < count; ++i)
+                    if ((*flags)[i]) received += transferChunkLength(size, i);
+                entry["chunks"] = PropertyList::data(packChunkBitmap(*flags));
+                entry["received"] = PropertyList::unsignedInteger(received);
+            }
+            record.set("transitionKey", PropertyList::string(transitionKey));
+            record.set("replayAction", PropertyList::string(replayAction));
+            ++applied;
+        } catch (const PropertyListError&) {
+            break;
+        }
+    }
+    if (applied == 0) return unchanged;
+    try {
+        ZVManifestHasher hasher;
+        for (const auto& value : entries) {
+            const auto stored = entryFrom(value);
+            hasher.add(ZVMacTransferEntry::make(stored.manifestPath, std::nullopt, stored.size, stored.modifiedTime,
+                                                stored.directory, stored.digest));
+        }
+        record.set("manifestHash", PropertyList::data(hasher.digest()));
+        record.set("entries", PropertyList::array(std::move(entries)));
+        record.set("manifestPrefix", PropertyList::array(std::move(prefix)));
+        return record.encodeBinary();
+    } catch (const PropertyListError&) {
+        return unchanged;
     }
 }
 

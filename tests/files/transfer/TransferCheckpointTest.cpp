@@ -8,6 +8,7 @@
 #include "TransferTestSupport.h"
 #include "common/Hex.h"
 #include "files/transfer/ZVMacTransferCheckpoint.h"
+#include "files/transfer/ZVMacTransferManifest.h"
 #include "platform/PropertyList.h"
 
 namespace corvessa {
@@ -213,6 +214,90 @@ TEST_F(TransferCheckpoint, TheRecordIsWhatItsValuesEncodeToAndIsNamedByItsEpoch)
             return r.transferID == session.id && r.plaintext == *bytes;
         }));
     }
+}
+
+// Steps that stay in their state are appended to the last checkpoint: read back with it, they
+// give, byte for byte, the checkpoint the live session would write whole.
+TEST_F(TransferCheckpoint, AppendedStepsReadBackAsTheWholeCheckpoint) {
+    auto session = side.bridge->makeSession(requestID(4), false);
+    session->expectedEntries = 3;
+    auto take = [](ZVMacTransferEntry entry, ZVBytes message) {
+        return [entry, message](PeerTransferSession& draft) {
+            draft.entries.push_back(entry);
+            draft.manifestPrefix.push_back(message);
+            draft.manifestHash = manifestHash(draft.entries);
+        };
+    };
+    const auto folder = ZVMacTransferEntry::make("f", std::nullopt, 0, 5, true, ZVBytes(32, 3));
+    const auto file = ZVMacTransferEntry::make("f/a", std::nullopt, 3 * kTransferChunkBytes, 6, false, ZVBytes(32, 4));
+    ASSERT_TRUE(side.bridge->persistDurable(
+        session, {State::offeringManifest, "manifest", "manifest:0", ZVMacFileBridge::TransitionCheck::table},
+        take(folder, ZVBytes{1})));
+    ZVMacJournalDelta entry;
+    entry.manifestMessage = ZVBytes{2};
+    entry.entry = file;
+    ASSERT_EQ(side.bridge->persistStep(session, "manifest:1", "manifest", entry, take(file, ZVBytes{2})),
+              ZVMacFileBridge::Durable::applied);
+    session->durableState = State::transferring;  // as the acceptance's checkpoint would leave it
+    ASSERT_TRUE(side.bridge->persistTransition(session, State::transferring, "resumeRanges", "accept"));
+    for (uint64_t chunk : {2u, 0u}) {
+        ZVMacJournalDelta flags;
+        flags.entryIndex = 1;
+        flags.base = chunk;
+        flags.bitmap = 1;
+        ASSERT_EQ(side.bridge->persistStep(session, "chunk:1:" + std::to_string(chunk), "resumeRanges", flags,
+                                           [chunk](PeerTransferSession& draft) {
+                                               draft.entries[1].chunks[chunk] = true;
+                                               draft.entries[1].received += kTransferChunkBytes;
+                                           }),
+                  ZVMacFileBridge::Durable::applied);
+    }
+    auto stored = records();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].deltas.size(), 2u);
+    EXPECT_EQ(applyJournalDeltas(stored[0].plaintext, stored[0].deltas), encodeJournalTransfer(*session));
+    auto record = decodeJournalTransfer(applyJournalDeltas(stored[0].plaintext, stored[0].deltas));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->entries.at(1).chunks, (ZVBytes{0b101}));
+    EXPECT_EQ(record->entries.at(1).received, 2 * kTransferChunkBytes);
+    EXPECT_EQ(record->state.transitionKey.substr(record->state.transitionKey.rfind('|') + 1), "chunk:1:0");
+
+    // Changes that do not read or do not fit stop the reading there: what came before stands.
+    auto encoded = [](const ZVMacJournalDelta& delta) { return *encodeJournalDelta(delta); };
+    ZVMacJournalDelta third;
+    third.transitionKey = "k|third";
+    third.replayAction = "resumeRanges";
+    third.entryIndex = 1;
+    third.base = 1;
+    third.bitmap = 1;
+    ZVMacJournalDelta noEntry = third;
+    noEntry.entryIndex = 2;
+    ZVMacJournalDelta pastTheEnd = third;
+    pastTheEnd.through = 4;
+    auto missingKey = PropertyList::decodeBinary(encoded(third));
+    missingKey.asDictionary().erase("bitmap");
+    struct {
+        const char* name;
+        ZVBytes bad;
+    } cases[] = {
+        {"not a property list", ZVBytes{1, 2, 3}},
+        {"an entry that does not exist", encoded(noEntry)},
+        {"flags past the entry's chunks", encoded(pastTheEnd)},
+        {"a field missing", missingKey.encodeBinary()},
+    };
+    const ZVBytes before = applyJournalDeltas(stored[0].plaintext, stored[0].deltas);
+    for (const auto& c : cases) {
+        auto deltas = stored[0].deltas;
+        deltas.push_back(c.bad);
+        deltas.push_back(encoded(third));
+        EXPECT_EQ(applyJournalDeltas(stored[0].plaintext, deltas), before) << c.name;
+    }
+    auto deltas = stored[0].deltas;
+    deltas.push_back(encoded(third));
+    record = decodeJournalTransfer(applyJournalDeltas(stored[0].plaintext, deltas));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->entries.at(1).chunks, (ZVBytes{0b111}));
+    EXPECT_EQ(record->state.transitionKey, "k|third");
 }
 
 TEST_F(TransferCheckpoint, DecodingIsStrict) {
