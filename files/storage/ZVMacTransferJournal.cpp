@@ -398,7 +398,19 @@ ZVMacTransferJournal::Placement ZVMacTransferJournal::placeAtomically(ZVByteView
         const std::string name = lastComponentOf(path);
         folder->entryIdentity(name);  // a name that is neither a file nor a folder fails the write
         const std::string temporary = "." + name + "." + platform::newUuidText() + ".tmp";
-        folder->createFile(temporary, bytes);
+        // The temporary file's data is flushed; its name need not be, as only the rename's is
+        // made durable (the folder's flush after it): one flush of the folder per record.
+        {
+            platform::FileDescriptor file = folder->openFile(temporary, true, false);
+            try {
+                ZVRootedDirectory::writeAll(bytes, file.get());
+                if (::fsync(file.get()) != 0) throwErrno();
+            } catch (...) {
+                file.reset();
+                ::unlinkat(folder->descriptor(), temporary.c_str(), 0);
+                throw;
+            }
+        }
         auto written = folder->entryIdentity(temporary);
         // A temporary file that is not renamed into place does not stay behind.
         auto discard = [&] {

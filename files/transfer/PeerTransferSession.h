@@ -103,6 +103,10 @@ struct PeerTransferSessionState {
     std::optional<ZVRootedIdentity> rootIdentity;
     std::vector<ZVRootedApproval> destinationApprovals;
     std::optional<ZVBytes> transactionPlan;
+    // Items of transactionPlan changed since it was last encoded whole, by index, each as
+    // RootedFileTransaction::Plan::encodeItem gives it: a commit's steps change one item each,
+    // and the whole plan is encoded again only when the checkpoint is written whole.
+    std::map<uint64_t, ZVBytes> transactionPlanItems;
     std::vector<std::string> sourceRoots;
     std::vector<ZVMacTransferEntry> entries;
     ZVBytes manifestHash = ZVBytes(32, 0);

@@ -85,8 +85,9 @@ bool ZVMacFileBridge::persistTransition(const SessionPointer& live, State state,
 }
 
 ZVMacFileBridge::Durable ZVMacFileBridge::persistStep(const SessionPointer& live, const std::string& step,
-                                                      const std::string& replayAction, ZVMacJournalDelta delta,
-                                                      const DraftChange& change, const Applied& applied) {
+                                                      const std::optional<std::string>& replayAction,
+                                                      ZVMacJournalDelta delta, const DraftChange& change,
+                                                      const Applied& applied) {
     auto whole = [&] {
         Placed placed;
         if (applied) placed = [&](const SessionPointer& recorded) { applied(*recorded); };
@@ -103,7 +104,12 @@ ZVMacFileBridge::Durable ZVMacFileBridge::persistStep(const SessionPointer& live
     // No peer, or nothing written yet to append to: as any other transition.
     if (peer.empty() || live->peerIdentity != peer) return whole();
     delta.transitionKey = transitionKeyFor(*live, step);
-    delta.replayAction = replayAction;
+    if (replayAction) {
+        delta.replayAction = *replayAction;
+    } else {
+        std::lock_guard<std::recursive_mutex> guard(manifestLock_);
+        delta.replayAction = live->replayAction;
+    }
     auto encoded = encodeJournalDelta(delta);
     if (!encoded) return whole();
     bool copied = false;
@@ -148,6 +154,13 @@ bool ZVMacFileBridge::persistCheckpoint(Session& session, const std::function<vo
     if (session.entries.empty() || session.expectedEntries < int64_t(session.entries.size()) ||
         session.manifestHash.size() != 32)
         return false;
+    // Written whole, the plan takes its changed items in again.
+    if (!session.transactionPlanItems.empty()) {
+        auto plan = currentTransactionPlan(session);
+        if (!plan) return false;
+        session.transactionPlan = std::move(plan);
+        session.transactionPlanItems.clear();
+    }
     uint64_t received = session.receivedBytes();
     uint64_t now = platform::uptimeNanoseconds();
     auto record = encodeJournalTransfer(session);

@@ -9,6 +9,7 @@
 #include "platform/Crypto.h"
 #include "platform/PropertyList.h"
 #include "platform/Uuid.h"
+#include "files/storage/RootedFileTransaction.h"
 #include "files/transfer/ZVMacTransferManifest.h"
 
 namespace corvessa {
@@ -114,7 +115,7 @@ void writeIdentity(BinaryPropertyListWriter& writer, std::string_view key, const
 }
 
 // Through a tree: the reference for the direct writer, and what stores text that is not UTF-8.
-ZVBytes encodeAsTree(const PeerTransferSession& session) {
+ZVBytes encodeAsTree(const PeerTransferSession& session, const std::optional<ZVBytes>& transactionPlan) {
     PropertyList record = PropertyList::dictionary();
     record.set("version", PropertyList::unsignedInteger(kJournalTransferVersion));
     record.set("peerIdentity", PropertyList::string(session.peerIdentity));
@@ -147,7 +148,7 @@ ZVBytes encodeAsTree(const PeerTransferSession& session) {
     PropertyList::Array approvals;
     for (const auto& approval : session.destinationApprovals) approvals.push_back(approval.toPropertyList());
     record.set("destinationApprovals", PropertyList::array(std::move(approvals)));
-    if (session.transactionPlan) record.set("transactionPlan", PropertyList::data(*session.transactionPlan));
+    if (transactionPlan) record.set("transactionPlan", PropertyList::data(*transactionPlan));
     record.set("sourceRoots", stringList(session.sourceRoots));
     record.set("manifestHash", PropertyList::data(session.manifestHash));
     if (session.completionPending) record.set("completionPending", PropertyList::data(*session.completionPending));
@@ -188,9 +189,26 @@ std::optional<std::vector<bool>> chunkFlagsFromBitmap(ZVByteView bitmap, size_t 
     return flags;
 }
 
+std::optional<ZVBytes> currentTransactionPlan(const PeerTransferSessionState& session) {
+    if (!session.transactionPlan || session.transactionPlanItems.empty()) return session.transactionPlan;
+    try {
+        auto plan = RootedFileTransaction::Plan::decode(*session.transactionPlan);
+        for (const auto& [index, item] : session.transactionPlanItems) {
+            if (index >= plan.items.size()) return std::nullopt;
+            plan.items[size_t(index)] = RootedFileTransaction::Plan::decodeItem(item);
+        }
+        return plan.encode();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 std::optional<ZVBytes> encodeJournalTransfer(const PeerTransferSession& session) {
-    // Written whole at every step of a transfer, so straight from the fields rather than through
-    // a tree. Keys go in byte order, as the tree keeps them, so both give the same bytes.
+    // Written whole at the steps that change a transfer's state, so straight from the fields
+    // rather than through a tree. Keys go in byte order, as the tree keeps them, so both give the
+    // same bytes.
+    const auto transactionPlan = currentTransactionPlan(session);
+    if (session.transactionPlan && !transactionPlan) return std::nullopt;
     try {
         BinaryPropertyListWriter writer;
         auto data = [&](ZVByteView bytes) { writer.data(bytes); };
@@ -339,9 +357,9 @@ std::optional<ZVBytes> encodeJournalTransfer(const PeerTransferSession& session)
             for (const auto& identity : *session.stagingRootAncestry) writeIdentityValue(writer, identity);
             writer.endArray();
         }
-        if (session.transactionPlan) {
+        if (transactionPlan) {
             writer.key("transactionPlan");
-            data(*session.transactionPlan);
+            data(*transactionPlan);
         }
         writer.key("transitionKey");
         writer.string(session.transitionKey);
@@ -357,7 +375,7 @@ std::optional<ZVBytes> encodeJournalTransfer(const PeerTransferSession& session)
     }
     // Text that is not UTF-8: the tree decides how it is stored, or refuses it.
     try {
-        return encodeAsTree(session);
+        return encodeAsTree(session, transactionPlan);
     } catch (const PropertyListError&) {
         return std::nullopt;
     }
@@ -437,7 +455,10 @@ std::optional<ZVBytes> encodeJournalDelta(const ZVMacJournalDelta& delta) {
         PropertyList value = PropertyList::dictionary();
         value.set("transitionKey", PropertyList::string(delta.transitionKey));
         value.set("replayAction", PropertyList::string(delta.replayAction));
-        if (delta.entry && delta.manifestMessage) {
+        if (delta.planItem) {
+            value.set("planItem", PropertyList::unsignedInteger(*delta.planItem));
+            value.set("planItemValue", PropertyList::data(delta.planItemValue));
+        } else if (delta.entry && delta.manifestMessage) {
             value.set("manifestMessage", PropertyList::data(*delta.manifestMessage));
             value.set("entry", entryValue(*delta.entry));
         } else {
@@ -465,12 +486,25 @@ ZVBytes applyJournalDeltas(ZVByteView plaintext, const std::vector<ZVBytes>& del
         return unchanged;
     }
     size_t applied = 0;
+    std::optional<RootedFileTransaction::Plan> plan;  // decoded once a delta changes one of its items
     for (const auto& bytes : deltas) {
         try {
             const PropertyList delta = PropertyList::decodeBinary(bytes);
             const std::string transitionKey = delta.at("transitionKey").asString();
             const std::string replayAction = delta.at("replayAction").asString();
-            if (const auto* message = delta.find("manifestMessage")) {
+            if (const auto* planItem = delta.find("planItem")) {
+                const uint64_t index = planItem->asUInt64();
+                const ZVBytes& value = delta.at("planItemValue").asData();
+                try {
+                    if (!plan) plan = RootedFileTransaction::Plan::decode(record.at("transactionPlan").asData());
+                    if (index >= plan->items.size()) break;
+                    plan->items[size_t(index)] = RootedFileTransaction::Plan::decodeItem(value);
+                } catch (const PropertyListError&) {
+                    throw;
+                } catch (const std::exception&) {
+                    break;
+                }
+            } else if (const auto* message = delta.find("manifestMessage")) {
                 PropertyList entry = delta.at("entry");
                 entryFrom(entry);  // every field there, with its type
                 prefix.push_back(PropertyList::data(message->asData()));
@@ -518,6 +552,7 @@ ZVBytes applyJournalDeltas(ZVByteView plaintext, const std::vector<ZVBytes>& del
                                                 stored.directory, stored.digest));
         }
         record.set("manifestHash", PropertyList::data(hasher.digest()));
+        if (plan) record.set("transactionPlan", PropertyList::data(plan->encode()));
         record.set("entries", PropertyList::array(std::move(entries)));
         record.set("manifestPrefix", PropertyList::array(std::move(prefix)));
         return record.encodeBinary();

@@ -71,6 +71,9 @@ struct ZVMacJournalDelta {
     uint64_t through = 0;
     uint64_t base = 0;
     uint64_t bitmap = 0;
+    // Or one item of the commit's plan changed (its index and encoded item).
+    std::optional<uint64_t> planItem;
+    ZVBytes planItemValue;
 };
 // A binary property list with the step's "transitionKey", as a checkpoint has; none when it
 // cannot be encoded.
@@ -79,6 +82,10 @@ std::optional<ZVBytes> encodeJournalDelta(const ZVMacJournalDelta& delta);
 // not fit it (its manifest hash follows the entries); the checkpoint unchanged when it does not
 // read itself.
 ZVBytes applyJournalDeltas(ZVByteView plaintext, const std::vector<ZVBytes>& deltas);
+
+// The session's transaction plan with its changed items in; none when it has none or they do
+// not fit it.
+std::optional<ZVBytes> currentTransactionPlan(const PeerTransferSessionState& session);
 
 // Lower-case hexadecimal of the first 16 bytes of SHA-256(peer + "|" + epoch), "-", and the
 // lower-case hexadecimal transfer ID: 65 characters.
