@@ -256,11 +256,36 @@ TEST_F(TransferCheckpoint, AppendedStepsReadBackAsTheWholeCheckpoint) {
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].deltas.size(), 2u);
     EXPECT_EQ(applyJournalDeltas(stored[0].plaintext, stored[0].deltas), encodeJournalTransfer(*session));
+
+    // A commit's plan, written whole, then one item of it changed.
+    RootedFileTransaction::Plan plan;
+    plan.namespaceName = ".zelvane-transaction-x";
+    plan.root = ZVRootedIdentity{1, 2, 16384};
+    plan.items = {{"f", std::nullopt, true, std::nullopt, RootedFileTransaction::Phase::planned},
+                  {"f/a", std::nullopt, false, std::nullopt, RootedFileTransaction::Phase::planned}};
+    ASSERT_TRUE(side.bridge->persistDurable(
+        session, {std::nullopt, std::nullopt, "transaction:1", ZVMacFileBridge::TransitionCheck::tableOrRetry},
+        [&](PeerTransferSession& draft) { draft.transactionPlan = plan.encode(); }));
+    plan.items[1].prepared = ZVRootedIdentity{1, 9, 32768};
+    ZVMacJournalDelta item;
+    item.planItem = 1;
+    item.planItemValue = RootedFileTransaction::Plan::encodeItem(plan.items[1]);
+    const ZVBytes itemBytes = item.planItemValue;
+    ASSERT_EQ(side.bridge->persistStep(session, "transaction:2", std::nullopt, item,
+                                       [&](PeerTransferSession& draft) { draft.transactionPlanItems[1] = itemBytes; }),
+              ZVMacFileBridge::Durable::applied);
+    EXPECT_EQ(currentTransactionPlan(*session), plan.encode());
+    stored = records();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].deltas.size(), 1u);
+    EXPECT_EQ(applyJournalDeltas(stored[0].plaintext, stored[0].deltas), encodeJournalTransfer(*session));
+    EXPECT_EQ(decodeJournalTransfer(applyJournalDeltas(stored[0].plaintext, stored[0].deltas))->state.transactionPlan,
+              plan.encode());
     auto record = decodeJournalTransfer(applyJournalDeltas(stored[0].plaintext, stored[0].deltas));
     ASSERT_TRUE(record);
     EXPECT_EQ(record->entries.at(1).chunks, (ZVBytes{0b101}));
     EXPECT_EQ(record->entries.at(1).received, 2 * kTransferChunkBytes);
-    EXPECT_EQ(record->state.transitionKey.substr(record->state.transitionKey.rfind('|') + 1), "chunk:1:0");
+    EXPECT_EQ(record->state.transitionKey.substr(record->state.transitionKey.rfind('|') + 1), "transaction:2");
 
     // Changes that do not read or do not fit stop the reading there: what came before stands.
     auto encoded = [](const ZVMacJournalDelta& delta) { return *encodeJournalDelta(delta); };
@@ -270,6 +295,10 @@ TEST_F(TransferCheckpoint, AppendedStepsReadBackAsTheWholeCheckpoint) {
     third.entryIndex = 1;
     third.base = 1;
     third.bitmap = 1;
+    ZVMacJournalDelta noItem;
+    noItem.transitionKey = "k|item";
+    noItem.planItem = 2;
+    noItem.planItemValue = RootedFileTransaction::Plan::encodeItem(plan.items[0]);
     ZVMacJournalDelta noEntry = third;
     noEntry.entryIndex = 2;
     ZVMacJournalDelta pastTheEnd = third;
@@ -284,6 +313,7 @@ TEST_F(TransferCheckpoint, AppendedStepsReadBackAsTheWholeCheckpoint) {
         {"an entry that does not exist", encoded(noEntry)},
         {"flags past the entry's chunks", encoded(pastTheEnd)},
         {"a field missing", missingKey.encodeBinary()},
+        {"a plan item that does not exist", encoded(noItem)},
     };
     const ZVBytes before = applyJournalDeltas(stored[0].plaintext, stored[0].deltas);
     for (const auto& c : cases) {
