@@ -330,6 +330,44 @@ TEST_F(TransferCheckpoint, AppendedStepsReadBackAsTheWholeCheckpoint) {
     EXPECT_EQ(record->state.transitionKey, "k|third");
 }
 
+// Appended steps past what the journal keeps beside a checkpoint have the next one written whole,
+// with the steps before it in, and the steps after it appended to it: read back, the record is
+// the live session's at every point.
+TEST_F(TransferCheckpoint, StepsPastTheLogsLimitWriteTheCheckpointWhole) {
+    auto session = side.bridge->makeSession(requestID(5), false);
+    session->expectedEntries = 1;
+    session->entries = {ZVMacTransferEntry::make("big.bin", std::nullopt, 700 * kTransferChunkBytes, 0, false, ZVBytes(32, 6))};
+    session->manifestHash = manifestHash(session->entries);
+    session->durableState = State::transferring;  // as the acceptance's checkpoint would leave it
+    ASSERT_TRUE(side.bridge->persistTransition(session, State::transferring, "resumeRanges", "accept"));
+    size_t wholeWrites = 0;
+    size_t lastDeltas = 0;
+    for (uint64_t chunk = 0; chunk < 700; ++chunk) {
+        ZVMacJournalDelta flags;
+        flags.base = chunk;
+        flags.bitmap = 1;
+        ASSERT_EQ(side.bridge->persistStep(session, "chunk:0:" + std::to_string(chunk), "resumeRanges", flags,
+                                           [chunk](PeerTransferSession& draft) {
+                                               draft.entries[0].chunks[chunk] = true;
+                                               draft.entries[0].received += kTransferChunkBytes;
+                                           }),
+                  ZVMacFileBridge::Durable::applied);
+        auto stored = records();
+        ASSERT_EQ(stored.size(), 1u);
+        if (stored[0].deltas.size() <= lastDeltas) ++wholeWrites;
+        lastDeltas = stored[0].deltas.size();
+        if (chunk % 50 == 0 || chunk == 699)
+            ASSERT_EQ(applyJournalDeltas(stored[0].plaintext, stored[0].deltas), encodeJournalTransfer(*session)) << chunk;
+    }
+    EXPECT_GE(wholeWrites, 1u);
+    EXPECT_LT(wholeWrites, 10u);
+    // One log beside the one record.
+    size_t logs = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder / "home/.cache/Corvessa/transfers/resume"))
+        if (entry.path().extension() == ".zvl") ++logs;
+    EXPECT_EQ(logs, 1u);
+}
+
 TEST_F(TransferCheckpoint, DecodingIsStrict) {
     auto session = richSession();
     ASSERT_TRUE(side.bridge->persistTransition(session, State::paused, "pause", "pause"));
