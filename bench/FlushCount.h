@@ -1,5 +1,5 @@
 #pragma once
-// Every fsync this benchmark program makes passes through one counter, so that runs can report
+// Every fsync and fdatasync this benchmark program makes passes through one counter, so that runs can report
 // the flushes they really made.
 #include <cstdint>
 

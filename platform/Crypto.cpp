@@ -165,6 +165,17 @@ Sha256Digest Sha256::finish() {
     return digest;
 }
 
+Sha256Digest Sha256::peek() const {
+    Sha256Digest digest{};
+    unsigned int length = 0;
+    EVP_MD_CTX* copy = EVP_MD_CTX_new();
+    bool ok = copy && EVP_MD_CTX_copy_ex(copy, context_->md) == 1 && EVP_DigestFinal_ex(copy, digest.data(), &length) == 1 &&
+              length == 32;
+    EVP_MD_CTX_free(copy);
+    if (!ok) throw CryptoError("sha256 peek");
+    return digest;
+}
+
 void secureRandomBytes(std::span<uint8_t> out) {
     if (out.empty()) return;
     if (RAND_bytes(out.data(), int(out.size())) != 1) throw CryptoError("random");

@@ -43,6 +43,8 @@ public:
     void update(std::span<const uint8_t> data);
     // The digest of everything fed so far; the object starts over afterwards.
     Sha256Digest finish();
+    // The digest of everything fed so far, leaving the object to take more.
+    Sha256Digest peek() const;
 
 private:
     struct Context;

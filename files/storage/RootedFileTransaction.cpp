@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "files/storage/ZVRootedPaths.h"
 #include "files/storage/ZVStorageError.h"
@@ -121,6 +122,36 @@ ZVBytes RootedFileTransaction::Plan::encode() const {
     }
 }
 
+ZVBytes RootedFileTransaction::Plan::encodeItem(const Item& item) {
+    PropertyList entry = PropertyList::dictionary();
+    entry.set("path", PropertyList::string(item.path));
+    setOptionalIdentity(entry, "original", item.original);
+    entry.set("directory", PropertyList::boolean(item.directory));
+    setOptionalIdentity(entry, "prepared", item.prepared);
+    entry.set("phase", PropertyList::integer(int64_t(item.phase)));
+    return entry.encodeBinary();
+}
+
+namespace {
+
+RootedFileTransaction::Item itemFrom(const PropertyList& entry) {
+    int64_t phase = entry.at("phase").asInt64();
+    if (phase < 0 || phase > 3) throw platform::PropertyListError("phase out of range");
+    return RootedFileTransaction::Item{
+        .path = entry.at("path").asString(),
+        .original = optionalIdentity(entry, "original"),
+        .directory = entry.at("directory").asBoolean(),
+        .prepared = optionalIdentity(entry, "prepared"),
+        .phase = RootedFileTransaction::Phase(phase),
+    };
+}
+
+}  // namespace
+
+RootedFileTransaction::Item RootedFileTransaction::Plan::decodeItem(ZVByteView bytes) {
+    return itemFrom(PropertyList::decodeBinary(bytes));
+}
+
 RootedFileTransaction::Plan RootedFileTransaction::Plan::decode(ZVByteView bytes) {
     PropertyList value = PropertyList::decodeBinary(bytes);
     Plan plan;
@@ -130,17 +161,7 @@ RootedFileTransaction::Plan RootedFileTransaction::Plan::decode(ZVByteView bytes
     plan.transaction = optionalIdentity(value, "transaction");
     plan.preparedDirectory = optionalIdentity(value, "preparedDirectory");
     plan.backupDirectory = optionalIdentity(value, "backupDirectory");
-    for (const PropertyList& entry : value.at("items").asArray()) {
-        int64_t phase = entry.at("phase").asInt64();
-        if (phase < 0 || phase > 3) throw platform::PropertyListError("phase out of range");
-        plan.items.push_back(Item{
-            .path = entry.at("path").asString(),
-            .original = optionalIdentity(entry, "original"),
-            .directory = entry.at("directory").asBoolean(),
-            .prepared = optionalIdentity(entry, "prepared"),
-            .phase = Phase(phase),
-        });
-    }
+    for (const PropertyList& entry : value.at("items").asArray()) plan.items.push_back(itemFrom(entry));
     return plan;
 }
 
@@ -223,9 +244,30 @@ void RootedFileTransaction::persistPlan(const Plan& next) {
 }
 
 void RootedFileTransaction::setPhase(size_t index, Phase phase) {
-    Plan next = plan_;
-    next.items[index].phase = phase;
-    persistPlan(next);
+    Item changed = plan_.items[index];
+    changed.phase = phase;
+    persistItem(index, changed);
+}
+
+void RootedFileTransaction::persistItem(size_t index, const Item& changed) {
+    if (!callbacks_.persistItem) {
+        Plan next = plan_;
+        next.items[index] = changed;
+        persistPlan(next);
+        return;
+    }
+    Item before = std::exchange(plan_.items[index], changed);
+    bool stored = false;
+    try {
+        stored = callbacks_.persistItem(plan_, index);
+    } catch (...) {
+        plan_.items[index] = std::move(before);
+        throw;
+    }
+    if (!stored) {
+        plan_.items[index] = std::move(before);
+        throwPosix(ZVPosixCode::io);
+    }
 }
 
 RootedFileTransaction::WorkDirectories RootedFileTransaction::openWorkDirectories() {

@@ -70,6 +70,9 @@ public:
         ZVBytes encode() const;
         // Strict; throws PropertyListError.
         static Plan decode(ZVByteView bytes);
+        // One item as the plan's list holds it, a dictionary of its own; decodeItem is as strict.
+        static ZVBytes encodeItem(const Item& item);
+        static Item decodeItem(ZVByteView bytes);
         friend bool operator==(const Plan&, const Plan&) = default;
     };
 
@@ -88,6 +91,10 @@ public:
     struct Callbacks {
         // Stores an encoded plan durably; true only once it is stored.
         std::function<bool(const ZVBytes&)> persist;
+        // When given, a step that changes one item only is stored through this instead: told the
+        // plan after the step and the item's index, so that a commit of many items need not
+        // encode and store the whole plan again at each of them. True only once it is stored.
+        std::function<bool(const Plan& plan, size_t item)> persistItem;
         // Asked before "hash", "backup", "install" and "restore" steps with the item's path; a
         // throw stops the step.
         std::function<void(std::string_view step, const std::string& path)> boundary;
@@ -129,6 +136,9 @@ private:
     void copyStagedFile(const Input& input, const ZVRootedDirectory& prepared, const std::string& label);
     void checkCopy(const Input& input, const ZVRootedDirectory& prepared, const std::string& label);
     void setPhase(size_t index, Phase phase);
+    // The item changed, stored through persistItem (or the whole plan through persist); the plan
+    // stays as it was unless it is stored.
+    void persistItem(size_t index, const Item& changed);
     void retireFolderContents(ZVRootedRetirement& retirement, const ZVRootedDirectory::Pointer& transaction,
                               const char* name, const std::optional<ZVRootedIdentity>& recorded, bool prepared);
 

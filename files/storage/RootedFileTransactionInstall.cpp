@@ -127,9 +127,9 @@ void RootedFileTransaction::install(const std::vector<Input>& inputs) {
         }
         auto prepared = work.prepared->entryIdentity(label);
         if (!prepared) throwPosix(ZVPosixCode::stale);
-        Plan next = plan_;
-        next.items[i].prepared = prepared;
-        persistPlan(next);
+        Item changed = plan_.items[i];
+        changed.prepared = prepared;
+        persistItem(i, changed);
     }
 
     // Back up and install, parents before children.
@@ -234,10 +234,10 @@ void RootedFileTransaction::restore() {
             }
         }
         work.prepared->sync();
-        Plan next = plan_;
-        next.items[i].prepared = seen;
-        if (!complete) next.items[i].phase = Phase::originalRestored;
-        persistPlan(next);
+        Item changed = plan_.items[i];
+        changed.prepared = seen;
+        if (!complete) changed.phase = Phase::originalRestored;
+        persistItem(i, changed);
     }
 
     // Roll back, children before their folders.

@@ -46,6 +46,12 @@ constexpr uint64_t kRecordReadLimit = ZVMacTransferJournal::maximumPlaintextByte
 constexpr uint64_t kStateReadLimit = ZVMacTransferJournal::maximumPlaintextBytes + kSealedOverhead + 4;
 constexpr size_t kMaximumScopeBytes = 256;
 constexpr uint64_t kClipboardCancelledReason = 9;
+constexpr size_t kBindingBytes = kHeaderBytes + platform::kAesGcmNonceBytes;  // 42
+constexpr size_t kFrameLengthBytes = 4;
+// A progress log may grow to twice its record's size, and at least this far, before the record
+// is written whole again: the whole writes stay a fixed share of the changes.
+constexpr uint64_t kMinimumLogLimit = 64 << 10;
+constexpr uint64_t kLogReadLimit = 2 * ZVMacTransferJournal::maximumPlaintextBytes;
 
 constexpr const char* kTransferStates[] = {
     "offeringManifest", "awaitingAccept", "transferring", "paused",   "awaitingConflict", "verifying",
@@ -175,6 +181,25 @@ std::string recordSuffix(ZVByteView transferID) {
     suffix += hexStringFromData(transferID);
     suffix += ".zvr";
     return suffix;
+}
+
+// The record's name without ".zvr".
+std::string recordStem(const std::string& recordName) { return recordName.substr(0, recordName.size() - 4); }
+
+// The progress log of the record whose binding (header and nonce) is given.
+std::string progressLogName(const std::string& recordName, ZVByteView binding) {
+    return recordStem(recordName) + "." + hexStringFromData(binding.subspan(kHeaderBytes)) + ".zvl";
+}
+
+ZVBytes frameAdditionalData(std::string_view scope, ZVByteView binding, uint64_t index) {
+    ZVBytes data(scope.begin(), scope.end());
+    data.insert(data.end(), binding.begin(), binding.end());
+    appendLE64(data, index);
+    return data;
+}
+
+void unlinkQuietly(const ZVRootedDirectory& folder, const std::string& name) {
+    (void)::unlinkat(folder.descriptor(), name.c_str(), 0);
 }
 
 // Whether a record file's header says it was saved longer ago than records are kept. The header
@@ -373,7 +398,19 @@ ZVMacTransferJournal::Placement ZVMacTransferJournal::placeAtomically(ZVByteView
         const std::string name = lastComponentOf(path);
         folder->entryIdentity(name);  // a name that is neither a file nor a folder fails the write
         const std::string temporary = "." + name + "." + platform::newUuidText() + ".tmp";
-        folder->createFile(temporary, bytes);
+        // The temporary file's data is flushed; its name need not be, as only the rename's is
+        // made durable (the folder's flush after it): one flush of the folder per record.
+        {
+            platform::FileDescriptor file = folder->openFile(temporary, true, false);
+            try {
+                ZVRootedDirectory::writeAll(bytes, file.get());
+                if (::fsync(file.get()) != 0) throwErrno();
+            } catch (...) {
+                file.reset();
+                ::unlinkat(folder->descriptor(), temporary.c_str(), 0);
+                throw;
+            }
+        }
         auto written = folder->entryIdentity(temporary);
         // A temporary file that is not renamed into place does not stay behind.
         auto discard = [&] {
@@ -400,23 +437,26 @@ ZVMacTransferJournal::Placement ZVMacTransferJournal::placeAtomically(ZVByteView
 bool ZVMacTransferJournal::writeRecord(std::string_view scope, ZVByteView transferID, ZVByteView plaintext) {
     std::optional<std::string> epoch;
     if (!plaintext.empty() && plaintext.size() <= maximumPlaintextBytes) epoch = journalRecordSessionEpoch(plaintext);
-    return writeNamedRecord(scope, transferID, plaintext, epoch, {});
+    return writeNamedRecord(scope, transferID, plaintext, epoch, {}, false);
 }
 
 bool ZVMacTransferJournal::writeCheckpoint(std::string_view scope, ZVByteView transferID, ZVByteView plaintext,
                                            const std::optional<std::string>& sessionEpoch,
                                            const std::function<void()>& placed) {
     if (sessionEpoch && !platform::parseUuid(*sessionEpoch)) return false;
-    return writeNamedRecord(scope, transferID, plaintext, sessionEpoch, placed);
+    return writeNamedRecord(scope, transferID, plaintext, sessionEpoch, placed, true);
 }
 
 bool ZVMacTransferJournal::writeNamedRecord(std::string_view scope, ZVByteView transferID, ZVByteView plaintext,
                                             const std::optional<std::string>& sessionEpoch,
-                                            const std::function<void()>& placed) {
+                                            const std::function<void()>& placed, bool withLog) {
     if (!isValidJournalScope(scope) || !validTransferID(transferID) || plaintext.empty() ||
         plaintext.size() > maximumPlaintextBytes)
         return false;
     Placement placement;
+    const std::string name = recordName(scope, sessionEpoch, transferID);
+    std::optional<std::string> replacedLog;
+    ZVBytes binding;
     {
         std::lock_guard lock(lock_);
         try {
@@ -432,12 +472,31 @@ bool ZVMacTransferJournal::writeNamedRecord(std::string_view scope, ZVByteView t
             const ZVBytes additionalData = concat(bytesOf(scope), file);
             file.resize(kHeaderBytes + kSealedOverhead + plaintext.size());
             sealCombinedInto(*key, additionalData, plaintext, file.data() + kHeaderBytes);
-            placement = placeAtomically(file, joinPath(rootPath_, recordName(scope, sessionEpoch, transferID)));
+            placement = placeAtomically(file, joinPath(rootPath_, name));
+            if (!placement.folder) return false;
+            // The changes logged against the record this one replaces are in this one: their log
+            // goes once this record is durable.
+            if (auto previous = logs_.find(name); previous != logs_.end()) {
+                replacedLog = previous->second.name;
+                logs_.erase(previous);
+            }
+            binding.assign(file.begin(), file.begin() + ptrdiff_t(kBindingBytes));
+            if (withLog) {
+                // Made before the folder is flushed, so that the flush makes its name durable too.
+                ProgressLog log;
+                log.name = progressLogName(name, binding);
+                log.file = std::make_shared<platform::FileDescriptor>(placement.folder->openFile(log.name, true, true));
+                log.binding = binding;
+                log.key = std::move(*key);
+                log.folder = placement.folder;
+                log.limit = std::max<uint64_t>(2 * file.size(), kMinimumLogLimit);
+                logs_.emplace(name, std::move(log));
+            }
         } catch (const std::exception&) {
-            return false;
+            logs_.erase(name);
+            if (!placement.folder) return false;
         }
     }
-    if (!placement.folder) return false;
     // The folder is flushed outside the lock, so that a record another writer places meanwhile
     // (one that waited for placed) is flushed by the same trip to the disk; the replaced record
     // is let go after both, off this thread.
@@ -447,8 +506,116 @@ bool ZVMacTransferJournal::writeNamedRecord(std::string_view scope, ZVByteView t
     } catch (const std::exception&) {
         return false;
     }
+    {
+        std::lock_guard lock(lock_);
+        if (auto log = logs_.find(name); log != logs_.end() && log->second.binding == binding)
+            log->second.recordFlushed = true;
+        if (replacedLog) unlinkQuietly(*placement.folder, *replacedLog);
+    }
     releaseReplaced(std::move(placement.replaced));
     return true;
+}
+
+ZVMacTransferJournalAccess::DeltaResult ZVMacTransferJournal::appendCheckpointDelta(
+    std::string_view scope, ZVByteView transferID, ZVByteView delta, const std::optional<std::string>& sessionEpoch,
+    const std::function<void()>& placed) {
+    if (!isValidJournalScope(scope) || !validTransferID(transferID) || delta.empty() ||
+        delta.size() > maximumPlaintextBytes || (sessionEpoch && !platform::parseUuid(*sessionEpoch)))
+        return DeltaResult::failed;
+    const std::string name = recordName(scope, sessionEpoch, transferID);
+    std::shared_ptr<platform::FileDescriptor> file;
+    ZVRootedDirectory::Pointer folder;
+    ZVBytes binding;
+    bool recordFlushed = false;
+    {
+        std::lock_guard lock(lock_);
+        auto found = logs_.find(name);
+        if (found == logs_.end()) return DeltaResult::needsCheckpoint;
+        ProgressLog& log = found->second;
+        const size_t boxBytes = kSealedOverhead + delta.size();
+        if (log.bytes + kFrameLengthBytes + boxBytes > log.limit) return DeltaResult::needsCheckpoint;
+        ZVBytes frame;
+        frame.reserve(kFrameLengthBytes + boxBytes);
+        appendLE32(frame, uint32_t(boxBytes));
+        frame.resize(kFrameLengthBytes + boxBytes);
+        try {
+            sealCombinedInto(log.key, frameAdditionalData(scope, log.binding, log.nextIndex), delta,
+                             frame.data() + kFrameLengthBytes);
+        } catch (const std::exception&) {
+            return DeltaResult::failed;
+        }
+        size_t done = 0;
+        while (done < frame.size()) {
+            ssize_t count = ::pwrite(log.file->get(), frame.data() + done, frame.size() - done, off_t(log.bytes + done));
+            if (count < 0 && errno == EINTR) continue;
+            if (count <= 0) {
+                // What stands in the log past its last whole frame is unknown: the next change
+                // writes the record whole.
+                logs_.erase(found);
+                return DeltaResult::failed;
+            }
+            done += size_t(count);
+        }
+        log.bytes += frame.size();
+        ++log.nextIndex;
+        file = log.file;
+        folder = log.folder;
+        binding = log.binding;
+        recordFlushed = log.recordFlushed;
+    }
+    if (placed) placed();
+    bool durable = ::fdatasync(file->get()) == 0;
+    // A record still being flushed by its writer: this change counts once the record does.
+    if (durable && !recordFlushed) {
+        try {
+            folder->sync();
+        } catch (const std::exception&) {
+            durable = false;
+        }
+    }
+    if (!durable) {
+        std::lock_guard lock(lock_);
+        if (auto log = logs_.find(name); log != logs_.end() && log->second.binding == binding) logs_.erase(log);
+        return DeltaResult::failed;
+    }
+    return DeltaResult::appended;
+}
+
+std::vector<ZVBytes> ZVMacTransferJournal::readDeltas(const ZVRootedDirectory& folder, const std::string& recordName,
+                                                      std::string_view scope, ZVByteView binding, ZVByteView key) {
+    std::vector<ZVBytes> deltas;
+    ZVBytes bytes;
+    try {
+        const std::string name = progressLogName(recordName, binding);
+        if (!folder.entryIdentity(name)) return deltas;
+        bytes = folder.readFile(name, kLogReadLimit, true).bytes;
+    } catch (const std::exception&) {
+        return deltas;  // the record alone
+    }
+    const ZVByteView all(bytes);
+    size_t offset = 0;
+    for (uint64_t index = 0; offset + kFrameLengthBytes <= all.size(); ++index) {
+        const uint64_t length = loadLE32(all.data() + offset);
+        if (length < kSealedOverhead || length > all.size() - offset - kFrameLengthBytes) break;
+        try {
+            deltas.push_back(openCombined(key, frameAdditionalData(scope, binding, index),
+                                          all.subspan(offset + kFrameLengthBytes, size_t(length))));
+        } catch (const std::exception&) {
+            break;
+        }
+        offset += kFrameLengthBytes + size_t(length);
+    }
+    return deltas;
+}
+
+void ZVMacTransferJournal::removeStrayLogs(const ZVRootedDirectory& folder, std::string_view scope,
+                                           const std::set<std::string>& current) {
+    std::lock_guard lock(lock_);
+    const std::string prefix = journalScopeTag(scope) + "-";
+    std::set<std::string> keep = current;
+    for (const auto& [recordName, log] : logs_) keep.insert(log.name);
+    for (const std::string& name : folder.listNames())
+        if (startsWith(name, prefix) && endsWith(name, ".zvl") && !keep.count(name)) unlinkQuietly(folder, name);
 }
 
 ZVMacTransferJournal::AuthenticatedRecord ZVMacTransferJournal::readRecord(const std::string& name,
@@ -471,11 +638,12 @@ ZVMacTransferJournal::AuthenticatedRecord ZVMacTransferJournal::readRecord(const
         journalRecordName(scope, transferID, plaintext) != name)
         throw ZVCorruptFileError();
     return AuthenticatedRecord{
-        .record = {std::move(transferID), std::move(plaintext)},
+        .record = {std::move(transferID), std::move(plaintext), {}},
         .directory = directory,
         .name = name,
         .identity = contents.identity,
         .savedAt = *savedAt,
+        .binding = ZVBytes(bytes.begin(), bytes.begin() + ptrdiff_t(std::min(bytes.size(), kBindingBytes))),
     };
 }
 
@@ -538,11 +706,14 @@ std::optional<std::vector<std::string>> ZVMacTransferJournal::liveTransferIDs(co
 std::vector<ZVMacTransferJournalRecord> ZVMacTransferJournal::listRecords(std::string_view scope) {
     std::vector<AuthenticatedRecord> kept;
     std::vector<AuthenticatedRecord> stale;
+    std::vector<std::vector<ZVBytes>> deltas;
+    ZVRootedDirectory::Pointer journalFolder;
     {
         std::lock_guard lock(lock_);
         if (!isValidJournalScope(scope)) return {};
         try {
             auto folder = openPrivateRoot(rootPath_, false);
+            journalFolder = folder;
             auto key = loadKey(false);
             if (!key) return {};
             const std::string prefix = journalScopeTag(scope) + "-";
@@ -556,15 +727,17 @@ std::vector<ZVMacTransferJournalRecord> ZVMacTransferJournal::listRecords(std::s
                     continue;  // unreadable: left in place
                 }
                 if (record.savedAt > now || now - record.savedAt <= keepSeconds) {
+                    deltas.push_back(readDeltas(*folder, name, scope, record.binding, *key));
                     kept.push_back(std::move(record));
                     continue;
                 }
                 try {
                     PropertyList value = PropertyList::decodeBinary(record.record.plaintext);
                     if (!value.is(PropertyList::Type::dictionary)) continue;
-                    if (value.find("transactionPlan"))
+                    if (value.find("transactionPlan")) {
+                        deltas.push_back(readDeltas(*folder, name, scope, record.binding, *key));
                         kept.push_back(std::move(record));
-                    else
+                    } else
                         stale.push_back(std::move(record));
                 } catch (const platform::PropertyListError&) {
                 }
@@ -580,8 +753,19 @@ std::vector<ZVMacTransferJournalRecord> ZVMacTransferJournal::listRecords(std::s
         } catch (const std::exception&) {
         }
     }
+    // The logs of records that no longer stand (or never stood: a crash before their record's
+    // rename) and of records before the standing ones.
+    try {
+        std::set<std::string> current;
+        for (const auto& record : kept) current.insert(progressLogName(record.name, record.binding));
+        removeStrayLogs(*journalFolder, scope, current);
+    } catch (const std::exception&) {
+    }
     std::vector<ZVMacTransferJournalRecord> records;
-    for (auto& record : kept) records.push_back(std::move(record.record));
+    for (size_t i = 0; i < kept.size(); ++i) {
+        kept[i].record.deltas = std::move(deltas[i]);
+        records.push_back(std::move(kept[i].record));
+    }
     return records;
 }
 
@@ -672,6 +856,11 @@ void ZVMacTransferJournal::retireRecord(const AuthenticatedRecord& record) {
     if (!seen) return;
     if (*seen != record.identity) throwPosix(ZVPosixCode::stale);
     retirement->retireEntry(record.directory, record.name, record.identity, false);
+    // Its progress log goes with it; one a crash leaves behind goes with the next listing.
+    std::lock_guard lock(lock_);
+    if (auto log = logs_.find(record.name); log != logs_.end() && log->second.binding == record.binding)
+        logs_.erase(log);
+    if (record.binding.size() == kBindingBytes) unlinkQuietly(*record.directory, progressLogName(record.name, record.binding));
 }
 
 std::optional<ZVBytes> ZVMacTransferJournal::loadRetirementState(const std::string& path) {

@@ -9,12 +9,22 @@
 // 30 header bytes are the associated data. Its name is bound to its content:
 // scopeTag[-epoch]-transferIDHex.zvr.
 //
+// A record written by writeCheckpoint gets a progress log beside it, named after the record and
+// the nonce of its box: scopeTag[-epoch]-transferIDHex.nonceHex.zvl. Each change appended to it
+// is one frame: u32 length, then a sealed box whose associated data is the scope's bytes, the
+// record's 30 header bytes and 12 nonce bytes, and the frame's u64 index from 0. A frame binds
+// to its record and its place, so a log left by an earlier record or cut short by a crash reads
+// up to its last whole frame of the record standing. A new record of the transfer starts a new
+// log and removes the one before once the new record is durable.
+//
 // Lock order: rootedLock, then a retirement's lease on the journal folder, then lock_.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +52,7 @@ public:
         std::string name;
         ZVRootedIdentity identity;
         uint64_t savedAt = 0;
+        ZVBytes binding;  // the header and the nonce: what the record's progress log is bound to
     };
 
     // rootPath: the journal folder; keyPath: the key file. Touches no file.
@@ -52,6 +63,9 @@ public:
     bool writeCheckpoint(std::string_view scope, ZVByteView transferID, ZVByteView plaintext,
                          const std::optional<std::string>& sessionEpoch,
                          const std::function<void()>& placed = {}) override;
+    DeltaResult appendCheckpointDelta(std::string_view scope, ZVByteView transferID, ZVByteView delta,
+                                      const std::optional<std::string>& sessionEpoch,
+                                      const std::function<void()>& placed = {}) override;
     std::vector<ZVMacTransferJournalRecord> listRecords(std::string_view scope) override;
     std::optional<std::vector<std::string>> liveTransferIDs(const std::vector<std::string>& planScopes) override;
     bool removeRecord(std::string_view scope, ZVByteView transferID) override;
@@ -93,9 +107,29 @@ public:
 private:
     ZVMacTransferJournal(std::string rootPath, std::string keyPath, SecondsClock now);
     bool writeNamedRecord(std::string_view scope, ZVByteView transferID, ZVByteView plaintext,
-                          const std::optional<std::string>& sessionEpoch, const std::function<void()>& placed);
+                          const std::optional<std::string>& sessionEpoch, const std::function<void()>& placed,
+                          bool withLog);
     // Retires the record that findRecord finds; true when it went or there was none.
     bool removeFoundRecord(std::string_view scope, ZVByteView transferID, std::optional<std::string_view> sessionEpoch);
+
+    // The progress log of a record this journal wrote, by the record's name. Under lock_.
+    struct ProgressLog {
+        std::string name;
+        ZVBytes binding;
+        ZVBytes key;
+        std::shared_ptr<platform::FileDescriptor> file;
+        ZVRootedDirectory::Pointer folder;
+        uint64_t nextIndex = 0;
+        uint64_t bytes = 0;
+        uint64_t limit = 0;  // past this many bytes the record is written whole again
+        bool recordFlushed = false;
+    };
+    // The changes stored for a record: frames of its log read up to the first that fails.
+    std::vector<ZVBytes> readDeltas(const ZVRootedDirectory& folder, const std::string& recordName,
+                                    std::string_view scope, ZVByteView binding, ZVByteView key);
+    // Removes the progress log files of the scope other than current and those of this process's
+    // records.
+    void removeStrayLogs(const ZVRootedDirectory& folder, std::string_view scope, const std::set<std::string>& current);
 
     const std::string rootPath_;
     const std::string keyPath_;
@@ -103,6 +137,7 @@ private:
     std::recursive_mutex lock_;
     ZVRootedDirectory::Pointer ownedRoot_;
     ZVRootedDirectory::Pointer ownedKeyParent_;
+    std::map<std::string, ProgressLog> logs_;
 };
 
 // The journal at the user's default locations: records in <caches>/Corvessa/transfers/resume,

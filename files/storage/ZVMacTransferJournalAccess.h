@@ -17,6 +17,9 @@ namespace corvessa {
 struct ZVMacTransferJournalRecord {
     ZVBytes transferID;  // 16 bytes
     ZVBytes plaintext;
+    // The changes appended to the record since it was written, oldest first: each one readable
+    // and in its place, up to the first that is not (a write a crash cut short).
+    std::vector<ZVBytes> deltas;
     friend bool operator==(const ZVMacTransferJournalRecord&, const ZVMacTransferJournalRecord&) = default;
 };
 
@@ -35,6 +38,18 @@ public:
     virtual bool writeCheckpoint(std::string_view scope, ZVByteView transferID, ZVByteView plaintext,
                                  const std::optional<std::string>& sessionEpoch,
                                  const std::function<void()>& placed = {}) = 0;
+    enum class DeltaResult { appended, needsCheckpoint, failed };
+    // Appends a small change to the checkpoint this journal last wrote for the transfer with
+    // writeCheckpoint, and returns once it is durable (placed as for writeCheckpoint, once it is
+    // written and before it is flushed). needsCheckpoint, with nothing written, when there is no
+    // such checkpoint in this process or its changes have grown past its own size: the caller
+    // writes the whole checkpoint instead. A record is read back with its changes (deltas).
+    virtual DeltaResult appendCheckpointDelta(std::string_view scope, ZVByteView transferID, ZVByteView delta,
+                                              const std::optional<std::string>& sessionEpoch,
+                                              const std::function<void()>& placed = {}) {
+        (void)scope, (void)transferID, (void)delta, (void)sessionEpoch, (void)placed;
+        return DeltaResult::needsCheckpoint;
+    }
     // The scope's records that are kept, in ascending order of file name; stale ones are
     // removed on the way. Empty on any failure.
     virtual std::vector<ZVMacTransferJournalRecord> listRecords(std::string_view scope) = 0;

@@ -21,6 +21,8 @@
 
 namespace corvessa {
 
+class ZVManifestHasher;
+
 // Limits shared by offers, intake and restore.
 inline constexpr uint64_t kTransferChunkBytes = 245'760;
 inline constexpr uint64_t kMaximumTransferChunks = 16'777'216;                    // per transfer
@@ -102,6 +104,10 @@ struct PeerTransferSessionState {
     std::optional<ZVRootedIdentity> rootIdentity;
     std::vector<ZVRootedApproval> destinationApprovals;
     std::optional<ZVBytes> transactionPlan;
+    // Items of transactionPlan changed since it was last encoded whole, by index, each as
+    // RootedFileTransaction::Plan::encodeItem gives it: a commit's steps change one item each,
+    // and the whole plan is encoded again only when the checkpoint is written whole.
+    std::map<uint64_t, ZVBytes> transactionPlanItems;
     std::vector<std::string> sourceRoots;
     std::vector<ZVMacTransferEntry> entries;
     ZVBytes manifestHash = ZVBytes(32, 0);
@@ -161,6 +167,8 @@ public:
     // first range asked for or its result, an offer's accept) or not (the transfer ended first).
     // Not durable and not copied into drafts; under the bridge's manifest lock.
     std::function<void(bool reached)> dropSettled;
+    // Receiver: the manifest hash of the entries taken in so far, kept as the turns above.
+    std::shared_ptr<ZVManifestHasher> manifestHasher;
 
     static std::string_view stateName(State state);
     static std::optional<State> stateFromName(std::string_view name);

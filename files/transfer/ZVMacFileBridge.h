@@ -41,6 +41,7 @@
 #include "files/transfer/ZVMacClipboardFileState.h"
 #include "files/transfer/ZVMacSourceDigests.h"
 #include "files/transfer/ZVMacStagingFiles.h"
+#include "files/transfer/ZVMacTransferCheckpoint.h"
 #include "files/transfer/ZVMacIncomingDrag.h"
 #include "files/transfer/ZVMacTransferProgress.h"
 #include "files/transfer/ZVMacTransferRegistry.h"
@@ -328,6 +329,17 @@ public:
     }
     bool persistTransition(const SessionPointer& live, State state, const std::string& replayAction,
                            const std::string& step);
+    // A step that stays in its state and changes a little of the checkpoint (a manifest entry
+    // taken in, chunk flags set): appended to the transfer's last checkpoint as the delta (its
+    // transition key and replay action filled in here), or the checkpoint written whole when the
+    // journal asks for that, as persistDurableResult with the same change (no replay action: it
+    // stays). The change is made on
+    // the live session once the delta is in place; applied is then told the session as recorded,
+    // under manifestLock, and the result waits for the flush.
+    using Applied = std::function<void(const Session& recorded)>;
+    Durable persistStep(const SessionPointer& live, const std::string& step,
+                        const std::optional<std::string>& replayAction, ZVMacJournalDelta delta,
+                        const DraftChange& change, const Applied& applied = {});
     // placed: as the journal's, once the record stands under its name.
     bool persistCheckpoint(Session& session, const std::function<void()>& placed = {});
     // The registry key of a transfer by its ID (live, retry record, receipt, else the current
@@ -429,6 +441,7 @@ public:
     SessionPointer failOutgoingTransfer(const SessionPointer& live, int32_t error, std::optional<ZVFileReason> reason);
     bool receiveChunk(const ZVFileMessage& message, ZVByteView payload);
     bool sendChunkAck(const Session& session, size_t entryIndex);
+    bool sendChunkAck(ZVByteView transferID, const ZVMacTransferEntry& entry, size_t entryIndex);
 
     // --- verification, commit and completion ---
     bool receiveComplete(const ZVFileMessage& message);

@@ -40,14 +40,31 @@ bool ZVMacFileBridge::receiveChunk(const ZVFileMessage& message, ZVByteView payl
     const uint32_t entryIndex = loadLE32(payload.data());
     const uint32_t length = loadLE32(payload.data() + 4);
     const uint64_t offset = loadLE64(payload.data() + 8);
-    auto draft = snapshot(live);
+    // What the chunk is checked against, read in place: a copy of the whole session for each
+    // chunk of a transfer of many files would cost its square.
+    struct {
+        bool outgoing = false, terminal = false, completedReceipt = false, accepted = false;
+        State state = State::offeringManifest;
+        std::string staging;
+        std::optional<ZVMacTransferEntry> entry;
+    } draft;
+    {
+        std::lock_guard<std::recursive_mutex> guard(manifestLock_);
+        draft.outgoing = live->outgoing;
+        draft.terminal = live->isTerminal();
+        draft.completedReceipt = live->completedReceipt;
+        draft.accepted = live->accepted;
+        draft.state = live->durableState;
+        draft.staging = live->staging;
+        if (entryIndex < live->entries.size()) draft.entry = live->entries[entryIndex];
+    }
+    const ZVBytes& id = live->id;
     // A finished transfer takes nothing more; one that cannot take chunks yet may later.
-    if (draft->outgoing || (draft->isTerminal() && !draft->completedReceipt)) return true;
-    if (!draft->accepted || (draft->durableState != State::transferring && draft->durableState != State::paused &&
-                             !draft->completedReceipt))
+    if (draft.outgoing || (draft.terminal && !draft.completedReceipt)) return true;
+    if (!draft.accepted || (draft.state != State::transferring && draft.state != State::paused && !draft.completedReceipt))
         return false;
-    if (entryIndex >= draft->entries.size() || length == 0 || payload.size() != 16 + size_t(length)) return true;
-    auto& entry = draft->entries[entryIndex];
+    if (!draft.entry || length == 0 || payload.size() != 16 + size_t(length)) return true;
+    const auto& entry = *draft.entry;
     if (entry.directory || entry.skipped() || offset % kTransferChunkBytes != 0) return true;
     const uint64_t remaining = offset < entry.size ? entry.size - offset : 0;
     const uint64_t chunk = offset / kTransferChunkBytes;
@@ -64,7 +81,7 @@ bool ZVMacFileBridge::receiveChunk(const ZVFileMessage& message, ZVByteView payl
     auto awaitTurn = [&] {
         if (context) context->awaitTurn();
     };
-    if (draft->completedReceipt) {
+    if (draft.completedReceipt) {
         awaitTurn();
         if (!sendChunkAck(*snapshot(live), entryIndex)) return false;
         return replayPendingAction(live);
@@ -74,7 +91,7 @@ bool ZVMacFileBridge::receiveChunk(const ZVFileMessage& message, ZVByteView payl
     std::string stagedPath;
     // A repeat of the chunk the item before this one is writing leaves the write to it (that one
     // may finish the transfer and move its staging away); it records and acknowledges only.
-    const bool written = !entry.chunks[chunk] && stagingFiles_.claimWrite(draft->id, entryIndex, chunk);
+    const bool written = !entry.chunks[chunk] && stagingFiles_.claimWrite(id, entryIndex, chunk);
     struct Claim {
         ZVMacStagingFiles* files;
         const ZVBytes& id;
@@ -83,11 +100,11 @@ bool ZVMacFileBridge::receiveChunk(const ZVFileMessage& message, ZVByteView payl
         ~Claim() {
             if (files) files->releaseWrite(id, entry, chunk);
         }
-    } claim{written ? &stagingFiles_ : nullptr, draft->id, entryIndex, chunk};
+    } claim{written ? &stagingFiles_ : nullptr, id, entryIndex, chunk};
     if (written) {
         // A transfer that is ending takes nothing more: its staging is being removed, and a
         // write now would bring a file (or the folder) back that no record accounts for.
-        if (!stagingFiles_.beginWrite(draft->id)) return true;
+        if (!stagingFiles_.beginWrite(id)) return true;
         int32_t failure = 0;
         bool open = false, gone = false;
         {
@@ -97,13 +114,13 @@ bool ZVMacFileBridge::receiveChunk(const ZVFileMessage& message, ZVByteView payl
                 platform::FileDescriptor& file;
                 bool& open;
                 ~Writing() { open = files.endWrite(id, file); }
-            } writing{stagingFiles_, draft->id, stagedFile, open};
-            auto staged = resolveDestinationURL(stagedFilePath(entry.relativePath), draft->staging);
+            } writing{stagingFiles_, id, stagedFile, open};
+            auto staged = resolveDestinationURL(stagedFilePath(entry.relativePath), draft.staging);
             if (!staged) {
                 gone = true;
             } else {
                 stagedPath = *staged;
-                stagedFile = stagingFiles_.take(draft->id, entryIndex, stagedPath);
+                stagedFile = stagingFiles_.take(id, entryIndex, stagedPath);
                 try {
                     if (int error = platform::makeFolders(parentOf(stagedPath))) throwPosix(error);
                     writeStagedChunk(payload.subspan(16), stagedPath, offset, entry.size,
@@ -130,12 +147,19 @@ bool ZVMacFileBridge::receiveChunk(const ZVFileMessage& message, ZVByteView payl
 
     awaitTurn();
     // The chunk before this one may have changed what the transfer takes (finished it, say).
-    if (auto now = snapshot(live); now->completedReceipt) {
-        if (!sendChunkAck(*now, entryIndex)) return false;
+    bool receipt = false, terminal = false, taking = false;
+    {
+        std::lock_guard<std::recursive_mutex> guard(manifestLock_);
+        receipt = live->completedReceipt;
+        terminal = live->isTerminal();
+        taking = live->durableState == State::transferring || live->durableState == State::paused;
+    }
+    if (receipt) {
+        if (!sendChunkAck(*snapshot(live), entryIndex)) return false;
         return replayPendingAction(live);
-    } else if (now->isTerminal()) {
+    } else if (terminal) {
         return true;
-    } else if (now->durableState != State::transferring && now->durableState != State::paused) {
+    } else if (!taking) {
         return false;
     }
     const std::string step = "chunk:" + std::to_string(entryIndex) + ":" + std::to_string(chunk);
@@ -144,39 +168,63 @@ bool ZVMacFileBridge::receiveChunk(const ZVFileMessage& message, ZVByteView payl
     // name is flushed, so the two flushes share the disk's trip. This chunk is acknowledged from
     // what its own record holds, after its flush; the chunk that completes the data keeps the
     // turn for the verification.
-    SessionPointer recorded;
-    auto result = persistDurableResult(
-        live, Transition{std::nullopt, "resumeRanges", step, TransitionCheck::tableOrRetry},
+    struct {
+        bool recorded = false;
+        ZVMacTransferEntry entry;
+        bool verifies = false;
+        ZVBytes completion;
+    } after;
+    auto summarize = [&](const Session& recorded) {
+        if (entryIndex >= recorded.entries.size()) return;
+        after.recorded = true;
+        after.entry = recorded.entries[entryIndex];
+        after.verifies = recorded.completionPending && everyFileComplete(recorded);
+        if (after.verifies) after.completion = *recorded.completionPending;
+    };
+    // The change flags the chunk only when this item wrote its data: a repeat that leaves the
+    // write to the item before it records nothing of it.
+    ZVMacJournalDelta delta;
+    delta.entryIndex = entryIndex;
+    delta.base = chunk;
+    delta.bitmap = written ? 1 : 0;
+    auto result = persistStep(
+        live, step, "resumeRanges", std::move(delta),
         [&](Session& next) {
             if (!written || entryIndex >= next.entries.size()) return;
             auto& marked = next.entries[entryIndex];
-            if (chunk >= marked.chunks.size() || marked.chunks[chunk]) return;
+            if (marked.skipped() || chunk >= marked.chunks.size() || marked.chunks[chunk]) return;
             marked.chunks[chunk] = true;
             marked.received += length;
         },
-        [&](const SessionPointer& draft) {
-            recorded = draft;
-            if (context && !(draft->completionPending && everyFileComplete(*draft))) context->passTurn();
+        [&](const Session& recorded) {
+            summarize(recorded);
+            if (context && !after.verifies) context->passTurn();
         });
     if (result != Durable::applied) return result != Durable::notWritten;
-    auto current = recorded ? recorded : snapshot(live);
+    if (!after.recorded) {
+        std::lock_guard<std::recursive_mutex> guard(manifestLock_);
+        summarize(*live);
+    }
+    if (!after.recorded) return true;
     // The next chunk of the entry writes into the same open file; a finished entry lets it go.
-    if (stagedFile.valid() && current->entries[entryIndex].received < current->entries[entryIndex].size)
-        stagingFiles_.keep(draft->id, entryIndex, std::move(stagedPath), std::move(stagedFile));
+    if (stagedFile.valid() && after.entry.received < after.entry.size)
+        stagingFiles_.keep(id, entryIndex, std::move(stagedPath), std::move(stagedFile));
     publishTransferState(live, movingState(live));
-    const bool verifies = current->completionPending && everyFileComplete(*current);
     // The next chunk's record need not wait for this acknowledgement to leave: each one carries
     // the whole received state, so one that a later one overtakes tells the sender nothing it
     // lacks. The verification keeps the turn, so nothing of the transfer is recorded during it.
-    if (!verifies && context) context->passTurn();  // given up already once the record was placed
-    if (!sendChunkAck(*current, entryIndex)) return false;
-    if (verifies) return verifyAndCommit(live, *current->completionPending);
+    if (!after.verifies && context) context->passTurn();  // given up already once the record was placed
+    if (!sendChunkAck(id, after.entry, entryIndex)) return false;
+    if (after.verifies) return verifyAndCommit(live, after.completion);
     return true;
 }
 
 bool ZVMacFileBridge::sendChunkAck(const Session& session, size_t entryIndex) {
     if (entryIndex >= session.entries.size()) return false;
-    const auto& entry = session.entries[entryIndex];
+    return sendChunkAck(session.id, session.entries[entryIndex], entryIndex);
+}
+
+bool ZVMacFileBridge::sendChunkAck(ZVByteView transferID, const ZVMacTransferEntry& entry, size_t entryIndex) {
     size_t leading = 0;
     while (leading < entry.chunks.size() && entry.chunks[leading]) ++leading;
     const uint64_t contiguous = std::min<uint64_t>(uint64_t(leading) * kTransferChunkBytes, entry.size);
@@ -189,7 +237,7 @@ bool ZVMacFileBridge::sendChunkAck(const Session& session, size_t entryIndex) {
     appendLE32(payload, 0);
     appendLE64(payload, contiguous);
     appendLE64(payload, bitmap);
-    return sendPlain(Type::chunkAck, session.id, payload);
+    return sendPlain(Type::chunkAck, transferID, payload);
 }
 
 }  // namespace corvessa

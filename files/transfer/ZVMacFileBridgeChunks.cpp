@@ -66,8 +66,8 @@ void ZVMacFileBridge::sendChunks(ZVByteView transferID, bool continuesTick) {
     auto live = lookupTransfer(transferID);
     if (!live) return;
     {
-        auto current = snapshot(live);
-        if (!current->outgoing || !current->sendPending || current->paused || current->waitingConflictIndex) return;
+        std::lock_guard<std::recursive_mutex> guard(manifestLock_);
+        if (!live->outgoing || !live->sendPending || live->paused || live->waitingConflictIndex) return;
     }
     // An item of the tick, or one the channel's room queued after a refusal, has what is left of
     // the tick's four turns (all four once a new tick began); a direct call starts four afresh.
@@ -111,41 +111,65 @@ void ZVMacFileBridge::sendChunks(ZVByteView transferID, bool continuesTick) {
         ++live->sendTurnsUsed;
     };
     while (turnLeft()) {
-        auto current = snapshot(live);
-        if (workCancelled() || current->peerIdentity != peerIdentity() || current->controlEpoch != sessionEpoch() ||
-            !current->accepted || current->paused)
-            return;
-        if (current->durableState == State::verifying || current->durableState == State::awaitingVerifiedAck) {
-            if (!sendComplete(live)) return;
-            countTurn();
-        } else if (current->durableState == State::transferring) {
-            // The next chunk not yet acknowledged, from the send position on.
-            size_t entryIndex = size_t(current->sendEntry);
-            uint64_t offset = current->sendOffset;
-            while (entryIndex < current->entries.size()) {
-                const auto& entry = current->entries[entryIndex];
-                if (entry.directory || current->skippedEntries.count(int64_t(entryIndex)) || offset >= entry.size) {
-                    ++entryIndex;
-                    offset = 0;
-                    continue;
+        // Read in place: a copy of the whole session for each chunk of a transfer of many files
+        // would cost its square. The entry to send is copied without its flags.
+        bool stop = false;
+        State state = State::offeringManifest;
+        size_t entryIndex = 0;
+        uint64_t offset = 0;
+        bool passEnded = false;
+        ZVMacTransferEntry entry;
+        {
+            std::lock_guard<std::recursive_mutex> guard(manifestLock_);
+            const Session& current = *live;
+            stop = !current.accepted || current.paused;
+            state = current.durableState;
+            if (!stop && state == State::transferring) {
+                // The next chunk not yet acknowledged, from the send position on.
+                entryIndex = size_t(current.sendEntry);
+                offset = current.sendOffset;
+                while (entryIndex < current.entries.size()) {
+                    const auto& candidate = current.entries[entryIndex];
+                    if (candidate.directory || current.skippedEntries.count(int64_t(entryIndex)) ||
+                        offset >= candidate.size) {
+                        ++entryIndex;
+                        offset = 0;
+                        continue;
+                    }
+                    if (candidate.chunks[size_t(offset / kTransferChunkBytes)]) {
+                        offset += kTransferChunkBytes;
+                        continue;
+                    }
+                    break;
                 }
-                if (entry.chunks[size_t(offset / kTransferChunkBytes)]) {
-                    offset += kTransferChunkBytes;
-                    continue;
-                }
-                break;
-            }
-            {
-                std::lock_guard<std::recursive_mutex> guard(manifestLock_);
                 live->sendEntry = int64_t(entryIndex);
                 live->sendOffset = offset;
+                passEnded = entryIndex >= current.entries.size();
+                if (!passEnded) {
+                    const auto& found = current.entries[entryIndex];
+                    entry.disposition = found.disposition;
+                    entry.relativePath = found.relativePath;
+                    entry.manifestPath = found.manifestPath;
+                    entry.sourcePath = found.sourcePath;
+                    entry.size = found.size;
+                    entry.modifiedTime = found.modifiedTime;
+                    entry.directory = found.directory;
+                    entry.digest = found.digest;
+                    entry.received = found.received;
+                }
             }
-            if (entryIndex >= current->entries.size()) {
+        }
+        if (workCancelled() || live->peerIdentity != peerIdentity() || live->controlEpoch != sessionEpoch() || stop)
+            return;
+        if (state == State::verifying || state == State::awaitingVerifiedAck) {
+            if (!sendComplete(live)) return;
+            countTurn();
+        } else if (state == State::transferring) {
+            if (passEnded) {
                 // End of the pass: everything is acknowledged or on its way.
                 if (!persistTransition(live, State::verifying, "complete", "chunks-sent") || !sendComplete(live)) return;
                 countTurn();
             } else {
-                const auto& entry = current->entries[entryIndex];
                 if (!entry.sourcePath) {
                     failOutgoingTransfer(live, kENOENT, std::nullopt);
                     return;
@@ -163,7 +187,7 @@ void ZVMacFileBridge::sendChunks(ZVByteView transferID, bool continuesTick) {
                     constexpr size_t kChunkHead = 16;
                     const size_t payloadBytes = kChunkHead + size_t(length);
                     auto frame = encodeFileMessageFrame(
-                        Type::chunk, current->id, payloadBytes, 0,
+                        Type::chunk, live->id, payloadBytes, 0,
                         ZVBufferPool::shared().take(ZVFileMessage::headerBytes + payloadBytes),
                         uint32_t(offset / kTransferChunkBytes));
                     if (!frame) return;
@@ -203,8 +227,8 @@ void ZVMacFileBridge::sendChunks(ZVByteView transferID, bool continuesTick) {
                     }
                     {
                         std::lock_guard<std::mutex> guard(awaitingRoomLock_);
-                        if (std::find(awaitingRoom_.begin(), awaitingRoom_.end(), current->id) == awaitingRoom_.end())
-                            awaitingRoom_.push_back(current->id);
+                        if (std::find(awaitingRoom_.begin(), awaitingRoom_.end(), live->id) == awaitingRoom_.end())
+                            awaitingRoom_.push_back(live->id);
                     }
                     // Room made since the send may have found this item still running, which
                     // absorbs the item it queues: then this item tries again itself, or its
@@ -221,7 +245,10 @@ void ZVMacFileBridge::sendChunks(ZVByteView transferID, bool continuesTick) {
         } else {
             return;
         }
-        if (!snapshot(live)->sendPending) return;
+        {
+            std::lock_guard<std::recursive_mutex> guard(manifestLock_);
+            if (!live->sendPending) return;
+        }
     }
 }
 
@@ -233,12 +260,23 @@ bool ZVMacFileBridge::handleChunkAck(const ZVFileMessage& message) {
     const uint32_t entryIndex = loadLE32(payload.data());
     const uint64_t contiguous = loadLE64(payload.data() + 8);
     const uint64_t bitmap = loadLE64(payload.data() + 16);
-    auto current = snapshot(live);
-    if (!current->outgoing || entryIndex >= current->entries.size()) return true;
-    const auto& entry = current->entries[entryIndex];
-    if (entry.directory || entry.skipped() || contiguous > entry.size ||
-        (contiguous != entry.size && contiguous % kTransferChunkBytes != 0))
-        return true;
+    // Read in place: a copy of the whole session for each acknowledgement of a transfer of many
+    // files would cost its square.
+    uint64_t journaledAt = 0;
+    std::string replayAction;
+    uint64_t prefix = 0;
+    {
+        std::lock_guard<std::recursive_mutex> guard(manifestLock_);
+        if (!live->outgoing || entryIndex >= live->entries.size()) return true;
+        const auto& entry = live->entries[entryIndex];
+        if (entry.directory || entry.skipped() || contiguous > entry.size ||
+            (contiguous != entry.size && contiguous % kTransferChunkBytes != 0))
+            return true;
+        journaledAt = live->acknowledgementsJournaledAt;
+        replayAction = live->replayAction;
+        const uint64_t count = entry.chunks.size();
+        prefix = contiguous == entry.size ? count : contiguous / kTransferChunkBytes;
+    }
     auto mark = [&](Session& session) {
         auto& acknowledged = session.entries[entryIndex];
         const size_t count = acknowledged.chunks.size();
@@ -255,23 +293,29 @@ bool ZVMacFileBridge::handleChunkAck(const ZVFileMessage& message) {
     // covers them all; the sender's flushes would otherwise wait on the receiver's on the same
     // disk, one record per chunk on each side.
     const uint64_t now = platform::uptimeNanoseconds();
-    if (now - current->acknowledgementsJournaledAt < kAcknowledgementJournalSpacing) {
+    if (now - journaledAt < kAcknowledgementJournalSpacing) {
         if (workCancelled()) return false;
-        if (!isOfCurrentSession(*current)) return true;
+        if (!isOfCurrentSession(*live)) return true;
         {
             std::lock_guard<std::recursive_mutex> guard(manifestLock_);
-            mark(*live);
+            if (!live->entries[entryIndex].skipped()) mark(*live);
         }
         publishTransferState(live, movingState(live));
         return true;
     }
     const std::string step = "chunkAck:" + std::to_string(entryIndex) + ":" + std::to_string(contiguous) + ":" +
                              std::to_string(bitmap);
-    auto result = persistDurableResult(live, Transition{std::nullopt, std::nullopt, step, TransitionCheck::tableOrRetry},
-                                       [&](Session& draft) {
-                                           mark(draft);
-                                           draft.acknowledgementsJournaledAt = now;
-                                       });
+    // Appended to the checkpoint: this acknowledgement's flags (the ones merged in memory before
+    // it are not needed after a restart, as said above).
+    ZVMacJournalDelta delta;
+    delta.entryIndex = entryIndex;
+    delta.through = prefix;
+    delta.base = prefix;
+    delta.bitmap = bitmap;
+    auto result = persistStep(live, step, replayAction, std::move(delta), [&](Session& draft) {
+        if (!draft.entries[entryIndex].skipped()) mark(draft);
+        draft.acknowledgementsJournaledAt = now;
+    });
     if (result == Durable::applied) publishTransferState(live, movingState(live));
     return consumedUnlessNotWritten(result);
 }

@@ -233,7 +233,10 @@ std::unique_ptr<RootedFileTransaction> ZVMacFileBridge::commitTransaction(const 
             stored->restore();
             stored->finish(false);
             if (!persistDurable(live, Transition{State::committing, "commit", "transaction-rolled-back"},
-                                [](Session& draft) { draft.transactionPlan.reset(); }))
+                                [](Session& draft) {
+                                    draft.transactionPlan.reset();
+                                    draft.transactionPlanItems.clear();
+                                }))
                 throwPosix(ZVPosixCode::io);
         } catch (...) {
             throw InstallBegan{std::current_exception()};
@@ -259,7 +262,10 @@ std::unique_ptr<RootedFileTransaction> ZVMacFileBridge::commitTransaction(const 
         }
         if (!persistDurable(live, Transition{std::nullopt, std::nullopt, "transaction-rejection-reconciled",
                                              TransitionCheck::tableOrRetry},
-                            [](Session& draft) { draft.transactionPlan.reset(); }))
+                            [](Session& draft) {
+                                    draft.transactionPlan.reset();
+                                    draft.transactionPlanItems.clear();
+                                }))
             throw InstallBegan{std::make_exception_ptr(ZVPosixError(ZVPosixCode::io))};
     };
     try {
@@ -301,7 +307,24 @@ std::unique_ptr<RootedFileTransaction> ZVMacFileBridge::makeTransaction(const Se
         return bridge->persistDurable(session, Transition{std::nullopt, std::nullopt,
                                                           "transaction:" + platform::newUuidText(),
                                                           TransitionCheck::tableOrRetry},
-                                      [&](Session& draft) { draft.transactionPlan = plan; });
+                                      [&](Session& draft) {
+                                          draft.transactionPlan = plan;
+                                          draft.transactionPlanItems.clear();
+                                      });
+    };
+    // A step of one item is appended to the checkpoint: the whole plan is not written again for
+    // each item of a commit of many.
+    callbacks.persistItem = [weak, weakLive](const RootedFileTransaction::Plan& plan, size_t index) {
+        auto bridge = weak.lock();
+        auto session = weakLive.lock();
+        if (!bridge || !session || index >= plan.items.size()) return false;
+        ZVBytes item = RootedFileTransaction::Plan::encodeItem(plan.items[index]);
+        ZVMacJournalDelta delta;
+        delta.planItem = index;
+        delta.planItemValue = item;
+        return bridge->persistStep(session, "transaction:" + platform::newUuidText(), std::nullopt, std::move(delta),
+                                   [&](Session& draft) { draft.transactionPlanItems[index] = item; }) ==
+               Durable::applied;
     };
     callbacks.boundary = [weak](std::string_view step, const std::string& detail) {
         auto bridge = weak.lock();
@@ -322,7 +345,7 @@ std::unique_ptr<RootedFileTransaction> ZVMacFileBridge::makeTransaction(const Se
     const std::string name =
         ".zelvane-transaction-" + transferRegistryKey(session->peerIdentity, session->sessionEpoch, session->id);
     return std::make_unique<RootedFileTransaction>(destination, std::move(staging), name, transactionInputs(*session),
-                                                   session->destinationApprovals, session->transactionPlan,
+                                                   session->destinationApprovals, currentTransactionPlan(*session),
                                                    std::move(callbacks));
 }
 

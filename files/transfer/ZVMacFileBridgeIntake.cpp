@@ -90,10 +90,16 @@ bool ZVMacFileBridge::receiveManifest(const ZVFileMessage& message) {
         return true;
     }
     if (auto live = transfers.lookup(key)) {
-        auto current = snapshot(*live);
-        if (index < current->manifestPrefix.size()) {
-            if (!current->outgoing && encoded && *encoded == current->manifestPrefix[index])
-                return (flags & kLast) ? replayPendingAction(*live) : true;
+        // Read in place: a copy of a long manifest for each of its entries costs its square.
+        bool taken = false, repeat = false;
+        {
+            std::lock_guard<std::recursive_mutex> guard(manifestLock_);
+            const Session& current = **live;
+            taken = index < current.manifestPrefix.size();
+            repeat = taken && !current.outgoing && encoded && *encoded == current.manifestPrefix[index];
+        }
+        if (taken) {
+            if (repeat) return (flags & kLast) ? replayPendingAction(*live) : true;
             return refuse(ZVFileReason::protocol);
         }
     }
@@ -185,39 +191,57 @@ bool ZVMacFileBridge::receiveManifest(const ZVFileMessage& message) {
         created = session;
     }
 
-    // 9. The entry against its transfer.
-    auto current = snapshot(session);
+    // 9. The entry against its transfer, read in place under the lock.
+    struct {
+        bool outgoing = false;
+        State state = State::offeringManifest;
+        int64_t expected = 0;
+        size_t taken = 0;
+        bool duplicate = false;
+        bool parentSeen = false;
+        bool bound = true;
+        uint64_t ownChunks = 0;
+    } current;
+    const std::string parent = parentOf(name);
+    {
+        std::lock_guard<std::recursive_mutex> guard(manifestLock_);
+        const Session& live = *session;
+        current.outgoing = live.outgoing;
+        current.state = live.durableState;
+        current.expected = live.expectedEntries;
+        current.taken = live.entries.size();
+        // Each entry once, below a folder entry that came before it.
+        current.parentSeen = parent.empty();
+        for (const auto& entry : live.entries) {
+            if (entry.manifestPath == name) current.duplicate = true;
+            if (!current.parentSeen && entry.manifestPath == parent && entry.directory) current.parentSeen = true;
+            current.ownChunks += entry.chunks.size();
+        }
+        if (role_ == ZVMacFileRole::controller || live.boundNames) {
+            const std::string top = relativePathFirstComponent(name);
+            current.bound = false;
+            if (live.boundNames)
+                for (const auto& boundName : *live.boundNames) current.bound = current.bound || boundName == top;
+        }
+    }
     // An entry ahead of its turn is not delivered yet: the file work had no room for one before
     // it when that arrived, and the peer offers both again until they have run in order.
-    if (!created && !current->outgoing && current->durableState == State::offeringManifest &&
-        current->expectedEntries == count && index > current->entries.size())
+    if (!created && !current.outgoing && current.state == State::offeringManifest && current.expected == count &&
+        index > current.taken)
         return false;
-    if (current->outgoing || current->durableState != State::offeringManifest || current->expectedEntries != count ||
-        current->entries.size() != index)
+    if (current.outgoing || current.state != State::offeringManifest || current.expected != count ||
+        current.taken != index)
         return refuse(ZVFileReason::protocol, created);
     if (index > 0 && (payload.size() != kFixedPayloadBytes + nameLength || (flags & (kFirst | kDestination | kMove | kFetchID))))
         return refuse(ZVFileReason::protocol, created);
     if (bool(flags & kLast) != last) return refuse(ZVFileReason::protocol, created);
-    // Each entry once, below a folder entry that came before it.
-    const std::string parent = parentOf(name);
-    bool parentSeen = parent.empty();
-    for (const auto& entry : current->entries) {
-        if (entry.manifestPath == name) return refuse(ZVFileReason::protocol, created);
-        if (!parentSeen && entry.manifestPath == parent && entry.directory) parentSeen = true;
-    }
-    if (!parentSeen) return refuse(ZVFileReason::protocol, created);
+    if (current.duplicate || !current.parentSeen) return refuse(ZVFileReason::protocol, created);
 
     // 10. The controller binds names to what it asked for, either side a clipboard set's to its
     // announcement.
-    if (role_ == ZVMacFileRole::controller || current->boundNames) {
-        const std::string top = relativePathFirstComponent(name);
-        bool bound = false;
-        if (current->boundNames)
-            for (const auto& boundName : *current->boundNames) bound = bound || boundName == top;
-        if (!bound) {
-            if (role_ == ZVMacFileRole::controller) ZVMacFileControllerRefusalLog::shared().report(Type::manifest);
-            return refuse(ZVFileReason::accessDenied, created);
-        }
+    if (!current.bound) {
+        if (role_ == ZVMacFileRole::controller) ZVMacFileControllerRefusalLog::shared().report(Type::manifest);
+        return refuse(ZVFileReason::accessDenied, created);
     }
 
     // 11. Budgets: the reservation covers the window up to the registration.
@@ -225,9 +249,7 @@ bool ZVMacFileBridge::receiveManifest(const ZVFileMessage& message) {
     bool tooLarge = size > kMaximumEntryBytes;
     if (!tooLarge) {
         std::lock_guard<std::recursive_mutex> guard(manifestLock_);
-        uint64_t own = 0;
-        for (const auto& entry : current->entries) own += entry.chunks.size();
-        tooLarge = own + chunks > kMaximumTransferChunks ||
+        tooLarge = current.ownChunks + chunks > kMaximumTransferChunks ||
                    registeredChunks() + manifestReservedChunks + chunks > kMaximumReservedChunks;
         if (!tooLarge) manifestReservedChunks += chunks;
     }
@@ -257,15 +279,34 @@ bool ZVMacFileBridge::receiveManifest(const ZVFileMessage& message) {
     // 12. The entry, durably.
     ZVMacTransferEntry entry = ZVMacTransferEntry::make(name, std::nullopt, size, modifiedTime, directoryByte != 0,
                                                         ZVBytes(payload.begin() + 28, payload.begin() + 60));
-    auto result = persistDurableResult(
-        session,
-        Transition{last ? State::awaitingAccept : State::offeringManifest, last ? "accept" : "manifest",
-                   "manifest:" + std::to_string(index)},
-        [&](Session& draft) {
-            draft.entries.push_back(entry);
-            draft.manifestPrefix.push_back(encoded.value_or(ZVBytes()));
-            draft.manifestHash = manifestHash(draft.entries);
-        });
+    ZVBytes wire = encoded.value_or(ZVBytes());
+    auto take = [&](Session& draft) {
+        draft.entries.push_back(entry);
+        draft.manifestPrefix.push_back(wire);
+        // Each entry is hashed once; a session whose hash lags its entries (a draft) catches up.
+        auto& hasher = draft.manifestHasher;
+        if (!hasher || hasher->count() + 1 != draft.entries.size()) {
+            hasher = std::make_shared<ZVManifestHasher>();
+            for (size_t i = 0; i + 1 < draft.entries.size(); ++i) hasher->add(draft.entries[i]);
+        }
+        hasher->add(entry);
+        draft.manifestHash = hasher->digest();
+    };
+    // The first entry's checkpoint makes the transfer and the last one moves it on: both are
+    // written whole. Those between are appended to it, so that each costs the same however long
+    // the manifest is.
+    Durable result;
+    if (created || last) {
+        result = persistDurableResult(session,
+                                      Transition{last ? State::awaitingAccept : State::offeringManifest,
+                                                 last ? "accept" : "manifest", "manifest:" + std::to_string(index)},
+                                      take);
+    } else {
+        ZVMacJournalDelta delta;
+        delta.manifestMessage = wire;
+        delta.entry = entry;
+        result = persistStep(session, "manifest:" + std::to_string(index), "manifest", std::move(delta), take);
+    }
     if (result != Durable::applied) {
         removeCreatedStaging();
         giveBack();

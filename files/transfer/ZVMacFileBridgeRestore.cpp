@@ -123,6 +123,8 @@ bool ZVMacFileBridge::resumeFromJournal() {
     if (!isValidJournalScope(peer)) return false;
     auto records = journal_->listRecords(peer);
     if (records.empty()) return true;
+    // Each checkpoint as its progress log left it.
+    for (auto& record : records) record.plaintext = applyJournalDeltas(record.plaintext, record.deltas);
     std::map<std::string, int> copies;
     for (const auto& record : records) ++copies[stringFromBytes(record.transferID)];
     bool ok = true;
@@ -393,7 +395,8 @@ bool ZVMacFileBridge::restoreInterruptedCommits() {
     bool ok = true;
     for (const auto& scope : scopes) {
         if (!isValidJournalScope(scope)) continue;
-        for (const auto& record : journal_->listRecords(scope)) {
+        for (auto& record : journal_->listRecords(scope)) {
+            record.plaintext = applyJournalDeltas(record.plaintext, record.deltas);
             if (!holdsTransactionPlan(record.plaintext)) continue;
             bool sendCancel = false;
             auto session = restoreTransfer(record.transferID, record.plaintext, sendCancel, scope);

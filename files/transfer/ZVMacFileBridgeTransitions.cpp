@@ -84,6 +84,61 @@ bool ZVMacFileBridge::persistTransition(const SessionPointer& live, State state,
     return persistDurable(live, Transition{state, replayAction, step, TransitionCheck::tableOrRetry});
 }
 
+ZVMacFileBridge::Durable ZVMacFileBridge::persistStep(const SessionPointer& live, const std::string& step,
+                                                      const std::optional<std::string>& replayAction,
+                                                      ZVMacJournalDelta delta, const DraftChange& change,
+                                                      const Applied& applied) {
+    auto whole = [&] {
+        Placed placed;
+        if (applied) placed = [&](const SessionPointer& recorded) { applied(*recorded); };
+        return persistDurableResult(live, Transition{std::nullopt, replayAction, step, TransitionCheck::tableOrRetry},
+                                    change, placed);
+    };
+    if (!isOfCurrentSession(*live)) return Durable::refused;
+    if (workCancelled()) return Durable::notWritten;
+    std::string peer;
+    {
+        std::lock_guard<std::mutex> guard(peerLock_);
+        peer = peerIdentity_;
+    }
+    // No peer, or nothing written yet to append to: as any other transition.
+    if (peer.empty() || live->peerIdentity != peer) return whole();
+    delta.transitionKey = transitionKeyFor(*live, step);
+    if (replayAction) {
+        delta.replayAction = *replayAction;
+    } else {
+        std::lock_guard<std::recursive_mutex> guard(manifestLock_);
+        delta.replayAction = live->replayAction;
+    }
+    auto encoded = encodeJournalDelta(delta);
+    if (!encoded) return whole();
+    bool copied = false;
+    const uint64_t now = platform::uptimeNanoseconds();
+    auto copyIn = [&] {
+        if (copied) return;
+        std::lock_guard<std::recursive_mutex> guard(manifestLock_);
+        if (change) change(*live);
+        live->replayAction = delta.replayAction;
+        live->transitionKey = delta.transitionKey;
+        live->lastJournalAt = now;
+        live->journaledBytes = live->receivedBytes();
+        copied = true;
+        if (applied) applied(*live);
+    };
+    std::function<void()> placed = [&] {
+        if (!workCancelled()) copyIn();
+    };
+    switch (journal_->appendCheckpointDelta(live->peerIdentity, live->id, *encoded, journalTransferSessionEpoch(*live),
+                                            placed)) {
+        case ZVMacTransferJournalAccess::DeltaResult::needsCheckpoint: return whole();
+        case ZVMacTransferJournalAccess::DeltaResult::failed: return Durable::notWritten;
+        case ZVMacTransferJournalAccess::DeltaResult::appended: break;
+    }
+    if (workCancelled()) return Durable::notWritten;  // the delta stays written
+    copyIn();
+    return Durable::applied;
+}
+
 bool ZVMacFileBridge::persistCheckpoint(Session& session, const std::function<void()>& placed) {
     if (workCancelled()) return false;
     std::string peer, epoch;
@@ -99,6 +154,13 @@ bool ZVMacFileBridge::persistCheckpoint(Session& session, const std::function<vo
     if (session.entries.empty() || session.expectedEntries < int64_t(session.entries.size()) ||
         session.manifestHash.size() != 32)
         return false;
+    // Written whole, the plan takes its changed items in again.
+    if (!session.transactionPlanItems.empty()) {
+        auto plan = currentTransactionPlan(session);
+        if (!plan) return false;
+        session.transactionPlan = std::move(plan);
+        session.transactionPlanItems.clear();
+    }
     uint64_t received = session.receivedBytes();
     uint64_t now = platform::uptimeNanoseconds();
     auto record = encodeJournalTransfer(session);

@@ -9,6 +9,8 @@
 #include "platform/Crypto.h"
 #include "platform/PropertyList.h"
 #include "platform/Uuid.h"
+#include "files/storage/RootedFileTransaction.h"
+#include "files/transfer/ZVMacTransferManifest.h"
 
 namespace corvessa {
 
@@ -113,7 +115,7 @@ void writeIdentity(BinaryPropertyListWriter& writer, std::string_view key, const
 }
 
 // Through a tree: the reference for the direct writer, and what stores text that is not UTF-8.
-ZVBytes encodeAsTree(const PeerTransferSession& session) {
+ZVBytes encodeAsTree(const PeerTransferSession& session, const std::optional<ZVBytes>& transactionPlan) {
     PropertyList record = PropertyList::dictionary();
     record.set("version", PropertyList::unsignedInteger(kJournalTransferVersion));
     record.set("peerIdentity", PropertyList::string(session.peerIdentity));
@@ -146,7 +148,7 @@ ZVBytes encodeAsTree(const PeerTransferSession& session) {
     PropertyList::Array approvals;
     for (const auto& approval : session.destinationApprovals) approvals.push_back(approval.toPropertyList());
     record.set("destinationApprovals", PropertyList::array(std::move(approvals)));
-    if (session.transactionPlan) record.set("transactionPlan", PropertyList::data(*session.transactionPlan));
+    if (transactionPlan) record.set("transactionPlan", PropertyList::data(*transactionPlan));
     record.set("sourceRoots", stringList(session.sourceRoots));
     record.set("manifestHash", PropertyList::data(session.manifestHash));
     if (session.completionPending) record.set("completionPending", PropertyList::data(*session.completionPending));
@@ -187,9 +189,26 @@ std::optional<std::vector<bool>> chunkFlagsFromBitmap(ZVByteView bitmap, size_t 
     return flags;
 }
 
+std::optional<ZVBytes> currentTransactionPlan(const PeerTransferSessionState& session) {
+    if (!session.transactionPlan || session.transactionPlanItems.empty()) return session.transactionPlan;
+    try {
+        auto plan = RootedFileTransaction::Plan::decode(*session.transactionPlan);
+        for (const auto& [index, item] : session.transactionPlanItems) {
+            if (index >= plan.items.size()) return std::nullopt;
+            plan.items[size_t(index)] = RootedFileTransaction::Plan::decodeItem(item);
+        }
+        return plan.encode();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 std::optional<ZVBytes> encodeJournalTransfer(const PeerTransferSession& session) {
-    // Written whole at every step of a transfer, so straight from the fields rather than through
-    // a tree. Keys go in byte order, as the tree keeps them, so both give the same bytes.
+    // Written whole at the steps that change a transfer's state, so straight from the fields
+    // rather than through a tree. Keys go in byte order, as the tree keeps them, so both give the
+    // same bytes.
+    const auto transactionPlan = currentTransactionPlan(session);
+    if (session.transactionPlan && !transactionPlan) return std::nullopt;
     try {
         BinaryPropertyListWriter writer;
         auto data = [&](ZVByteView bytes) { writer.data(bytes); };
@@ -338,9 +357,9 @@ std::optional<ZVBytes> encodeJournalTransfer(const PeerTransferSession& session)
             for (const auto& identity : *session.stagingRootAncestry) writeIdentityValue(writer, identity);
             writer.endArray();
         }
-        if (session.transactionPlan) {
+        if (transactionPlan) {
             writer.key("transactionPlan");
-            data(*session.transactionPlan);
+            data(*transactionPlan);
         }
         writer.key("transitionKey");
         writer.string(session.transitionKey);
@@ -356,7 +375,7 @@ std::optional<ZVBytes> encodeJournalTransfer(const PeerTransferSession& session)
     }
     // Text that is not UTF-8: the tree decides how it is stored, or refuses it.
     try {
-        return encodeAsTree(session);
+        return encodeAsTree(session, transactionPlan);
     } catch (const PropertyListError&) {
         return std::nullopt;
     }
@@ -428,6 +447,117 @@ std::optional<ZVMacJournalTransfer> decodeJournalTransfer(ZVByteView plaintext) 
         return transfer;
     } catch (const PropertyListError&) {
         return std::nullopt;
+    }
+}
+
+std::optional<ZVBytes> encodeJournalDelta(const ZVMacJournalDelta& delta) {
+    try {
+        PropertyList value = PropertyList::dictionary();
+        value.set("transitionKey", PropertyList::string(delta.transitionKey));
+        value.set("replayAction", PropertyList::string(delta.replayAction));
+        if (delta.planItem) {
+            value.set("planItem", PropertyList::unsignedInteger(*delta.planItem));
+            value.set("planItemValue", PropertyList::data(delta.planItemValue));
+        } else if (delta.entry && delta.manifestMessage) {
+            value.set("manifestMessage", PropertyList::data(*delta.manifestMessage));
+            value.set("entry", entryValue(*delta.entry));
+        } else {
+            value.set("entryIndex", PropertyList::unsignedInteger(delta.entryIndex));
+            value.set("through", PropertyList::unsignedInteger(delta.through));
+            value.set("base", PropertyList::unsignedInteger(delta.base));
+            value.set("bitmap", PropertyList::unsignedInteger(delta.bitmap));
+        }
+        return value.encodeBinary();
+    } catch (const PropertyListError&) {
+        return std::nullopt;
+    }
+}
+
+ZVBytes applyJournalDeltas(ZVByteView plaintext, const std::vector<ZVBytes>& deltas) {
+    ZVBytes unchanged(plaintext.begin(), plaintext.end());
+    if (deltas.empty()) return unchanged;
+    PropertyList record;
+    PropertyList::Array entries, prefix;
+    try {
+        record = PropertyList::decodeBinary(plaintext);
+        entries = record.at("entries").asArray();
+        prefix = record.at("manifestPrefix").asArray();
+    } catch (const PropertyListError&) {
+        return unchanged;
+    }
+    size_t applied = 0;
+    std::optional<RootedFileTransaction::Plan> plan;  // decoded once a delta changes one of its items
+    for (const auto& bytes : deltas) {
+        try {
+            const PropertyList delta = PropertyList::decodeBinary(bytes);
+            const std::string transitionKey = delta.at("transitionKey").asString();
+            const std::string replayAction = delta.at("replayAction").asString();
+            if (const auto* planItem = delta.find("planItem")) {
+                const uint64_t index = planItem->asUInt64();
+                const ZVBytes& value = delta.at("planItemValue").asData();
+                try {
+                    if (!plan) plan = RootedFileTransaction::Plan::decode(record.at("transactionPlan").asData());
+                    if (index >= plan->items.size()) break;
+                    plan->items[size_t(index)] = RootedFileTransaction::Plan::decodeItem(value);
+                } catch (const PropertyListError&) {
+                    throw;
+                } catch (const std::exception&) {
+                    break;
+                }
+            } else if (const auto* message = delta.find("manifestMessage")) {
+                PropertyList entry = delta.at("entry");
+                entryFrom(entry);  // every field there, with its type
+                prefix.push_back(PropertyList::data(message->asData()));
+                entries.push_back(std::move(entry));
+            } else {
+                const uint64_t index = delta.at("entryIndex").asUInt64();
+                const uint64_t through = delta.at("through").asUInt64();
+                const uint64_t base = delta.at("base").asUInt64();
+                const uint64_t bitmap = delta.at("bitmap").asUInt64();
+                if (index >= entries.size()) break;
+                auto& entry = entries[index].asDictionary();
+                const uint64_t size = entry.at("size").asUInt64();
+                const uint64_t count = transferChunkCount(size);
+                auto flags = chunkFlagsFromBitmap(entry.at("chunks").asData(), size_t(count));
+                if (!flags || through > count) break;
+                // A skipped entry takes no flags (its skip was written whole, before this step).
+                if (entry.at("disposition").asString() != "pending") {
+                    record.set("transitionKey", PropertyList::string(transitionKey));
+                    record.set("replayAction", PropertyList::string(replayAction));
+                    ++applied;
+                    continue;
+                }
+                for (uint64_t i = 0; i < through; ++i) (*flags)[i] = true;
+                for (uint64_t i = 0; i < 64; ++i)
+                    if ((bitmap >> i) & 1 && base + i < count) (*flags)[base + i] = true;
+                uint64_t received = 0;
+                for (uint64_t i = 0; i < count; ++i)
+                    if ((*flags)[i]) received += transferChunkLength(size, i);
+                entry["chunks"] = PropertyList::data(packChunkBitmap(*flags));
+                entry["received"] = PropertyList::unsignedInteger(received);
+            }
+            record.set("transitionKey", PropertyList::string(transitionKey));
+            record.set("replayAction", PropertyList::string(replayAction));
+            ++applied;
+        } catch (const PropertyListError&) {
+            break;
+        }
+    }
+    if (applied == 0) return unchanged;
+    try {
+        ZVManifestHasher hasher;
+        for (const auto& value : entries) {
+            const auto stored = entryFrom(value);
+            hasher.add(ZVMacTransferEntry::make(stored.manifestPath, std::nullopt, stored.size, stored.modifiedTime,
+                                                stored.directory, stored.digest));
+        }
+        record.set("manifestHash", PropertyList::data(hasher.digest()));
+        if (plan) record.set("transactionPlan", PropertyList::data(plan->encode()));
+        record.set("entries", PropertyList::array(std::move(entries)));
+        record.set("manifestPrefix", PropertyList::array(std::move(prefix)));
+        return record.encodeBinary();
+    } catch (const PropertyListError&) {
+        return unchanged;
     }
 }
 

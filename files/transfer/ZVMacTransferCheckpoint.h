@@ -57,6 +57,36 @@ std::optional<ZVBytes> encodeJournalTransfer(const PeerTransferSession& session)
 std::optional<std::string> journalTransferSessionEpoch(const PeerTransferSession& session);
 std::optional<ZVMacJournalTransfer> decodeJournalTransfer(ZVByteView plaintext);
 
+// A step of a transfer that leaves everything but a little of its checkpoint as it was, which
+// the journal appends to the checkpoint rather than writing it whole again: the transition key
+// and replay action the step leaves (it stays in its state), and either a manifest entry taken in (the message
+// and the entry, appended) or chunk flags of one entry set (every one below through, and those of
+// bitmap from base on; the entry's received bytes follow from its flags).
+struct ZVMacJournalDelta {
+    std::string transitionKey;
+    std::string replayAction;
+    std::optional<ZVBytes> manifestMessage;
+    std::optional<ZVMacTransferEntry> entry;
+    uint64_t entryIndex = 0;
+    uint64_t through = 0;
+    uint64_t base = 0;
+    uint64_t bitmap = 0;
+    // Or one item of the commit's plan changed (its index and encoded item).
+    std::optional<uint64_t> planItem;
+    ZVBytes planItemValue;
+};
+// A binary property list with the step's "transitionKey", as a checkpoint has; none when it
+// cannot be encoded.
+std::optional<ZVBytes> encodeJournalDelta(const ZVMacJournalDelta& delta);
+// The checkpoint with the changes applied in order, up to the first that does not read or does
+// not fit it (its manifest hash follows the entries); the checkpoint unchanged when it does not
+// read itself.
+ZVBytes applyJournalDeltas(ZVByteView plaintext, const std::vector<ZVBytes>& deltas);
+
+// The session's transaction plan with its changed items in; none when it has none or they do
+// not fit it.
+std::optional<ZVBytes> currentTransactionPlan(const PeerTransferSessionState& session);
+
 // Lower-case hexadecimal of the first 16 bytes of SHA-256(peer + "|" + epoch), "-", and the
 // lower-case hexadecimal transfer ID: 65 characters.
 std::string transferRegistryKey(std::string_view peerIdentity, std::string_view sessionEpoch, ZVByteView transferID);

@@ -21,19 +21,26 @@ constexpr size_t kDigestBlockBytes = 1'048'576;
 
 }  // namespace
 
-ZVBytes manifestHash(const std::vector<ZVMacTransferEntry>& entries) {
-    platform::Sha256 hash;
-    for (const auto& entry : entries) {
-        ZVBytes fields(entry.manifestPath.begin(), entry.manifestPath.end());
-        fields.push_back(0);
-        appendLE64(fields, entry.size);
-        appendLE64(fields, entry.modifiedTime);
-        fields.push_back(entry.directory ? 1 : 0);
-        fields.insert(fields.end(), entry.digest.begin(), entry.digest.end());
-        hash.update(fields);
-    }
-    auto digest = hash.finish();
+void ZVManifestHasher::add(const ZVMacTransferEntry& entry) {
+    ZVBytes fields(entry.manifestPath.begin(), entry.manifestPath.end());
+    fields.push_back(0);
+    appendLE64(fields, entry.size);
+    appendLE64(fields, entry.modifiedTime);
+    fields.push_back(entry.directory ? 1 : 0);
+    fields.insert(fields.end(), entry.digest.begin(), entry.digest.end());
+    hash_.update(fields);
+    ++count_;
+}
+
+ZVBytes ZVManifestHasher::digest() const {
+    auto digest = hash_.peek();
     return ZVBytes(digest.begin(), digest.end());
+}
+
+ZVBytes manifestHash(const std::vector<ZVMacTransferEntry>& entries) {
+    ZVManifestHasher hasher;
+    for (const auto& entry : entries) hasher.add(entry);
+    return hasher.digest();
 }
 
 ZVBytes sha256OfFile(const std::string& path, const std::function<bool()>& cancelled) {

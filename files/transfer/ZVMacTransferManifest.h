@@ -13,12 +13,26 @@
 
 #include "common/Bytes.h"
 #include "files/transfer/PeerTransferSession.h"
+#include "platform/Crypto.h"
 
 namespace corvessa {
 
 // SHA-256 over every entry's manifest path, a 0 byte, size and time (u64 little-endian), a
 // directory byte and the digest.
 ZVBytes manifestHash(const std::vector<ZVMacTransferEntry>& entries);
+
+// manifestHash taken one entry at a time, so that a manifest's intake hashes each entry once.
+class ZVManifestHasher {
+public:
+    void add(const ZVMacTransferEntry& entry);
+    // manifestHash of the entries added so far.
+    ZVBytes digest() const;
+    size_t count() const { return count_; }
+
+private:
+    platform::Sha256 hash_;
+    size_t count_ = 0;
+};
 
 // The SHA-256 of a regular file read in 1 MiB blocks into buffer (grown to 1 MiB once and reused
 // across files). The file is opened without following a link and without blocking, so a FIFO or

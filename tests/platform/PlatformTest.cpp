@@ -115,6 +115,12 @@ TEST(Crypto, Sha256InPiecesMatchesOneShot) {
     std::string abc = "abc";
     hash.update(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(abc.data()), abc.size()));
     EXPECT_EQ(hexStringFromData(hash.finish()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    // A peek gives the digest so far and leaves the hash to take more.
+    hash.update(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(abc.data()), 1));
+    EXPECT_EQ(hexStringFromData(hash.peek()), "ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb");
+    hash.update(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(abc.data()) + 1, 2));
+    EXPECT_EQ(hexStringFromData(hash.peek()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(hexStringFromData(hash.finish()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(Errno, TravelsInTheMacNumbering) {

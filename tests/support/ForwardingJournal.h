@@ -28,6 +28,12 @@ public:
                          const std::function<void()>& placed = {}) override {
         return admitWrite(scope, id, plaintext) && inner_->writeCheckpoint(scope, id, plaintext, sessionEpoch, placed);
     }
+    DeltaResult appendCheckpointDelta(std::string_view scope, ZVByteView id, ZVByteView delta,
+                                      const std::optional<std::string>& sessionEpoch,
+                                      const std::function<void()>& placed = {}) override {
+        if (!admitWrite(scope, id, delta)) return DeltaResult::failed;
+        return inner_->appendCheckpointDelta(scope, id, delta, sessionEpoch, placed);
+    }
     std::vector<ZVMacTransferJournalRecord> listRecords(std::string_view scope) override {
         return inner_->listRecords(scope);
     }

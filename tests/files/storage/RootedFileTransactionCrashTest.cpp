@@ -1,5 +1,7 @@
 // A commit crashes at every point where it records progress or is about to change the
 // destination; a recovery in a fresh process must then bring back exactly the original state.
+// The commit stores its plan as the file bridge does: whole in the checkpoint, then each item's
+// step appended to the checkpoint's progress log.
 // Every run happens in a forked child that ends with _exit, as a crash would, and shares
 // nothing with the next one but the disk.
 #include <cstdio>
@@ -92,10 +94,39 @@ std::function<bool(const ZVBytes&)> persistThrough(const std::shared_ptr<ZVMacTr
     return [journal, count = 0](const ZVBytes& plan) mutable {
         ++count;
         point("before plan " + std::to_string(count));
-        bool stored = journal->writeRecord(kScope, kTransfer, checkpointHolding(plan));
+        bool stored = journal->writeCheckpoint(kScope, kTransfer, checkpointHolding(plan), std::nullopt);
         point("after plan " + std::to_string(count));
         return stored;
     };
+}
+
+// And its persistItem, as the file bridge's: the item's change appended to the checkpoint's
+// progress log (the whole checkpoint written when the journal asks for it).
+std::function<bool(const RootedFileTransaction::Plan&, size_t)> persistItemThrough(
+    const std::shared_ptr<ZVMacTransferJournal>& journal) {
+    return [journal, count = 0](const RootedFileTransaction::Plan& plan, size_t index) mutable {
+        ++count;
+        point("before item " + std::to_string(count));
+        PropertyList change = PropertyList::dictionary();
+        change.set("index", PropertyList::unsignedInteger(index));
+        change.set("item", PropertyList::data(RootedFileTransaction::Plan::encodeItem(plan.items[index])));
+        auto result = journal->appendCheckpointDelta(kScope, kTransfer, change.encodeBinary(), std::nullopt);
+        bool stored = result == ZVMacTransferJournalAccess::DeltaResult::appended ||
+                      (result == ZVMacTransferJournalAccess::DeltaResult::needsCheckpoint &&
+                       journal->writeCheckpoint(kScope, kTransfer, checkpointHolding(plan.encode()), std::nullopt));
+        point("after item " + std::to_string(count));
+        return stored;
+    };
+}
+
+// The plan a record holds with the item changes appended to it.
+ZVBytes storedPlan(const ZVMacTransferJournalRecord& record) {
+    auto plan = RootedFileTransaction::Plan::decode(PropertyList::decodeBinary(record.plaintext).at("transactionPlan").asData());
+    for (const auto& delta : record.deltas) {
+        PropertyList change = PropertyList::decodeBinary(delta);
+        plan.items.at(change.at("index").asUInt64()) = RootedFileTransaction::Plan::decodeItem(change.at("item").asData());
+    }
+    return plan.encode();
 }
 
 void commit(const TransactionFixture& fixture, const std::vector<RootedFileTransaction::Input>& inputs) {
@@ -105,6 +136,7 @@ void commit(const TransactionFixture& fixture, const std::vector<RootedFileTrans
         fixture.approvalsFor(inputs), std::nullopt,
         {
             .persist = persistThrough(journal),
+            .persistItem = persistItemThrough(journal),
             .boundary = [](std::string_view step, const std::string& path) { point(std::string(step) + " " + path); },
             .cancelled = [] {
                 point("copying");
@@ -137,8 +169,7 @@ void recover(const TransactionFixture& fixture, const std::vector<RootedFileTran
     auto journal = fixture.makeJournal();
     std::optional<ZVBytes> plan;
     for (const auto& record : journal->listRecords(kScope))
-        if (record.transferID == kTransfer)
-            plan = PropertyList::decodeBinary(record.plaintext).at("transactionPlan").asData();
+        if (record.transferID == kTransfer) plan = storedPlan(record);
     if (plan) {
         RootedFileTransaction transaction(
             fixture.openDestination(), fixture.openStaging(), TransactionFixture::kNamespace, inputs, {}, plan,
@@ -213,7 +244,9 @@ protected:
         // Recoveries are crashed in turn at each of their own points after the commit stopped
         // with a step made but not recorded, and after a complete install (the most to undo).
         for (int k = 1; k <= totalPoints_; ++k)
-            if (std::string(pointLog()->labels[k - 1]).rfind("before plan", 0) == 0) unrecordedPoints_.push_back(k);
+            if (std::string(pointLog()->labels[k - 1]).rfind("before plan", 0) == 0 ||
+                std::string(pointLog()->labels[k - 1]).rfind("before item", 0) == 0)
+                unrecordedPoints_.push_back(k);
         unrecordedPoints_.push_back(totalPoints_ + 1);
     }
 

@@ -226,6 +226,54 @@ TEST_F(RootedFileTransactionTest, InstallsBacksUpAndCommits) {
     EXPECT_NO_THROW(transaction->finish(true));
 }
 
+TEST_F(RootedFileTransactionTest, StepsOfOneItemAreStoredAsThatItem) {
+    // Given persistItem, the whole plan is stored before anything changes and once more with the
+    // transaction's folders, and every step after that as the one item it changed: the stored plan with those items in is the plan
+    // at every point. A step that is not stored leaves the plan as it was and stops the commit.
+    fixture_.prepareScene();
+    const auto inputs = fixture_.sceneInputs;
+    std::optional<RootedFileTransaction::Plan> rebuilt;
+    std::vector<size_t> changed;
+    int failItemAt = 0;
+    auto withItems = callbacks();
+    withItems.persist = [&, whole = withItems.persist](const ZVBytes& plan) {
+        if (!whole(plan)) return false;
+        rebuilt = RootedFileTransaction::Plan::decode(plan);
+        return true;
+    };
+    withItems.persistItem = [&](const RootedFileTransaction::Plan& plan, size_t index) {
+        changed.push_back(index);
+        if (int(changed.size()) == failItemAt) return false;
+        rebuilt->items.at(index) =
+            RootedFileTransaction::Plan::decodeItem(RootedFileTransaction::Plan::encodeItem(plan.items[index]));
+        EXPECT_EQ(*rebuilt, plan);
+        return true;
+    };
+    RootedFileTransaction transaction(fixture_.openDestination(), fixture_.openStaging(), TransactionFixture::kNamespace,
+                                      inputs, fixture_.approvalsFor(inputs), std::nullopt, withItems);
+    EXPECT_EQ(persists_, 1);
+    transaction.install(inputs);
+    EXPECT_EQ(persists_, 2);
+    EXPECT_EQ(*rebuilt, transaction.plan());
+    // Four items (keep.txt, new.txt, dir, dir/inner.txt): each copied, then each backed up (only
+    // keep.txt has an original) and installed.
+    EXPECT_EQ(changed, (std::vector<size_t>{0, 1, 2, 3, 0, 0, 1, 1, 2, 2, 3, 3}));
+    transaction.finish(true);
+
+    // A step refused: the plan keeps the item as it was.
+    TemporaryFolder other;
+    TransactionFixture second(other.path());
+    second.prepareScene();
+    changed.clear();
+    failItemAt = 2;
+    RootedFileTransaction refused(second.openDestination(), second.openStaging(), TransactionFixture::kNamespace,
+                                  second.sceneInputs, second.approvalsFor(second.sceneInputs), std::nullopt, withItems);
+    EXPECT_THROW(refused.install(second.sceneInputs), ZVPosixError);
+    EXPECT_EQ(changed.size(), 2u);
+    EXPECT_EQ(*rebuilt, refused.plan());
+    EXPECT_FALSE(refused.plan().items[changed[1]].prepared);
+}
+
 TEST_F(RootedFileTransactionTest, RefusalsLeaveTheDestinationAsItWas) {
     struct Case {
         const char* what;

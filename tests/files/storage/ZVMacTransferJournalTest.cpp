@@ -156,7 +156,7 @@ TEST_F(ZVMacTransferJournalTest, RecordsAreSealedFilesUnderNamesBoundToTheirCont
     EXPECT_EQ(recordFiles().size(), 2u);
     for (const auto& entry : treeOf(folder())) EXPECT_NE(entry.substr(entry.size() - 4), ".tmp") << entry;
     EXPECT_EQ(journal_->listRecords(kScope),
-              (std::vector<ZVMacTransferJournalRecord>{{kTransfer, withEpoch}, {kTransfer, opaque("second")}}));
+              (std::vector<ZVMacTransferJournalRecord>{{kTransfer, withEpoch, {}}, {kTransfer, opaque("second"), {}}}));
     EXPECT_TRUE(journal_->listRecords("another peer").empty());
 }
 
@@ -168,7 +168,7 @@ TEST_F(ZVMacTransferJournalTest, AWriterToldItsRecordIsPlacedLetsTheNextOneWrite
     ASSERT_TRUE(journal_->writeCheckpoint(kScope, kTransfer, opaque("first"), std::nullopt, [&] {
         EXPECT_FALSE(toldOnce);
         toldOnce = true;
-        EXPECT_EQ(journal_->listRecords(kScope), (std::vector<ZVMacTransferJournalRecord>{{kTransfer, opaque("first")}}));
+        EXPECT_EQ(journal_->listRecords(kScope), (std::vector<ZVMacTransferJournalRecord>{{kTransfer, opaque("first"), {}}}));
         auto next = std::async(std::launch::async, [&] {
             return journal_->writeCheckpoint(kScope, kTransfer, opaque("second"), std::nullopt);
         });
@@ -177,13 +177,92 @@ TEST_F(ZVMacTransferJournalTest, AWriterToldItsRecordIsPlacedLetsTheNextOneWrite
     }));
     EXPECT_TRUE(toldOnce);
     EXPECT_TRUE(nextWritten);
-    EXPECT_EQ(journal_->listRecords(kScope), (std::vector<ZVMacTransferJournalRecord>{{kTransfer, opaque("second")}}));
+    EXPECT_EQ(journal_->listRecords(kScope), (std::vector<ZVMacTransferJournalRecord>{{kTransfer, opaque("second"), {}}}));
     for (const auto& entry : treeOf(folder())) EXPECT_NE(entry.substr(entry.size() - 4), ".tmp") << entry;
 
     // A write that fails before its record is in place tells nothing.
     toldOnce = false;
     EXPECT_FALSE(journal_->writeCheckpoint("", kTransfer, opaque("x"), std::nullopt, [&] { toldOnce = true; }));
     EXPECT_FALSE(toldOnce);
+}
+
+std::vector<std::string> progressLogFiles(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : treeOf(folder))
+        if (entry.size() > 4 && entry.substr(entry.size() - 4) == ".zvl") names.push_back(entry);
+    return names;
+}
+
+TEST_F(ZVMacTransferJournalTest, ChangesAppendedToACheckpointReadBackWithItUntilTheNextOneIsWritten) {
+    using Result = ZVMacTransferJournalAccess::DeltaResult;
+    // Nothing to append to before this journal wrote the checkpoint, nor to a plain record.
+    EXPECT_EQ(journal_->appendCheckpointDelta(kScope, kTransfer, opaque("d0"), std::nullopt), Result::needsCheckpoint);
+    ASSERT_TRUE(journal_->writeRecord(kScope, kTransfer, opaque("plain")));
+    EXPECT_EQ(journal_->appendCheckpointDelta(kScope, kTransfer, opaque("d0"), std::nullopt), Result::needsCheckpoint);
+    EXPECT_TRUE(progressLogFiles(folder()).empty());
+
+    ASSERT_TRUE(journal_->writeCheckpoint(kScope, kTransfer, opaque("base"), std::nullopt));
+    bool placed = false;
+    EXPECT_EQ(journal_->appendCheckpointDelta(kScope, kTransfer, opaque("d0"), std::nullopt, [&] { placed = true; }),
+              Result::appended);
+    EXPECT_TRUE(placed);
+    EXPECT_EQ(journal_->appendCheckpointDelta(kScope, kTransfer, opaque("d1"), std::nullopt), Result::appended);
+    EXPECT_EQ(journal_->listRecords(kScope),
+              (std::vector<ZVMacTransferJournalRecord>{{kTransfer, opaque("base"), {opaque("d0"), opaque("d1")}}}));
+    const auto logs = progressLogFiles(folder());
+    ASSERT_EQ(logs.size(), 1u);
+    const std::string log = logs.front();
+    // Sealed like the record: its text is not there in clear.
+    EXPECT_EQ(readFile(folder() / log).find("d1"), std::string::npos);
+    EXPECT_EQ(permissionsOf(folder() / log), 0600);
+
+    // A crash in the middle of a change: what stands before it reads; so does a log cut inside
+    // its length field.
+    const std::string whole = readFile(folder() / log);
+    for (size_t keep : {whole.size() - 1, whole.size() - 20, size_t(4 + 28 + 2 + 1)}) {
+        writeFile(folder() / log, whole.substr(0, keep));
+        ::chmod((folder() / log).c_str(), 0600);
+        EXPECT_EQ(journal_->listRecords(kScope),
+                  (std::vector<ZVMacTransferJournalRecord>{{kTransfer, opaque("base"), {opaque("d0")}}}))
+            << keep;
+    }
+    // Changes never move from one place in the log to another, nor from one record to the next.
+    const size_t frame = 4 + 28 + 2;
+    writeFile(folder() / log, whole.substr(frame, frame) + whole.substr(0, frame));
+    ::chmod((folder() / log).c_str(), 0600);
+    EXPECT_EQ(journal_->listRecords(kScope), (std::vector<ZVMacTransferJournalRecord>{{kTransfer, opaque("base"), {}}}));
+    writeFile(folder() / log, whole);
+    ::chmod((folder() / log).c_str(), 0600);
+
+    // A new checkpoint folds the changes in: a new log starts and the old one goes.
+    ASSERT_TRUE(journal_->writeCheckpoint(kScope, kTransfer, opaque("base2"), std::nullopt));
+    EXPECT_FALSE(fs::exists(folder() / log));
+    EXPECT_EQ(progressLogFiles(folder()).size(), 1u);
+    EXPECT_EQ(journal_->listRecords(kScope), (std::vector<ZVMacTransferJournalRecord>{{kTransfer, opaque("base2"), {}}}));
+    EXPECT_EQ(journal_->appendCheckpointDelta(kScope, kTransfer, opaque("e0"), std::nullopt), Result::appended);
+    // A log an earlier record left (a crash before it was removed) is not read, and goes.
+    writeFile(folder() / log, whole);
+    ::chmod((folder() / log).c_str(), 0600);
+    EXPECT_EQ(journal_->listRecords(kScope),
+              (std::vector<ZVMacTransferJournalRecord>{{kTransfer, opaque("base2"), {opaque("e0")}}}));
+    EXPECT_FALSE(fs::exists(folder() / log));
+
+    // Past the log's limit (64 KiB for a small record) the checkpoint is asked for whole.
+    const ZVBytes large(16 << 10, 0x41);
+    int appended = 0;
+    while (journal_->appendCheckpointDelta(kScope, kTransfer, large, std::nullopt) == Result::appended) ++appended;
+    EXPECT_EQ(appended, 3);
+    EXPECT_EQ(journal_->appendCheckpointDelta(kScope, kTransfer, large, std::nullopt), Result::needsCheckpoint);
+
+    // A journal of another process (a restart) has nothing to append to.
+    auto restarted = ZVMacTransferJournal::create(journal_->rootPath(), journal_->keyPath(), clock_.fn());
+    EXPECT_EQ(restarted->appendCheckpointDelta(kScope, kTransfer, opaque("f0"), std::nullopt), Result::needsCheckpoint);
+    EXPECT_EQ(restarted->listRecords(kScope).at(0).deltas.size(), 4u);
+
+    // Removing the record removes its log.
+    ASSERT_TRUE(journal_->removeRecord(kScope, kTransfer));
+    EXPECT_TRUE(progressLogFiles(folder()).empty());
+    EXPECT_EQ(journal_->appendCheckpointDelta(kScope, kTransfer, opaque("g0"), std::nullopt), Result::needsCheckpoint);
 }
 
 // The descriptors this process holds on removed files inside folder.
@@ -223,7 +302,7 @@ TEST_F(ZVMacTransferJournalTest, ARecordsPredecessorIsLetGoOnceTheNextWriterHadI
     }
     ASSERT_TRUE(journal_->writeRecord(kScope, kTransfer, opaque("last")));
     EXPECT_EQ(removedFilesStillHeldIn(root), std::vector<std::string>{});
-    EXPECT_EQ(journal_->listRecords(kScope), (std::vector<ZVMacTransferJournalRecord>{{kTransfer, opaque("last")}}));
+    EXPECT_EQ(journal_->listRecords(kScope), (std::vector<ZVMacTransferJournalRecord>{{kTransfer, opaque("last"), {}}}));
 }
 
 TEST_F(ZVMacTransferJournalTest, ArgumentsOutsideTheLimitsWriteNothing) {
@@ -285,9 +364,9 @@ TEST_F(ZVMacTransferJournalTest, RecordsThatWereTamperedWithAreNotReadAndStay) {
         SCOPED_TRACE(c.what);
         writeFile(folder() / c.name, c.content);
         ::chmod((folder() / c.name).c_str(), 0600);
-        EXPECT_EQ(journal_->listRecords(kScope), (std::vector<ZVMacTransferJournalRecord>{{kTransfer, opaque("genuine")}}));
+        EXPECT_EQ(journal_->listRecords(kScope), (std::vector<ZVMacTransferJournalRecord>{{kTransfer, opaque("genuine"), {}}}));
         EXPECT_EQ(journal_->listRecords("other scope"),
-                  (std::vector<ZVMacTransferJournalRecord>{{kOtherTransfer, opaque("theirs")}}));
+                  (std::vector<ZVMacTransferJournalRecord>{{kOtherTransfer, opaque("theirs"), {}}}));
         EXPECT_TRUE(fs::exists(folder() / c.name));
         if (c.name == nameFor(kOtherTransfer)) {
             EXPECT_FALSE(journal_->removeRecord(kScope, kOtherTransfer));
@@ -482,7 +561,7 @@ TEST_F(ZVMacTransferJournalTest, AKeyFileAlreadyLoadedIsStillReadAndCheckedEvery
     }
     ::chmod(keyFile().c_str(), 0600);
     EXPECT_EQ(journal_->loadKey(true), key);
-    EXPECT_EQ(journal_->listRecords(kScope), (std::vector<ZVMacTransferJournalRecord>{{kTransfer, opaque("first")}}));
+    EXPECT_EQ(journal_->listRecords(kScope), (std::vector<ZVMacTransferJournalRecord>{{kTransfer, opaque("first"), {}}}));
 
     // A new key file in its place (another file, flushed afresh) is the key from then on.
     fs::remove(keyFile());
@@ -491,7 +570,7 @@ TEST_F(ZVMacTransferJournalTest, AKeyFileAlreadyLoadedIsStillReadAndCheckedEvery
     ::chmod(keyFile().c_str(), 0600);
     EXPECT_EQ(journal_->loadKey(true), bytesOf(replacement));
     ASSERT_TRUE(journal_->writeRecord(kScope, kOtherTransfer, opaque("second")));
-    EXPECT_EQ(journal_->listRecords(kScope), (std::vector<ZVMacTransferJournalRecord>{{kOtherTransfer, opaque("second")}}));
+    EXPECT_EQ(journal_->listRecords(kScope), (std::vector<ZVMacTransferJournalRecord>{{kOtherTransfer, opaque("second"), {}}}));
 }
 
 TEST_F(ZVMacTransferJournalTest, ALostKeyLeavesOldRecordsUnreadableButRemovalsKeepWorking) {
@@ -502,7 +581,7 @@ TEST_F(ZVMacTransferJournalTest, ALostKeyLeavesOldRecordsUnreadableButRemovalsKe
     fs::remove(keyFile());
     auto journal = ZVMacTransferJournal::create(journal_->rootPath(), journal_->keyPath(), clock_.fn());
     ASSERT_TRUE(journal->writeRecord(kScope, kTransfer, opaque("second")));
-    EXPECT_EQ(journal->listRecords(kScope), (std::vector<ZVMacTransferJournalRecord>{{kTransfer, opaque("second")}}));
+    EXPECT_EQ(journal->listRecords(kScope), (std::vector<ZVMacTransferJournalRecord>{{kTransfer, opaque("second"), {}}}));
     EXPECT_FALSE(journal->removeRecord(kScope, kOtherTransfer));  // sealed under the lost key
     EXPECT_TRUE(journal->removeRecord(kScope, kTransfer));
     EXPECT_EQ(recordFiles(), std::vector<std::string>{nameFor(kOtherTransfer)});

@@ -8,6 +8,7 @@
 #include "TransferTestSupport.h"
 #include "common/Hex.h"
 #include "files/transfer/ZVMacTransferCheckpoint.h"
+#include "files/transfer/ZVMacTransferManifest.h"
 #include "platform/PropertyList.h"
 
 namespace corvessa {
@@ -213,6 +214,158 @@ TEST_F(TransferCheckpoint, TheRecordIsWhatItsValuesEncodeToAndIsNamedByItsEpoch)
             return r.transferID == session.id && r.plaintext == *bytes;
         }));
     }
+}
+
+// Steps that stay in their state are appended to the last checkpoint: read back with it, they
+// give, byte for byte, the checkpoint the live session would write whole.
+TEST_F(TransferCheckpoint, AppendedStepsReadBackAsTheWholeCheckpoint) {
+    auto session = side.bridge->makeSession(requestID(4), false);
+    session->expectedEntries = 3;
+    auto take = [](ZVMacTransferEntry entry, ZVBytes message) {
+        return [entry, message](PeerTransferSession& draft) {
+            draft.entries.push_back(entry);
+            draft.manifestPrefix.push_back(message);
+            draft.manifestHash = manifestHash(draft.entries);
+        };
+    };
+    const auto folder = ZVMacTransferEntry::make("f", std::nullopt, 0, 5, true, ZVBytes(32, 3));
+    const auto file = ZVMacTransferEntry::make("f/a", std::nullopt, 3 * kTransferChunkBytes, 6, false, ZVBytes(32, 4));
+    ASSERT_TRUE(side.bridge->persistDurable(
+        session, {State::offeringManifest, "manifest", "manifest:0", ZVMacFileBridge::TransitionCheck::table},
+        take(folder, ZVBytes{1})));
+    ZVMacJournalDelta entry;
+    entry.manifestMessage = ZVBytes{2};
+    entry.entry = file;
+    ASSERT_EQ(side.bridge->persistStep(session, "manifest:1", "manifest", entry, take(file, ZVBytes{2})),
+              ZVMacFileBridge::Durable::applied);
+    session->durableState = State::transferring;  // as the acceptance's checkpoint would leave it
+    ASSERT_TRUE(side.bridge->persistTransition(session, State::transferring, "resumeRanges", "accept"));
+    for (uint64_t chunk : {2u, 0u}) {
+        ZVMacJournalDelta flags;
+        flags.entryIndex = 1;
+        flags.base = chunk;
+        flags.bitmap = 1;
+        ASSERT_EQ(side.bridge->persistStep(session, "chunk:1:" + std::to_string(chunk), "resumeRanges", flags,
+                                           [chunk](PeerTransferSession& draft) {
+                                               draft.entries[1].chunks[chunk] = true;
+                                               draft.entries[1].received += kTransferChunkBytes;
+                                           }),
+                  ZVMacFileBridge::Durable::applied);
+    }
+    auto stored = records();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].deltas.size(), 2u);
+    EXPECT_EQ(applyJournalDeltas(stored[0].plaintext, stored[0].deltas), encodeJournalTransfer(*session));
+
+    // A commit's plan, written whole, then one item of it changed.
+    RootedFileTransaction::Plan plan;
+    plan.namespaceName = ".zelvane-transaction-x";
+    plan.root = ZVRootedIdentity{1, 2, 16384};
+    plan.items = {{"f", std::nullopt, true, std::nullopt, RootedFileTransaction::Phase::planned},
+                  {"f/a", std::nullopt, false, std::nullopt, RootedFileTransaction::Phase::planned}};
+    ASSERT_TRUE(side.bridge->persistDurable(
+        session, {std::nullopt, std::nullopt, "transaction:1", ZVMacFileBridge::TransitionCheck::tableOrRetry},
+        [&](PeerTransferSession& draft) { draft.transactionPlan = plan.encode(); }));
+    plan.items[1].prepared = ZVRootedIdentity{1, 9, 32768};
+    ZVMacJournalDelta item;
+    item.planItem = 1;
+    item.planItemValue = RootedFileTransaction::Plan::encodeItem(plan.items[1]);
+    const ZVBytes itemBytes = item.planItemValue;
+    ASSERT_EQ(side.bridge->persistStep(session, "transaction:2", std::nullopt, item,
+                                       [&](PeerTransferSession& draft) { draft.transactionPlanItems[1] = itemBytes; }),
+              ZVMacFileBridge::Durable::applied);
+    EXPECT_EQ(currentTransactionPlan(*session), plan.encode());
+    stored = records();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].deltas.size(), 1u);
+    EXPECT_EQ(applyJournalDeltas(stored[0].plaintext, stored[0].deltas), encodeJournalTransfer(*session));
+    EXPECT_EQ(decodeJournalTransfer(applyJournalDeltas(stored[0].plaintext, stored[0].deltas))->state.transactionPlan,
+              plan.encode());
+    auto record = decodeJournalTransfer(applyJournalDeltas(stored[0].plaintext, stored[0].deltas));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->entries.at(1).chunks, (ZVBytes{0b101}));
+    EXPECT_EQ(record->entries.at(1).received, 2 * kTransferChunkBytes);
+    EXPECT_EQ(record->state.transitionKey.substr(record->state.transitionKey.rfind('|') + 1), "transaction:2");
+
+    // Changes that do not read or do not fit stop the reading there: what came before stands.
+    auto encoded = [](const ZVMacJournalDelta& delta) { return *encodeJournalDelta(delta); };
+    ZVMacJournalDelta third;
+    third.transitionKey = "k|third";
+    third.replayAction = "resumeRanges";
+    third.entryIndex = 1;
+    third.base = 1;
+    third.bitmap = 1;
+    ZVMacJournalDelta noItem;
+    noItem.transitionKey = "k|item";
+    noItem.planItem = 2;
+    noItem.planItemValue = RootedFileTransaction::Plan::encodeItem(plan.items[0]);
+    ZVMacJournalDelta noEntry = third;
+    noEntry.entryIndex = 2;
+    ZVMacJournalDelta pastTheEnd = third;
+    pastTheEnd.through = 4;
+    auto missingKey = PropertyList::decodeBinary(encoded(third));
+    missingKey.asDictionary().erase("bitmap");
+    struct {
+        const char* name;
+        ZVBytes bad;
+    } cases[] = {
+        {"not a property list", ZVBytes{1, 2, 3}},
+        {"an entry that does not exist", encoded(noEntry)},
+        {"flags past the entry's chunks", encoded(pastTheEnd)},
+        {"a field missing", missingKey.encodeBinary()},
+        {"a plan item that does not exist", encoded(noItem)},
+    };
+    const ZVBytes before = applyJournalDeltas(stored[0].plaintext, stored[0].deltas);
+    for (const auto& c : cases) {
+        auto deltas = stored[0].deltas;
+        deltas.push_back(c.bad);
+        deltas.push_back(encoded(third));
+        EXPECT_EQ(applyJournalDeltas(stored[0].plaintext, deltas), before) << c.name;
+    }
+    auto deltas = stored[0].deltas;
+    deltas.push_back(encoded(third));
+    record = decodeJournalTransfer(applyJournalDeltas(stored[0].plaintext, deltas));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->entries.at(1).chunks, (ZVBytes{0b111}));
+    EXPECT_EQ(record->state.transitionKey, "k|third");
+}
+
+// Appended steps past what the journal keeps beside a checkpoint have the next one written whole,
+// with the steps before it in, and the steps after it appended to it: read back, the record is
+// the live session's at every point.
+TEST_F(TransferCheckpoint, StepsPastTheLogsLimitWriteTheCheckpointWhole) {
+    auto session = side.bridge->makeSession(requestID(5), false);
+    session->expectedEntries = 1;
+    session->entries = {ZVMacTransferEntry::make("big.bin", std::nullopt, 700 * kTransferChunkBytes, 0, false, ZVBytes(32, 6))};
+    session->manifestHash = manifestHash(session->entries);
+    session->durableState = State::transferring;  // as the acceptance's checkpoint would leave it
+    ASSERT_TRUE(side.bridge->persistTransition(session, State::transferring, "resumeRanges", "accept"));
+    size_t wholeWrites = 0;
+    size_t lastDeltas = 0;
+    for (uint64_t chunk = 0; chunk < 700; ++chunk) {
+        ZVMacJournalDelta flags;
+        flags.base = chunk;
+        flags.bitmap = 1;
+        ASSERT_EQ(side.bridge->persistStep(session, "chunk:0:" + std::to_string(chunk), "resumeRanges", flags,
+                                           [chunk](PeerTransferSession& draft) {
+                                               draft.entries[0].chunks[chunk] = true;
+                                               draft.entries[0].received += kTransferChunkBytes;
+                                           }),
+                  ZVMacFileBridge::Durable::applied);
+        auto stored = records();
+        ASSERT_EQ(stored.size(), 1u);
+        if (stored[0].deltas.size() <= lastDeltas) ++wholeWrites;
+        lastDeltas = stored[0].deltas.size();
+        if (chunk % 50 == 0 || chunk == 699)
+            ASSERT_EQ(applyJournalDeltas(stored[0].plaintext, stored[0].deltas), encodeJournalTransfer(*session)) << chunk;
+    }
+    EXPECT_GE(wholeWrites, 1u);
+    EXPECT_LT(wholeWrites, 10u);
+    // One log beside the one record.
+    size_t logs = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder / "home/.cache/Corvessa/transfers/resume"))
+        if (entry.path().extension() == ".zvl") ++logs;
+    EXPECT_EQ(logs, 1u);
 }
 
 TEST_F(TransferCheckpoint, DecodingIsStrict) {

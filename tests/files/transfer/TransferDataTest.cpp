@@ -312,11 +312,20 @@ public:
     std::vector<uint64_t> placedChunks;  // distinct chunks of entry 0, in the order placed
     bool released = false;
 
+    // A chunk's record is appended to the checkpoint as a change, or written whole.
     bool writeCheckpoint(std::string_view scope, ZVByteView id, ZVByteView plaintext,
                          const std::optional<std::string>& sessionEpoch,
                          const std::function<void()>& placed = {}) override {
+        return ForwardingJournal::writeCheckpoint(scope, id, plaintext, sessionEpoch, holding(plaintext, placed));
+    }
+    DeltaResult appendCheckpointDelta(std::string_view scope, ZVByteView id, ZVByteView delta,
+                                      const std::optional<std::string>& sessionEpoch,
+                                      const std::function<void()>& placed = {}) override {
+        return ForwardingJournal::appendCheckpointDelta(scope, id, delta, sessionEpoch, holding(delta, placed));
+    }
+    std::function<void()> holding(ZVByteView plaintext, const std::function<void()>& placed) {
         const auto chunk = chunkRecorded(plaintext);
-        return ForwardingJournal::writeCheckpoint(scope, id, plaintext, sessionEpoch, [&] {
+        return [this, chunk, &placed] {
             if (placed) placed();
             if (!chunk) return;
             std::unique_lock<std::mutex> guard(mutex);
@@ -327,7 +336,7 @@ public:
                 changed.wait_for(guard, FileSessionSide::patience, [&] { return placedChunks.size() >= 2 || released; });
             else
                 changed.wait_for(guard, FileSessionSide::patience, [&] { return released; });
-        });
+        };
     }
     void release() {
         {

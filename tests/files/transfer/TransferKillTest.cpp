@@ -20,6 +20,8 @@
 
 #include "TransferTestSupport.h"
 #include "common/Hex.h"
+#include "files/storage/ZVMacTransferJournal.h"
+#include "files/transfer/ZVMacTransferCheckpoint.h"
 #include "support/ChildProcess.h"
 #include "support/FreeUdpPort.h"
 
@@ -289,6 +291,41 @@ TEST_F(TransferKill, TheReceiverKilledResumesFromWhatItAcknowledged) {
     size_t afterRestore = 0;
     ASSERT_NO_FATAL_FAILURE(finishWithTheReceiverRestarted(host, controller, afterRestore));
 
+    expectOnlyTheRestResent(host->linesFrom(0), controller->linesFrom(afterRestore), acknowledged);
+    checkArrived();
+}
+
+TEST_F(TransferKill, AReceiverWhoseRecordHasTheFormerFormatResumes) {
+    // Killed while its progress stands as records stood before progress logs (the whole
+    // checkpoint in its one file, nothing beside it), the receiver comes back from that record,
+    // holds what it acknowledged and completes the file byte for byte.
+    std::unique_ptr<Peer> host, controller;
+    ASSERT_NO_FATAL_FAILURE(startHeldTransfer(host, controller));
+    const auto acknowledged = acknowledgedChunks(host->linesFrom(0));
+    ASSERT_GE(acknowledged.size(), 4u);
+    host->kill();
+
+    const std::string resume = hostHome() + "/.cache/Corvessa/transfers/resume";
+    auto journal = ZVMacTransferJournal::create(resume, hostHome() + "/.local/share/corvessa/transfer-journal.key");
+    auto records = journal->listRecords(kControllerPeerName);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_FALSE(records[0].deltas.empty());
+    const ZVBytes whole = applyJournalDeltas(records[0].plaintext, records[0].deltas);
+    ASSERT_TRUE(journal->writeRecord(kControllerPeerName, records[0].transferID, whole));
+    for (const auto& entry : fs::directory_iterator(resume))
+        if (entry.path().extension() == ".zvl") fs::remove(entry.path());
+    records = journal->listRecords(kControllerPeerName);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(records[0].deltas.empty());
+    auto stored = decodeJournalTransfer(records[0].plaintext);
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->entries.size(), 1u);
+    auto flags = chunkFlagsFromBitmap(stored->entries[0].chunks, kChunks);
+    ASSERT_TRUE(flags);
+    for (size_t chunk : acknowledged) EXPECT_TRUE((*flags)[chunk]) << chunk;
+
+    size_t afterRestore = 0;
+    ASSERT_NO_FATAL_FAILURE(finishWithTheReceiverRestarted(host, controller, afterRestore));
     expectOnlyTheRestResent(host->linesFrom(0), controller->linesFrom(afterRestore), acknowledged);
     checkArrived();
 }

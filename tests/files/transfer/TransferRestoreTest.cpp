@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 
@@ -12,6 +13,7 @@
 
 #include "TransferTestSupport.h"
 #include "common/Hex.h"
+#include "common/LittleEndian.h"
 #include "files/transfer/ZVMacTransferCheckpoint.h"
 #include "files/transfer/ZVMacTransferManifest.h"
 #include "platform/PropertyList.h"
@@ -24,6 +26,7 @@ namespace fs = std::filesystem;
 using namespace corvessa::testing;
 using Type = ZVFileMessageType;
 using State = PeerTransferSession::State;
+using platform::PropertyList;
 
 class TransferRestore : public ::testing::Test {
 public:
@@ -156,6 +159,84 @@ TEST_F(TransferRestore, RecordsThatCannotComeBack) {
     for (const auto& record : left) EXPECT_TRUE(record.transferID == requestID(2) || record.transferID == requestID(3));
     EXPECT_FALSE(resume(side));
     EXPECT_EQ(records(side, "host-1"), 3u);
+}
+
+// The checkpoint of an incoming transfer as the journal stored it before progress logs existed
+// (written by that build and kept as it came): the whole record in one file, chunks 0 and 2 of
+// "photos/a.jpg" received. Restored by this build, with the machine's own parts (its staging
+// folder and destination) put in, it comes back as it was, and its next step writes it whole.
+TEST_F(TransferRestore, ACheckpointStoredBeforeProgressLogsComesBackAsItWas) {
+    std::ifstream in(std::string(CORVESSA_SOURCE_DIR) +
+                         "/tests/files/transfer/data/incoming-checkpoint-without-progress-log.bplist",
+                     std::ios::binary);
+    const ZVBytes stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(stored.size(), 1755u);
+    const ZVBytes id = {0x6a, 0x1e, 0x00, 0x42, 0x13, 0x37, 0x20, 0x26, 0x12, 0x17, 0x18, 0x26, 0xa0, 0xb1, 0xc2, 0xd3};
+    const std::string epoch = "5B0E3C1A-7D2F-4C8E-9A61-0F3D2B7C8E19";
+
+    auto side = BridgeUnderTest::make(ZVMacFileRole::host, folder / "home", "controller-1");
+    const std::string destination = folder / "home/Incoming";
+    const std::string stagingRoot = folder / "home/.cache/Corvessa/transfers";
+    const std::string staging = stagingRoot + "/" + transferRegistryKey("controller-1", epoch, id);
+    fs::create_directories(destination);
+    fs::create_directories(staging + "/photos");
+    ::chmod(stagingRoot.c_str(), 0700);
+    writeFile(staging + "/" + stagedFilePath("photos/a.jpg"), std::string(2 * kTransferChunkBytes + 1000, 'a'));
+    struct stat status {};
+    ASSERT_EQ(::lstat(staging.c_str(), &status), 0);
+    PropertyList tree = PropertyList::decodeBinary(stored);
+    tree.set("destination", PropertyList::string(destination));
+    tree.set("stagingIdentity", ZVRootedIdentity::fromStat(status).toPropertyList());
+    tree.set("stagingRootAncestry",
+             identityListToPropertyList(ZVRootedDirectory::openAbsolutePath(stagingRoot, false)->ancestry()));
+    ASSERT_TRUE(side.journal->writeRecord("controller-1", id, tree.encodeBinary()));
+
+    EXPECT_TRUE(resume(side));
+    auto live = side.bridge->lookupTransfer(id);
+    ASSERT_TRUE(live);
+    EXPECT_EQ(live->durableState, State::transferring);
+    EXPECT_EQ(live->replayAction, "resumeRanges");
+    ASSERT_EQ(live->entries.size(), 3u);
+    EXPECT_EQ(live->entries[0].manifestPath, "photos");
+    EXPECT_TRUE(live->entries[0].directory);
+    EXPECT_EQ(live->entries[1].manifestPath, "photos/a.jpg");
+    EXPECT_EQ(live->entries[1].chunks, (std::vector<bool>{true, false, true}));
+    EXPECT_EQ(live->entries[1].received, kTransferChunkBytes + 1000);
+    EXPECT_EQ(live->entries[2].manifestPath, "photos/b.jpg");
+    EXPECT_EQ(live->entries[2].chunks, (std::vector<bool>{false}));
+    EXPECT_EQ(live->manifestPrefix.size(), 3u);
+    EXPECT_EQ(live->manifestHash, manifestHash(live->entries));
+    // What it asks for again: the ranges it holds of each file.
+    EXPECT_FALSE(sentOf(side, Type::resume).empty());
+
+    // Its next step stands on a record written whole by this build, with its log beside it.
+    ZVMacJournalDelta flags;
+    flags.entryIndex = 2;
+    flags.bitmap = 1;
+    ASSERT_EQ(side.bridge->persistStep(live, "chunk:2:0", "resumeRanges", flags,
+                                       [](PeerTransferSession& draft) {
+                                           draft.entries[2].chunks[0] = true;
+                                           draft.entries[2].received = 1024;
+                                       }),
+              ZVMacFileBridge::Durable::applied);
+    ASSERT_EQ(side.bridge->persistStep(live, "chunk:1:1", "resumeRanges", [] {
+        ZVMacJournalDelta second;
+        second.entryIndex = 1;
+        second.base = 1;
+        second.bitmap = 1;
+        return second;
+    }(), [](PeerTransferSession& draft) {
+        draft.entries[1].chunks[1] = true;
+        draft.entries[1].received += kTransferChunkBytes;
+    }), ZVMacFileBridge::Durable::applied);
+    auto records = side.journal->listRecords("controller-1");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].deltas.size(), 1u);
+    auto record = decodeJournalTransfer(applyJournalDeltas(records[0].plaintext, records[0].deltas));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->entries.at(1).chunks, (ZVBytes{0b111}));
+    EXPECT_EQ(record->entries.at(2).chunks, (ZVBytes{0b1}));
+    EXPECT_EQ(record->entries.at(2).received, 1024u);
 }
 
 TEST_F(TransferRestore, AtMost32LiveTransfers) {
@@ -300,3 +381,4 @@ TEST(TransferStagingSweep, StagingThatNoLiveRecordNamesIsRemovedAtStart) {
 
 }  // namespace
 }  // namespace corvessa
+

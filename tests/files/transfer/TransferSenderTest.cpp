@@ -119,9 +119,16 @@ TEST_F(TransferSender, AcknowledgementsDecideWhatAPassSends) {
     ASSERT_TRUE(handle(14, *id, ack(0, 2 * kTransferChunkBytes, 0b101)));
     EXPECT_EQ(live(*id)->entries[0].chunks, (std::vector<bool>{true, true, true, false, true, false}));
     EXPECT_EQ(live(*id)->entries[0].received, 4 * kTransferChunkBytes);
-    auto record = decodeJournalTransfer(side.journal->listRecords("host-1")[0].plaintext);
+    // Appended to the checkpoint of the acceptance as a change of its own.
+    auto stored = side.journal->listRecords("host-1");
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].deltas.size(), 1u);
+    auto record = decodeJournalTransfer(applyJournalDeltas(stored[0].plaintext, stored[0].deltas));
+    ASSERT_TRUE(record);
     EXPECT_EQ(record->state.transitionKey.substr(record->state.transitionKey.rfind('|') + 1),
               "chunkAck:0:" + std::to_string(2 * kTransferChunkBytes) + ":5");
+    EXPECT_EQ(record->entries[0].chunks, (ZVBytes{0b010111}));
+    EXPECT_EQ(record->entries[0].received, 4 * kTransferChunkBytes);
 
     // One pass of one work item: chunk 3, chunk 5, then the end of the pass and complete.
     side.bridge->sendChunks(*id);
