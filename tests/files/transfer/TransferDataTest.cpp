@@ -326,9 +326,14 @@ public:
     std::function<void()> holding(ZVByteView plaintext, const std::function<void()>& placed) {
         const auto chunk = chunkRecorded(plaintext);
         return [this, chunk, &placed] {
-            if (placed) placed();
-            if (!chunk) return;
+            if (!chunk) {
+                if (placed) placed();
+                return;
+            }
+            // A chunk is taken in and counted in one step, so that the order counted is the order
+            // the transfer took them in: the first one's acknowledgement may name only itself.
             std::unique_lock<std::mutex> guard(mutex);
+            if (placed) placed();
             if (std::find(placedChunks.begin(), placedChunks.end(), *chunk) != placedChunks.end()) return;
             placedChunks.push_back(*chunk);
             changed.notify_all();
