@@ -111,7 +111,6 @@ void ZVClientApplication::construct(const std::vector<std::string>& arguments) {
     lastHello_ = oneSecondAgo;
     lastPing_ = oneSecondAgo;
     lastMediaPressureSample_ = oneSecondAgo;
-    lastKeyframeRequest_ = oneSecondAgo;
     lastClipboardPoll_ = oneSecondAgo;
     lastStreamSample_ = now;
     lastMetricsSample_ = now;
@@ -549,9 +548,15 @@ void ZVClientApplication::pumpWhileAccepted(uint64_t now, bool hasDecodedFrame) 
         reportMediaHealth(now);
     }
     sampleStream(now);
-    if (!hasDecodedFrame && now - lastKeyframeRequest_ >= 500'000'000ull) {
-        // Until the first frame decodes the host is asked for a key frame twice a second.
-        lastKeyframeRequest_ = now;
+    bool repeatKeyframeRequest = false;
+    if (!hasDecodedFrame) {
+        // Until the first frame decodes the host is asked for a key frame once a refresh period,
+        // together with the receive loop's own requests.
+        std::lock_guard<std::mutex> guard(receiveStateLock_);
+        repeatKeyframeRequest =
+            keyframeRequests_.shouldRequest(ZVKeyframeRequestGate::Need::keyframe, platform::uptimeMilliseconds());
+    }
+    if (repeatKeyframeRequest) {
         uint8_t reason = keyframeRecoveryReason_.load();
         try {
             transport_->sendDatagram(ZVPacketType::keyframeRequest, ZVByteView(&reason, 1), ZVSendPathMode::preferred, 0,
