@@ -300,7 +300,7 @@ void ZVClientApplication::handleVideoFragment(const ZVReceivedDatagram& datagram
         currentVideoCodec_.store((*next)->codec);
         // A keyframe cut short still owes the request that its loss raised.
         if ((*next)->keyFrame && !(*next)->incomplete) {
-            keyframeRequests_.noteKeyframe();
+            keyframeRequests_.noteKeyframe(platform::uptimeMilliseconds());
             keyframeRecoveryReason_ = 1;
         } else if (containsRecoveryPoint((*next)->codec, (*next)->bytes)) {
             keyframeRequests_.noteRefreshWave(platform::uptimeMilliseconds());

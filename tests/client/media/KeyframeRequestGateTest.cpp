@@ -31,7 +31,7 @@ std::vector<uint64_t> requestsFor(const std::vector<Step>& script) {
                 gate.noteRefreshWave(step.at);
                 break;
             case Step::keyframe:
-                gate.noteKeyframe();
+                gate.noteKeyframe(step.at);
                 break;
         }
     }
@@ -72,6 +72,12 @@ TEST(KeyframeRequestGate, ConcealedLossesAreLeftToARefreshAndOtherNeedsCoalesce)
         {"a keyframe arrives",
          {{0, Step::lostPicture}, {300, Step::keyframe}, {400, Step::lostPicture}, {600, Step::lostPicture}},
          {0, 400}},
+        // A host without a refresh answers each request with a keyframe: concealed losses ask
+        // once in two periods, not once a period (nor after each loss).
+        {"losses on a host without a refresh",
+         {{0, Step::loss}, {400, Step::keyframe}, {500, Step::loss}, {1500, Step::loss}, {2410, Step::loss},
+          {2800, Step::keyframe}, {3000, Step::loss}, {4810, Step::loss}},
+         {0, 2410, 4810}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
