@@ -178,7 +178,10 @@ ZVAdaptiveBitrate::Action ZVAdaptiveBitrate::update(const ZVStreamSample& sample
     // A queue that only drains after a cut (its delay shrinking) is not a new sign.
     const bool draining = decreased && rtt > 0 && previousRttMs > 0 && rtt < previousRttMs - 5 &&
                           double(since(now, lastDecreaseAt)) < 4 * changeHold;
-    const bool queueBad = baselineRttMs > 0 && queueDelay >= queueThresholdMs() && !draining;
+    // Nor is a queue while the stream sends far less than its budget: a cut would not shorten it
+    // (the round trip of a busy machine wanders too).
+    const bool queueBad = baselineRttMs > 0 && queueDelay >= queueThresholdMs() && !draining &&
+                          receivedMbps(sample) >= 0.5 * estimateMbps;
     const auto [loss, total] = lossFraction(sample);
     const bool lossBad = sample.fragmentsLost >= 3 && total >= 10 && loss >= lossThreshold();
     const bool stall = sample.framesComplete == 0 && sample.fragmentsReceived >= 20;

@@ -270,6 +270,8 @@ TEST(AdaptiveBitrate, OneSampleCutsWhenItStandsOutFromThePath) {
         {"30 ms more on a path that wanders by 20", 0, 20, clean(20, 70), ZVAdaptiveBitrate::hold,
          ZVAdaptiveBitrateReason::none, 30},
         {"300 ms more", 0, 20, clean(20, 340), ZVAdaptiveBitrate::decrease, ZVAdaptiveBitrateReason::heavyQueue, 18},
+        {"30 ms more while the stream uses a third of its budget", 0, 1, clean(10, 70), ZVAdaptiveBitrate::hold,
+         ZVAdaptiveBitrateReason::none, 30},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
