@@ -1188,7 +1188,7 @@ void ZVScreenEncoder::reportVideoSend() {
         {"requestsBacklog", keyframes.reasons[3]},
         {"requestsHonoured", keyframes.honoured},
         {"requestsStale", keyframes.stale},
-        {"spacingMs", keyframeSpacingMs(keyframes.smoothedRTTMs)},
+        {"spacingMs", std::max(keyframeSpacingMs(keyframes.smoothedRTTMs), keyframes.refreshPeriodMs)},
         {"rttMs", keyframes.smoothedRTTMs},
         {"requestRttMs", keyframes.requestRTTMs},
         {"sendErrors", stats->sendErrors},
