@@ -183,7 +183,12 @@ ZVAdaptiveBitrate::Action ZVAdaptiveBitrate::update(const ZVStreamSample& sample
     const bool queueBad = baselineRttMs > 0 && queueDelay >= queueThresholdMs() && !draining &&
                           receivedMbps(sample) >= 0.5 * estimateMbps;
     const auto [loss, total] = lossFraction(sample);
-    const bool lossBad = sample.fragmentsLost >= 3 && total >= 10 && loss >= lossThreshold();
+    // Loss past the threshold, and more than the path's own loss gives by chance (three standard
+    // deviations: a slow stream counts few fragments, and a handful more lost means little).
+    const double chance = backgroundLoss * double(total) +
+                          3 * std::sqrt(double(total) * std::max(backgroundLoss, 0.005));
+    const bool lossBad =
+        sample.fragmentsLost >= 3 && total >= 10 && loss >= lossThreshold() && double(sample.fragmentsLost) >= chance;
     const bool stall = sample.framesComplete == 0 && sample.fragmentsReceived >= 20;
     const bool clean = sample.framesComplete > 0 && !queueBad && loss <= std::max(0.005, 1.5 * backgroundLoss + 0.005);
     const double got = receivedMbps(sample);

@@ -265,6 +265,9 @@ TEST(AdaptiveBitrate, OneSampleCutsWhenItStandsOutFromThePath) {
          ZVAdaptiveBitrateReason::none, 30},
         {"7% on a path that loses 2.5%", 0.025, 0, lossy(0.07, 20, 40), ZVAdaptiveBitrate::decrease,
          ZVAdaptiveBitrateReason::loss, 22.5},
+        // 5% of a slow stream's 60 fragments is within what 1.5% loss gives by chance.
+        {"3 of 60 fragments on a path that loses 1.5%", 0.015, 0, Counts{57, 3, 30, 1, 1, 40},
+         ZVAdaptiveBitrate::hold, ZVAdaptiveBitrateReason::none, 30},
         {"30 ms more round trip on a steady path", 0, 1, clean(20, 70), ZVAdaptiveBitrate::decrease,
          ZVAdaptiveBitrateReason::queue, 22.5},
         {"30 ms more on a path that wanders by 20", 0, 20, clean(20, 70), ZVAdaptiveBitrate::hold,
