@@ -193,9 +193,10 @@ ZVAdaptiveBitrate::Action ZVAdaptiveBitrate::update(const ZVStreamSample& sample
     const bool clean = sample.framesComplete > 0 && !queueBad && loss <= std::max(0.005, 1.5 * backgroundLoss + 0.005);
     const double got = receivedMbps(sample);
 
-    // What the path does by itself: its loss (a path that loses more than 5% is taken as losing
-    // 5%, so that congestion stays visible above it) and how far its round trip wanders.
-    if (total >= 50) {
+    // What the path does by itself: its loss from its first second on, learnt from the samples
+    // whose loss did not stand out (a path that loses more than 5% is taken as losing 5%), and how
+    // far its round trip wanders.
+    if (total >= 50 && (!lossMeasured || !lossBad)) {
         const double taken = std::min(loss, 0.05);
         backgroundLoss = lossMeasured ? backgroundLoss + 0.1 * (taken - backgroundLoss) : taken;
         lossMeasured = true;

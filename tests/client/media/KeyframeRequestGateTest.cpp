@@ -1,5 +1,5 @@
 // When the controller asks the host for a keyframe: scripts of what the stream does (losses,
-// refresh waves, keyframes) on a fake clock, and which requests go out.
+// refresh waves, keyframes, the pump's ticks) on a fake clock, and which requests go out.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -13,13 +13,15 @@ namespace {
 
 struct Step {
     uint64_t at;  // ms
-    enum { loss, lostPicture, wave, keyframe } what;
+    enum { loss, lostPicture, wave, keyframe, tick } what;
 };
 
 std::vector<uint64_t> requestsFor(const std::vector<Step>& script) {
     ZVKeyframeRequestGate gate;
     std::vector<uint64_t> sent;
     for (const auto& step : script) {
+        // The pump asks before anything else happens at that moment.
+        if (gate.takeDueRequest(step.at)) sent.push_back(step.at);
         switch (step.what) {
             case Step::loss:
             case Step::lostPicture:
@@ -32,6 +34,8 @@ std::vector<uint64_t> requestsFor(const std::vector<Step>& script) {
                 break;
             case Step::keyframe:
                 gate.noteKeyframe(step.at);
+                break;
+            case Step::tick:
                 break;
         }
     }
@@ -78,6 +82,16 @@ TEST(KeyframeRequestGate, ConcealedLossesAreLeftToARefreshAndOtherNeedsCoalesce)
          {{0, Step::loss}, {400, Step::keyframe}, {500, Step::loss}, {1500, Step::loss}, {2410, Step::loss},
           {2800, Step::keyframe}, {3000, Step::loss}, {4810, Step::loss}},
          {0, 2410, 4810}},
+        // One loss right after a keyframe, on a host without a refresh: it waits two periods for
+        // a wave that never comes, then asks.
+        {"one loss after a keyframe, no refresh",
+         {{0, Step::keyframe}, {300, Step::loss}, {1000, Step::tick}, {2290, Step::tick}, {2300, Step::tick},
+          {2400, Step::tick}},
+         {2300}},
+        // The same loss healed by a wave that follows it: nothing is asked.
+        {"one loss after a keyframe, then a wave",
+         {{0, Step::keyframe}, {300, Step::loss}, {1000, Step::wave}, {2300, Step::tick}, {5000, Step::tick}},
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
