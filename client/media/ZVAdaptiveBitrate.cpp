@@ -297,19 +297,23 @@ ZVAdaptiveBitrate::Action ZVAdaptiveBitrate::increaseRules(uint32_t now, double 
     // Each change is judged on samples taken wholly after it.
     if (cleanSamples < (lowRtt ? 1u : 2u)) return hold;
     if (estimateMbps >= double(ceilingMbps)) return hold;
-    // A stream that leaves much of its budget unused says nothing about what the path carries.
-    if (got < 0.6 * estimateMbps) return hold;
+    // A stream that leaves much of its budget unused says nothing about what the path carries
+    // beyond the rate that met congestion; below it the bitrate recovers all the same.
+    const bool fillsBudget = got >= 0.6 * estimateMbps;
 
     const int64_t a = appliedEstimate();
     double next;
     bool pastLimit;
     if (limitMbps <= 0) {
+        if (!fillsBudget) return hold;
         next = std::max(estimateMbps + 1, estimateMbps * (lowRtt ? 1.5 : 1.25));
         pastLimit = true;
     } else if (const double below = 0.85 * limitMbps; applied(below) > a) {
         next = std::min(std::max(estimateMbps + 1, estimateMbps * 1.25), below);
         pastLimit = false;
     } else {
+        // One step at a time: the last one must have held for a whole window first.
+        if (!fillsBudget || probing) return hold;
         // Past the rate that congested the path: the smallest step, after a wait that doubles
         // with each probe that failed.
         if (double(since(now, lastCongestedAt)) < 30000.0 * double(1u << failedProbes)) return hold;

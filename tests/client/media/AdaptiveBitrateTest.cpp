@@ -330,6 +330,42 @@ TEST(AdaptiveBitrate, AFailedProbeFallsBackAndWaitsLonger) {
     EXPECT_EQ(probes, (std::vector<uint64_t>{30000, 91000, 212000}));
 }
 
+// Below the rate that met congestion the bitrate recovers whether or not the stream fills its
+// budget; past it, and on a path with no known limit, only a stream that fills its budget shows
+// that the path carries more.
+TEST(AdaptiveBitrate, OnlyAStreamThatFillsItsBudgetProbes) {
+    struct Case {
+        const char* name;
+        double limit;
+        bool busy;                   // the stream sends its whole budget, else 1 Mbit/s
+        std::vector<int64_t> rates;  // the applied bitrate over 40 s, each change once
+    };
+    const Case cases[] = {
+        // Recovers to 0.85 x 5 at once; probes past it only when busy, 30 s after the congestion,
+        // and once that probe met none the limit is gone and the climb goes on.
+        {"a known limit, a quiet stream", 5, false, {3, 4}},
+        {"a known limit, a busy stream", 5, true, {3, 4, 5, 6, 7, 9, 12}},
+        {"no limit, a quiet stream", 0, false, {3}},
+        {"no limit, a busy stream", 0, true, {3, 4, 5, 6, 7, 9, 12, 15, 19, 22}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeClock clock(50000);
+        auto estimator = readyEstimator(3, clock);
+        estimator.baselineRttMs = estimator.lowestRttMs = 40;
+        estimator.lossMeasured = true;
+        estimator.limitMbps = c.limit;
+        estimator.lastCongestedAt = uint32_t(clock.now());
+        std::vector<int64_t> rates{estimator.appliedEstimate()};
+        for (int i = 0; i < 40; ++i) {
+            clock.advance(1000);
+            estimator.update(sampleAt(clock.now(), clean(c.busy ? estimator.estimateMbps : 1, 40)));
+            if (estimator.appliedEstimate() != rates.back()) rates.push_back(estimator.appliedEstimate());
+        }
+        EXPECT_EQ(rates, c.rates);
+    }
+}
+
 TEST(AdaptiveBitrate, StartsLowAndCapsByAVeryLongFirstRoundTrip) {
     struct Case {
         int64_t ceiling;
