@@ -193,12 +193,11 @@ ZVAdaptiveBitrate::Action ZVAdaptiveBitrate::update(const ZVStreamSample& sample
     const bool clean = sample.framesComplete > 0 && !queueBad && loss <= std::max(0.005, 1.5 * backgroundLoss + 0.005);
     const double got = receivedMbps(sample);
 
-    // What the path does by itself: its loss from its first second on, learnt from the samples
-    // whose loss did not stand out (a path that loses more than 5% is taken as losing 5%), and how
-    // far its round trip wanders.
-    if (total >= 50 && (!lossMeasured || !lossBad)) {
-        const double taken = std::min(loss, 0.05);
-        backgroundLoss = lossMeasured ? backgroundLoss + 0.1 * (taken - backgroundLoss) : taken;
+    // What the path does by itself: its loss, learnt from the samples whose loss did not stand
+    // out (so loss of 2% or more from the start counts as congestion, as does loss that begins
+    // suddenly), and how far its round trip wanders.
+    if (total >= 50 && !lossBad) {
+        backgroundLoss += 0.1 * (loss - backgroundLoss);
         lossMeasured = true;
     }
     if (rtt > 0) {
