@@ -311,11 +311,12 @@ ZVAdaptiveBitrate::Action ZVAdaptiveBitrate::increaseRules(uint32_t now, double 
         next = std::min(std::max(estimateMbps + 1, estimateMbps * 1.25), below);
         pastLimit = false;
     } else {
-        // One step at a time: the last one must have held for a whole window first.
-        if (!fillsBudget || probing) return hold;
-        // Past the rate that congested the path: the smallest step, after a wait that doubles
-        // with each probe that failed.
-        if (double(since(now, lastCongestedAt)) < 30000.0 * double(1u << failedProbes)) return hold;
+        // Past the rate that congested the path: the smallest step, one at a time (the last one
+        // must have held for a whole window first), after a wait that doubles with each probe
+        // that failed. A stream that leaves its budget unused (a slow machine encodes fewer
+        // frames) tries only after twice the wait: the congestion may have been the path's.
+        const double wait = 30000.0 * double(1u << failedProbes);
+        if (probing || double(since(now, lastCongestedAt)) < (fillsBudget ? wait : 2 * wait)) return hold;
         next = double(a + 1);
         pastLimit = true;
     }

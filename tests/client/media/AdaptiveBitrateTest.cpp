@@ -331,22 +331,24 @@ TEST(AdaptiveBitrate, AFailedProbeFallsBackAndWaitsLonger) {
 }
 
 // Below the rate that met congestion the bitrate recovers whether or not the stream fills its
-// budget; past it, and on a path with no known limit, only a stream that fills its budget shows
-// that the path carries more.
-TEST(AdaptiveBitrate, OnlyAStreamThatFillsItsBudgetProbes) {
+// budget; past it, a stream that fills its budget shows that the path carries more and tries
+// sooner, and on a path without a known limit only such a stream climbs.
+TEST(AdaptiveBitrate, AStreamThatFillsItsBudgetProbesSooner) {
     struct Case {
         const char* name;
         double limit;
         bool busy;                   // the stream sends its whole budget, else 1 Mbit/s
-        std::vector<int64_t> rates;  // the applied bitrate over 40 s, each change once
+        int seconds;
+        std::vector<int64_t> rates;  // the applied bitrate, each change once
     };
     const Case cases[] = {
-        // Recovers to 0.85 x 5 at once; probes past it only when busy, 30 s after the congestion,
-        // and once that probe met none the limit is gone and the climb goes on.
-        {"a known limit, a quiet stream", 5, false, {3, 4}},
-        {"a known limit, a busy stream", 5, true, {3, 4, 5, 6, 7, 9, 12}},
-        {"no limit, a quiet stream", 0, false, {3}},
-        {"no limit, a busy stream", 0, true, {3, 4, 5, 6, 7, 9, 12, 15, 19, 22}},
+        // Recovers to 0.85 x 5 at once; probes past it 30 s after the congestion when busy (60 s
+        // when not), and once that probe met none the limit is gone and the climb goes on.
+        {"a known limit, a quiet stream", 5, false, 59, {3, 4}},
+        {"a known limit, a quiet stream, a minute on", 5, false, 61, {3, 4, 5}},
+        {"a known limit, a busy stream", 5, true, 40, {3, 4, 5, 6, 7, 9, 12}},
+        {"no limit, a quiet stream", 0, false, 40, {3}},
+        {"no limit, a busy stream", 0, true, 40, {3, 4, 5, 6, 7, 9, 12, 15, 19, 22}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -357,7 +359,7 @@ TEST(AdaptiveBitrate, OnlyAStreamThatFillsItsBudgetProbes) {
         estimator.limitMbps = c.limit;
         estimator.lastCongestedAt = uint32_t(clock.now());
         std::vector<int64_t> rates{estimator.appliedEstimate()};
-        for (int i = 0; i < 40; ++i) {
+        for (int i = 0; i < c.seconds; ++i) {
             clock.advance(1000);
             estimator.update(sampleAt(clock.now(), clean(c.busy ? estimator.estimateMbps : 1, 40)));
             if (estimator.appliedEstimate() != rates.back()) rates.push_back(estimator.appliedEstimate());
