@@ -112,7 +112,6 @@ void ZVClientApplication::construct(const std::vector<std::string>& arguments) {
     lastHello_ = oneSecondAgo;
     lastPing_ = oneSecondAgo;
     lastMediaPressureSample_ = oneSecondAgo;
-    lastKeyframeRequest_ = oneSecondAgo;
     lastClipboardPoll_ = oneSecondAgo;
     lastStreamSample_ = now;
     lastMetricsSample_ = now;
@@ -550,9 +549,23 @@ void ZVClientApplication::pumpWhileAccepted(uint64_t now, bool hasDecodedFrame) 
         reportMediaHealth(now);
     }
     sampleStream(now);
-    if (!hasDecodedFrame && now - lastKeyframeRequest_ >= 500'000'000ull) {
-        // Until the first frame decodes the host is asked for a key frame twice a second.
-        lastKeyframeRequest_ = now;
+    bool repeatKeyframeRequest = false, lossRequest = false;
+    {
+        // Until the first frame decodes the host is asked for a key frame once a refresh period,
+        // together with the receive loop's own requests; after that a concealed loss that no
+        // refresh healed is asked for here.
+        std::lock_guard<std::mutex> guard(receiveStateLock_);
+        const uint64_t nowMs = platform::uptimeMilliseconds();
+        if (!hasDecodedFrame) {
+            repeatKeyframeRequest = keyframeRequests_.shouldRequest(ZVKeyframeRequestGate::Need::keyframe, nowMs);
+        } else {
+            lossRequest = keyframeRequests_.takeDueRequest(nowMs);
+        }
+    }
+    if (lossRequest) {
+        emitEventLine(R"({"type":"video-recovery","action":"request-keyframe","reason":"fragment-loss"})");
+    }
+    if (repeatKeyframeRequest || lossRequest) {
         uint8_t reason = keyframeRecoveryReason_.load();
         try {
             transport_->sendDatagram(ZVPacketType::keyframeRequest, ZVByteView(&reason, 1), ZVSendPathMode::preferred, 0,

@@ -24,6 +24,7 @@
 #include "client/app/ZVParentCommands.h"
 #include "client/app/ZVPumpHelpers.h"
 #include "client/app/ZVRequestRepeatTable.h"
+#include "client/media/ZVKeyframeRequestGate.h"
 #include "client/media/ZVAudioPlayer.h"
 #include "session/ZVDesktopSessionFeatureGate.h"
 #include "client/media/ZVInputCapture.h"
@@ -345,7 +346,8 @@ private:
     std::atomic<ZVVideoCodec> currentVideoCodec_{ZVVideoCodec::h264};  // the pump's metrics read it too
     std::optional<uint32_t> appliedCursorGeneration_;
     std::optional<ZVVideoFrameScope> receiveFrameScope_;
-    uint64_t lastKeyFrameRequestAt_ = 0;  // uptime ns; 0 until a request was sent
+    // When a key-frame request goes out; the pump's repeat takes receiveStateLock_ to ask it too.
+    ZVKeyframeRequestGate keyframeRequests_;
     // The reason byte of key-frame requests; the pump's repeat reads it too.
     std::atomic<uint8_t> keyframeRecoveryReason_{1};
 
@@ -401,7 +403,6 @@ private:
     double lastNetworkMs_ = 0;
     ZVRemoteHostTelemetryState remoteHostTelemetry_;
     uint64_t lastMediaPressureSample_ = 0;
-    uint64_t lastKeyframeRequest_ = 0;
     uint64_t lastClipboardPoll_ = 0;
     ZVStreamSampler streamSampler_;
     // The video repair report's (pump only).

@@ -79,7 +79,7 @@ void ZVClientApplication::startLinkGenerationLocked() {
     hostContactReported_ = false;
     appliedCursorGeneration_.reset();
     remoteHostTelemetry_.clear();
-    lastKeyFrameRequestAt_ = 0;
+    keyframeRequests_ = ZVKeyframeRequestGate();
     audioPlayer_->withValue([](ZVAudioPlayer& player) {
         if (player.running()) player.resetSequence();
     });
@@ -301,8 +301,10 @@ void ZVClientApplication::handleVideoFragment(const ZVReceivedDatagram& datagram
         currentVideoCodec_.store((*next)->codec);
         // A keyframe cut short still owes the request that its loss raised.
         if ((*next)->keyFrame && !(*next)->incomplete) {
-            lastKeyFrameRequestAt_ = 0;
+            keyframeRequests_.noteKeyframe(platform::uptimeMilliseconds());
             keyframeRecoveryReason_ = 1;
+        } else if (containsRecoveryPoint((*next)->codec, (*next)->bytes)) {
+            keyframeRequests_.noteRefreshWave(platform::uptimeMilliseconds());
         }
         if (decoder_->enqueue(std::move(**next), receiveFrameScope_)) {
             mediaReceiver_->discardUntilKeyFrame();
@@ -315,9 +317,12 @@ void ZVClientApplication::handleVideoFragment(const ZVReceivedDatagram& datagram
 void ZVClientApplication::requestKeyframe(const std::string& reason) {
     if (reason == "decode-backlog") keyframeRecoveryReason_ = 3;
     if (reason == "decode-failure" || reason == "media-recovered") keyframeRecoveryReason_ = 2;
-    uint64_t now = platform::uptimeNanoseconds();
-    if (lastKeyFrameRequestAt_ != 0 && now - lastKeyFrameRequestAt_ < 250'000'000ull) return;
-    lastKeyFrameRequestAt_ = now;
+    // A loss the decoder conceals, on a stream that still has its picture, may be left to the
+    // host's refresh; one that left nothing to build on needs the keyframe.
+    auto need = reason == "fragment-loss" && !mediaReceiver_->waitingForKeyFrame()
+                    ? ZVKeyframeRequestGate::Need::concealedLoss
+                    : ZVKeyframeRequestGate::Need::keyframe;
+    if (!keyframeRequests_.shouldRequest(need, platform::uptimeMilliseconds())) return;
     uint8_t byte = keyframeRecoveryReason_.load();
     try {
         transport_->sendDatagram(ZVPacketType::keyframeRequest, ZVByteView(&byte, 1), ZVSendPathMode::preferred, 0,

@@ -171,15 +171,7 @@ void ZVClientApplication::completeMediaRecovery(uint32_t reconnectMs, uint32_t g
         auto self = weak.lock();
         if (!self) return;
         self->setReconnectingIndicator(false);
-        auto& estimator = self->streamPolicy_->adaptiveBitrate;
-        // The new path is measured from scratch.
-        estimator.cleanSamples = 0;
-        estimator.badHistory = 0;
-        estimator.baselineRttMs = 0;
-        estimator.lowestRttMs = 0;
-        estimator.limitMbps = 0;
-        estimator.carriedMbps = 0;
-        self->streamPolicy_->pathChanged = true;
+        self->streamPolicy_->measureNewPath();
         self->streamPolicy_->stableAcknowledged = false;
         self->lastStableSentAt_ = 0;
         self->applyStreamSettings();

@@ -58,7 +58,7 @@ double receivedMbps(const ZVStreamSample& sample) {
 ZVAdaptiveBitrate ZVAdaptiveBitrate::starting(int64_t recommendedMbps) {
     ZVAdaptiveBitrate estimator;
     estimator.ceilingMbps = std::max<int64_t>(3, recommendedMbps);
-    estimator.estimateMbps = double(estimator.ceilingMbps);
+    estimator.estimateMbps = double(std::min(estimator.ceilingMbps, kStartMbps));
     return estimator;
 }
 
@@ -66,9 +66,12 @@ int64_t ZVAdaptiveBitrate::applied(double rate) const {
     return std::max<int64_t>(3, std::min<int64_t>(ceilingMbps, int64_t(std::floor(rate + 0.000000001))));
 }
 
-int64_t ZVAdaptiveBitrate::step(double rate) const {
-    return std::max<int64_t>(1, int64_t(std::ceil(0.15 * double(applied(rate)) - 0.000000001)));
+double ZVAdaptiveBitrate::queueThresholdMs() const {
+    // Past the path's own jitter and a quarter of its round trip; 80 ms of queue always counts.
+    return std::clamp(std::max({25.0, baselineRttMs / 4, 3 * jitterMs + 10}), 25.0, 80.0);
 }
+
+double ZVAdaptiveBitrate::lossThreshold() const { return std::max(0.02, 2 * backgroundLoss + 0.01); }
 
 void ZVAdaptiveBitrate::noteChange(int64_t appliedBefore, uint32_t nowMs) {
     if (appliedEstimate() == appliedBefore) return;
@@ -91,11 +94,40 @@ void ZVAdaptiveBitrate::setCeiling(int64_t mbps) {
         estimateMbps = double(ceiling);
         return;
     }
-    // Only an estimate that sat at the old ceiling, on a path never congested, follows it up.
-    if (estimateMbps < double(old) || congestedMbps > 0) return;
-    double target = double(ceiling);
-    if (baselineRttMs > 0) target = std::min(double(ceiling), std::max(3.0, startCapFor(baselineRttMs)));
-    estimateMbps = std::max(estimateMbps, target);
+    // Only an estimate that the old ceiling held below the start, before anything was measured,
+    // follows it up, and only as far as the start; the ramp takes it further.
+    if (estimateMbps < double(old) || decreased || increased) return;
+    estimateMbps = std::max(estimateMbps, double(std::min(ceiling, kStartMbps)));
+}
+
+void ZVAdaptiveBitrate::restoreAtMost(double mbps, uint32_t nowMs) {
+    estimateMbps = std::min(estimateMbps, std::max(3.0, mbps));
+    decreased = true;
+    lastDecreaseAt = lastChangeAt = nowMs;
+    changed = true;
+    cleanSamples = 0;
+    badHistory = 0;
+    safeMbps = 0;
+    probing = false;
+}
+
+void ZVAdaptiveBitrate::forgetPath() {
+    cleanSamples = 0;
+    badHistory = 0;
+    baselineRttMs = 0;
+    lowestRttMs = 0;
+    jitterMs = 0;
+    previousRttMs = 0;
+    backgroundLoss = 0;
+    lossMeasured = false;
+    limitMbps = 0;
+    safeMbps = 0;
+    failedProbes = 0;
+    probing = false;
+    if (estimateMbps > double(kStartMbps)) {
+        estimateMbps = std::max(3.0, double(std::min(ceilingMbps, kStartMbps)));
+        decreased = true;
+    }
 }
 
 ZVAdaptiveBitrate::Action ZVAdaptiveBitrate::update(const ZVStreamSample& sample) {
@@ -125,8 +157,6 @@ ZVAdaptiveBitrate::Action ZVAdaptiveBitrate::update(const ZVStreamSample& sample
             double cap = std::max(3.0, startCapFor(rtt));
             if (estimateMbps > cap) {
                 int64_t before = appliedEstimate();
-                recoverMbps = estimateMbps;
-                startCapRecovery = true;
                 estimateMbps = cap;
                 lastDecreaseAt = now;
                 decreased = true;
@@ -139,19 +169,41 @@ ZVAdaptiveBitrate::Action ZVAdaptiveBitrate::update(const ZVStreamSample& sample
         }
     }
     const bool lowRtt = lowestRttMs > 0 && lowestRttMs < 15;
-    const double changeHold = std::clamp((rtt > 0 ? rtt : baselineRttMs) + 1000.0, 1500.0, 4000.0);
-    const double decreaseHold = std::max(3.0 * baselineRttMs, 3000.0);
-    const bool recentlyChanged = !startCapSample && changed && double(since(now, lastChangeAt)) < changeHold;
+    // A change reaches the host within a round trip of an empty queue (requests travel against the
+    // video), and shows in the next whole sample.
+    const double changeHold = std::clamp((baselineRttMs > 0 ? baselineRttMs : rtt) + 1000.0, 1500.0, 4000.0);
 
-    // This sample's signals.
+    // This sample's signals, judged against what the path showed so far.
     const double queueDelay = rtt > 0 && baselineRttMs > 0 ? rtt - baselineRttMs : 0;
-    const bool queueBad = baselineRttMs > 0 && queueDelay >= std::max(80.0, baselineRttMs / 4);
+    // A queue that only drains after a cut (its delay shrinking) is not a new sign.
+    const bool draining = decreased && rtt > 0 && previousRttMs > 0 && rtt < previousRttMs - 5 &&
+                          double(since(now, lastDecreaseAt)) < 4 * changeHold;
+    // Nor is a queue while the stream sends far less than its budget: a cut would not shorten it
+    // (the round trip of a busy machine wanders too).
+    const bool queueBad = baselineRttMs > 0 && queueDelay >= queueThresholdMs() && !draining &&
+                          receivedMbps(sample) >= 0.5 * estimateMbps;
     const auto [loss, total] = lossFraction(sample);
-    const bool lossSignal = sample.fragmentsLost >= 3 && total >= 10 && loss >= 0.02;
-    const bool lossBad = lossSignal && (!recentlyChanged || loss >= 0.1);
+    // Loss past the threshold, and more than the path's own loss gives by chance (three standard
+    // deviations: a slow stream counts few fragments, and a handful more lost means little).
+    const double chance = backgroundLoss * double(total) +
+                          3 * std::sqrt(double(total) * std::max(backgroundLoss, 0.005));
+    const bool lossBad =
+        sample.fragmentsLost >= 3 && total >= 10 && loss >= lossThreshold() && double(sample.fragmentsLost) >= chance;
     const bool stall = sample.framesComplete == 0 && sample.fragmentsReceived >= 20;
-    const bool clean = sample.framesComplete > 0 && loss < 0.005 && !queueBad;
+    const bool clean = sample.framesComplete > 0 && !queueBad && loss <= std::max(0.005, 1.5 * backgroundLoss + 0.005);
     const double got = receivedMbps(sample);
+
+    // What the path does by itself: its loss, learnt from the samples whose loss did not stand
+    // out (so loss of 2% or more from the start counts as congestion, as does loss that begins
+    // suddenly), and how far its round trip wanders.
+    if (total >= 50 && !lossBad) {
+        backgroundLoss += 0.1 * (loss - backgroundLoss);
+        lossMeasured = true;
+    }
+    if (rtt > 0) {
+        jitterMs += 0.125 * (std::min(std::max(queueDelay, 0.0), 80.0) - jitterMs);
+        previousRttMs = rtt;
+    }
 
     // Samples right after readiness or a disturbance only count their clean runs.
     const uint32_t interval = sample.intervalMs == 0 ? 1000 : sample.intervalMs;
@@ -164,148 +216,120 @@ ZVAdaptiveBitrate::Action ZVAdaptiveBitrate::update(const ZVStreamSample& sample
     if (ignoreCause) {
         badHistory = 0;
         cleanSamples = clean && !startCapSample ? cleanSamples + 1 : 0;
-        if (lossSignal || queueBad || stall) {
+        if (lossBad || queueBad || stall) {
             ignoredCause = *ignoreCause;
             if (!startCapSample) reason = ZVAdaptiveBitrateReason::ignored;
         }
         return startCapSample ? decrease : hold;
     }
+    if (startCapSample) return decrease;
 
     const bool bad = lossBad || queueBad || stall;
     badHistory = (bad ? 1u : 0u) | ((badHistory & 0xFu) << 1);
-    const bool congestion = bad && std::popcount(badHistory) >= (lowRtt ? 4 : 3);
-
-    bool severe = false;
-    bool heavy = false;
-    bool lossType = false;
-    if (lossBad && !queueBad) {
-        severe = congestion && (loss >= 0.1 || stall);
-        heavy = loss >= 0.1;
-        lossType = true;
-    } else if (lossBad && queueBad) {
-        if (congestion && loss < 0.1) {
-            severe = stall || queueDelay >= std::max(250.0, baselineRttMs);
-        } else {
-            severe = congestion;
-            heavy = congestion || loss >= 0.1;
-        }
-        lossType = true;
-    } else if (queueBad && congestion) {
-        severe = stall || queueDelay >= std::max(250.0, baselineRttMs);
-    } else if (stall && congestion) {
-        severe = true;
+    if (!bad) {
+        cleanSamples = clean ? cleanSamples + 1 : 0;
+        return increaseRules(now, got, lowRtt, changeHold);
     }
+    cleanSamples = 0;
+    return decreaseRules(sample, now, got, loss, queueDelay, stall, lossBad, queueBad, changeHold);
+}
+
+namespace {
+
+// How long after an increase congestion counts as its doing.
+double probeWindowMs(double changeHold) { return std::max(3000.0, 2 * changeHold); }
+
+}  // namespace
+
+ZVAdaptiveBitrate::Action ZVAdaptiveBitrate::decreaseRules(const ZVStreamSample& sample, uint32_t now, double got,
+                                                           double loss, double queueDelay, bool stall, bool lossBad,
+                                                           bool queueBad, double changeHold) {
+    (void)sample;
+    lastCongestedAt = now;
+    // The last cut is still on its way to the host, or its effect not yet measured.
+    if (decreased && double(since(now, lastDecreaseAt)) < changeHold) return hold;
 
     const int64_t a = appliedEstimate();
-    const int64_t s = step(estimateMbps);
-    if (!congestion) {
-        if (startCapSample) return decrease;
-        cleanSamples = clean ? cleanSamples + 1 : 0;
-        return increaseRules(sample, now, got, lowRtt, decreaseHold);
+    const bool severe = stall || (lossBad && loss >= 0.1) || queueDelay >= std::max(250.0, baselineRttMs);
+    const bool failedProbe = increased && safeMbps > 0 && safeMbps < estimateMbps &&
+                             double(since(now, lastIncreaseAt)) < probeWindowMs(changeHold);
+    double target;
+    if (failedProbe) {
+        // The rate before the increase was carried cleanly: back to it, and wait longer before
+        // trying past it again.
+        target = safeMbps;
+        if (probing) failedProbes = std::min<uint32_t>(failedProbes + 1, 4);
+    } else {
+        const int64_t s = std::max<int64_t>(1, int64_t(std::ceil(0.15 * double(a) - 0.000000001)));
+        target = severe ? std::max(estimateMbps * 0.6, got > 0 ? got * 0.8 : 0.0)
+                        : std::max(estimateMbps * 0.75, got > 0 ? got * 0.9 : 0.0);
+        target = std::min(target, double(a - s));
     }
-
-    cleanSamples = 0;
-    lastCongestedAt = now;
-    if (!startCapSample && decreased) {
-        double holdFor = severe ? changeHold : std::max(changeHold, decreaseHold);
-        if (double(since(now, lastDecreaseAt)) < holdFor) return hold;
-    }
-    double target = severe ? std::max(estimateMbps * 0.6, got > 0 ? got * 0.8 : 0.0)
-                           : std::max(estimateMbps * 0.75, got > 0 ? got * 0.9 : 0.0);
-    target = std::min(target, double(a - s));
     const double next = std::max(3.0, target);
-    if (estimateMbps <= next) return startCapSample ? decrease : hold;
+    if (estimateMbps <= next) return hold;
 
-    if (!inEpisode) {
-        bool similar = congestedMbps > 0 && estimateMbps >= 0.75 * congestedMbps && estimateMbps <= 1.25 * congestedMbps;
-        repeatedCongestion = similar ? std::min<uint32_t>(repeatedCongestion + 1, 3) : 0;
-        congestedMbps = estimateMbps;
-        limitMbps = estimateMbps;
-        carriedMbps = 0;
-    }
-    // A path that lost most of a heavy burst says little about what it carries.
-    bool burstCollapsed = heavy && got > 0 && got < (1 - loss) * estimateMbps * 0.6;
-    if (!burstCollapsed) carriedMbps = carriedMbps > 0 ? std::min(carriedMbps, got * 0.9) : got * 0.9;
-    inEpisode = true;
-    recovering = false;
-    recoverMbps = startCapRecovery ? estimateMbps : std::max(recoverMbps, estimateMbps);
-    startCapRecovery = false;
+    congestedMbps = estimateMbps;
+    limitMbps = limitMbps > 0 ? std::min(limitMbps, estimateMbps) : estimateMbps;
+    probing = false;
+    safeMbps = 0;
     estimateMbps = next;
     lastDecreaseAt = now;
     decreased = true;
     noteChange(a, now);
     if (severe) {
         reason = stall ? ZVAdaptiveBitrateReason::stall
-                       : heavy ? ZVAdaptiveBitrateReason::heavyLoss : ZVAdaptiveBitrateReason::heavyQueue;
+                       : lossBad && loss >= 0.1 ? ZVAdaptiveBitrateReason::heavyLoss
+                                                : ZVAdaptiveBitrateReason::heavyQueue;
     } else {
-        reason = lossType ? ZVAdaptiveBitrateReason::loss : ZVAdaptiveBitrateReason::queue;
+        reason = lossBad || !queueBad ? ZVAdaptiveBitrateReason::loss : ZVAdaptiveBitrateReason::queue;
     }
     return decrease;
 }
 
-ZVAdaptiveBitrate::Action ZVAdaptiveBitrate::increaseRules(const ZVStreamSample& sample, uint32_t now, double got,
-                                                           bool lowRtt, double decreaseHold) {
-    (void)sample;
-    const double backoff = double(1u << repeatedCongestion);
-    if (limitMbps > 0 && double(since(now, lastCongestedAt)) >= 30000.0 * backoff) {
-        limitMbps = 0;
-        carriedMbps = 0;
+ZVAdaptiveBitrate::Action ZVAdaptiveBitrate::increaseRules(uint32_t now, double got, bool lowRtt, double changeHold) {
+    // A probe that met no congestion for a whole window: the path carries it.
+    if (probing && double(since(now, lastIncreaseAt)) >= probeWindowMs(changeHold)) {
+        probing = false;
+        failedProbes = 0;
+        if (limitMbps > 0 && estimateMbps >= limitMbps) limitMbps = 0;
     }
-    uint32_t needed = lowRtt || recovering ? 3 : 5;
-    if (cleanSamples < needed) return hold;
+    // Each change is judged on samples taken wholly after it.
+    if (cleanSamples < (lowRtt ? 1u : 2u)) return hold;
     if (estimateMbps >= double(ceilingMbps)) return hold;
-    if (decreased) {
-        double wait = std::max(lowRtt || recovering ? 3000.0 : 5000.0, 6.0 * baselineRttMs) * backoff;
-        if (double(since(now, lastDecreaseAt)) < wait) return hold;
-    }
-    if (changed && double(since(now, lastChangeAt)) < decreaseHold) return hold;
+    // A stream that leaves much of its budget unused says nothing about what the path carries
+    // beyond the rate that met congestion; below it the bitrate recovers all the same.
+    const bool fillsBudget = got >= 0.6 * estimateMbps;
 
     const int64_t a = appliedEstimate();
-    const int64_t s = step(estimateMbps);
-    const double t0 = std::min(double(ceilingMbps), recoverMbps);
-    double t = t0;
-    if (limitMbps > 0) t = std::min(t, 0.85 * limitMbps);
-    if (carriedMbps > 0) t = std::min(t, carriedMbps);
-
-    if (applied(t) > a && !(startCapRecovery && !lowRtt)) {
-        double candidate = startCapRecovery ? t : std::max({estimateMbps + 1, estimateMbps * 1.25, double(a + s)});
-        estimateMbps = std::min(candidate, t);
-        increased = true;
-        cleanSamples = 0;
-        inEpisode = false;
-        recovering = true;
-        noteChange(a, now);
-        if (estimateMbps >= t0) {
-            recoverMbps = 0;
-            startCapRecovery = false;
-            recovering = false;
-        } else if (estimateMbps >= t) {
-            recovering = false;
-        }
-        reason = ZVAdaptiveBitrateReason::recovery;
-        return increase;
+    double next;
+    bool pastLimit;
+    if (limitMbps <= 0) {
+        if (!fillsBudget) return hold;
+        next = std::max(estimateMbps + 1, estimateMbps * (lowRtt ? 1.5 : 1.25));
+        pastLimit = true;
+    } else if (const double below = 0.85 * limitMbps; applied(below) > a) {
+        next = std::min(std::max(estimateMbps + 1, estimateMbps * 1.25), below);
+        pastLimit = false;
+    } else {
+        // Past the rate that congested the path: the smallest step, one at a time (the last one
+        // must have held for a whole window first), after a wait that doubles with each probe
+        // that failed. A stream that leaves its budget unused (a slow machine encodes fewer
+        // frames) tries only after twice the wait: the congestion may have been the path's.
+        const double wait = 30000.0 * double(1u << failedProbes);
+        if (probing || double(since(now, lastCongestedAt)) < (fillsBudget ? wait : 2 * wait)) return hold;
+        next = double(a + 1);
+        pastLimit = true;
     }
-
-    // Probing: recovery has nothing left to give.
-    if (!startCapRecovery && applied(t0) <= a) recoverMbps = 0;
-    if (got < 0.6 * estimateMbps) return hold;
-    if (limitMbps > 0) {
-        double wait = std::max(10000.0, 6.0 * baselineRttMs) * backoff;
-        if (cleanSamples < 10 || double(since(now, lastDecreaseAt)) < wait) return hold;
-    }
-    bool nearCongestion = congestedMbps > 0 && estimateMbps >= 0.85 * congestedMbps &&
-                          estimateMbps <= 1.15 * congestedMbps;
-    double candidate = nearCongestion ? std::max(estimateMbps + 1, estimateMbps * 1.05)
-                                      : std::max({estimateMbps + 1, estimateMbps * 1.15, double(a + s)});
-    double next = std::min(double(ceilingMbps), candidate);
-    if (applied(next) - a < s && cleanSamples < 10) return hold;
+    next = std::min(double(ceilingMbps), next);
+    if (applied(next) <= a) return hold;
+    safeMbps = double(a);
     estimateMbps = next;
     increased = true;
+    lastIncreaseAt = now;
     cleanSamples = 0;
-    inEpisode = false;
-    recovering = false;
+    probing = pastLimit;
     noteChange(a, now);
-    reason = ZVAdaptiveBitrateReason::probe;
+    reason = pastLimit ? ZVAdaptiveBitrateReason::probe : ZVAdaptiveBitrateReason::recovery;
     return increase;
 }
 

@@ -1,7 +1,11 @@
 #pragma once
-// The controller's estimate of the bitrate the path carries, fed one stream sample a second: it
-// caps the start by the first round trip, cuts on loss, queueing delay or stalls, holds after each
-// change, recovers towards the rate it had before a cut and probes upwards while the path is clean.
+// The controller's estimate of the bitrate the path carries, fed one stream sample a second. It
+// starts below what an unknown path is likely to carry and ramps up while the stream fills its
+// budget and the path stays clean; a single sample whose loss stands out from the path's own
+// background loss, whose round trip grew past the path's jitter, or that stalled cuts it at once.
+// A rate that congested the path is remembered: the estimate recovers freely to just below it,
+// and goes past it only in the smallest step, rarely (the wait doubling with each failure), and
+// falls straight back to the rate it left when that probe meets congestion.
 // A plain value used on the main queue with the stream policy.
 #include <cstdint>
 #include <optional>
@@ -33,21 +37,27 @@ double receivedMbps(const ZVStreamSample& sample);
 struct ZVAdaptiveBitrate {
     enum Action : int { hold = 0, decrease = 1, increase = 2 };
 
+    // Where an automatic bitrate starts on a path not yet measured: below what an ordinary
+    // mobile or WAN path carries, and enough for a sharp desktop picture.
+    static constexpr int64_t kStartMbps = 4;
+
     int64_t ceilingMbps = 3;
     double estimateMbps = 3;
     double baselineRttMs = 0;
     double lowestRttMs = 0;
-    double congestedMbps = 0;
-    double recoverMbps = 0;
-    bool startCapRecovery = false;
-    double limitMbps = 0;
-    double carriedMbps = 0;
+    double jitterMs = 0;            // smoothed rise of the round trip above its baseline
+    double previousRttMs = 0;
+    double backgroundLoss = 0;      // smoothed fragment loss of the path, congestion or not
+    bool lossMeasured = false;
+    double congestedMbps = 0;       // the estimate when congestion was last met
+    double limitMbps = 0;           // lowest rate lately met congestion at; 0 when none is known
+    double safeMbps = 0;            // the rate before the last increase
     uint32_t lastCongestedAt = 0;
-    bool inEpisode = false;
-    bool recovering = false;
     uint32_t lastDecreaseAt = 0;
+    uint32_t lastIncreaseAt = 0;
     uint32_t lastChangeAt = 0;
-    uint32_t repeatedCongestion = 0;
+    uint32_t failedProbes = 0;      // 0...4: the wait before the next probe past the limit doubles
+    bool probing = false;           // the last increase went past the limit (or found none)
     bool decreased = false;
     bool increased = false;
     bool changed = false;
@@ -61,7 +71,8 @@ struct ZVAdaptiveBitrate {
     ZVAdaptiveBitrateReason reason = ZVAdaptiveBitrateReason::none;
     ZVAdaptiveSettleCause ignoredCause = ZVAdaptiveSettleCause::none;
 
-    // A new estimator at the recommended bitrate (at least 3).
+    // A new estimator with the recommended bitrate as its ceiling (at least 3), starting at
+    // kStartMbps or the ceiling when that is lower.
     static ZVAdaptiveBitrate starting(int64_t recommendedMbps);
 
     // max(3, min(ceiling, floor(rate))).
@@ -72,11 +83,23 @@ struct ZVAdaptiveBitrate {
     Action update(const ZVStreamSample& sample);
     // The session was established: samples count from one interval after now.
     void makeReady(uint32_t nowMs);
+    // The stream guard restored settings of at most `mbps`: the estimate goes no higher and
+    // counts it as a cut made now.
+    void restoreAtMost(double mbps, uint32_t nowMs);
+    // The media moved to another path: what was learnt of the old one is forgotten, and the
+    // estimate goes no higher than the start.
+    void forgetPath();
+
+    // The round-trip rise over the baseline that counts as a growing queue.
+    double queueThresholdMs() const;
+    // The sample loss that stands out from the path's background loss.
+    double lossThreshold() const;
 
 private:
-    int64_t step(double rate) const;
     void noteChange(int64_t appliedBefore, uint32_t nowMs);
-    Action increaseRules(const ZVStreamSample& sample, uint32_t now, double got, bool lowRtt, double decreaseHold);
+    Action decreaseRules(const ZVStreamSample& sample, uint32_t now, double got, double loss, double queueDelay,
+                         bool stall, bool lossBad, bool queueBad, double changeHold);
+    Action increaseRules(uint32_t now, double got, bool lowRtt, double changeHold);
 };
 
 }  // namespace corvessa

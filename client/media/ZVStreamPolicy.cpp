@@ -244,6 +244,12 @@ int64_t ZVStreamPolicy::automaticBitrateTarget() const {
                                                   int64_t(std::floor(adaptiveBitrate.estimateMbps + 0.000000001))));
 }
 
+void ZVStreamPolicy::measureNewPath() {
+    adaptiveBitrate.forgetPath();
+    pathChanged = true;
+    if (bitrateAutomatic && automaticBitrateTarget() != request.bitrate) reviseStreamRequest(true);
+}
+
 void ZVStreamPolicy::reviseStreamRequest(bool automatic) {
     adaptiveBitrate.setCeiling(recommendedBitrate());
     if (bitrateAutomatic) currentBitrate = automaticBitrateTarget();
@@ -931,16 +937,7 @@ void ZVStreamPolicy::revertToGoodSettings(int64_t now) {
     }
     adaptiveBitrate.setCeiling(recommendedBitrate());
     if (bitrateAutomatic) {
-        double most = double(std::max<int64_t>(good.bitrate, 3));
-        auto& estimator = adaptiveBitrate;
-        estimator.estimateMbps = std::min(estimator.estimateMbps, most);
-        estimator.recoverMbps = std::min(estimator.recoverMbps, most);
-        estimator.recovering = false;
-        estimator.decreased = true;
-        estimator.lastDecreaseAt = estimator.lastChangeAt = uint32_t(now);
-        estimator.changed = true;
-        estimator.cleanSamples = 0;
-        estimator.badHistory = 0;
+        adaptiveBitrate.restoreAtMost(double(std::max<int64_t>(good.bitrate, 3)), uint32_t(now));
     } else {
         currentBitrate = good.bitrate;
     }

@@ -138,6 +138,9 @@ public:
     void requestResolution(int64_t width, int64_t height, int64_t now);
     int64_t recommendedBitrate() const;
     void reviseStreamRequest(bool automatic);
+    // The media moved to a new path: it is measured from scratch, and an automatic bitrate
+    // starts again no higher than on a path never measured.
+    void measureNewPath();
     View view() const;
 
     // --- the user's and the parent's choices --------------------------------------------------

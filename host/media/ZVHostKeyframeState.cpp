@@ -1,5 +1,6 @@
 #include "host/media/ZVHostKeyframeState.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace corvessa {
@@ -52,7 +53,7 @@ bool ZVHostKeyframeState::shouldForceKeyframe(uint64_t now) {
     if (!controllerPending) return false;
     if (lastEncodedAtMs) {
         if (now < *lastEncodedAtMs) return false;
-        if (now - *lastEncodedAtMs < keyframeSpacingMs(smoothedRTTMs)) return false;
+        if (now - *lastEncodedAtMs < std::max(keyframeSpacingMs(smoothedRTTMs), refreshPeriodMs)) return false;
     }
     ++honoured;
     controllerPending = false;

@@ -3,6 +3,10 @@
 // encode call) is honoured by the next frame; a controller request (type-23 datagram) waits
 // until enough time has passed since the last keyframe, the spacing growing with the round
 // trip, and a request that cannot help (a keyframe is queued or has only just left) is stale.
+// While the encoder sweeps an intra refresh, controller requests within one refresh period of
+// the last keyframe coalesce into the next one after it: the refresh heals what was lost
+// meanwhile, and a keyframe is many frames' worth of datagrams that a lossy path rarely delivers
+// whole.
 // A plain value guarded by the screen encoder's state lock.
 #include <array>
 #include <cstdint>
@@ -22,6 +26,7 @@ struct ZVHostKeyframeState {
     std::optional<uint64_t> honouredAtMs;
     double smoothedRTTMs = 0;
     double requestRTTMs = 0;
+    uint64_t refreshPeriodMs = 0;  // the encoder's intra refresh period; 0 without one
     std::array<uint64_t, 4> reasons{};
     uint64_t honoured = 0;
     uint64_t stale = 0;

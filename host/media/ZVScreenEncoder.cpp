@@ -512,6 +512,9 @@ void ZVScreenEncoder::makeCompressionSession(int64_t width, int64_t height, uint
     {
         std::lock_guard<std::mutex> guard(stateLock_);
         compression_ = session.session;
+        // The session sweeps its refresh over one second of frames when it took the property.
+        auto refresh = session.propertyStatuses.find(platform::CompressionProperty::intraRefreshFrameCount);
+        keyframeState_.refreshPeriodMs = refresh != session.propertyStatuses.end() && refresh->second == 0 ? 1000 : 0;
         encoderBackend_ = session.hardware ? "hardware" : "software";
         softwareEncodingActive_ = !session.hardware;
         current = requestedBitrateMbps_;
@@ -1185,7 +1188,7 @@ void ZVScreenEncoder::reportVideoSend() {
         {"requestsBacklog", keyframes.reasons[3]},
         {"requestsHonoured", keyframes.honoured},
         {"requestsStale", keyframes.stale},
-        {"spacingMs", keyframeSpacingMs(keyframes.smoothedRTTMs)},
+        {"spacingMs", std::max(keyframeSpacingMs(keyframes.smoothedRTTMs), keyframes.refreshPeriodMs)},
         {"rttMs", keyframes.smoothedRTTMs},
         {"requestRttMs", keyframes.requestRTTMs},
         {"sendErrors", stats->sendErrors},

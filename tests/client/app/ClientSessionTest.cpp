@@ -307,10 +307,11 @@ TEST(ClientSession, HostTelemetryInTheMetricsAndStreamSettingsAnswered) {
     });
     auto child = ChildProcess::spawn(CORVESSA_CLIENT_BIN, sessionArguments(host.port(), host.key()));
     std::vector<std::string> lines;
-    // The launch settings' request, answered.
+    // The launch settings' request, answered: an automatic bitrate starts at 4 Mbit/s on a path
+    // not measured yet.
     auto changed = nextEventOfType(*child, "stream-config-changed", lines);
     ASSERT_TRUE(changed) << ::testing::PrintToString(lines);
-    EXPECT_EQ(*changed, R"({"type":"stream-config-changed","h265":2,"bitrate":15,"fps":60,"refreshRate":60,"status":0})");
+    EXPECT_EQ(*changed, R"({"type":"stream-config-changed","h265":2,"bitrate":4,"fps":60,"refreshRate":60,"status":0})");
 
     // The telemetry came with the display list: the metrics show the host's encoder and output,
     // and the stream as the policy holds it, never the launch values.

@@ -1,7 +1,14 @@
 // The controller's bitrate estimator and the stream guard, fed one second of stream counters at a
-// time on a fake clock: the start cap, cuts on loss and their size, the holds, the ignored samples
-// after readiness and disturbances, recovery after a cut, and the guard's verdicts.
+// time on a fake clock. The estimator drives a model of a path (capacity, random loss, round trip,
+// jitter and the queue at its bottleneck) through tables of links: where the bitrate settles, how
+// quickly it gets there and how many seconds the path overran on the way; and single samples
+// show what cuts at once, what is ignored after a disturbance, and the guard's verdicts.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <random>
+#include <vector>
 
 #include "client/media/ZVAdaptiveBitrate.h"
 #include "client/media/ZVStreamGuard.h"
@@ -54,133 +61,353 @@ Counts clean(double got = 20, double rtt = 30) {
 
 // An estimator at `estimate`, ready at the clock's start, whose start cap was already evaluated.
 ZVAdaptiveBitrate readyEstimator(int64_t estimate, const FakeClock& clock) {
-    auto estimator = ZVAdaptiveBitrate::starting(estimate);
+    auto estimator = ZVAdaptiveBitrate::starting(std::max<int64_t>(estimate, 22));
+    estimator.estimateMbps = double(estimate);
     estimator.makeReady(uint32_t(clock.now()));
     estimator.startCapped = true;
     return estimator;
 }
 
+// A path with a bottleneck: what the host sends beyond its capacity waits in the bottleneck's
+// queue (the round trip grows) and, once the queue is full, is dropped. Each simulated second the
+// host sends at the bitrate the estimator applied the second before, its whole budget (the
+// content keeps moving), plus what headers and sound add.
+struct LinkModel {
+    const char* name;
+    double capacityMbps;
+    double loss;      // random loss of every datagram
+    double rttMs;     // round trip of an empty queue
+    double jitterMs;  // each measured round trip up to this much longer, at random
+    double queueMs;   // the longest queue the bottleneck holds
+};
+
+struct LinkRun {
+    std::vector<int64_t> applied;  // the bitrate in force during each second
+    int overrunSeconds = 0;        // seconds in which the bottleneck dropped datagrams
+    int firstOverrun = -1;
+};
+
+constexpr double kOverhead = 1.08;  // fragment headers, sealing, UDP and IP, sound
+
+class SimulatedLink {
+public:
+    SimulatedLink(LinkModel model, uint64_t seed) : model_(model), random_(seed) {}
+    void setCapacity(double mbps) { model_.capacityMbps = mbps; }
+
+    // One second at `bitrate` Mbit/s; counts an overrun into `run`.
+    ZVStreamSample second(uint64_t nowMs, int64_t bitrate, LinkRun& run, int index) {
+        const double wire = double(bitrate) * kOverhead;
+        const double waiting = queuedMbit_ + wire;
+        const double delivered = std::min(waiting, model_.capacityMbps);
+        queuedMbit_ = waiting - delivered;
+        double dropped = 0;
+        const double room = model_.capacityMbps * model_.queueMs / 1000;
+        if (queuedMbit_ > room) {
+            dropped = queuedMbit_ - room;
+            queuedMbit_ = room;
+        }
+        if (dropped > 0) {
+            ++run.overrunSeconds;
+            if (run.firstOverrun < 0) run.firstOverrun = index;
+        }
+        const double congestionLoss = dropped / wire;
+        const uint32_t fragments = uint32_t(double(bitrate) * 1e6 / 8 / 1128);
+        std::binomial_distribution<uint32_t> randomLoss(fragments, model_.loss);
+        const uint32_t lost =
+            std::min(fragments, randomLoss(random_) + uint32_t(congestionLoss * double(fragments) + 0.5));
+        std::uniform_real_distribution<double> jitter(0, model_.jitterMs);
+        ZVStreamSample s;
+        s.nowMs = uint32_t(nowMs);
+        s.intervalMs = 1000;
+        s.fragmentsReceived = fragments - lost;
+        s.fragmentsLost = lost;
+        s.framesComplete = 30;
+        s.framesLost = lost > 0 ? std::min<uint32_t>(lost, 30) : 0;
+        // What arrived: what left the bottleneck, less the random loss.
+        s.videoBytes = uint64_t(delivered / kOverhead * (1 - model_.loss) * 1e6 / 8);
+        s.rttMs = model_.rttMs + jitter(random_) + queuedMbit_ / model_.capacityMbps * 1000;
+        s.renderedFps = 30;
+        s.transportAlive = true;
+        return s;
+    }
+
+private:
+    LinkModel model_;
+    std::mt19937_64 random_;
+    double queuedMbit_ = 0;
+};
+
+// `seconds` of streaming from a fresh estimator with a ceiling of 22 (1080p at 60 Hz), ready
+// from the start; `change` may alter the link before each second.
+LinkRun runLink(const LinkModel& model, int seconds, uint64_t seed,
+                const std::function<void(int, SimulatedLink&)>& change = {}) {
+    FakeClock clock(100000);
+    SimulatedLink link(model, seed);
+    auto estimator = ZVAdaptiveBitrate::starting(22);
+    estimator.makeReady(uint32_t(clock.now()));
+    LinkRun run;
+    for (int i = 0; i < seconds; ++i) {
+        if (change) change(i, link);
+        const int64_t bitrate = estimator.appliedEstimate();
+        run.applied.push_back(bitrate);
+        clock.advance(1000);
+        estimator.update(link.second(clock.now(), bitrate, run, i));
+    }
+    return run;
+}
+
+int64_t median(std::vector<int64_t> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// The first second from which the bitrate is at least `mbps`; -1 when never.
+int reaches(const LinkRun& run, int64_t mbps) {
+    for (size_t i = 0; i < run.applied.size(); ++i) {
+        if (run.applied[i] >= mbps) return int(i);
+    }
+    return -1;
+}
+
 }  // namespace
 
-TEST(AdaptiveBitrate, StartCapFromTheFirstRoundTrip) {
+// Two minutes on each link, three seeds each. The bitrate starts below what the slow links carry
+// (before, it started at 12 to 20 Mbit/s whatever the link and overran a 5 Mbit/s one for seconds
+// after connecting), climbs on the fast ones within seconds, settles where the link carries it,
+// and tries past the rate that congested the link only rarely.
+TEST(AdaptiveBitrate, SettlesWhereEachLinkCarriesTheStream) {
     struct Case {
+        LinkModel link;
+        int64_t settleLow, settleHigh;  // the median bitrate of the last 90 s
+        int64_t climbTo;                // reached ...
+        int climbWithin;                // ... within this many seconds
+        int maxOverrunSeconds;          // in the two minutes
+    };
+    const Case cases[] = {
+        {{"LAN", 900, 0, 1, 0.5, 20}, 22, 22, 22, 10, 0},
+        {{"Wi-Fi", 50, 0.005, 10, 4, 50}, 22, 22, 22, 15, 0},
+        {{"WAN", 20, 0.01, 80, 2, 100}, 12, 18, 12, 20, 6},
+        {{"mobile", 5, 0.03, 160, 40, 100}, 3, 4, 3, 0, 6},
+        {{"loss-free 5 Mbit/s", 5, 0, 40, 1, 50}, 3, 4, 4, 0, 6},
+    };
+    for (const auto& c : cases) {
+        for (uint64_t seed : {1u, 2u, 3u}) {
+            SCOPED_TRACE(::testing::Message() << c.link.name << " seed " << seed);
+            auto run = runLink(c.link, 120, seed);
+            // Not at the very start: the first seconds are at the starting rate.
+            EXPECT_NE(run.firstOverrun, 0);
+            EXPECT_LE(run.applied.front(), 4);
+            std::vector<int64_t> tail(run.applied.begin() + 30, run.applied.end());
+            EXPECT_GE(median(tail), c.settleLow);
+            EXPECT_LE(median(tail), c.settleHigh);
+            const int climbed = reaches(run, c.climbTo);
+            EXPECT_GE(climbed, 0);
+            EXPECT_LE(climbed, c.climbWithin);
+            EXPECT_LE(run.overrunSeconds, c.maxOverrunSeconds) << ::testing::PrintToString(run.applied);
+        }
+    }
+}
+
+// A link that suddenly carries less: the first second that shows it (loss past the link's own,
+// or a round trip grown past its jitter) cuts at once, and within a few seconds the bitrate
+// fits the link again.
+TEST(AdaptiveBitrate, ReactsToAShrinkingLinkWithinASecond) {
+    struct Case {
+        LinkModel link;  // before the change, at 20 Mbit/s
+        double shrunkTo;
+        int fitsWithin;  // seconds after the change until the bitrate fits (with its overhead)
+    };
+    const Case cases[] = {
+        // A short queue: the overrun shows as loss.
+        {{"short queue, 1% loss", 20, 0.01, 80, 2, 60}, 6, 5},
+        // A long queue: no loss for seconds, only a growing round trip.
+        {{"long queue, no loss", 20, 0, 40, 1, 3000}, 6, 5},
+        {{"Wi-Fi falls back", 50, 0.005, 10, 4, 50}, 10, 5},
+    };
+    for (const auto& c : cases) {
+        for (uint64_t seed : {1u, 2u, 3u}) {
+            SCOPED_TRACE(::testing::Message() << c.link.name << " seed " << seed);
+            constexpr int kChangeAt = 60;
+            auto run = runLink(c.link, 80, seed, [&](int second, SimulatedLink& link) {
+                if (second == kChangeAt) link.setCapacity(c.shrunkTo);
+            });
+            ASSERT_GT(run.applied[kChangeAt - 1], int64_t(c.shrunkTo)) << "the link was never filled";
+            // The sample of the first second after the change decides the second after it.
+            EXPECT_LT(run.applied[kChangeAt + 2], run.applied[kChangeAt]) << ::testing::PrintToString(run.applied);
+            int fits = -1;
+            for (int i = kChangeAt; i < int(run.applied.size()) && fits < 0; ++i) {
+                if (double(run.applied[size_t(i)]) * kOverhead <= c.shrunkTo) fits = i - kChangeAt;
+            }
+            EXPECT_GE(fits, 0);
+            EXPECT_LE(fits, c.fitsWithin) << ::testing::PrintToString(
+                std::vector<int64_t>(run.applied.begin() + kChangeAt - 5, run.applied.end()));
+        }
+    }
+}
+
+// Single samples on a path whose baseline and background loss are known.
+TEST(AdaptiveBitrate, OneSampleCutsWhenItStandsOutFromThePath) {
+    struct Case {
+        const char* name;
+        double background;  // the path's smoothed loss
+        double jitter;
+        Counts counts;
+        ZVAdaptiveBitrate::Action action;
+        ZVAdaptiveBitrateReason reason;
+        double estimate;
+    };
+    const Case cases[] = {
+        {"2% loss on a clean path", 0, 0, lossy(0.02, 20, 40), ZVAdaptiveBitrate::decrease,
+         ZVAdaptiveBitrateReason::loss, 22.5},  // max(0.75 x 30, 0.9 x 20), at most 30 - 5
+        {"12% loss", 0, 0, lossy(0.12, 20, 40), ZVAdaptiveBitrate::decrease, ZVAdaptiveBitrateReason::heavyLoss,
+         18},  // 0.6 x 30
+        {"3% on a path that loses 2.5% anyway", 0.025, 0, lossy(0.03, 20, 40), ZVAdaptiveBitrate::hold,
+         ZVAdaptiveBitrateReason::none, 30},
+        {"7% on a path that loses 2.5%", 0.025, 0, lossy(0.07, 20, 40), ZVAdaptiveBitrate::decrease,
+         ZVAdaptiveBitrateReason::loss, 22.5},
+        // 5% of a slow stream's 60 fragments is within what 1.5% loss gives by chance.
+        {"3 of 60 fragments on a path that loses 1.5%", 0.015, 0, Counts{57, 3, 30, 1, 1, 40},
+         ZVAdaptiveBitrate::hold, ZVAdaptiveBitrateReason::none, 30},
+        {"30 ms more round trip on a steady path", 0, 1, clean(20, 70), ZVAdaptiveBitrate::decrease,
+         ZVAdaptiveBitrateReason::queue, 22.5},
+        {"30 ms more on a path that wanders by 20", 0, 20, clean(20, 70), ZVAdaptiveBitrate::hold,
+         ZVAdaptiveBitrateReason::none, 30},
+        {"300 ms more", 0, 20, clean(20, 340), ZVAdaptiveBitrate::decrease, ZVAdaptiveBitrateReason::heavyQueue, 18},
+        {"30 ms more while the stream uses a third of its budget", 0, 1, clean(10, 70), ZVAdaptiveBitrate::hold,
+         ZVAdaptiveBitrateReason::none, 30},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeClock clock(50000);
+        auto estimator = readyEstimator(30, clock);
+        estimator.baselineRttMs = 40;
+        estimator.lowestRttMs = 40;
+        estimator.backgroundLoss = c.background;
+        estimator.lossMeasured = true;
+        estimator.jitterMs = c.jitter;
+        clock.advance(5000);
+        EXPECT_EQ(estimator.update(sampleAt(clock.now(), c.counts)), c.action);
+        EXPECT_EQ(estimator.reason, c.reason);
+        EXPECT_NEAR(estimator.estimateMbps, c.estimate, 1e-9);
+        // The cut is on its way: the next bad second does not cut again.
+        if (c.action == ZVAdaptiveBitrate::decrease) {
+            clock.advance(1000);
+            EXPECT_EQ(estimator.update(sampleAt(clock.now(), c.counts)), ZVAdaptiveBitrate::hold);
+        }
+    }
+}
+
+// An increase past the rate that congested the link is one step; when it meets congestion the
+// bitrate goes straight back to where it was, and the next try waits twice as long.
+TEST(AdaptiveBitrate, AFailedProbeFallsBackAndWaitsLonger) {
+    FakeClock clock(50000);
+    auto estimator = readyEstimator(4, clock);
+    estimator.baselineRttMs = estimator.lowestRttMs = 40;
+    estimator.lossMeasured = true;
+    estimator.limitMbps = 5;
+    estimator.lastCongestedAt = uint32_t(clock.now());
+    auto secondOf = [&](const Counts& counts) {
+        clock.advance(1000);
+        return estimator.update(sampleAt(clock.now(), counts));
+    };
+    std::vector<uint64_t> probes;
+    for (int i = 0; i < 250; ++i) {
+        const bool over = estimator.appliedEstimate() >= 5;
+        auto action = secondOf(over ? lossy(0.15, 4, 40) : clean(4, 40));
+        if (action == ZVAdaptiveBitrate::increase) {
+            EXPECT_EQ(estimator.reason, ZVAdaptiveBitrateReason::probe);
+            EXPECT_EQ(estimator.appliedEstimate(), 5);
+            probes.push_back(clock.now() - 50000);
+        }
+        if (over) {
+            // The second that shows the overrun takes it back.
+            EXPECT_EQ(action, ZVAdaptiveBitrate::decrease);
+            EXPECT_EQ(estimator.appliedEstimate(), 4);
+        }
+    }
+    // 30 s after the congestion, then 60 s and 120 s after each failure (which came a second
+    // after its probe).
+    EXPECT_EQ(probes, (std::vector<uint64_t>{30000, 91000, 212000}));
+}
+
+// Below the rate that met congestion the bitrate recovers whether or not the stream fills its
+// budget; past it, a stream that fills its budget shows that the path carries more and tries
+// sooner, and on a path without a known limit only such a stream climbs.
+TEST(AdaptiveBitrate, AStreamThatFillsItsBudgetProbesSooner) {
+    struct Case {
+        const char* name;
+        double limit;
+        bool busy;                   // the stream sends its whole budget, else 1 Mbit/s
+        int seconds;
+        std::vector<int64_t> rates;  // the applied bitrate, each change once
+    };
+    const Case cases[] = {
+        // Recovers to 0.85 x 5 at once; probes past it 30 s after the congestion when busy (60 s
+        // when not), and once that probe met none the limit is gone and the climb goes on.
+        {"a known limit, a quiet stream", 5, false, 59, {3, 4}},
+        {"a known limit, a quiet stream, a minute on", 5, false, 61, {3, 4, 5}},
+        {"a known limit, a busy stream", 5, true, 40, {3, 4, 5, 6, 7, 9, 12}},
+        {"no limit, a quiet stream", 0, false, 40, {3}},
+        {"no limit, a busy stream", 0, true, 40, {3, 4, 5, 6, 7, 9, 12, 15, 19, 22}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeClock clock(50000);
+        auto estimator = readyEstimator(3, clock);
+        estimator.baselineRttMs = estimator.lowestRttMs = 40;
+        estimator.lossMeasured = true;
+        estimator.limitMbps = c.limit;
+        estimator.lastCongestedAt = uint32_t(clock.now());
+        std::vector<int64_t> rates{estimator.appliedEstimate()};
+        for (int i = 0; i < c.seconds; ++i) {
+            clock.advance(1000);
+            estimator.update(sampleAt(clock.now(), clean(c.busy ? estimator.estimateMbps : 1, 40)));
+            if (estimator.appliedEstimate() != rates.back()) rates.push_back(estimator.appliedEstimate());
+        }
+        EXPECT_EQ(rates, c.rates);
+    }
+}
+
+TEST(AdaptiveBitrate, StartsLowAndCapsByAVeryLongFirstRoundTrip) {
+    struct Case {
+        int64_t ceiling;
         double rtt;
         double estimate;  // after the first sample
         bool cut;
     };
     const Case cases[] = {
-        {40, 20, true},     // 2000 / 40 = 50, but 20 on a path of 15 ms or more
-        {10, 50, false},    // the cap is 200 below 15 ms
-        {200, 10, true},    // 2000 / 200
-        {5000, 3, true},    // never below 3
+        {22, 40, 4, false},       // the start: below what an unknown path carries
+        {3, 40, 3, false},        // a ceiling below the start
+        {22, 1000, 3, true},      // 2000 / 1000 = 2, never below 3
+        {22, 8, 4, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rtt);
         FakeClock clock(100000);
-        auto estimator = ZVAdaptiveBitrate::starting(50);
+        auto estimator = ZVAdaptiveBitrate::starting(c.ceiling);
         EXPECT_EQ(estimator.update(sampleAt(clock.now(), clean(20, c.rtt))),
                   c.cut ? ZVAdaptiveBitrate::decrease : ZVAdaptiveBitrate::hold);
         EXPECT_DOUBLE_EQ(estimator.estimateMbps, c.estimate);
         EXPECT_EQ(estimator.reason, c.cut ? ZVAdaptiveBitrateReason::startCap : ZVAdaptiveBitrateReason::none);
-        EXPECT_DOUBLE_EQ(estimator.recoverMbps, c.cut ? 50 : 0);
-        // Evaluated once only.
-        clock.advance(1000);
-        estimator.update(sampleAt(clock.now(), clean(20, 1)));
-        EXPECT_DOUBLE_EQ(estimator.estimateMbps, c.estimate);
     }
-}
-
-TEST(AdaptiveBitrate, RaisedCeilingLiftsAnEstimateThatSatAtTheOldOne) {
-    struct Case {
-        double baseline;
-        double startEstimate;
-        double lifted;
-    };
-    const Case cases[] = {
-        {25, 10, 20},               // the start cap of a 25 ms path
-        {150, 10, 2000.0 / 150},    // 13.3
-        {0, 10, 40},                // without a baseline the whole ceiling
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.baseline);
-        auto estimator = ZVAdaptiveBitrate::starting(10);
-        estimator.baselineRttMs = c.baseline;
-        estimator.setCeiling(40);
-        EXPECT_DOUBLE_EQ(estimator.estimateMbps, c.lifted);
-    }
-    // An estimate below the old ceiling, or after congestion, stays; a lower ceiling caps it.
-    auto below = ZVAdaptiveBitrate::starting(10);
-    below.estimateMbps = 8;
-    below.setCeiling(40);
-    EXPECT_DOUBLE_EQ(below.estimateMbps, 8);
-    auto congested = ZVAdaptiveBitrate::starting(10);
-    congested.congestedMbps = 12;
-    congested.setCeiling(40);
-    EXPECT_DOUBLE_EQ(congested.estimateMbps, 10);
-    congested.setCeiling(2);
-    EXPECT_EQ(congested.ceilingMbps, 3);
-    EXPECT_DOUBLE_EQ(congested.estimateMbps, 3);
-}
-
-TEST(AdaptiveBitrate, LossInThreeOfTheLastFiveSamplesCuts) {
-    struct Case {
-        double loss;
-        double got;
-        double estimate;
-        ZVAdaptiveBitrateReason reason;
-    };
-    const Case cases[] = {
-        {0.03, 20, 22.5, ZVAdaptiveBitrateReason::loss},        // 0.75 x 30
-        {0.03, 27, 24.3, ZVAdaptiveBitrateReason::loss},        // 0.9 x got
-        {0.03, 40, 25, ZVAdaptiveBitrateReason::loss},          // at most 30 - step 5
-        {0.12, 20, 18, ZVAdaptiveBitrateReason::heavyLoss},     // 0.6 x 30
-        {0.12, 27, 21.6, ZVAdaptiveBitrateReason::heavyLoss},   // 0.8 x got
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.loss << " " << c.got);
-        FakeClock clock(50000);
-        auto estimator = readyEstimator(30, clock);
-        // Bad, clean, bad, clean, bad: the third bad sample of five is congestion.
-        const bool bad[] = {true, false, true, false, true};
-        for (size_t i = 0; i < 5; ++i) {
-            clock.advance(1000);
-            auto action = estimator.update(sampleAt(clock.now(), bad[i] ? lossy(c.loss, c.got) : clean(c.got)));
-            EXPECT_EQ(action, i == 4 ? ZVAdaptiveBitrate::decrease : ZVAdaptiveBitrate::hold) << i;
-        }
-        EXPECT_NEAR(estimator.estimateMbps, c.estimate, 1e-9);
-        EXPECT_EQ(estimator.reason, c.reason);
-        EXPECT_DOUBLE_EQ(estimator.recoverMbps, 30);
-        EXPECT_EQ(estimator.appliedEstimate(), int64_t(c.estimate));
-    }
-}
-
-TEST(AdaptiveBitrate, LowRoundTripPathsNeedFourBadSamples) {
-    FakeClock clock(50000);
-    auto estimator = readyEstimator(30, clock);
-    for (int i = 1; i <= 4; ++i) {
-        clock.advance(1000);
-        auto action = estimator.update(sampleAt(clock.now(), lossy(0.03, 20, 10)));
-        EXPECT_EQ(action, i == 4 ? ZVAdaptiveBitrate::decrease : ZVAdaptiveBitrate::hold) << i;
-    }
-}
-
-TEST(AdaptiveBitrate, RightAfterAChangeOnlyHeavyLossIsBad) {
-    struct Case {
-        double loss;
-        bool recentlyChanged;
-        bool bad;
-    };
-    const Case cases[] = {{0.05, true, false}, {0.12, true, true}, {0.05, false, true}, {0.01, false, false}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.loss << " " << c.recentlyChanged);
-        FakeClock clock(50000);
-        auto estimator = readyEstimator(30, clock);
-        clock.advance(5000);
-        estimator.changed = true;
-        estimator.lastChangeAt = uint32_t(clock.now() - (c.recentlyChanged ? 500 : 5000));
-        estimator.update(sampleAt(clock.now(), lossy(c.loss)));
-        EXPECT_EQ(estimator.badHistory & 1u, c.bad ? 1u : 0u);
-    }
+    // A ceiling that held the start down lifts it as far as the start when it rises; an
+    // estimate that already moved stays; a lower ceiling caps it.
+    auto held = ZVAdaptiveBitrate::starting(3);
+    held.setCeiling(40);
+    EXPECT_DOUBLE_EQ(held.estimateMbps, 4);
+    auto moved = ZVAdaptiveBitrate::starting(3);
+    moved.decreased = true;
+    moved.setCeiling(40);
+    EXPECT_DOUBLE_EQ(moved.estimateMbps, 3);
+    moved.setCeiling(2);
+    EXPECT_EQ(moved.ceilingMbps, 3);
+    // A new path starts again from the start.
+    auto fast = ZVAdaptiveBitrate::starting(22);
+    fast.estimateMbps = 20;
+    fast.limitMbps = 21;
+    fast.forgetPath();
+    EXPECT_DOUBLE_EQ(fast.estimateMbps, 4);
+    EXPECT_DOUBLE_EQ(fast.limitMbps, 0);
 }
 
 TEST(AdaptiveBitrate, SamplesRightAfterReadinessOrADisturbanceAreIgnored) {
@@ -211,51 +438,13 @@ TEST(AdaptiveBitrate, SamplesRightAfterReadinessOrADisturbanceAreIgnored) {
             estimator.settleCause = *c.settle;
             estimator.settleAt = uint32_t(clock.now() - uint64_t(c.sinceSettle));
         }
-        // Four bad samples in a row would be congestion when counted.
-        estimator.badHistory = 0xF;
         auto action = estimator.update(sampleAt(clock.now(), c.counts));
         EXPECT_EQ(estimator.ignoredCause, c.ignored);
-        bool ignored = c.ignored != ZVAdaptiveSettleCause::none;
-        if (ignored) {
+        if (c.ignored != ZVAdaptiveSettleCause::none) {
             EXPECT_EQ(action, ZVAdaptiveBitrate::hold);
             EXPECT_EQ(estimator.reason, ZVAdaptiveBitrateReason::ignored);
             EXPECT_DOUBLE_EQ(estimator.estimateMbps, 30);
-            EXPECT_EQ(estimator.badHistory, 0u);
         }
-    }
-}
-
-TEST(AdaptiveBitrate, RecoveryAfterACutWaitsForTheHold) {
-    struct Case {
-        double rtt;
-        uint64_t wait;  // after the cut
-    };
-    // max(5000, 6 x baseline), doubled per repeated congestion.
-    const Case cases[] = {{30, 5000}, {1000, 6000}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.rtt);
-        FakeClock clock(50000);
-        auto estimator = readyEstimator(30, clock);
-        estimator.baselineRttMs = c.rtt;
-        for (int i = 0; i < 3; ++i) {
-            clock.advance(1000);
-            estimator.update(sampleAt(clock.now(), lossy(0.12, 30, c.rtt)));
-        }
-        ASSERT_DOUBLE_EQ(estimator.estimateMbps, 24);  // 0.8 x 30 received
-        uint64_t cutAt = clock.now();
-        // Clean samples every second: nothing moves before the wait is over.
-        while (clock.now() - cutAt < c.wait) {
-            clock.advance(1000);
-            auto action = estimator.update(sampleAt(clock.now(), clean(30, c.rtt)));
-            if (clock.now() - cutAt < c.wait) {
-                EXPECT_EQ(action, ZVAdaptiveBitrate::hold) << clock.now() - cutAt;
-            } else {
-                EXPECT_EQ(action, ZVAdaptiveBitrate::increase);
-                EXPECT_EQ(estimator.reason, ZVAdaptiveBitrateReason::recovery);
-            }
-        }
-        // Towards 0.85 of the rate the episode began at (30), the carried rate allowing.
-        EXPECT_DOUBLE_EQ(estimator.estimateMbps, 25.5);
     }
 }
 
@@ -269,6 +458,7 @@ TEST(AdaptiveBitrate, DeadTransportForgetsTheRunsAndHolds) {
     EXPECT_EQ(estimator.update(sample), ZVAdaptiveBitrate::hold);
     EXPECT_EQ(estimator.badHistory, 0u);
     EXPECT_EQ(estimator.cleanSamples, 0u);
+    EXPECT_DOUBLE_EQ(estimator.estimateMbps, 30);
 }
 
 TEST(AdaptiveBitrate, RawValuesRoundTrip) {
@@ -369,35 +559,3 @@ TEST(StreamGuard, ProbationRevertsOnCollapseAndAcceptsWhenHealthy) {
     EXPECT_EQ(inactive.step(sampleAt(1000, collapsed), 60, false), ZVStreamGuardVerdict::none);
 }
 
-// On a 40 ms path the estimator answers congestion within a few seconds of its first sign: loss
-// or queueing delay in three samples in a row cut the bitrate at the third. Random loss below the
-// congestion level, without queueing, leaves the bitrate alone.
-TEST(AdaptiveBitrate, ReactsWithinAFewSecondsOnAWideAreaPath) {
-    struct Case {
-        const char* name;
-        Counts counts;
-        int cutAt;  // the sample that cuts; 0 for none in twenty
-    };
-    Counts queued = clean(20, 40 + 150);
-    const Case cases[] = {
-        {"3% loss", lossy(0.03, 20, 40), 3},
-        {"150 ms of queueing", queued, 3},
-        {"1% random loss", lossy(0.01, 20, 40), 0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        FakeClock clock(50000);
-        auto estimator = readyEstimator(30, clock);
-        // A clean start on the path gives the round-trip baseline.
-        for (int i = 0; i < 3; ++i) {
-            clock.advance(1000);
-            estimator.update(sampleAt(clock.now(), clean(20, 40)));
-        }
-        int cutAt = 0;
-        for (int i = 1; i <= 20 && cutAt == 0; ++i) {
-            clock.advance(1000);
-            if (estimator.update(sampleAt(clock.now(), c.counts)) == ZVAdaptiveBitrate::decrease) cutAt = i;
-        }
-        EXPECT_EQ(cutAt, c.cutAt);
-    }
-}

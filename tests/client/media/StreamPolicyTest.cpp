@@ -99,11 +99,13 @@ TEST(StreamPolicy, LaunchRequestsAndTheModeKeyGeneration) {
     EXPECT_EQ(policy.request.generation, 2);
     EXPECT_EQ(policy.request.resolutionRevision, 3);
 
-    // Keeping the host's size sends no mode; an automatic bitrate follows the recommendation.
+    // Keeping the host's size sends no mode; an automatic bitrate starts below what a path not yet
+    // measured carries, under the recommendation (12) as its ceiling.
     ZVStreamPolicy host(settings(ZVResolutionPreference::host(), ZVCodecChoice::h264, true, 50, 30), 1920, 1080, 0,
                         96, "darwin", int64_t(clock.now()));
     EXPECT_EQ(host.request.resolutionRevision, 0);
-    EXPECT_EQ(host.request.bitrate, 12);
+    EXPECT_EQ(host.request.bitrate, 4);
+    EXPECT_EQ(host.adaptiveBitrate.ceilingMbps, 12);
     EXPECT_EQ(host.request.codec, 0);
 }
 
@@ -282,8 +284,11 @@ TEST(StreamPolicy, StreamSampleReportsLossAndTheAutomaticBitrate) {
                           1920, 1080, 60, 96, "darwin", int64_t(clock.now()));
     policy.adaptiveBitrate.makeReady(uint32_t(clock.now()));
     policy.adaptiveBitrate.startCapped = true;
+    policy.adaptiveBitrate.estimateMbps = 20;
+    policy.reviseStreamRequest(true);
     takeEvents(policy);
     int64_t before = policy.request.bitrate;
+    ASSERT_EQ(before, 20);
     ZVStreamSample lossy;
     lossy.intervalMs = 1000;
     lossy.fragmentsReceived = 176;
@@ -301,8 +306,8 @@ TEST(StreamPolicy, StreamSampleReportsLossAndTheAutomaticBitrate) {
         auto more = takeEvents(policy);
         events.insert(events.end(), more.begin(), more.end());
     }
-    // Each sample reports the loss; the launch's mode request settles the first three seconds, and
-    // the third bad sample counted after that cuts.
+    // Each sample reports the loss; the launch's mode request settles the first three seconds, the
+    // first bad sample counted after that cuts, and the loss going on cuts again after a hold.
     EXPECT_EQ(events.front(),
               R"({"type":"stream-path-loss","fragmentsLost":24,"fragments":200,"framesLost":4,"frames":24,"lossEpisode":true,"lossStarved":true,"completeFps":20.0,"rttMs":30})");
     EXPECT_EQ(events[1],
@@ -312,7 +317,8 @@ TEST(StreamPolicy, StreamSampleReportsLossAndTheAutomaticBitrate) {
                             std::to_string(before) + R"(,"to":16,"rttMs":30,"loss":0.120,"receivedMbps":20.0})"),
               events.end())
         << ::testing::PrintToString(events);
-    EXPECT_EQ(policy.request.bitrate, 16);
+    // 0.8 of the 20 received, and once that cut had its time, 0.8 x 16.
+    EXPECT_EQ(policy.request.bitrate, 13);
     EXPECT_TRUE(policy.request.streamAutomatic);
     EXPECT_TRUE(policy.pathLossStarved);
 }

@@ -5,6 +5,8 @@
 #include <cmath>
 
 #include <array>
+#include <optional>
+#include <vector>
 
 #include "host/media/ZVCaptureCadence.h"
 #include "host/media/ZVEncodeTimingTracker.h"
@@ -126,6 +128,42 @@ TEST(KeyframeState, SpacingRules) {
                           Case{2000, 2000, 2000}, Case{-5, 500, 0}, Case{NAN, 500, 0}}) {
         EXPECT_EQ(keyframeSpacingMs(c.rtt), c.gate) << c.rtt;
         EXPECT_EQ(requestSpacingMs(c.rtt), c.request) << c.rtt;
+    }
+}
+
+// A controller that asks for a keyframe ten times a second (a lossy path raises a request after
+// every loss): while the encoder sweeps its one-second refresh, the requests between two
+// keyframes coalesce into one keyframe a refresh period after the last; without a refresh the
+// spacing alone applies; a long round trip spaces them further.
+TEST(KeyframeState, ControllerRequestsWithinARefreshPeriodCoalesce) {
+    struct Case {
+        const char* name;
+        uint64_t refreshPeriod;
+        double rtt;
+        std::vector<uint64_t> forced;  // ms
+    };
+    const Case cases[] = {
+        {"one-second refresh", 1000, 0, {0, 1000, 2000, 3000}},
+        {"one-second refresh, 100 ms round trip", 1000, 100, {0, 1000, 2000, 3000}},
+        {"no refresh", 0, 0, {0, 500, 1000, 1500, 2000, 2500, 3000}},
+        {"one-second refresh, 1 s round trip", 1000, 1000, {0, 1500, 3000}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZVHostKeyframeState state;
+        state.refreshPeriodMs = c.refreshPeriod;
+        state.smoothedRTTMs = state.requestRTTMs = c.rtt;
+        std::optional<double> lastSent;
+        std::vector<uint64_t> forced;
+        for (uint64_t now = 0; now <= 3000; now += 10) {  // a frame every 10 ms
+            if (now % 100 == 50) state.recordControllerRequest(1, now, lastSent, false);
+            if (state.shouldForceKeyframe(now)) {
+                forced.push_back(now);
+                state.noteEncodedKeyframe(now);
+                lastSent = double(now) + 5;  // it left at once
+            }
+        }
+        EXPECT_EQ(forced, c.forced);
     }
 }
 

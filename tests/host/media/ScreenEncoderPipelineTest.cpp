@@ -370,7 +370,8 @@ TEST(ScreenEncoderPipeline, FramesBecomePacedFragmentsWithKeyframesOnlyWhenDue) 
         }
     }
 
-    // A controller request right away is honoured only 500 ms after the last keyframe.
+    // A controller request right away is honoured only one refresh period (1 s) after the last
+    // keyframe: the session took the intra refresh.
     p.encoder->requestKeyframe(uint8_t(1));
     for (int i = 0; i < 20; ++i) p.sendFrame();
     frames = p.frames();
@@ -382,8 +383,8 @@ TEST(ScreenEncoderPipeline, FramesBecomePacedFragmentsWithKeyframesOnlyWhenDue) 
     {
         std::lock_guard<std::mutex> guard(p.encoders->lock);
         double gap = p.encoders->encoded[keys[1]].pts.seconds() - p.encoders->encoded[keys[0]].pts.seconds();
-        EXPECT_GE(gap, 0.5);
-        EXPECT_LT(gap, 0.5 + 2.0 / 30);
+        EXPECT_GE(gap, 1.0);
+        EXPECT_LT(gap, 1.0 + 2.0 / 30);
     }
     // With a round trip known, a request right after a keyframe left may predate it: stale.
     {
