@@ -143,6 +143,7 @@ void BM_TransactionCommit(benchmark::State& state) {
                     checkpoint.set("transactionPlan", corvessa::platform::PropertyList::data(plan));
                     return journal->writeRecord("bench-peer", transferID, checkpoint.encodeBinary());
                 },
+                .persistItem = {},
                 .boundary = [](std::string_view, const std::string&) {},
                 .cancelled = [] { return false; },
                 .retirement = [&](const ZVRootedDirectory::Pointer& root) { return journal->makeRetirement(root); },

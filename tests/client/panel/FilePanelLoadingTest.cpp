@@ -456,7 +456,9 @@ TEST(FilePanelPathTest, TheHomeFolderAndPathsThatNameNoFolder) {
             EXPECT_EQ(f.panel->pathText(kLocal), c.opened) << c.typed;
         }
         EXPECT_EQ(f.panel->status(), c.status) << c.typed;
-        if (c.side == kRemote) EXPECT_EQ(f.peer->listRequests.size(), requests) << c.typed;
+        if (c.side == kRemote) {
+            EXPECT_EQ(f.peer->listRequests.size(), requests) << c.typed;
+        }
     }
     EXPECT_EQ(names(f.panel->entries(kLocal)), (std::vector<std::string>{"letter.txt"}));
 

@@ -178,6 +178,7 @@ void recover(const TransactionFixture& fixture, const std::vector<RootedFileTran
                                        : [journal](const ZVBytes& next) {
                                              return journal->writeRecord(kScope, kTransfer, checkpointHolding(next));
                                          },
+                .persistItem = {},
                 .boundary = [crashPoints](std::string_view step, const std::string& path) {
                     if (crashPoints) point(std::string(step) + " " + path);
                 },

@@ -48,6 +48,7 @@ protected:
                 stored_ = plan;
                 return true;
             },
+            .persistItem = {},
             .boundary = [this](std::string_view step, const std::string& path) {
                 steps_.push_back(std::string(step) + " " + path);
                 if (refuse_ && refuse_(step, path)) throw Refusal();

@@ -356,8 +356,9 @@ TEST_F(TransferCheckpoint, StepsPastTheLogsLimitWriteTheCheckpointWhole) {
         ASSERT_EQ(stored.size(), 1u);
         if (stored[0].deltas.size() <= lastDeltas) ++wholeWrites;
         lastDeltas = stored[0].deltas.size();
-        if (chunk % 50 == 0 || chunk == 699)
+        if (chunk % 50 == 0 || chunk == 699) {
             ASSERT_EQ(applyJournalDeltas(stored[0].plaintext, stored[0].deltas), encodeJournalTransfer(*session)) << chunk;
+        }
     }
     EXPECT_GE(wholeWrites, 1u);
     EXPECT_LT(wholeWrites, 10u);
