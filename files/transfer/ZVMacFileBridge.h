@@ -468,6 +468,9 @@ public:
     // manifest). Gives how many were removed.
     size_t removeUnrecordedStaging(const std::vector<std::string>& planScopes,
                                    std::chrono::seconds unchangedFor = std::chrono::minutes(10));
+    // Incoming drags' staging folders that no program holds (a drag never outlives its
+    // receiver): what a receiver that crashed mid-drop left. Gives how many were removed.
+    size_t removeAbandonedDragStaging();
     // Notes the peer of a commit about to change a destination, so a restart finds its plan.
     bool rememberCommitScope(const std::string& scope);
 
@@ -519,6 +522,8 @@ public:
     void finishIncomingDrag(const ZVMacIncomingDrag::Pointer& drag, bool success, ZVFileReason reason);
     void completeIncomingDrag(const ZVMacIncomingDragCompletion& completion);
     void sendDragFailure(ZVByteView transferID, ZVFileReason reason) const;
+    // Makes a drag's private staging folder (0700, in the private staging root) and locks it.
+    std::optional<ZVFileReason> makeDragStaging(const std::string& name, ZVMacIncomingDrag& drag) const;
     void discardIncomingDrag(ZVByteView transferID);
     void discardAllIncomingDrags();
 

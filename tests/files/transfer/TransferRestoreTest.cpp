@@ -8,12 +8,14 @@
 #include <set>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include "TransferTestSupport.h"
 #include "common/Hex.h"
 #include "files/transfer/ZVMacTransferCheckpoint.h"
 #include "files/transfer/ZVMacTransferManifest.h"
+#include "platform/FileSystem.h"
 #include "platform/PropertyList.h"
 #include "platform/Uuid.h"
 
@@ -249,6 +251,7 @@ TEST(TransferStagingSweep, StagingThatNoLiveRecordNamesIsRemovedAtStart) {
         bool old;  // last changed an hour ago
         bool kept;
         std::function<bool(const ZVBytes& id)> record = {};  // the transfer's record, if any
+        bool locked = false;  // a drag under way in a program sharing the folder holds it
     };
     const auto staged = [&](char digit) { return std::string(32, digit); };
     const Case cases[] = {
@@ -266,7 +269,11 @@ TEST(TransferStagingSweep, StagingThatNoLiveRecordNamesIsRemovedAtStart) {
         {"recorded eight days ago by a peer that committed once, no plan", otherDigest + "-" + staged('4'), true,
          true, false, [&](const ZVBytes& id) { return writtenDaysAgo(8, "host-3", id, checkpoint(false)); }},
         {"changed just now (a manifest arriving elsewhere)", scopeDigest + "-" + staged('c'), true, false, true},
-        {"an incoming drag's folder", "drag-" + staged('d'), true, true, true},
+        {"a folder named like a drag's but not by its form", "drag-" + staged('d'), true, true, true},
+        {"an incoming drag's folder a crash left, changed just now", "drag-" + scopeDigest + "-" + staged('f'), true,
+         false, false},
+        {"an incoming drag's folder held by its drag", "drag-" + otherDigest + "-" + staged('9'), true, true, true, {},
+         true},
         {"a file with a staging name", scopeDigest + "-" + staged('e'), false, true, true},
     };
     for (const auto& c : cases) {
@@ -285,6 +292,12 @@ TEST(TransferStagingSweep, StagingThatNoLiveRecordNamesIsRemovedAtStart) {
             const timespec times[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
             ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << c.name;
         }
+    }
+    std::vector<platform::FileDescriptor> holds;
+    for (const auto& c : cases) {
+        if (!c.locked) continue;
+        holds.emplace_back(::open((root / c.entry).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_EQ(::flock(holds.back().get(), LOCK_EX | LOCK_NB), 0) << c.name;
     }
     {
         std::lock_guard<std::recursive_mutex> guard(side.bridge->lock());
