@@ -73,7 +73,9 @@ ZVRootedDirectory::Pointer ZVRootedDirectory::openChild(std::string_view name, b
     std::string component = singleRootedComponent(name);
     verifyAncestry();
     if (!entryIdentity(component) && create) {
-        if (::mkdirat(descriptor_, component.c_str(), kPrivateFolderMode) != 0) throwErrno();
+        // Another thread or program making the same folder meanwhile is as good: it is opened
+        // and checked below like one that was there.
+        if (::mkdirat(descriptor_, component.c_str(), kPrivateFolderMode) != 0 && errno != EEXIST) throwErrno();
         sync();
     }
     auto seen = entryIdentity(component);
