@@ -11,6 +11,7 @@
 #include "files/storage/ZVStorageError.h"
 #include "files/transfer/ZVMacFileBridge.h"
 #include "files/transfer/ZVMacFileControllerRefusalLog.h"
+#include "files/transfer/ZVMacReceivablePaths.h"
 #include "files/transfer/ZVMacTransferCheckpoint.h"
 #include "files/transfer/ZVMacTransferManifest.h"
 #include "platform/Collation.h"
@@ -206,6 +207,10 @@ bool ZVMacFileBridge::receiveManifest(const ZVFileMessage& message) {
         if (!parentSeen && entry.manifestPath == parent && entry.directory) parentSeen = true;
     }
     if (!parentSeen) return refuse(ZVFileReason::protocol, created);
+    // An item this side could not make is refused now, not after the sender was told yes.
+    if (!isReceivablePath(current->staging, current->destination, ".zelvane-transaction-" + key, name,
+                          directoryByte != 0))
+        return refuse(ZVFileReason::notWritable, created);
 
     // 10. The controller binds names to what it asked for, either side a clipboard set's to its
     // announcement.
