@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -359,7 +360,10 @@ public:
     // result would leave the folder.
     std::optional<std::string> resolveDestinationURL(const std::string& relativePath, const std::string& root) const;
     int32_t checkDestinationWritable(const Session& session) const;
-    bool hasSpaceForTransfer(const Session& session, uint64_t bytes) const;
+    // Checks the free space for an accepted transfer's bytes, less what the other transfers
+    // still under way reserved, and reserves them for this one until it leaves the registry
+    // (ZVMacFileBridgeSpace.cpp).
+    bool reserveSpaceForTransfer(const Session& session, uint64_t bytes);
     bool applyConflictDecision(Session& draft, int64_t entryIndex, ZVMacFileConflictDecision decision) const;
     std::optional<std::string> keepBothName(const std::string& relativePath, const std::string& destination,
                                             const std::set<std::string>& takenNames) const;
@@ -628,6 +632,15 @@ private:
     std::shared_ptr<MacFileTransferExecutor> executor_;
     ZVMacClipboardFileState clipboardFiles_;
     ZVMacStagingFiles stagingFiles_;
+    // What each accepted incoming transfer writes, by its registry key: its bytes, and each
+    // volume it writes them to with how many times (twice where staging and destination share
+    // one). Taken after manifestLock_, never held while it is being taken.
+    struct SpaceReservation {
+        uint64_t bytes = 0;
+        std::vector<std::pair<uint64_t, uint64_t>> volumes;  // (device, times)
+    };
+    std::mutex spaceLock_;
+    std::map<std::string, SpaceReservation> spaceReservations_;
     // Digests of the sources this bridge offered, so that a restore need not read them again.
     ZVMacSourceDigests sourceDigests_;
     const ZVBytes clipboardOrigin_;

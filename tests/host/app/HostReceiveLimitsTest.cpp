@@ -1,17 +1,23 @@
 // What the real host cannot take is refused before it says yes, with the reason the sender
 // shows: a tree 511 folders deep with a file at the bottom, offered entry by entry by a test
 // controller, is refused "not writable" at an entry of its manifest and nothing of it stays in
-// the host's staging (a tree of a few levels is accepted as ever).
+// the host's staging (a tree of a few levels is accepted as ever); and of two offers into a
+// small file system, each of 60% of its free space, arriving together in a fresh home, one is
+// accepted and the other refused "disk full".
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <algorithm>
 #include <filesystem>
+
+#include <sys/statvfs.h>
 
 #include "common/Hex.h"
 #include "common/LittleEndian.h"
 #include "files/transfer/FileServiceTestSupport.h"
 #include "files/transfer/ZVFileMessage.h"
 #include "support/FileTestController.h"
+#include "support/FullFileSystem.h"
 
 using namespace corvessa;
 using namespace corvessa::testing;
@@ -82,3 +88,52 @@ TEST(HostReceiveLimits, ATreeTooDeepIsRefusedAtItsManifest) {
     EXPECT_EQ(session.host().waitForExit(), 0);
 }
 
+TEST(HostReceiveLimits, OffersTogetherTooLargeForTheDiskAreNotBothAccepted) {
+    TemporaryFolder folder;
+    const fs::path home = folder / "home";
+    const fs::path small = folder / "small";
+    fs::create_directories(home);
+    FullFileSystem disk(small, 64);
+    if (!disk.mounted()) GTEST_SKIP() << "no tmpfs: " << disk.error();
+    struct statvfs volume {};
+    ASSERT_EQ(::statvfs(small.c_str(), &volume), 0);
+    const uint64_t size = uint64_t(volume.f_bavail) * volume.f_frsize * 6 / 10;
+
+    FileTestController session("space-", {{"HOME", home.string()}, {"XDG_CONFIG_HOME", (home / ".config").string()}});
+    auto key = session.configurePeer(std::string("3354:60:2"));
+    ASSERT_TRUE(key && session.connect(*key) && session.admit());
+    const std::string destination = small.string();
+    const ZVBytes ids[] = {ZVBytes(16, 0x71), ZVBytes(16, 0x72)};
+    for (const auto& id : ids) {
+        const std::string name = "part-" + std::to_string(id[0]) + ".bin";
+        const ZVBytes offer = flaggedFileMessage(ZVFileMessageType::manifest, id,
+                                                 Wire()
+                                                     .u32(0)
+                                                     .u32(1)
+                                                     .u64(size)
+                                                     .u64(0)
+                                                     .u16(uint16_t(name.size()))
+                                                     .u8(0)
+                                                     .u8(0)
+                                                     .raw(ZVBytes(32, 7))
+                                                     .text(name)
+                                                     .u16(uint16_t(destination.size()))
+                                                     .text(destination),
+                                                 0x01 | 0x02 | 0x08);
+        ASSERT_TRUE(session.send(reliabledata::fileTag, offer, ZVReliablePriority::bulk));
+    }
+    ASSERT_TRUE(session.runUntil([&] { return !session.answersFor(ids[0]).empty() && !session.answersFor(ids[1]).empty(); },
+                                 60s));
+    std::vector<std::string> answers;
+    for (const auto& id : ids) {
+        const auto answer = session.answersFor(id).front();
+        answers.push_back(answer.type == ZVFileMessageType::accept ? "accept"
+                          : answer.type == ZVFileMessageType::reject
+                              ? "reject " + std::to_string(loadLE32(answer.payload.data()))
+                              : "other");
+    }
+    std::sort(answers.begin(), answers.end());
+    EXPECT_EQ(answers, (std::vector<std::string>{"accept", "reject 3"}));
+    session.host().sendSignal(SIGTERM);
+    EXPECT_EQ(session.host().waitForExit(), 0);
+}
