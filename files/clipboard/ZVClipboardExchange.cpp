@@ -149,6 +149,8 @@ bool ZVClipboardExchange::writeRemoteClipboardFiles(const std::vector<std::strin
                                                 });
                                         });
     if (!ok) return false;
+    // The sets before this one are offered by no clipboard any more.
+    bridge->retireSupersededClipboardSets(paths);
     emitEventLine(std::string(R"({"type":"clipboard-files","direction":")") + roles_.peerDirection +
                   R"(","count":)" + std::to_string(paths.size()) + "}");
     return true;
@@ -164,6 +166,13 @@ void ZVClipboardExchange::supersedeFileOffers() {
 void ZVClipboardExchange::emitSync(const char* direction, size_t bytes) const {
     emitEventLine(std::string(R"({"type":"clipboard-sync","direction":")") + direction + R"(","bytes":)" +
                   std::to_string(bytes) + "}");
+}
+
+std::optional<std::vector<std::string>> offeredClipboardFiles() {
+    auto read = platform::generalPasteboard()->filePaths();
+    if (read.status == platform::PasteboardReadStatus::value) return read.value;
+    if (read.status == platform::PasteboardReadStatus::none) return std::vector<std::string>{};
+    return std::nullopt;
 }
 
 }  // namespace corvessa

@@ -189,6 +189,9 @@ public:
     ConflictCallback onConflict;
     CleanupCallback onCleanupDeferred;
     ClipboardFilesCallback onClipboardFiles;
+    // The files this side's clipboard offers now; none when that cannot be told. Asked once at
+    // start, before received clipboard sets that no clipboard offers any more are removed.
+    std::function<std::optional<std::vector<std::string>>()> offeredClipboardFiles;
     OperationResultCallback onOperationResult;
     RootsCallback onRoots;
     ListPageCallback onListPage;
@@ -511,6 +514,11 @@ public:
     // Removes a clipboard set's folder that holds nothing (a refused or superseded set), and the
     // clipboard folder when that was its last.
     void removeEmptyClipboardFolder(const std::string& folder) const;
+    // Received clipboard sets that hold none of the offered paths, that no set waiting for its
+    // manifest and no transfer under way writes to: their clipboard moved on, so no paste from
+    // them can begin. Queued behind the file work; the second runs in it, under lock().
+    void retireSupersededClipboardSets(std::vector<std::string> offered);
+    void removeClipboardSetsNotOffered(const std::vector<std::string>& offered);
     void receiveDragExportBegin(const ZVFileMessage& message);
     void receiveDragManifestPage(const ZVFileMessage& message);
     void receiveDragManifestEnd(const ZVFileMessage& message);

@@ -446,6 +446,9 @@ bool ZVMacFileBridge::restoreInterruptedCommits() {
     // judged by their age alone.
     removeUnrecordedStaging(scopes);
     removeAbandonedDragStaging();
+    // Received clipboard sets that no clipboard offers now: a paste can no longer begin from them.
+    if (offeredClipboardFiles)
+        if (auto offered = offeredClipboardFiles()) removeClipboardSetsNotOffered(*offered);
     return ok;
 }
 

@@ -3,7 +3,9 @@
 // peer) or kept.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <functional>
 #include <set>
 
@@ -309,6 +311,54 @@ TEST(TransferStagingSweep, StagingThatNoLiveRecordNamesIsRemovedAtStart) {
     std::set<std::string> listed;
     for (const auto& record : side.journal->listRecords("host-gone")) listed.insert(hexStringFromData(record.transferID));
     EXPECT_EQ(listed, (std::set<std::string>{staged('1'), staged('5')}));
+}
+
+}  // namespace
+}  // namespace corvessa
+
+namespace corvessa {
+namespace {
+
+using namespace corvessa::testing;
+
+// Received clipboard sets that no clipboard offers at start go then; a set the clipboard still
+// offers (a paste from it may begin) stays, and nothing goes when the clipboard cannot be read.
+TEST(ClipboardSetSweep, SetsNoClipboardOffersAreRemovedAtStart) {
+    struct Case {
+        const char* what;
+        std::optional<std::vector<std::string>> offered;  // by set number
+        std::vector<std::string> kept;
+    };
+    const Case cases[] = {
+        {"nothing on the clipboard", std::vector<std::string>{}, {}},
+        {"the second set's file on it", std::vector<std::string>{"2"}, {"set-2"}},
+        {"a clipboard that cannot be read", std::nullopt, {"set-1", "set-2", "set-3"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TemporaryFolder folder;
+        auto side = BridgeUnderTest::make(ZVMacFileRole::host, folder / "home", "controller-1");
+        const std::filesystem::path sets = side.bridge->receiveRoot() + "/.ZelvaneClipboard";
+        for (const char* set : {"set-1", "set-2", "set-3"}) {
+            std::filesystem::create_directories(sets / set / "sub");
+            writeFile((sets / set / "sub/note.txt").string(), set);
+        }
+        side.bridge->offeredClipboardFiles = [&]() -> std::optional<std::vector<std::string>> {
+            if (!c.offered) return std::nullopt;
+            std::vector<std::string> paths;
+            for (const auto& n : *c.offered) paths.push_back((sets / ("set-" + n) / "sub/note.txt").string());
+            return paths;
+        };
+        {
+            std::lock_guard<std::recursive_mutex> guard(side.bridge->lock());
+            side.bridge->restoreInterruptedCommits();
+        }
+        std::vector<std::string> kept;
+        for (const auto& item : std::filesystem::directory_iterator(sets))
+            if (item.path().filename().string().rfind(".zelvane-", 0) != 0) kept.push_back(item.path().filename());
+        std::sort(kept.begin(), kept.end());
+        EXPECT_EQ(kept, c.kept);
+    }
 }
 
 }  // namespace
