@@ -2,6 +2,7 @@
 
 #include "common/EventLine.h"
 #include "files/clipboard/ZVClipboardTextPayload.h"
+#include "platform/Display.h"
 #include "platform/MainQueue.h"
 #include "platform/Pasteboard.h"
 
@@ -169,6 +170,8 @@ void ZVClipboardExchange::emitSync(const char* direction, size_t bytes) const {
 }
 
 std::optional<std::vector<std::string>> offeredClipboardFiles() {
+    // Without a desktop of its own this side has no clipboard to ask: nothing can be told.
+    if (platform::inMemoryDesktop()) return std::nullopt;
     auto read = platform::generalPasteboard()->filePaths();
     if (read.status == platform::PasteboardReadStatus::value) return read.value;
     if (read.status == platform::PasteboardReadStatus::none) return std::vector<std::string>{};

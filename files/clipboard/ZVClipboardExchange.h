@@ -89,7 +89,7 @@ private:
 };
 
 // The files the general pasteboard offers now (none on offer: empty); none when it could not
-// be read. What the file bridge asks at start before it removes received clipboard sets.
+// be read or there is no desktop of this side's own to ask. What the file bridge asks at start before it removes received clipboard sets.
 std::optional<std::vector<std::string>> offeredClipboardFiles();
 
 }  // namespace corvessa
