@@ -565,9 +565,12 @@ public:
     // (the drag it came from ended with a press that began a newer gesture).
     bool updateDragSelection(const std::vector<std::string>& paths,
                              const std::function<bool()>& stillCurrent = {});
-    // Host: the guest let the primary button go (or lost its input): whatever drag it held is
-    // over and its selection answers no request. Never waits for lock().
-    void endDragGesture();
+    // Host: the guest let the primary button go: whatever drag it held is over, and its
+    // selection answers only a request that comes within kDragSelectionParkNanoseconds of the
+    // release (the controller lets the host's buttons go as its pointer leaves the view, at the
+    // moment it asks). With `now`, as when the guest lost its input, it answers none. Never
+    // waits for lock().
+    void endDragGesture(bool now = false);
     // Host: the drag's source gave its selection up (a drop, a cancel, another owner): the
     // selection is forgotten. Takes lock().
     void withdrawDragSelection();
@@ -588,8 +591,10 @@ public:
     // Taken inside lock(), never held while lock() is being taken.
     std::mutex dragGestureLock;
     uint64_t dragGesture = 0;
-    // A selection is served only while the press that began its gesture is held.
+    // A selection is served only while the press that began its gesture is held, or just after
+    // its release (nowNanoseconds of the release; 0 for none).
     bool dragButtonHeld = false;
+    uint64_t dragReleasedAt = 0;
 
     // --- the registries ---
     ZVMacTransferRegistry<SessionPointer> transfers;

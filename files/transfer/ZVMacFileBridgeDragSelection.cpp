@@ -91,7 +91,8 @@ void ZVMacFileBridge::receiveDragSelectionRequest(const ZVFileMessage& message) 
     {
         std::lock_guard<std::mutex> guard(dragGestureLock);
         gesture = dragGesture;
-        held = dragButtonHeld;
+        held = dragButtonHeld || (dragReleasedAt != 0 && now >= dragReleasedAt &&
+                                  now - dragReleasedAt <= kDragSelectionParkNanoseconds);
     }
     auto report = [&] {
         if (!onDragSelectionRequest) return;
@@ -146,10 +147,13 @@ bool ZVMacFileBridge::updateDragSelection(const std::vector<std::string>& paths,
         if (paths.empty()) {
             ++dragGesture;
             dragButtonHeld = true;
+            dragReleasedAt = 0;
             return true;
         }
         gesture = dragGesture;
-        pressHeld = dragButtonHeld;
+        const uint64_t now = nowNanoseconds();
+        pressHeld = dragButtonHeld || (dragReleasedAt != 0 && now >= dragReleasedAt &&
+                                       now - dragReleasedAt <= kDragSelectionParkNanoseconds);
     }
     if (stillCurrent && !stillCurrent()) return false;
     std::unique_lock<std::recursive_mutex> held(lock_);
@@ -178,9 +182,15 @@ bool ZVMacFileBridge::updateDragSelection(const std::vector<std::string>& paths,
     return result;
 }
 
-void ZVMacFileBridge::endDragGesture() {
+void ZVMacFileBridge::endDragGesture(bool now) {
+    const uint64_t at = nowNanoseconds();
     std::lock_guard<std::mutex> guard(dragGestureLock);
-    ++dragGesture;
+    if (now || !dragButtonHeld) {
+        ++dragGesture;
+        dragReleasedAt = 0;
+    } else {
+        dragReleasedAt = at == 0 ? 1 : at;
+    }
     dragButtonHeld = false;
 }
 

@@ -96,7 +96,7 @@ void ZVHostApplication::releaseGuestInput(uint64_t endedSession, std::optional<u
     std::lock_guard<std::mutex> guard(input_->lock());
     if (input_->sessionLocked() != endedSession) return;
     input_->releaseAllLocked();
-    if (auto bridge = files_.existingFileBridge()) bridge->endDragGesture();
+    if (auto bridge = files_.existingFileBridge()) bridge->endDragGesture(true);
     if (nextSession) input_->setSessionLocked(*nextSession);
 }
 

@@ -76,6 +76,7 @@ TEST_F(DragSelection, TheHostAnswersParksReplacesAndExpiresRequests) {
         select,
         newGesture,
         release,
+        releaseAll,
         withdraw,
         request,
         repeat,
@@ -101,20 +102,31 @@ TEST_F(DragSelection, TheHostAnswersParksReplacesAndExpiresRequests) {
          {{Do::select}, {Do::advance, 600 * kSecond}, {Do::request, 1}},
          {"export 1"},
          {"1:12"}},
-        {"once the press is let go the request is parked and refused",
-         {{Do::select}, {Do::release}, {Do::request, 1}, {Do::advance, 751 * kMillisecond}, {Do::tick}},
+        {"a request racing the release (the pointer leaving the view) is answered",
+         {{Do::select}, {Do::advance, 5 * kSecond}, {Do::release}, {Do::advance, 750 * kMillisecond},
+          {Do::request, 1}},
+         {"export 1"},
+         {"1:12"}},
+        {"one after that is parked and refused",
+         {{Do::select}, {Do::release}, {Do::advance, 750 * kMillisecond + 1}, {Do::request, 1},
+          {Do::advance, 751 * kMillisecond}, {Do::tick}},
+         {"cancel 1 1"},
+         {"1:12"}},
+        {"as is one after the guest lost its input",
+         {{Do::select}, {Do::releaseAll}, {Do::request, 1}, {Do::advance, 751 * kMillisecond}, {Do::tick}},
          {"cancel 1 1"},
          {"1:12"}},
         {"a selection whose source gave it up parks the request",
          {{Do::select}, {Do::withdraw}, {Do::request, 1}, {Do::advance, 751 * kMillisecond}, {Do::tick}},
          {"cancel 1 1"},
          {"1:12"}},
-        {"a selection arriving after the release answers no parked request",
-         {{Do::release}, {Do::request, 1}, {Do::select}, {Do::advance, 751 * kMillisecond}, {Do::tick}},
+        {"a selection arriving well after the release answers no parked request",
+         {{Do::release}, {Do::advance, 751 * kMillisecond}, {Do::request, 1}, {Do::select},
+          {Do::advance, 751 * kMillisecond}, {Do::tick}},
          {"cancel 1 1"},
          {"1:12"}},
         {"nor one offered without any press",
-         {{Do::release}, {Do::select}, {Do::request, 1}},
+         {{Do::releaseAll}, {Do::select}, {Do::request, 1}},
          {},
          {"1:12"}},
         {"a selection of an earlier gesture parks the request",
@@ -174,6 +186,7 @@ TEST_F(DragSelection, TheHostAnswersParksReplacesAndExpiresRequests) {
                 case Do::select: ASSERT_TRUE(bridge.updateDragSelection({file()})); break;
                 case Do::newGesture: ASSERT_TRUE(bridge.updateDragSelection({})); break;
                 case Do::release: bridge.endDragGesture(); break;
+                case Do::releaseAll: bridge.endDragGesture(true); break;
                 case Do::withdraw: bridge.withdrawDragSelection(); break;
                 case Do::request:
                 case Do::repeat:

@@ -1,8 +1,8 @@
 // The real host on a private Xvfb lets a drag's files out only while that drag is in progress:
 // an X client offering files in XdndSelection, as a file manager does at the start of a local
 // drag, is exported to the controller only after the guest pressed the primary button and
-// before it let it go. A request outside a drag gets no export, and a range asked for under its
-// ID no byte.
+// before it let it go (or as it let it go). A request outside a drag gets no export, and a range
+// asked for under its ID no byte.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -138,8 +138,10 @@ TEST(HostDragSelection, FilesLeaveOnlyDuringTheDrag) {
     const ZVBytes during = request(0x42);
     EXPECT_EQ(answers(during, ZVFileMessageType::dragExportBegin), 1u);
 
-    // 3. Released: the drag is over though its source still owns the selection.
+    // 3. Released: the drag is over though its source still owns the selection. (A request
+    // racing the release, as one sent when the pointer leaves the view does, is still answered.)
     ASSERT_TRUE(sendButton(false));
+    session.run(1s);
     expectNothingLeaves(request(0x43));
 
     session.host().sendSignal(SIGTERM);
