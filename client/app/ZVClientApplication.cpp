@@ -238,6 +238,7 @@ void ZVClientApplication::finishLaunching() {
     bridge->onCleanupDeferred = [](const ZVMacTransferCleanupDeferral& deferral) {
         emitEventLine(deferral.eventJSON());
     };
+    bridge->offeredClipboardFiles = offeredClipboardFiles;
     // Whatever peer an interrupted commit belonged to, its originals come back first; then the
     // transfers of an earlier run continue from the journal.
     bridge->transferExecutor()->submitBarrier(bridge->restoreInterruptedCommitsWork());

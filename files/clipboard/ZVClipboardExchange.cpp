@@ -2,6 +2,7 @@
 
 #include "common/EventLine.h"
 #include "files/clipboard/ZVClipboardTextPayload.h"
+#include "platform/Display.h"
 #include "platform/MainQueue.h"
 #include "platform/Pasteboard.h"
 
@@ -149,6 +150,8 @@ bool ZVClipboardExchange::writeRemoteClipboardFiles(const std::vector<std::strin
                                                 });
                                         });
     if (!ok) return false;
+    // The sets before this one are offered by no clipboard any more.
+    bridge->retireSupersededClipboardSets(paths);
     emitEventLine(std::string(R"({"type":"clipboard-files","direction":")") + roles_.peerDirection +
                   R"(","count":)" + std::to_string(paths.size()) + "}");
     return true;
@@ -164,6 +167,15 @@ void ZVClipboardExchange::supersedeFileOffers() {
 void ZVClipboardExchange::emitSync(const char* direction, size_t bytes) const {
     emitEventLine(std::string(R"({"type":"clipboard-sync","direction":")") + direction + R"(","bytes":)" +
                   std::to_string(bytes) + "}");
+}
+
+std::optional<std::vector<std::string>> offeredClipboardFiles() {
+    // Without a desktop of its own this side has no clipboard to ask: nothing can be told.
+    if (platform::inMemoryDesktop()) return std::nullopt;
+    auto read = platform::generalPasteboard()->filePaths();
+    if (read.status == platform::PasteboardReadStatus::value) return read.value;
+    if (read.status == platform::PasteboardReadStatus::none) return std::vector<std::string>{};
+    return std::nullopt;
 }
 
 }  // namespace corvessa

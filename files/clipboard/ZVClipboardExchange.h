@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "files/clipboard/ZVMacClipboardSync.h"
 #include "files/transfer/ZVMacFileBridge.h"
@@ -85,5 +87,9 @@ private:
     const Wiring wiring_;
     std::atomic<bool> polling_{false};
 };
+
+// The files the general pasteboard offers now (none on offer: empty); none when it could not
+// be read or there is no desktop of this side's own to ask. What the file bridge asks at start before it removes received clipboard sets.
+std::optional<std::vector<std::string>> offeredClipboardFiles();
 
 }  // namespace corvessa

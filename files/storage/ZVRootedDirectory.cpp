@@ -70,10 +70,16 @@ ZVRootedDirectory::Pointer ZVRootedDirectory::openAbsolutePath(std::string_view 
 }
 
 ZVRootedDirectory::Pointer ZVRootedDirectory::openChild(std::string_view name, bool create) const {
-    std::string component = singleRootedComponent(name);
     verifyAncestry();
+    return openChildUnchecked(name, create);
+}
+
+ZVRootedDirectory::Pointer ZVRootedDirectory::openChildUnchecked(std::string_view name, bool create) const {
+    std::string component = singleRootedComponent(name);
     if (!entryIdentity(component) && create) {
-        if (::mkdirat(descriptor_, component.c_str(), kPrivateFolderMode) != 0) throwErrno();
+        // Another thread or program making the same folder meanwhile is as good: it is opened
+        // and checked below like one that was there.
+        if (::mkdirat(descriptor_, component.c_str(), kPrivateFolderMode) != 0 && errno != EEXIST) throwErrno();
         sync();
     }
     auto seen = entryIdentity(component);
@@ -119,7 +125,10 @@ std::optional<ZVRootedIdentity> ZVRootedDirectory::entryIdentity(std::string_vie
 std::pair<ZVRootedDirectory::Pointer, std::string> ZVRootedDirectory::openParentOf(std::string_view relativePath) const {
     auto components = splitRootedPathComponents(relativePath);
     Pointer folder = self();
-    for (size_t i = 0; i + 1 < components.size(); ++i) folder = folder->openChild(components[i], false);
+    // Each folder on the way is opened against the identity its parent shows, and the whole
+    // chain is checked once at the end: checking it again at every level made an open cost the
+    // square of its depth.
+    for (size_t i = 0; i + 1 < components.size(); ++i) folder = folder->openChildUnchecked(components[i], false);
     folder->verifyAncestry();
     return {folder, std::move(components.back())};
 }

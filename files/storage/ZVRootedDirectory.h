@@ -89,6 +89,9 @@ public:
 private:
     ZVRootedDirectory(int descriptor, ZVRootedIdentity identity, Pointer parent, std::optional<std::string> component);
     Pointer self() const { return std::const_pointer_cast<ZVRootedDirectory>(shared_from_this()); }
+    // openChild without checking this folder's chain first: for callers that check the chain of
+    // what they open at the end.
+    Pointer openChildUnchecked(std::string_view name, bool create) const;
     void unlinkSpecialEntry(const std::string& name) const;
 
     const int descriptor_;

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -193,6 +194,9 @@ public:
     ConflictCallback onConflict;
     CleanupCallback onCleanupDeferred;
     ClipboardFilesCallback onClipboardFiles;
+    // The files this side's clipboard offers now; none when that cannot be told. Asked once at
+    // start, before received clipboard sets that no clipboard offers any more are removed.
+    std::function<std::optional<std::vector<std::string>>()> offeredClipboardFiles;
     OperationResultCallback onOperationResult;
     RootsCallback onRoots;
     ListPageCallback onListPage;
@@ -386,7 +390,10 @@ public:
     // result would leave the folder.
     std::optional<std::string> resolveDestinationURL(const std::string& relativePath, const std::string& root) const;
     int32_t checkDestinationWritable(const Session& session) const;
-    bool hasSpaceForTransfer(const Session& session, uint64_t bytes) const;
+    // Checks the free space for an accepted transfer's bytes, less what the other transfers
+    // still under way reserved, and reserves them for this one until it leaves the registry
+    // (ZVMacFileBridgeSpace.cpp).
+    bool reserveSpaceForTransfer(const Session& session, uint64_t bytes);
     bool applyConflictDecision(Session& draft, int64_t entryIndex, ZVMacFileConflictDecision decision) const;
     std::optional<std::string> keepBothName(const std::string& relativePath, const std::string& destination,
                                             const std::set<std::string>& takenNames) const;
@@ -496,6 +503,9 @@ public:
     // manifest). Gives how many were removed.
     size_t removeUnrecordedStaging(const std::vector<std::string>& planScopes,
                                    std::chrono::seconds unchangedFor = std::chrono::minutes(10));
+    // Incoming drags' staging folders that no program holds (a drag never outlives its
+    // receiver): what a receiver that crashed mid-drop left. Gives how many were removed.
+    size_t removeAbandonedDragStaging();
     // Notes the peer of a commit about to change a destination, so a restart finds its plan.
     bool rememberCommitScope(const std::string& scope);
 
@@ -544,6 +554,11 @@ public:
     // Removes a clipboard set's folder that holds nothing (a refused or superseded set), and the
     // clipboard folder when that was its last.
     void removeEmptyClipboardFolder(const std::string& folder) const;
+    // Received clipboard sets that hold none of the offered paths, that no set waiting for its
+    // manifest and no transfer under way writes to: their clipboard moved on, so no paste from
+    // them can begin. Queued behind the file work; the second runs in it, under lock().
+    void retireSupersededClipboardSets(std::vector<std::string> offered);
+    void removeClipboardSetsNotOffered(const std::vector<std::string>& offered);
     void receiveDragExportBegin(const ZVFileMessage& message);
     void receiveDragManifestPage(const ZVFileMessage& message);
     void receiveDragManifestEnd(const ZVFileMessage& message);
@@ -559,6 +574,8 @@ public:
     void finishIncomingDrag(const ZVMacIncomingDrag::Pointer& drag, bool success, ZVFileReason reason);
     void completeIncomingDrag(const ZVMacIncomingDragCompletion& completion);
     void sendDragFailure(ZVByteView transferID, ZVFileReason reason) const;
+    // Makes a drag's private staging folder (0700, in the private staging root) and locks it.
+    std::optional<ZVFileReason> makeDragStaging(const std::string& name, ZVMacIncomingDrag& drag) const;
     void discardIncomingDrag(ZVByteView transferID);
     void discardAllIncomingDrags();
 
@@ -574,7 +591,6 @@ public:
     };
     static constexpr size_t kMaximumRequestedDragSelections = 8;
     static constexpr uint64_t kDragSelectionParkNanoseconds = 750'000'000;
-    static constexpr uint64_t kDragSelectionLifetimeNanoseconds = 120'000'000'000;
     // Controller: true when the request went out.
     bool requestDragSelection(int32_t x, int32_t y);
     // Controller: forgets an own request; true when it was outstanding. Takes lock().
@@ -583,11 +599,21 @@ public:
     void receiveDragSelectionRequest(const ZVFileMessage& message);
     // Host: called with lock() held; true when the manifest was sent.
     bool exportDragSelection(ZVByteView transferID, int32_t x, int32_t y, const std::vector<std::string>& paths);
-    // Host: a new selection of the current gesture, or (empty) the start of a new gesture.
+    // Host: a new selection of the current gesture, or (empty) the start of a new gesture: the
+    // guest pressed the primary button, which it now holds.
     // stillCurrent, when given, is asked once the gesture is fixed: false refuses the selection
     // (the drag it came from ended with a press that began a newer gesture).
     bool updateDragSelection(const std::vector<std::string>& paths,
                              const std::function<bool()>& stillCurrent = {});
+    // Host: the guest let the primary button go: whatever drag it held is over, and its
+    // selection answers only a request that comes within kDragSelectionParkNanoseconds of the
+    // release (the controller lets the host's buttons go as its pointer leaves the view, at the
+    // moment it asks). With `now`, as when the guest lost its input, it answers none. Never
+    // waits for lock().
+    void endDragGesture(bool now = false);
+    // Host: the drag's source gave its selection up (a drop, a cancel, another owner): the
+    // selection is forgotten. Takes lock().
+    void withdrawDragSelection();
     // The tick's step: refuses a parked request past its deadline, never waiting for lock().
     void expireDragSelectionRequest();
     // Fails every incoming drag whose exporter stopped answering (see ZVMacIncomingDrag).
@@ -605,6 +631,10 @@ public:
     // Taken inside lock(), never held while lock() is being taken.
     std::mutex dragGestureLock;
     uint64_t dragGesture = 0;
+    // A selection is served only while the press that began its gesture is held, or just after
+    // its release (nowNanoseconds of the release; 0 for none).
+    bool dragButtonHeld = false;
+    uint64_t dragReleasedAt = 0;
 
     // --- the registries ---
     ZVMacTransferRegistry<SessionPointer> transfers;
@@ -656,6 +686,15 @@ private:
     std::shared_ptr<MacFileTransferExecutor> executor_;
     ZVMacClipboardFileState clipboardFiles_;
     ZVMacStagingFiles stagingFiles_;
+    // What each accepted incoming transfer writes, by its registry key: its bytes, and each
+    // volume it writes them to with how many times (twice where staging and destination share
+    // one). Taken after manifestLock_, never held while it is being taken.
+    struct SpaceReservation {
+        uint64_t bytes = 0;
+        std::vector<std::pair<uint64_t, uint64_t>> volumes;  // (device, times)
+    };
+    std::mutex spaceLock_;
+    std::map<std::string, SpaceReservation> spaceReservations_;
     // Digests of the sources this bridge offered, so that a restore need not read them again.
     ZVMacSourceDigests sourceDigests_;
     const ZVBytes clipboardOrigin_;

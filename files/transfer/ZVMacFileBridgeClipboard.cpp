@@ -6,6 +6,7 @@
 // the rest of the bridge, and files/clipboard links files/transfer rather than the reverse: the
 // sync's commit reaches announceClipboardFiles as a function.
 #include <limits>
+#include <set>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "files/storage/ZVMacFileSystem.h"
 #include "files/storage/ZVRootedDirectory.h"
 #include "files/storage/ZVRootedPaths.h"
+#include "files/storage/ZVRootedRetirement.h"
 #include "files/storage/ZVStorageError.h"
 #include "files/transfer/ZVMacClipboardFilesPayload.h"
 #include "files/transfer/ZVMacFileBridge.h"
@@ -195,6 +197,68 @@ void ZVMacFileBridge::removeEmptyClipboardFolder(const std::string& folder) cons
     if (::rmdir(folder.c_str()) != 0) return;
     const std::string path = standardizedPath(folder);
     ::rmdir(path.substr(0, path.rfind('/')).c_str());
+}
+
+void ZVMacFileBridge::retireSupersededClipboardSets(std::vector<std::string> offered) {
+    std::weak_ptr<ZVMacFileBridge> weak = weak_from_this();
+    // Behind whatever file work is queued (a commit into a set among it); dropped while the
+    // executor is inactive, when the next set or the next start does it.
+    executor_->submitBarrier([weak, offered = std::move(offered)](const MacFileTransferContext& context) {
+        auto bridge = weak.lock();
+        if (!bridge) return true;
+        platform::ThreadDictionary::Scoped scoped(bridge->contextKey(), context);
+        std::lock_guard<std::recursive_mutex> guard(bridge->lock());
+        bridge->removeClipboardSetsNotOffered(offered);
+        return true;
+    });
+}
+
+void ZVMacFileBridge::removeClipboardSetsNotOffered(const std::vector<std::string>& offered) {
+    const std::string_view prefix = kClipboardFolderPrefix;
+    auto sets = filesystem_->canonicalExistingPath(
+        standardizedPath(receiveRoot_ + "/" + std::string(prefix.substr(0, prefix.size() - 1))));
+    if (!sets) return;
+    // Written to now: a set waiting for its manifest, a transfer not yet committed.
+    std::set<std::string> busy;
+    auto noteBusy = [&](const std::string& destination) {
+        if (auto folder = filesystem_->canonicalExistingPath(destination)) busy.insert(*folder);
+    };
+    for (const auto& clipboard : pendingClipboards.snapshot()) noteBusy(clipboard.destination);
+    for (const auto& live : transfers.snapshot()) {
+        if (!live) continue;
+        auto session = snapshot(live);
+        switch (session->durableState) {
+            case State::awaitingVerifiedAck:
+            case State::completed:
+            case State::failed:
+            case State::cancelled: break;
+            default: noteBusy(session->destination);
+        }
+    }
+    try {
+        auto root = ZVRootedDirectory::openAbsolutePath(*sets, false);
+        std::shared_ptr<ZVRootedRetirement> retirement;
+        for (const std::string& name : root->listNames()) {
+            if (name.rfind(".zelvane-", 0) == 0) continue;  // the removal's own folder
+            const std::string folder = *sets + "/" + name;
+            if (busy.count(folder)) continue;
+            bool named = false;
+            for (const auto& path : offered) {
+                auto canonical = filesystem_->canonicalExistingPath(path);
+                named = named || isPathWithinRoot(canonical.value_or(path), folder);
+            }
+            if (named) continue;
+            try {
+                auto present = root->entryIdentity(name);
+                if (!present || !present->isDirectory()) continue;
+                if (!retirement) retirement = makeRetirement(root);
+                retirement->retireEntry(root, name, *present, true);
+            } catch (const std::exception&) {
+                // Changed meanwhile or not removable now: a later set or start tries again.
+            }
+        }
+    } catch (const std::exception&) {
+    }
 }
 
 void ZVMacFileBridge::scheduleClipboardCancellationRetries() {

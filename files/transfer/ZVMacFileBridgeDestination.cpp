@@ -180,7 +180,7 @@ bool ZVMacFileBridge::evaluateIncomingTransfer(const SessionPointer& live) {
         if (entry.directory || entry.skipped()) continue;
         total = total > UINT64_MAX - entry.size ? UINT64_MAX : total + entry.size;
     }
-    if (!hasSpaceForTransfer(*draft, total)) return fail(kENOSPC, uint32_t(ZVFileReason::diskFull));
+    if (!reserveSpaceForTransfer(*draft, total)) return fail(kENOSPC, uint32_t(ZVFileReason::diskFull));
     draft->accepted = true;
     if (!persistDurable(live, Transition{State::transferring, "accept", "accept"},
                         [&](Session& next) { Session::copyDurableState(*draft, next); }))
@@ -220,23 +220,6 @@ int32_t ZVMacFileBridge::checkDestinationWritable(const Session& session) const 
         if (int32_t error = examine(nearestExistingAncestorPath(dropLastComponent(target)))) return error;
     }
     return 0;
-}
-
-bool ZVMacFileBridge::hasSpaceForTransfer(const Session& session, uint64_t bytes) const {
-    if (bytes == 0) return true;
-    std::string destination = nearestExistingAncestorPath(session.destination);
-    std::string staging = nearestExistingAncestorPath(stagingRoot_);
-    auto enough = [&](const std::string& path, uint64_t needed) {
-        auto available = availableCapacity_(path);
-        return !available || *available >= needed;
-    };
-    struct stat destinationStatus {}, stagingStatus {};
-    if (::stat(destination.c_str(), &destinationStatus) == 0 && ::stat(staging.c_str(), &stagingStatus) == 0 &&
-        destinationStatus.st_dev == stagingStatus.st_dev) {
-        // Written twice on one volume: into staging, then by the commit.
-        return enough(destination, bytes > UINT64_MAX / 2 ? UINT64_MAX : bytes * 2);
-    }
-    return enough(destination, bytes) && enough(staging, bytes);
 }
 
 // --- keep both, replace, skip ----------------------------------------------------------------------

@@ -13,6 +13,8 @@
 
 #include "common/LittleEndian.h"
 #include "files/storage/ZVMacFileSystem.h"
+#include "files/storage/ZVRootedDirectory.h"
+#include "files/storage/ZVStorageError.h"
 #include "files/storage/ZVRootedPaths.h"
 #include "files/transfer/ZVMacDragMessages.h"
 #include "files/transfer/ZVMacFileBridge.h"
@@ -43,11 +45,27 @@ bool hasControlByte(std::string_view text) {
     return false;
 }
 
-int createFolders(const std::string& path) {
-    std::error_code error;
-    std::filesystem::create_directories(path, error);
-    if (!error) return 0;
-    return error.value() > 0 ? error.value() : EIO;
+// Makes the missing folders of a path below the drag's staging folder, each 0700 whatever the
+// umask: what is staged is the user's alone, as an offer's staging is.
+int createPrivateFolders(const std::string& path) {
+    std::vector<std::string> missing;
+    std::string at = path;
+    struct stat status {};
+    while (::lstat(at.c_str(), &status) != 0) {
+        if (errno != ENOENT) return errno;
+        missing.push_back(at);
+        size_t slash = at.rfind('/');
+        if (slash == std::string::npos || slash == 0) return ENOENT;
+        at.resize(slash);
+    }
+    if (!S_ISDIR(status.st_mode)) return ENOTDIR;
+    for (auto folder = missing.rbegin(); folder != missing.rend(); ++folder) {
+        if (::mkdir(folder->c_str(), 0700) != 0) return errno;
+        platform::FileDescriptor made(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!made.valid()) return errno;
+        if (::fchmod(made.get(), 0700) != 0) return errno;
+    }
+    return 0;
 }
 
 // Synchronises and closes; the first error number, or 0.
@@ -66,6 +84,24 @@ std::string parentOf(const std::string& path) {
 
 void ZVMacFileBridge::sendDragFailure(ZVByteView transferID, ZVFileReason reason) const {
     sendPlain(Type::dragResult, transferID, encodeDragResultPayload(false, reason));
+}
+
+std::optional<ZVFileReason> ZVMacFileBridge::makeDragStaging(const std::string& name, ZVMacIncomingDrag& drag) const {
+    try {
+        auto root = ZVRootedDirectory::openAbsolutePath(stagingRoot_, true);
+        if (::fchmod(root->descriptor(), 0700) != 0) return writingReason(errno);
+        auto folder = root->makeDirectory(name);
+        if (::fchmod(folder->descriptor(), 0700) != 0) return writingReason(errno);
+        // Its own open description, so the lock is this drag's alone.
+        auto hold = std::make_shared<platform::FileDescriptor>(
+            ::openat(folder->descriptor(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!hold->valid()) return writingReason(errno);
+        if (int error = platform::lockExclusive(hold->get())) return writingReason(error);
+        drag.stagingHold = std::move(hold);
+        return std::nullopt;
+    } catch (const ZVPosixError& error) {
+        return transferReasonForErrno(error.code(), true);
+    }
 }
 
 void ZVMacFileBridge::runDragHandler(const std::function<void()>& handler) {
@@ -102,9 +138,12 @@ void ZVMacFileBridge::receiveDragExportBegin(const ZVFileMessage& message) {
 
     const std::string staging = stagingRoot_ + "/drag-" + key;
     removeQuietly(staging);
-    if (int error = createFolders(staging)) return sendDragFailure(message.transferID, writingReason(error));
-
     auto drag = std::make_shared<ZVMacIncomingDrag>();
+    if (auto refused = makeDragStaging("drag-" + key, *drag)) {
+        removeQuietly(staging);
+        return sendDragFailure(message.transferID, *refused);
+    }
+
     drag->id = message.transferID;
     drag->x = int32_t(loadLE32(payload.data()));
     drag->y = int32_t(loadLE32(payload.data() + 4));
@@ -249,18 +288,19 @@ void ZVMacFileBridge::advanceIncomingDrag(const ZVMacIncomingDrag::Pointer& drag
 
         if (entry.directory) {
             if (!d.pendingRanges.empty()) return;
-            if (int error = createFolders(path)) return finishIncomingDrag(drag, false, writingReason(error));
+            if (int error = createPrivateFolders(path)) return finishIncomingDrag(drag, false, writingReason(error));
             ++d.activeEntry;
             d.activeOffset = 0;
             continue;
         }
         if (d.activeOffset == 0 && d.pendingRanges.empty() && !d.outputs.count(d.activeEntry)) {
-            if (int error = createFolders(parentOf(path))) return finishIncomingDrag(drag, false, writingReason(error));
+            if (int error = createPrivateFolders(parentOf(path)))
+                return finishIncomingDrag(drag, false, writingReason(error));
             struct stat status {};
             if (::lstat(path.c_str(), &status) != 0) {
-                int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-                if (fd < 0) return finishIncomingDrag(drag, false, writingReason(errno));
-                ::close(fd);
+                platform::FileDescriptor made(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+                if (!made.valid() || ::fchmod(made.get(), 0600) != 0)
+                    return finishIncomingDrag(drag, false, writingReason(errno));
             }
         }
         if (!askForRanges(entry) || !d.pendingRanges.empty()) return;
@@ -382,7 +422,8 @@ void ZVMacFileBridge::finishIncomingDrag(const ZVMacIncomingDrag::Pointer& drag,
         reason = ZVFileReason::protocol;
     }
     completedIncomingDrags.push_back(
-        ZVMacIncomingDragCompletion{drag->id, drag->x, drag->y, drag->staging, std::move(roots), success, reason});
+        ZVMacIncomingDragCompletion{drag->id, drag->x, drag->y, drag->staging, drag->stagingHold, std::move(roots),
+                                    success, reason});
 }
 
 void ZVMacFileBridge::completeIncomingDrag(const ZVMacIncomingDragCompletion& completion) {

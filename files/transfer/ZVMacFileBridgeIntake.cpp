@@ -11,6 +11,7 @@
 #include "files/storage/ZVStorageError.h"
 #include "files/transfer/ZVMacFileBridge.h"
 #include "files/transfer/ZVMacFileControllerRefusalLog.h"
+#include "files/transfer/ZVMacReceivablePaths.h"
 #include "files/transfer/ZVMacTransferCheckpoint.h"
 #include "files/transfer/ZVMacTransferManifest.h"
 #include "platform/Collation.h"
@@ -201,6 +202,7 @@ bool ZVMacFileBridge::receiveManifest(const ZVFileMessage& message) {
         bool parentSeen = false;
         bool bound = true;
         uint64_t ownChunks = 0;
+        std::string staging, destination;
     } current;
     const std::string parent = parentOf(name);
     {
@@ -210,6 +212,8 @@ bool ZVMacFileBridge::receiveManifest(const ZVFileMessage& message) {
         current.state = live.durableState;
         current.expected = live.expectedEntries;
         current.taken = live.entries.size();
+        current.staging = live.staging;
+        current.destination = live.destination;
         // Each entry once, below a folder entry that came before it.
         current.parentSeen = parent.empty();
         for (const auto& entry : live.entries) {
@@ -236,6 +240,10 @@ bool ZVMacFileBridge::receiveManifest(const ZVFileMessage& message) {
         return refuse(ZVFileReason::protocol, created);
     if (bool(flags & kLast) != last) return refuse(ZVFileReason::protocol, created);
     if (current.duplicate || !current.parentSeen) return refuse(ZVFileReason::protocol, created);
+    // An item this side could not make is refused now, not after the sender was told yes.
+    if (!isReceivablePath(current.staging, current.destination, ".zelvane-transaction-" + key, name,
+                          directoryByte != 0))
+        return refuse(ZVFileReason::notWritable, created);
 
     // 10. The controller binds names to what it asked for, either side a clipboard set's to its
     // announcement.

@@ -9,6 +9,7 @@
 #include <set>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include "files/storage/ZVMacFileSystem.h"
@@ -447,7 +448,44 @@ bool ZVMacFileBridge::restoreInterruptedCommits() {
     // listings above purged the expired records of these scopes; those of any other peer are
     // judged by their age alone.
     removeUnrecordedStaging(scopes);
+    removeAbandonedDragStaging();
+    // Received clipboard sets that no clipboard offers now: a paste can no longer begin from them.
+    if (offeredClipboardFiles)
+        if (auto offered = offeredClipboardFiles()) removeClipboardSetsNotOffered(*offered);
     return ok;
+}
+
+size_t ZVMacFileBridge::removeAbandonedDragStaging() {
+    auto isHex = [](std::string_view text) {
+        return std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(uint8_t(c)) != 0; });
+    };
+    size_t removed = 0;
+    try {
+        auto root = ZVRootedDirectory::openAbsolutePath(stagingRoot_, false);
+        std::shared_ptr<ZVRootedRetirement> retirement;
+        for (const std::string& name : root->listNames()) {
+            // "drag-" and a transfer's registry key: nothing else is a drag's staging.
+            const std::string_view key = std::string_view(name).substr(std::min<size_t>(name.size(), 5));
+            if (name.rfind("drag-", 0) != 0 || key.size() != 65 || key[32] != '-' || !isHex(key.substr(0, 32)) ||
+                !isHex(key.substr(33)) || incomingDrags.lookup(std::string(key)))
+                continue;
+            platform::FileDescriptor folder(
+                ::openat(root->descriptor(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            // Held: a drag under way in a program sharing the folder.
+            if (!folder.valid() || ::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) continue;
+            try {
+                auto present = root->entryIdentity(name);
+                if (!present || !present->isDirectory()) continue;
+                if (!retirement) retirement = makeRetirement(root);
+                retirement->retireEntry(root, name, *present, true);
+                ++removed;
+            } catch (const std::exception&) {
+                // Changed meanwhile or not removable now: the next start tries again.
+            }
+        }
+    } catch (const std::exception&) {
+    }
+    return removed;
 }
 
 size_t ZVMacFileBridge::removeUnrecordedStaging(const std::vector<std::string>& planScopes,

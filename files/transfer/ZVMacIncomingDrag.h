@@ -13,6 +13,7 @@
 #include "files/storage/ZVFileReason.h"
 #include "files/transfer/PeerTransferSession.h"
 #include "files/transfer/ZVMacBackgroundFlush.h"
+#include "platform/FileSystem.h"
 
 namespace corvessa {
 
@@ -30,6 +31,10 @@ struct ZVMacIncomingDrag {
     int32_t y = 0;
     uint32_t expectedEntries = 0;
     std::string staging;
+    // An exclusive flock on the staging folder for as long as the drag, and the drop after it,
+    // use it: the start-up clean-up of any program sharing the folder leaves it alone while held,
+    // and a crashed receiver's lock is gone with it.
+    std::shared_ptr<platform::FileDescriptor> stagingHold;
     uint32_t nextPage = 1;
     std::vector<ZVMacTransferEntry> entries;
     std::set<std::string> names;  // each entry's relative path, once
@@ -54,6 +59,7 @@ struct ZVMacIncomingDragCompletion {
     int32_t x = 0;
     int32_t y = 0;
     std::string staging;
+    std::shared_ptr<platform::FileDescriptor> stagingHold;
     std::vector<std::string> roots;
     bool success = false;
     ZVFileReason reason = ZVFileReason::none;

@@ -235,6 +235,7 @@ void ZVHostApplication::start() {
                                    const ZVMacClipboardFileState::Publication& publication) {
         if (auto exchange = weakExchange.lock()) exchange->onRemoteClipboardFiles(paths, publication);
     };
+    bridge->offeredClipboardFiles = offeredClipboardFiles;
     // Built now, not at the first guest: its first step restores what an interrupted commit hid.
     // A message answered "not delivered" while its work was queued is delivered and acknowledged
     // from the worker as soon as that work finished, rather than when the guest repeats it.

@@ -3,19 +3,24 @@
 // peer) or kept.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include "TransferTestSupport.h"
 #include "common/Hex.h"
 #include "common/LittleEndian.h"
+#include "files/storage/ZVRootedPaths.h"
 #include "files/transfer/ZVMacTransferCheckpoint.h"
 #include "files/transfer/ZVMacTransferManifest.h"
+#include "platform/FileSystem.h"
 #include "platform/PropertyList.h"
 #include "platform/Uuid.h"
 
@@ -330,6 +335,7 @@ TEST(TransferStagingSweep, StagingThatNoLiveRecordNamesIsRemovedAtStart) {
         bool old;  // last changed an hour ago
         bool kept;
         std::function<bool(const ZVBytes& id)> record = {};  // the transfer's record, if any
+        bool locked = false;  // a drag under way in a program sharing the folder holds it
     };
     const auto staged = [&](char digit) { return std::string(32, digit); };
     const Case cases[] = {
@@ -347,7 +353,11 @@ TEST(TransferStagingSweep, StagingThatNoLiveRecordNamesIsRemovedAtStart) {
         {"recorded eight days ago by a peer that committed once, no plan", otherDigest + "-" + staged('4'), true,
          true, false, [&](const ZVBytes& id) { return writtenDaysAgo(8, "host-3", id, checkpoint(false)); }},
         {"changed just now (a manifest arriving elsewhere)", scopeDigest + "-" + staged('c'), true, false, true},
-        {"an incoming drag's folder", "drag-" + staged('d'), true, true, true},
+        {"a folder named like a drag's but not by its form", "drag-" + staged('d'), true, true, true},
+        {"an incoming drag's folder a crash left, changed just now", "drag-" + scopeDigest + "-" + staged('f'), true,
+         false, false},
+        {"an incoming drag's folder held by its drag", "drag-" + otherDigest + "-" + staged('9'), true, true, true, {},
+         true},
         {"a file with a staging name", scopeDigest + "-" + staged('e'), false, true, true},
     };
     for (const auto& c : cases) {
@@ -367,6 +377,12 @@ TEST(TransferStagingSweep, StagingThatNoLiveRecordNamesIsRemovedAtStart) {
             ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << c.name;
         }
     }
+    std::vector<platform::FileDescriptor> holds;
+    for (const auto& c : cases) {
+        if (!c.locked) continue;
+        holds.emplace_back(::open((root / c.entry).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_EQ(::flock(holds.back().get(), LOCK_EX | LOCK_NB), 0) << c.name;
+    }
     {
         std::lock_guard<std::recursive_mutex> guard(side.bridge->lock());
         side.bridge->restoreInterruptedCommits();
@@ -382,3 +398,50 @@ TEST(TransferStagingSweep, StagingThatNoLiveRecordNamesIsRemovedAtStart) {
 }  // namespace
 }  // namespace corvessa
 
+namespace corvessa {
+namespace {
+
+using namespace corvessa::testing;
+
+// Received clipboard sets that no clipboard offers at start go then; a set the clipboard still
+// offers (a paste from it may begin) stays, and nothing goes when the clipboard cannot be read.
+TEST(ClipboardSetSweep, SetsNoClipboardOffersAreRemovedAtStart) {
+    struct Case {
+        const char* what;
+        std::optional<std::vector<std::string>> offered;  // by set number
+        std::vector<std::string> kept;
+    };
+    const Case cases[] = {
+        {"nothing on the clipboard", std::vector<std::string>{}, {}},
+        {"the second set's file on it", std::vector<std::string>{"2"}, {"set-2"}},
+        {"a clipboard that cannot be read", std::nullopt, {"set-1", "set-2", "set-3"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TemporaryFolder folder;
+        auto side = BridgeUnderTest::make(ZVMacFileRole::host, folder / "home", "controller-1");
+        const std::filesystem::path sets = side.bridge->receiveRoot() + "/.ZelvaneClipboard";
+        for (const char* set : {"set-1", "set-2", "set-3"}) {
+            std::filesystem::create_directories(sets / set / "sub");
+            writeFile((sets / set / "sub/note.txt").string(), set);
+        }
+        side.bridge->offeredClipboardFiles = [&]() -> std::optional<std::vector<std::string>> {
+            if (!c.offered) return std::nullopt;
+            std::vector<std::string> paths;
+            for (const auto& n : *c.offered) paths.push_back((sets / ("set-" + n) / "sub/note.txt").string());
+            return paths;
+        };
+        {
+            std::lock_guard<std::recursive_mutex> guard(side.bridge->lock());
+            side.bridge->restoreInterruptedCommits();
+        }
+        std::vector<std::string> kept;
+        for (const auto& item : std::filesystem::directory_iterator(sets))
+            if (item.path().filename().string().rfind(".zelvane-", 0) != 0) kept.push_back(item.path().filename());
+        std::sort(kept.begin(), kept.end());
+        EXPECT_EQ(kept, c.kept);
+    }
+}
+
+}  // namespace
+}  // namespace corvessa
