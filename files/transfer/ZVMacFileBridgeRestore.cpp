@@ -85,6 +85,30 @@ bool matchesEntry(const std::string& path, const ZVMacTransferEntry& entry, ZVMa
     }
 }
 
+// <16-byte scope digest>-<16-byte transfer ID>, both as hex: the name of a transfer's staging.
+bool isStagingKey(std::string_view name) {
+    auto isHex = [](std::string_view text) {
+        return std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(uint8_t(c)) != 0; });
+    };
+    return name.size() == 65 && name[32] == '-' && isHex(name.substr(0, 32)) && isHex(name.substr(33));
+}
+
+// Retires the staging folder `name` below `root` unless it changed meanwhile or cannot be removed
+// now (the next start tries again); the retirement is made at the first one.
+template <typename MakeRetirement>
+bool retireStagingFolder(const ZVRootedDirectory::Pointer& root, const std::string& name,
+                         std::shared_ptr<ZVRootedRetirement>& retirement, MakeRetirement makeRetirement) {
+    try {
+        auto present = root->entryIdentity(name);
+        if (!present || !present->isDirectory()) return false;
+        if (!retirement) retirement = makeRetirement(root);
+        retirement->retireEntry(root, name, *present, true);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 }  // namespace
 
 void ZVMacFileBridge::suspendForReconnect() {
@@ -456,32 +480,21 @@ bool ZVMacFileBridge::restoreInterruptedCommits() {
 }
 
 size_t ZVMacFileBridge::removeAbandonedDragStaging() {
-    auto isHex = [](std::string_view text) {
-        return std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(uint8_t(c)) != 0; });
-    };
     size_t removed = 0;
+    auto make = [this](const ZVRootedDirectory::Pointer& root) { return makeRetirement(root); };
     try {
         auto root = ZVRootedDirectory::openAbsolutePath(stagingRoot_, false);
         std::shared_ptr<ZVRootedRetirement> retirement;
         for (const std::string& name : root->listNames()) {
             // "drag-" and a transfer's registry key: nothing else is a drag's staging.
             const std::string_view key = std::string_view(name).substr(std::min<size_t>(name.size(), 5));
-            if (name.rfind("drag-", 0) != 0 || key.size() != 65 || key[32] != '-' || !isHex(key.substr(0, 32)) ||
-                !isHex(key.substr(33)) || incomingDrags.lookup(std::string(key)))
+            if (name.rfind("drag-", 0) != 0 || !isStagingKey(key) || incomingDrags.lookup(std::string(key)))
                 continue;
             platform::FileDescriptor folder(
                 ::openat(root->descriptor(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             // Held: a drag under way in a program sharing the folder.
             if (!folder.valid() || ::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) continue;
-            try {
-                auto present = root->entryIdentity(name);
-                if (!present || !present->isDirectory()) continue;
-                if (!retirement) retirement = makeRetirement(root);
-                retirement->retireEntry(root, name, *present, true);
-                ++removed;
-            } catch (const std::exception&) {
-                // Changed meanwhile or not removable now: the next start tries again.
-            }
+            if (retireStagingFolder(root, name, retirement, make)) ++removed;
         }
     } catch (const std::exception&) {
     }
@@ -493,19 +506,14 @@ size_t ZVMacFileBridge::removeUnrecordedStaging(const std::vector<std::string>& 
     auto recorded = journal_->liveTransferIDs(planScopes);
     if (!recorded) return 0;  // not known which are recorded: everything stays
     std::set<std::string> ids(recorded->begin(), recorded->end());
-    auto isHex = [](std::string_view text) {
-        return std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(uint8_t(c)) != 0; });
-    };
     size_t removed = 0;
+    auto make = [this](const ZVRootedDirectory::Pointer& root) { return makeRetirement(root); };
     try {
         auto root = ZVRootedDirectory::openAbsolutePath(stagingRoot_, false);
         std::shared_ptr<ZVRootedRetirement> retirement;
         const auto now = std::chrono::system_clock::now();
         for (const std::string& name : root->listNames()) {
-            // <16-byte scope digest>-<16-byte transfer ID>, both as hex: nothing else is staging.
-            if (name.size() != 65 || name[32] != '-' || !isHex(std::string_view(name).substr(0, 32)) ||
-                !isHex(std::string_view(name).substr(33)))
-                continue;
+            if (!isStagingKey(name)) continue;  // nothing else is staging
             if (ids.count(name.substr(33)) || transfers.lookup(name)) continue;
             struct stat status {};
             if (::fstatat(root->descriptor(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -514,15 +522,7 @@ size_t ZVMacFileBridge::removeUnrecordedStaging(const std::vector<std::string>& 
             const auto changed = std::chrono::system_clock::time_point(
                 std::chrono::seconds(status.st_mtim.tv_sec) + std::chrono::nanoseconds(status.st_mtim.tv_nsec));
             if (changed > now - unchangedFor) continue;
-            try {
-                auto present = root->entryIdentity(name);
-                if (!present || !present->isDirectory()) continue;
-                if (!retirement) retirement = makeRetirement(root);
-                retirement->retireEntry(root, name, *present, true);
-                ++removed;
-            } catch (const std::exception&) {
-                // Changed meanwhile or not removable now: the next start tries again.
-            }
+            if (retireStagingFolder(root, name, retirement, make)) ++removed;
         }
     } catch (const std::exception&) {
     }
