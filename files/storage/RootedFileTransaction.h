@@ -4,9 +4,10 @@
 // one, recoverable, and never a half-written file in place.
 //
 // The plan names every path the items need, parents first. It is handed to persist before
-// anything on disk changes and again after every step is durable: a checked private copy of
-// each staged file in "prepared", each replaced original moved to "backup", each copy moved
-// into place. restore rolls back from any recorded or unrecorded point; finish deletes what is
+// anything on disk changes and again after each step is durable: a checked private copy of
+// each staged file in "prepared" (all copies recorded at once), each replaced original moved to
+// "backup", each copy moved into place (new files placed one after another recorded after one
+// flush of each folder they went into). restore rolls back from any recorded or unrecorded point; finish deletes what is
 // left through a retirement. The transaction folder (namespace) holds "prepared" and "backup";
 // an item's copy and its saved original are both named by the item's index.
 //

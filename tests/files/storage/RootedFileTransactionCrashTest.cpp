@@ -192,13 +192,22 @@ void recover(const TransactionFixture& fixture, const std::vector<RootedFileTran
     if (!journal->removeRecord(kScope, kTransfer)) throw std::runtime_error("checkpoint not removed");
 }
 
+// The standard scene with more new files after the new folder's, one of them back in the top
+// folder: new files placed one after another are recorded together, after their folders'
+// flushes, so a crash can leave several of them in place and none recorded.
+void prepareCrashScene(TransactionFixture& fixture) {
+    fixture.prepareScene();
+    fixture.sceneInputs.push_back(fixture.stage("dir/more.txt", "one more"));
+    fixture.sceneInputs.push_back(fixture.stage("late.txt", "a late file"));
+}
+
 class CommitCrashTest : public ::testing::TestWithParam<int> {
 protected:
     // The number of points a commit passes when nothing stops it.
     static int commitPoints() {
         TemporaryFolder temp;
         TransactionFixture fixture(temp.path());
-        fixture.prepareScene();
+        prepareCrashScene(fixture);
         EXPECT_EQ(runChild(0, [&] { commit(fixture, fixture.sceneInputs); }), 0);
         return pointLog()->passed;
     }
@@ -209,7 +218,7 @@ protected:
     bool crashAndRecover(int k, int recoveryCrash) {
         TemporaryFolder temp(kScratch);
         TransactionFixture fixture(temp.path());
-        fixture.prepareScene();
+        prepareCrashScene(fixture);
         const auto before = testing::snapshotOf(fixture.destination());
         const auto& inputs = fixture.sceneInputs;
 

@@ -253,11 +253,12 @@ TEST_F(RootedFileTransactionTest, StepsOfOneItemAreStoredAsThatItem) {
                                       inputs, fixture_.approvalsFor(inputs), std::nullopt, withItems);
     EXPECT_EQ(persists_, 1);
     transaction.install(inputs);
-    EXPECT_EQ(persists_, 2);
+    // Whole once more with the transaction's folders and once with all the copies.
+    EXPECT_EQ(persists_, 3);
     EXPECT_EQ(*rebuilt, transaction.plan());
-    // Four items (keep.txt, new.txt, dir, dir/inner.txt): each copied, then each backed up (only
-    // keep.txt has an original) and installed.
-    EXPECT_EQ(changed, (std::vector<size_t>{0, 1, 2, 3, 0, 0, 1, 1, 2, 2, 3, 3}));
+    // Four items (keep.txt, new.txt, dir, dir/inner.txt): keep.txt backed up (the only original)
+    // and installed, then each of the others installed.
+    EXPECT_EQ(changed, (std::vector<size_t>{0, 0, 1, 2, 3}));
     transaction.finish(true);
 
     // A step refused: the plan keeps the item as it was.
@@ -271,7 +272,7 @@ TEST_F(RootedFileTransactionTest, StepsOfOneItemAreStoredAsThatItem) {
     EXPECT_THROW(refused.install(second.sceneInputs), ZVPosixError);
     EXPECT_EQ(changed.size(), 2u);
     EXPECT_EQ(*rebuilt, refused.plan());
-    EXPECT_FALSE(refused.plan().items[changed[1]].prepared);
+    EXPECT_EQ(refused.plan().items[changed[1]].phase, RootedFileTransaction::Phase::originalBackedUp);
 }
 
 TEST_F(RootedFileTransactionTest, RefusalsLeaveTheDestinationAsItWas) {
@@ -306,7 +307,7 @@ TEST_F(RootedFileTransactionTest, RefusalsLeaveTheDestinationAsItWas) {
              EXPECT_EQ(posixErrorOf([&] { t.finish(true); }), 22);
          },
          std::nullopt},
-        {"a plan that cannot be stored midway", [&](auto&) { failPersistAt_ = 9; }, nullptr, kEIO},
+        {"a plan that cannot be stored midway (a new file placed, its record refused)", [&](auto&) { failPersistAt_ = 6; }, nullptr, kEIO},
         {"a cancellation while copying", [&](auto&) { cancelAfter_ = 4; },
          [](RootedFileTransaction& t, const auto& inputs) { EXPECT_THROW(t.install(inputs), ZVUserCancelledError); },
          std::nullopt},
