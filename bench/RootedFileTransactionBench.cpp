@@ -3,7 +3,7 @@
 // place, then the file and its folder flushed. Both run on the same disk (/tmp).
 //
 // The transaction stores its plan as the file bridge does: whole in a journal checkpoint, then a
-// step of one item appended to the checkpoint's progress log.
+// step of a few items appended to the checkpoint's progress log.
 //
 // BM_RawDurablePlan is the least the transaction's own rules need, batched where the transaction
 // batches: the plan stored, every copy made and flushed, the copies' folder flushed once and the
@@ -148,15 +148,18 @@ void BM_TransactionCommit(benchmark::State& state) {
                     checkpoint.set("transactionPlan", corvessa::platform::PropertyList::data(plan));
                     return journal->writeCheckpoint("bench-peer", transferID, checkpoint.encodeBinary(), std::nullopt);
                 },
-                .persistItem = [&](const RootedFileTransaction::Plan& plan, size_t index) {
-                    ZVBytes item = RootedFileTransaction::Plan::encodeItem(plan.items[index]);
-                    planBytes += item.size();
-                    corvessa::platform::PropertyList change = corvessa::platform::PropertyList::dictionary();
-                    change.set("index", corvessa::platform::PropertyList::unsignedInteger(index));
-                    change.set("item", corvessa::platform::PropertyList::data(item));
+                .persistItems = [&](const RootedFileTransaction::Plan& plan, const std::vector<size_t>& indexes) {
+                    std::vector<ZVBytes> changes;
+                    for (size_t index : indexes) {
+                        ZVBytes item = RootedFileTransaction::Plan::encodeItem(plan.items[index]);
+                        planBytes += item.size();
+                        corvessa::platform::PropertyList change = corvessa::platform::PropertyList::dictionary();
+                        change.set("index", corvessa::platform::PropertyList::unsignedInteger(index));
+                        change.set("item", corvessa::platform::PropertyList::data(item));
+                        changes.push_back(change.encodeBinary());
+                    }
                     using Result = corvessa::ZVMacTransferJournalAccess::DeltaResult;
-                    auto result = journal->appendCheckpointDelta("bench-peer", transferID, change.encodeBinary(),
-                                                                 std::nullopt);
+                    auto result = journal->appendCheckpointDeltas("bench-peer", transferID, changes, std::nullopt);
                     if (result != Result::needsCheckpoint) return result == Result::appended;
                     corvessa::platform::PropertyList checkpoint = corvessa::platform::PropertyList::dictionary();
                     checkpoint.set("transactionPlan", corvessa::platform::PropertyList::data(plan.encode()));

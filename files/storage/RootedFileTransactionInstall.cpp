@@ -139,7 +139,7 @@ void RootedFileTransaction::install(const std::vector<Input>& inputs) {
         if (made.size() == 1) {
             Item changed = plan_.items[made.front().first];
             changed.prepared = made.front().second;
-            persistItem(made.front().first, changed);
+            persistItems({{made.front().first, std::move(changed)}});
         } else {
             Plan next = plan_;
             for (const auto& [index, identity] : made) next.items[index].prepared = identity;
@@ -150,8 +150,8 @@ void RootedFileTransaction::install(const std::vector<Input>& inputs) {
     // Back up and install, parents before children. An item with nothing to back up is not
     // recorded as backed up: restore tells where it stands from the folders alone. New files
     // placed one after another are moved in a batch: each folder the batch touched is flushed
-    // once, then each is recorded as installed. A new folder is placed, flushed and recorded
-    // before anything moves into it.
+    // once, then all are recorded as installed in one step. A new folder is placed, flushed and
+    // recorded before anything moves into it.
     std::vector<size_t> placed;
     std::vector<ZVRootedDirectory::Pointer> touched;
     auto recordPlaced = [&] {
@@ -159,13 +159,12 @@ void RootedFileTransaction::install(const std::vector<Input>& inputs) {
         work.prepared->sync();
         for (const auto& folder : touched)
             if (folder->identity() != work.prepared->identity()) folder->sync();
-        if (callbacks_.persistItem || placed.size() == 1) {
-            for (size_t index : placed) setPhase(index, Phase::replacementInstalled);
-        } else {
-            Plan next = plan_;
-            for (size_t index : placed) next.items[index].phase = Phase::replacementInstalled;
-            persistPlan(next);
+        std::vector<std::pair<size_t, Item>> changed;
+        for (size_t index : placed) {
+            changed.emplace_back(index, plan_.items[index]);
+            changed.back().second.phase = Phase::replacementInstalled;
         }
+        persistItems(changed);
         placed.clear();
         touched.clear();
     };
@@ -292,7 +291,7 @@ void RootedFileTransaction::restore() {
         Item changed = plan_.items[i];
         changed.prepared = seen;
         if (!complete) changed.phase = Phase::originalRestored;
-        persistItem(i, changed);
+        persistItems({{i, std::move(changed)}});
     }
 
     // Roll back, children before their folders.

@@ -100,21 +100,25 @@ std::function<bool(const ZVBytes&)> persistThrough(const std::shared_ptr<ZVMacTr
     };
 }
 
-// And its persistItem, as the file bridge's: the item's change appended to the checkpoint's
-// progress log (the whole checkpoint written when the journal asks for it).
-std::function<bool(const RootedFileTransaction::Plan&, size_t)> persistItemThrough(
+// And its persistItems, as the file bridge's: the items' changes appended to the checkpoint's
+// progress log under one flush (the whole checkpoint written when the journal asks for it).
+std::function<bool(const RootedFileTransaction::Plan&, const std::vector<size_t>&)> persistItemsThrough(
     const std::shared_ptr<ZVMacTransferJournal>& journal) {
-    return [journal, count = 0](const RootedFileTransaction::Plan& plan, size_t index) mutable {
+    return [journal, count = 0](const RootedFileTransaction::Plan& plan, const std::vector<size_t>& indexes) mutable {
         ++count;
-        point("before item " + std::to_string(count));
-        PropertyList change = PropertyList::dictionary();
-        change.set("index", PropertyList::unsignedInteger(index));
-        change.set("item", PropertyList::data(RootedFileTransaction::Plan::encodeItem(plan.items[index])));
-        auto result = journal->appendCheckpointDelta(kScope, kTransfer, change.encodeBinary(), std::nullopt);
+        point("before items " + std::to_string(count));
+        std::vector<ZVBytes> changes;
+        for (size_t index : indexes) {
+            PropertyList change = PropertyList::dictionary();
+            change.set("index", PropertyList::unsignedInteger(index));
+            change.set("item", PropertyList::data(RootedFileTransaction::Plan::encodeItem(plan.items[index])));
+            changes.push_back(change.encodeBinary());
+        }
+        auto result = journal->appendCheckpointDeltas(kScope, kTransfer, changes, std::nullopt);
         bool stored = result == ZVMacTransferJournalAccess::DeltaResult::appended ||
                       (result == ZVMacTransferJournalAccess::DeltaResult::needsCheckpoint &&
                        journal->writeCheckpoint(kScope, kTransfer, checkpointHolding(plan.encode()), std::nullopt));
-        point("after item " + std::to_string(count));
+        point("after items " + std::to_string(count));
         return stored;
     };
 }
@@ -136,7 +140,7 @@ void commit(const TransactionFixture& fixture, const std::vector<RootedFileTrans
         fixture.approvalsFor(inputs), std::nullopt,
         {
             .persist = persistThrough(journal),
-            .persistItem = persistItemThrough(journal),
+            .persistItems = persistItemsThrough(journal),
             .boundary = [](std::string_view step, const std::string& path) { point(std::string(step) + " " + path); },
             .cancelled = [] {
                 point("copying");
@@ -254,7 +258,7 @@ protected:
         // with a step made but not recorded, and after a complete install (the most to undo).
         for (int k = 1; k <= totalPoints_; ++k)
             if (std::string(pointLog()->labels[k - 1]).rfind("before plan", 0) == 0 ||
-                std::string(pointLog()->labels[k - 1]).rfind("before item", 0) == 0)
+                std::string(pointLog()->labels[k - 1]).rfind("before items", 0) == 0)
                 unrecordedPoints_.push_back(k);
         unrecordedPoints_.push_back(totalPoints_ + 1);
     }
