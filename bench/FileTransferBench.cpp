@@ -10,9 +10,11 @@
 // transfer's chunk size) read from the source, written into a staging file and flushed, then a
 // small record of it (the size of the journal's sealed change for a chunk) appended to a log
 // beside the transfer's record and the log flushed: the two flushes the receiver must make per
-// chunk, the record's after the chunk's. The 3 KiB record itself is written once, before the
-// first chunk (a new temporary file flushed, renamed into place, its folder flushed with the
-// log's name in it). Then
+// chunk, the record's after the chunk's. As the receiver does, the next chunk is written and
+// flushed while the record of the one before is: a second thread appends and flushes the
+// records of the chunks the first has flushed, one flush per record. The 3 KiB record itself is
+// written once, before the first chunk (a new temporary file flushed, renamed into place, its
+// folder flushed with the log's name in it). Then
 // the three SHA-256 passes the transfer makes (the sender's of the source, the receiver's of the
 // staged file, the commit's of its copy, hashed as it is made), the copy's pages handed to the
 // disk as it is written so its one flush waits for the tail only (as the commit does), flushed,
@@ -41,6 +43,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -221,17 +224,44 @@ RawRun rawDurableWork() {
     ::close(temporary);
     int log = ::openat(records, "record.log", O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
     if (log < 0 || ::fsync(records) != 0) std::abort();
+    // The chunks flushed and the chunks recorded; a chunk's record is appended once its data is
+    // durable.
+    std::mutex lock;
+    std::condition_variable changed;
+    uint64_t flushed = 0;
+    bool writing = true;
+    std::thread recorder([&] {
+        uint64_t recorded = 0;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> guard(lock);
+                changed.wait(guard, [&] { return flushed > recorded || !writing; });
+                if (flushed == recorded) return;
+            }
+            if (::write(log, chunkRecord.data(), chunkRecord.size()) != ssize_t(chunkRecord.size()) ||
+                ::fdatasync(log) != 0)
+                std::abort();
+            ++recorded;
+        }
+    });
     for (uint64_t offset = 0; offset < transferBytes(); offset += kChunkBytes) {
         const size_t length = size_t(std::min<uint64_t>(kChunkBytes, transferBytes() - offset));
         if (::pread(source, chunk.data(), length, off_t(offset)) != ssize_t(length) ||
             ::pwrite(staging, chunk.data(), length, off_t(offset)) != ssize_t(length) || ::fdatasync(staging) != 0)
             std::abort();
-        // The chunk's record, appended once its data is durable.
-        if (::write(log, chunkRecord.data(), chunkRecord.size()) != ssize_t(chunkRecord.size()) ||
-            ::fdatasync(log) != 0)
-            std::abort();
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            ++flushed;
+        }
+        changed.notify_one();
         ++run.chunks;
     }
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        writing = false;
+    }
+    changed.notify_one();
+    recorder.join();
     ::close(log);
     ::close(source);
     ::close(staging);
