@@ -8,8 +8,13 @@
 // BM_RawDurableChunks is the floor: the best plain program of what the transfer's durability
 // rules ask for, in one thread, no network, no hand-offs. Each chunk of the same file (the
 // transfer's chunk size) read from the source, written into a staging file and flushed, then a
-// 3 KiB record written as a new temporary file, the file and its folder flushed, renamed into
-// place and the folder flushed again (the four flushes the receiver must make per chunk); then
+// small record of it (the size of the journal's sealed change for a chunk) appended to a log
+// beside the transfer's record and the log flushed: the two flushes the receiver must make per
+// chunk, the record's after the chunk's. As the receiver does, the next chunk is written and
+// flushed while the record of the one before is: a second thread appends and flushes the
+// records of the chunks the first has flushed, one flush per record. The 3 KiB record itself is
+// written once, before the first chunk (a new temporary file flushed, renamed into place, its
+// folder flushed with the log's name in it). Then
 // the three SHA-256 passes the transfer makes (the sender's of the source, the receiver's of the
 // staged file, the commit's of its copy, hashed as it is made), the copy's pages handed to the
 // disk as it is written so its one flush waits for the tail only (as the commit does), flushed,
@@ -38,6 +43,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -69,6 +75,7 @@ namespace {
 constexpr size_t kBlockBytes = 1 << 20;
 constexpr size_t kChunkBytes = 245760;
 constexpr size_t kRecordBytes = 3072;
+constexpr size_t kChunkRecordBytes = 192;
 
 uint64_t transferBytes() {
     if (const char* text = std::getenv("CORVESSA_BENCH_TRANSFER_BYTES")) return std::strtoull(text, nullptr, 10);
@@ -200,7 +207,7 @@ RawRun rawDurableWork() {
     const auto& files = benchFiles();
     const auto& folder = rawFolder();
     RawRun run;
-    std::vector<uint8_t> chunk(kChunkBytes), record(kRecordBytes, 0x5A);
+    std::vector<uint8_t> chunk(kChunkBytes), record(kRecordBytes, 0x5A), chunkRecord(kChunkRecordBytes, 0xA5);
     const std::string staged = (folder / "staging" / "big.bin.part").string();
     const uint64_t flushesBefore = bench::flushCount();
     const auto started = std::chrono::steady_clock::now();
@@ -209,21 +216,53 @@ RawRun rawDurableWork() {
     int staging = ::open(staged.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     int records = ::open((folder / "resume").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (source < 0 || staging < 0 || records < 0) std::abort();
+    // The record, once, with its log made before the folder's flush.
+    int temporary = ::openat(records, ".record.tmp", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (temporary < 0 || ::write(temporary, record.data(), record.size()) != ssize_t(record.size()) ||
+        ::fdatasync(temporary) != 0 || ::renameat(records, ".record.tmp", records, "record") != 0)
+        std::abort();
+    ::close(temporary);
+    int log = ::openat(records, "record.log", O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
+    if (log < 0 || ::fsync(records) != 0) std::abort();
+    // The chunks flushed and the chunks recorded; a chunk's record is appended once its data is
+    // durable.
+    std::mutex lock;
+    std::condition_variable changed;
+    uint64_t flushed = 0;
+    bool writing = true;
+    std::thread recorder([&] {
+        uint64_t recorded = 0;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> guard(lock);
+                changed.wait(guard, [&] { return flushed > recorded || !writing; });
+                if (flushed == recorded) return;
+            }
+            if (::write(log, chunkRecord.data(), chunkRecord.size()) != ssize_t(chunkRecord.size()) ||
+                ::fdatasync(log) != 0)
+                std::abort();
+            ++recorded;
+        }
+    });
     for (uint64_t offset = 0; offset < transferBytes(); offset += kChunkBytes) {
         const size_t length = size_t(std::min<uint64_t>(kChunkBytes, transferBytes() - offset));
         if (::pread(source, chunk.data(), length, off_t(offset)) != ssize_t(length) ||
-            ::pwrite(staging, chunk.data(), length, off_t(offset)) != ssize_t(length) || ::fsync(staging) != 0)
+            ::pwrite(staging, chunk.data(), length, off_t(offset)) != ssize_t(length) || ::fdatasync(staging) != 0)
             std::abort();
-        // The record as the journal writes it: a new temporary file, the file and its folder
-        // flushed, renamed into place, the folder flushed again.
-        int temporary = ::openat(records, ".record.tmp", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (temporary < 0 || ::write(temporary, record.data(), record.size()) != ssize_t(record.size()) ||
-            ::fsync(temporary) != 0 || ::fsync(records) != 0 ||
-            ::renameat(records, ".record.tmp", records, "record") != 0 || ::fsync(records) != 0)
-            std::abort();
-        ::close(temporary);
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            ++flushed;
+        }
+        changed.notify_one();
         ++run.chunks;
     }
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        writing = false;
+    }
+    changed.notify_one();
+    recorder.join();
+    ::close(log);
     ::close(source);
     ::close(staging);
     ::close(records);

@@ -162,6 +162,9 @@ int openFolder(const fs::path& path) {
     return folder;
 }
 
+// IDs are kept as text: GCC 12 warns, wrongly, about the byte vectors' comparison in a set.
+std::string textOf(const ZVBytes& id) { return std::string(id.begin(), id.end()); }
+
 void flushFolder(const fs::path& path) {
     int folder = openFolder(path);
     if (::fsync(folder) != 0) std::abort();
@@ -235,17 +238,17 @@ public:
     void attach(ZVMacFileBridge& bridge) {
         bridge.onListEnd = [this](const ZVBytes& id) {
             std::lock_guard<std::mutex> guard(mutex_);
-            ended_.insert(id);
+            ended_.insert(textOf(id));
         };
     }
     bool ended(const ZVBytes& id) {
         std::lock_guard<std::mutex> guard(mutex_);
-        return ended_.count(id) != 0;
+        return ended_.count(textOf(id)) != 0;
     }
 
 private:
     std::mutex mutex_;
-    std::set<ZVBytes> ended_;
+    std::set<std::string> ended_;
 };
 
 Run transferOnce(const std::vector<fs::path>& sets, bool fetch) {
@@ -296,15 +299,15 @@ Run transferOnce(const std::vector<fs::path>& sets, bool fetch) {
         return true;
     };
     for (const auto& set : sets) {
-        std::set<ZVBytes> known;
-        for (const auto& progress : sender.progress()) known.insert(progress.transferID);
+        std::set<std::string> known;
+        for (const auto& progress : sender.progress()) known.insert(textOf(progress.transferID));
         std::optional<ZVBytes> id;
         if (fetch) {
             if (!pair.controller().bridge()->requestRemoteItem({set.string()}, destination.string(), false, {}))
                 return run;
             if (!watch([&] {
                     for (const auto& progress : sender.progress())
-                        if (!known.count(progress.transferID)) {
+                        if (!known.count(textOf(progress.transferID))) {
                             id = progress.transferID;
                             return true;
                         }

@@ -2,8 +2,13 @@
 // transfer journal, against the least a durable delivery needs: each staged file renamed into
 // place, then the file and its folder flushed. Both run on the same disk (/tmp).
 //
-// BM_RawDurablePlan is the least the transaction's own rules need: the copy and its flushes, the
-// move into place, and the whole plan persisted three times per item through a direct encoder.
+// The transaction stores its plan as the file bridge does: whole in a journal checkpoint, then a
+// step of a few items appended to the checkpoint's progress log.
+//
+// BM_RawDurablePlan is the least the transaction's own rules need, batched where the transaction
+// batches: the plan stored, every copy made and flushed, the copies' folder flushed once and the
+// plan with them stored, every copy moved into place, both folders flushed once, and one record
+// of the whole batch appended to a log and flushed.
 //
 // Counters per item: flushes (every fsync the run makes) and, for the transaction, the plan
 // bytes handed to persist.
@@ -141,9 +146,25 @@ void BM_TransactionCommit(benchmark::State& state) {
                     planBytes += plan.size();
                     corvessa::platform::PropertyList checkpoint = corvessa::platform::PropertyList::dictionary();
                     checkpoint.set("transactionPlan", corvessa::platform::PropertyList::data(plan));
-                    return journal->writeRecord("bench-peer", transferID, checkpoint.encodeBinary());
+                    return journal->writeCheckpoint("bench-peer", transferID, checkpoint.encodeBinary(), std::nullopt);
                 },
-                .persistItem = {},
+                .persistItems = [&](const RootedFileTransaction::Plan& plan, const std::vector<size_t>& indexes) {
+                    std::vector<ZVBytes> changes;
+                    for (size_t index : indexes) {
+                        ZVBytes item = RootedFileTransaction::Plan::encodeItem(plan.items[index]);
+                        planBytes += item.size();
+                        corvessa::platform::PropertyList change = corvessa::platform::PropertyList::dictionary();
+                        change.set("index", corvessa::platform::PropertyList::unsignedInteger(index));
+                        change.set("item", corvessa::platform::PropertyList::data(item));
+                        changes.push_back(change.encodeBinary());
+                    }
+                    using Result = corvessa::ZVMacTransferJournalAccess::DeltaResult;
+                    auto result = journal->appendCheckpointDeltas("bench-peer", transferID, changes, std::nullopt);
+                    if (result != Result::needsCheckpoint) return result == Result::appended;
+                    corvessa::platform::PropertyList checkpoint = corvessa::platform::PropertyList::dictionary();
+                    checkpoint.set("transactionPlan", corvessa::platform::PropertyList::data(plan.encode()));
+                    return journal->writeCheckpoint("bench-peer", transferID, checkpoint.encodeBinary(), std::nullopt);
+                },
                 .boundary = [](std::string_view, const std::string&) {},
                 .cancelled = [] { return false; },
                 .retirement = [&](const ZVRootedDirectory::Pointer& root) { return journal->makeRetirement(root); },
@@ -178,11 +199,11 @@ corvessa::ZVRootedIdentity identityOf(int folder, const std::string& name) {
     return corvessa::ZVRootedIdentity::fromStat(status);
 }
 
-// What a commit of N received files needs and nothing else: the whole plan persisted before
-// anything changes, then for each item its copy in "prepared" (copied, flushed, folder flushed)
-// and the plan persisted, its (empty) backup step persisted, its move into place (both folders
-// flushed) and the plan persisted;
-// every persist the whole plan as a binary property list from the direct encoder, written
+// What a commit of N received files needs and nothing else: the whole plan stored before
+// anything changes; each copy in "prepared" (copied, flushed), the folder flushed once and the
+// plan with every copy stored; each copy moved into place, both folders flushed once, and the
+// batch recorded as installed in one small record appended to a log beside the plan and
+// flushed. Every stored plan is a binary property list from the direct encoder, written
 // durably. The hashing of the copy is left to the other run.
 void BM_RawDurablePlan(benchmark::State& state) {
     const int count = int(state.range(0));
@@ -215,6 +236,9 @@ void BM_RawDurablePlan(benchmark::State& state) {
             planBytes += bytes.size();
             writeDurably(journal, "plan", bytes);
         };
+        // The log is made before the plan's folder is flushed, which makes its name durable.
+        int log = ::openat(journal, "plan.log", O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
+        if (log < 0) std::abort();
         persist();
         for (int i = 0; i < count; ++i) {
             const std::string name = "file-" + std::to_string(i);
@@ -224,17 +248,21 @@ void BM_RawDurablePlan(benchmark::State& state) {
             if (n != ssize_t(kFileBytes) || ::write(out, buffer.data(), size_t(n)) != n || ::fsync(out) != 0) std::abort();
             ::close(in);
             ::close(out);
-            ::fsync(prepared);
             plan.items[size_t(i)].prepared = identityOf(prepared, std::to_string(i));
-            persist();
-            plan.items[size_t(i)].phase = RootedFileTransaction::Phase::originalBackedUp;  // nothing to back up
-            persist();
-            if (::renameat2(prepared, std::to_string(i).c_str(), to, name.c_str(), RENAME_NOREPLACE) != 0) std::abort();
-            ::fsync(prepared);
-            ::fsync(to);
-            plan.items[size_t(i)].phase = RootedFileTransaction::Phase::replacementInstalled;
-            persist();
         }
+        ::fsync(prepared);
+        persist();
+        for (int i = 0; i < count; ++i) {
+            const std::string name = "file-" + std::to_string(i);
+            if (::renameat2(prepared, std::to_string(i).c_str(), to, name.c_str(), RENAME_NOREPLACE) != 0) std::abort();
+            plan.items[size_t(i)].phase = RootedFileTransaction::Phase::replacementInstalled;
+        }
+        ::fsync(prepared);
+        ::fsync(to);
+        const std::string installed = "installed 0-" + std::to_string(count - 1) + "\n";
+        if (::write(log, installed.data(), installed.size()) != ssize_t(installed.size()) || ::fdatasync(log) != 0)
+            std::abort();
+        ::close(log);
 
         state.PauseTiming();
         flushesMeasured += corvessa::bench::flushCount() - before;

@@ -246,26 +246,31 @@ void RootedFileTransaction::persistPlan(const Plan& next) {
 void RootedFileTransaction::setPhase(size_t index, Phase phase) {
     Item changed = plan_.items[index];
     changed.phase = phase;
-    persistItem(index, changed);
+    persistItems({{index, std::move(changed)}});
 }
 
-void RootedFileTransaction::persistItem(size_t index, const Item& changed) {
-    if (!callbacks_.persistItem) {
+void RootedFileTransaction::persistItems(const std::vector<std::pair<size_t, Item>>& changed) {
+    if (!callbacks_.persistItems) {
         Plan next = plan_;
-        next.items[index] = changed;
+        for (const auto& [index, item] : changed) next.items[index] = item;
         persistPlan(next);
         return;
     }
-    Item before = std::exchange(plan_.items[index], changed);
+    const Plan before = plan_;
+    std::vector<size_t> indexes;
+    for (const auto& [index, item] : changed) {
+        plan_.items[index] = item;
+        indexes.push_back(index);
+    }
     bool stored = false;
     try {
-        stored = callbacks_.persistItem(plan_, index);
+        stored = callbacks_.persistItems(plan_, indexes);
     } catch (...) {
-        plan_.items[index] = std::move(before);
+        plan_ = before;
         throw;
     }
     if (!stored) {
-        plan_.items[index] = std::move(before);
+        plan_ = before;
         throwPosix(ZVPosixCode::io);
     }
 }

@@ -4,9 +4,10 @@
 // one, recoverable, and never a half-written file in place.
 //
 // The plan names every path the items need, parents first. It is handed to persist before
-// anything on disk changes and again after every step is durable: a checked private copy of
-// each staged file in "prepared", each replaced original moved to "backup", each copy moved
-// into place. restore rolls back from any recorded or unrecorded point; finish deletes what is
+// anything on disk changes and again after each step is durable: a checked private copy of
+// each staged file in "prepared" (all copies recorded at once), each replaced original moved to
+// "backup", each copy moved into place (new files placed one after another recorded after one
+// flush of each folder they went into). restore rolls back from any recorded or unrecorded point; finish deletes what is
 // left through a retirement. The transaction folder (namespace) holds "prepared" and "backup";
 // an item's copy and its saved original are both named by the item's index.
 //
@@ -24,6 +25,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/Bytes.h"
@@ -91,10 +93,12 @@ public:
     struct Callbacks {
         // Stores an encoded plan durably; true only once it is stored.
         std::function<bool(const ZVBytes&)> persist;
-        // When given, a step that changes one item only is stored through this instead: told the
-        // plan after the step and the item's index, so that a commit of many items need not
-        // encode and store the whole plan again at each of them. True only once it is stored.
-        std::function<bool(const Plan& plan, size_t item)> persistItem;
+        // When given, a step that changes a few items only (one, or a batch of placed files) is
+        // stored through this instead: told the plan after the step and the changed items'
+        // indexes, ascending, so that a commit of many items need not encode and store the whole
+        // plan again at each step. True only once all of them are stored; a crash may store a
+        // first part of them.
+        std::function<bool(const Plan& plan, const std::vector<size_t>& items)> persistItems;
         // Asked before "hash", "backup", "install" and "restore" steps with the item's path; a
         // throw stops the step.
         std::function<void(std::string_view step, const std::string& path)> boundary;
@@ -136,9 +140,9 @@ private:
     void copyStagedFile(const Input& input, const ZVRootedDirectory& prepared, const std::string& label);
     void checkCopy(const Input& input, const ZVRootedDirectory& prepared, const std::string& label);
     void setPhase(size_t index, Phase phase);
-    // The item changed, stored through persistItem (or the whole plan through persist); the plan
-    // stays as it was unless it is stored.
-    void persistItem(size_t index, const Item& changed);
+    // The items changed, stored through persistItems (or the whole plan through persist); the
+    // plan stays as it was unless they are stored.
+    void persistItems(const std::vector<std::pair<size_t, Item>>& changed);
     void retireFolderContents(ZVRootedRetirement& retirement, const ZVRootedDirectory::Pointer& transaction,
                               const char* name, const std::optional<ZVRootedIdentity>& recorded, bool prepared);
 

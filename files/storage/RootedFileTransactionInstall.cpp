@@ -5,6 +5,8 @@
 // place while the item is only backed up.
 #include <algorithm>
 #include <cerrno>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -78,8 +80,8 @@ void RootedFileTransaction::copyStagedFile(const Input& input, const ZVRootedDir
         if (cancelled()) throw ZVUserCancelledError();
     }
     if (total != input.size || !digestMatches(hash.finish(), input.digest)) throwPosix(ZVPosixCode::badMessage);
+    // The copy's name is made durable by the caller's one flush of "prepared" for all copies.
     if (::fsync(copy.get()) != 0) throwErrno();
-    prepared.sync();
     copy.reset();  // the copy first, then the staged file
 }
 
@@ -112,7 +114,10 @@ void RootedFileTransaction::install(const std::vector<Input>& inputs) {
     WorkDirectories work = openWorkDirectories();
     if (!staging_) throwPosix(ZVPosixCode::noEntry);
 
-    // Prepare: a checked private copy of every staged file, a new folder for every new folder.
+    // Prepare: a checked private copy of every staged file, a new folder for every new folder;
+    // then "prepared" flushed once and all of them recorded in one step. Until that step a copy
+    // is one restore adopts from the folder, as it would a copy made just before a crash.
+    std::vector<std::pair<size_t, ZVRootedIdentity>> made;
     for (size_t i = 0; i < plan_.items.size(); ++i) {
         const Item item = plan_.items[i];
         if ((item.directory && item.original) || item.prepared) continue;
@@ -127,18 +132,66 @@ void RootedFileTransaction::install(const std::vector<Input>& inputs) {
         }
         auto prepared = work.prepared->entryIdentity(label);
         if (!prepared) throwPosix(ZVPosixCode::stale);
-        Item changed = plan_.items[i];
-        changed.prepared = prepared;
-        persistItem(i, changed);
+        made.emplace_back(i, *prepared);
+    }
+    if (!made.empty()) {
+        work.prepared->sync();
+        if (made.size() == 1) {
+            Item changed = plan_.items[made.front().first];
+            changed.prepared = made.front().second;
+            persistItems({{made.front().first, std::move(changed)}});
+        } else {
+            Plan next = plan_;
+            for (const auto& [index, identity] : made) next.items[index].prepared = identity;
+            persistPlan(next);
+        }
     }
 
-    // Back up and install, parents before children.
+    // Back up and install, parents before children. An item with nothing to back up is not
+    // recorded as backed up: restore tells where it stands from the folders alone. New files
+    // placed one after another are moved in a batch: each folder the batch touched is flushed
+    // once, then all are recorded as installed in one step. A new folder is placed, flushed and
+    // recorded before anything moves into it.
+    std::vector<size_t> placed;
+    std::vector<ZVRootedDirectory::Pointer> touched;
+    auto recordPlaced = [&] {
+        if (placed.empty()) return;
+        work.prepared->sync();
+        for (const auto& folder : touched)
+            if (folder->identity() != work.prepared->identity()) folder->sync();
+        std::vector<std::pair<size_t, Item>> changed;
+        for (size_t index : placed) {
+            changed.emplace_back(index, plan_.items[index]);
+            changed.back().second.phase = Phase::replacementInstalled;
+        }
+        persistItems(changed);
+        placed.clear();
+        touched.clear();
+    };
     for (size_t i = 0; i < plan_.items.size(); ++i) {
         const Item item = plan_.items[i];
         const std::string label = std::to_string(i);
         auto [parent, leaf] = root_->openParentOf(item.path);
         auto current = parent->entryIdentity(leaf);
         const bool keptFolder = item.directory && item.original;
+
+        if (!keptFolder && !item.directory && !current && !item.original) {
+            if (!item.prepared) throwPosix(ZVPosixCode::invalidArgument);
+            callBoundary("install", item.path, true);
+            work.prepared->verifyAncestry();
+            parent->verifyAncestry();
+            expectEntry(*work.prepared, label, item.prepared);
+            moveExclusive(*work.prepared, label, *parent, leaf);
+            expectEntry(*parent, leaf, item.prepared);
+            work.prepared->verifyAncestry();
+            parent->verifyAncestry();
+            placed.push_back(i);
+            bool seen = false;
+            for (const auto& folder : touched) seen = seen || folder->identity() == parent->identity();
+            if (!seen) touched.push_back(parent);
+            continue;
+        }
+        recordPlaced();
 
         if (keptFolder) {
             if (current != item.original) throwPosix(ZVPosixCode::stale);
@@ -153,10 +206,10 @@ void RootedFileTransaction::install(const std::vector<Input>& inputs) {
             parent->verifyAncestry();
             work.backup->verifyAncestry();
             syncBoth(*parent, *work.backup);
+            setPhase(i, Phase::originalBackedUp);
         } else if (item.original) {
             throwPosix(ZVPosixCode::exists);
         }
-        setPhase(i, Phase::originalBackedUp);
 
         if (!keptFolder) {
             if (!item.prepared) throwPosix(ZVPosixCode::invalidArgument);
@@ -172,6 +225,7 @@ void RootedFileTransaction::install(const std::vector<Input>& inputs) {
         }
         setPhase(i, Phase::replacementInstalled);
     }
+    recordPlaced();
 
     // Modification times, children before their folders; not recorded.
     for (size_t i = plan_.items.size(); i-- > 0;) {
@@ -237,7 +291,7 @@ void RootedFileTransaction::restore() {
         Item changed = plan_.items[i];
         changed.prepared = seen;
         if (!complete) changed.phase = Phase::originalRestored;
-        persistItem(i, changed);
+        persistItems({{i, std::move(changed)}});
     }
 
     // Roll back, children before their folders.

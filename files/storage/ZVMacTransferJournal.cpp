@@ -519,9 +519,17 @@ bool ZVMacTransferJournal::writeNamedRecord(std::string_view scope, ZVByteView t
 ZVMacTransferJournalAccess::DeltaResult ZVMacTransferJournal::appendCheckpointDelta(
     std::string_view scope, ZVByteView transferID, ZVByteView delta, const std::optional<std::string>& sessionEpoch,
     const std::function<void()>& placed) {
-    if (!isValidJournalScope(scope) || !validTransferID(transferID) || delta.empty() ||
-        delta.size() > maximumPlaintextBytes || (sessionEpoch && !platform::parseUuid(*sessionEpoch)))
+    return appendCheckpointDeltas(scope, transferID, {ZVBytes(delta.begin(), delta.end())}, sessionEpoch, placed);
+}
+
+ZVMacTransferJournalAccess::DeltaResult ZVMacTransferJournal::appendCheckpointDeltas(
+    std::string_view scope, ZVByteView transferID, const std::vector<ZVBytes>& deltas,
+    const std::optional<std::string>& sessionEpoch, const std::function<void()>& placed) {
+    if (!isValidJournalScope(scope) || !validTransferID(transferID) || deltas.empty() ||
+        (sessionEpoch && !platform::parseUuid(*sessionEpoch)))
         return DeltaResult::failed;
+    for (const auto& delta : deltas)
+        if (delta.empty() || delta.size() > maximumPlaintextBytes) return DeltaResult::failed;
     const std::string name = recordName(scope, sessionEpoch, transferID);
     std::shared_ptr<platform::FileDescriptor> file;
     ZVRootedDirectory::Pointer folder;
@@ -532,15 +540,21 @@ ZVMacTransferJournalAccess::DeltaResult ZVMacTransferJournal::appendCheckpointDe
         auto found = logs_.find(name);
         if (found == logs_.end()) return DeltaResult::needsCheckpoint;
         ProgressLog& log = found->second;
-        const size_t boxBytes = kSealedOverhead + delta.size();
-        if (log.bytes + kFrameLengthBytes + boxBytes > log.limit) return DeltaResult::needsCheckpoint;
+        size_t frameBytes = 0;
+        for (const auto& delta : deltas) frameBytes += kFrameLengthBytes + kSealedOverhead + delta.size();
+        if (log.bytes + frameBytes > log.limit) return DeltaResult::needsCheckpoint;
+        // The frames one after another, written together.
         ZVBytes frame;
-        frame.reserve(kFrameLengthBytes + boxBytes);
-        appendLE32(frame, uint32_t(boxBytes));
-        frame.resize(kFrameLengthBytes + boxBytes);
+        frame.reserve(frameBytes);
         try {
-            sealCombinedInto(log.key, frameAdditionalData(scope, log.binding, log.nextIndex), delta,
-                             frame.data() + kFrameLengthBytes);
+            uint64_t index = log.nextIndex;
+            for (const auto& delta : deltas) {
+                const size_t boxBytes = kSealedOverhead + delta.size();
+                appendLE32(frame, uint32_t(boxBytes));
+                const size_t at = frame.size();
+                frame.resize(at + boxBytes);
+                sealCombinedInto(log.key, frameAdditionalData(scope, log.binding, index++), delta, frame.data() + at);
+            }
         } catch (const std::exception&) {
             return DeltaResult::failed;
         }
@@ -557,7 +571,7 @@ ZVMacTransferJournalAccess::DeltaResult ZVMacTransferJournal::appendCheckpointDe
             done += size_t(count);
         }
         log.bytes += frame.size();
-        ++log.nextIndex;
+        log.nextIndex += deltas.size();
         file = log.file;
         folder = log.folder;
         binding = log.binding;

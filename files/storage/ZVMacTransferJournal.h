@@ -66,6 +66,9 @@ public:
     DeltaResult appendCheckpointDelta(std::string_view scope, ZVByteView transferID, ZVByteView delta,
                                       const std::optional<std::string>& sessionEpoch,
                                       const std::function<void()>& placed = {}) override;
+    DeltaResult appendCheckpointDeltas(std::string_view scope, ZVByteView transferID, const std::vector<ZVBytes>& deltas,
+                                       const std::optional<std::string>& sessionEpoch,
+                                       const std::function<void()>& placed = {}) override;
     std::vector<ZVMacTransferJournalRecord> listRecords(std::string_view scope) override;
     std::optional<std::vector<std::string>> liveTransferIDs(const std::vector<std::string>& planScopes) override;
     bool removeRecord(std::string_view scope, ZVByteView transferID) override;

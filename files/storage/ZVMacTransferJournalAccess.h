@@ -50,6 +50,16 @@ public:
         (void)scope, (void)transferID, (void)delta, (void)sessionEpoch, (void)placed;
         return DeltaResult::needsCheckpoint;
     }
+    // Several changes appended in order and made durable by one flush; a crash may keep a first
+    // part of them. needsCheckpoint, with nothing written, as for one (and from a journal that
+    // appends only one at a time).
+    virtual DeltaResult appendCheckpointDeltas(std::string_view scope, ZVByteView transferID,
+                                               const std::vector<ZVBytes>& deltas,
+                                               const std::optional<std::string>& sessionEpoch,
+                                               const std::function<void()>& placed = {}) {
+        if (deltas.size() == 1) return appendCheckpointDelta(scope, transferID, deltas.front(), sessionEpoch, placed);
+        return DeltaResult::needsCheckpoint;
+    }
     // The scope's records that are kept, in ascending order of file name; stale ones are
     // removed on the way. Empty on any failure.
     virtual std::vector<ZVMacTransferJournalRecord> listRecords(std::string_view scope) = 0;

@@ -344,6 +344,10 @@ public:
     Durable persistStep(const SessionPointer& live, const std::string& step,
                         const std::optional<std::string>& replayAction, ZVMacJournalDelta delta,
                         const DraftChange& change, const Applied& applied = {});
+    // The same with several deltas of one step, appended together under one flush.
+    Durable persistSteps(const SessionPointer& live, const std::string& step,
+                         const std::optional<std::string>& replayAction, std::vector<ZVMacJournalDelta> deltas,
+                         const DraftChange& change, const Applied& applied = {});
     // placed: as the journal's, once the record stands under its name.
     bool persistCheckpoint(Session& session, const std::function<void()>& placed = {});
     // The registry key of a transfer by its ID (live, retry record, receipt, else the current

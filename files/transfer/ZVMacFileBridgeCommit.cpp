@@ -314,17 +314,24 @@ std::unique_ptr<RootedFileTransaction> ZVMacFileBridge::makeTransaction(const Se
     };
     // A step of one item is appended to the checkpoint: the whole plan is not written again for
     // each item of a commit of many.
-    callbacks.persistItem = [weak, weakLive](const RootedFileTransaction::Plan& plan, size_t index) {
+    callbacks.persistItems = [weak, weakLive](const RootedFileTransaction::Plan& plan,
+                                              const std::vector<size_t>& indexes) {
         auto bridge = weak.lock();
         auto session = weakLive.lock();
-        if (!bridge || !session || index >= plan.items.size()) return false;
-        ZVBytes item = RootedFileTransaction::Plan::encodeItem(plan.items[index]);
-        ZVMacJournalDelta delta;
-        delta.planItem = index;
-        delta.planItemValue = item;
-        return bridge->persistStep(session, "transaction:" + platform::newUuidText(), std::nullopt, std::move(delta),
-                                   [&](Session& draft) { draft.transactionPlanItems[index] = item; }) ==
-               Durable::applied;
+        if (!bridge || !session) return false;
+        std::vector<ZVMacJournalDelta> deltas;
+        for (size_t index : indexes) {
+            if (index >= plan.items.size()) return false;
+            ZVMacJournalDelta delta;
+            delta.planItem = index;
+            delta.planItemValue = RootedFileTransaction::Plan::encodeItem(plan.items[index]);
+            deltas.push_back(std::move(delta));
+        }
+        return bridge->persistSteps(session, "transaction:" + platform::newUuidText(), std::nullopt, deltas,
+                                    [&](Session& draft) {
+                                        for (const auto& delta : deltas)
+                                            draft.transactionPlanItems[*delta.planItem] = delta.planItemValue;
+                                    }) == Durable::applied;
     };
     callbacks.boundary = [weak](std::string_view step, const std::string& detail) {
         auto bridge = weak.lock();

@@ -88,6 +88,15 @@ ZVMacFileBridge::Durable ZVMacFileBridge::persistStep(const SessionPointer& live
                                                       const std::optional<std::string>& replayAction,
                                                       ZVMacJournalDelta delta, const DraftChange& change,
                                                       const Applied& applied) {
+    std::vector<ZVMacJournalDelta> deltas;
+    deltas.push_back(std::move(delta));
+    return persistSteps(live, step, replayAction, std::move(deltas), change, applied);
+}
+
+ZVMacFileBridge::Durable ZVMacFileBridge::persistSteps(const SessionPointer& live, const std::string& step,
+                                                       const std::optional<std::string>& replayAction,
+                                                       std::vector<ZVMacJournalDelta> deltas,
+                                                       const DraftChange& change, const Applied& applied) {
     auto whole = [&] {
         Placed placed;
         if (applied) placed = [&](const SessionPointer& recorded) { applied(*recorded); };
@@ -102,16 +111,23 @@ ZVMacFileBridge::Durable ZVMacFileBridge::persistStep(const SessionPointer& live
         peer = peerIdentity_;
     }
     // No peer, or nothing written yet to append to: as any other transition.
-    if (peer.empty() || live->peerIdentity != peer) return whole();
-    delta.transitionKey = transitionKeyFor(*live, step);
+    if (peer.empty() || live->peerIdentity != peer || deltas.empty()) return whole();
+    std::string replay;
     if (replayAction) {
-        delta.replayAction = *replayAction;
+        replay = *replayAction;
     } else {
         std::lock_guard<std::recursive_mutex> guard(manifestLock_);
-        delta.replayAction = live->replayAction;
+        replay = live->replayAction;
     }
-    auto encoded = encodeJournalDelta(delta);
-    if (!encoded) return whole();
+    std::vector<ZVBytes> encoded;
+    for (ZVMacJournalDelta& delta : deltas) {
+        delta.transitionKey = transitionKeyFor(*live, step);
+        delta.replayAction = replay;
+        auto bytes = encodeJournalDelta(delta);
+        if (!bytes) return whole();
+        encoded.push_back(std::move(*bytes));
+    }
+    const ZVMacJournalDelta& delta = deltas.back();
     bool copied = false;
     const uint64_t now = platform::uptimeNanoseconds();
     auto copyIn = [&] {
@@ -128,8 +144,10 @@ ZVMacFileBridge::Durable ZVMacFileBridge::persistStep(const SessionPointer& live
     std::function<void()> placed = [&] {
         if (!workCancelled()) copyIn();
     };
-    switch (journal_->appendCheckpointDelta(live->peerIdentity, live->id, *encoded, journalTransferSessionEpoch(*live),
-                                            placed)) {
+    const auto epoch = journalTransferSessionEpoch(*live);
+    switch (encoded.size() == 1
+                ? journal_->appendCheckpointDelta(live->peerIdentity, live->id, encoded.front(), epoch, placed)
+                : journal_->appendCheckpointDeltas(live->peerIdentity, live->id, encoded, epoch, placed)) {
         case ZVMacTransferJournalAccess::DeltaResult::needsCheckpoint: return whole();
         case ZVMacTransferJournalAccess::DeltaResult::failed: return Durable::notWritten;
         case ZVMacTransferJournalAccess::DeltaResult::appended: break;

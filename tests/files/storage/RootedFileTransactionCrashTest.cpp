@@ -100,21 +100,25 @@ std::function<bool(const ZVBytes&)> persistThrough(const std::shared_ptr<ZVMacTr
     };
 }
 
-// And its persistItem, as the file bridge's: the item's change appended to the checkpoint's
-// progress log (the whole checkpoint written when the journal asks for it).
-std::function<bool(const RootedFileTransaction::Plan&, size_t)> persistItemThrough(
+// And its persistItems, as the file bridge's: the items' changes appended to the checkpoint's
+// progress log under one flush (the whole checkpoint written when the journal asks for it).
+std::function<bool(const RootedFileTransaction::Plan&, const std::vector<size_t>&)> persistItemsThrough(
     const std::shared_ptr<ZVMacTransferJournal>& journal) {
-    return [journal, count = 0](const RootedFileTransaction::Plan& plan, size_t index) mutable {
+    return [journal, count = 0](const RootedFileTransaction::Plan& plan, const std::vector<size_t>& indexes) mutable {
         ++count;
-        point("before item " + std::to_string(count));
-        PropertyList change = PropertyList::dictionary();
-        change.set("index", PropertyList::unsignedInteger(index));
-        change.set("item", PropertyList::data(RootedFileTransaction::Plan::encodeItem(plan.items[index])));
-        auto result = journal->appendCheckpointDelta(kScope, kTransfer, change.encodeBinary(), std::nullopt);
+        point("before items " + std::to_string(count));
+        std::vector<ZVBytes> changes;
+        for (size_t index : indexes) {
+            PropertyList change = PropertyList::dictionary();
+            change.set("index", PropertyList::unsignedInteger(index));
+            change.set("item", PropertyList::data(RootedFileTransaction::Plan::encodeItem(plan.items[index])));
+            changes.push_back(change.encodeBinary());
+        }
+        auto result = journal->appendCheckpointDeltas(kScope, kTransfer, changes, std::nullopt);
         bool stored = result == ZVMacTransferJournalAccess::DeltaResult::appended ||
                       (result == ZVMacTransferJournalAccess::DeltaResult::needsCheckpoint &&
                        journal->writeCheckpoint(kScope, kTransfer, checkpointHolding(plan.encode()), std::nullopt));
-        point("after item " + std::to_string(count));
+        point("after items " + std::to_string(count));
         return stored;
     };
 }
@@ -136,7 +140,7 @@ void commit(const TransactionFixture& fixture, const std::vector<RootedFileTrans
         fixture.approvalsFor(inputs), std::nullopt,
         {
             .persist = persistThrough(journal),
-            .persistItem = persistItemThrough(journal),
+            .persistItems = persistItemsThrough(journal),
             .boundary = [](std::string_view step, const std::string& path) { point(std::string(step) + " " + path); },
             .cancelled = [] {
                 point("copying");
@@ -178,7 +182,7 @@ void recover(const TransactionFixture& fixture, const std::vector<RootedFileTran
                                        : [journal](const ZVBytes& next) {
                                              return journal->writeRecord(kScope, kTransfer, checkpointHolding(next));
                                          },
-                .persistItem = {},
+                .persistItems = {},
                 .boundary = [crashPoints](std::string_view step, const std::string& path) {
                     if (crashPoints) point(std::string(step) + " " + path);
                 },
@@ -193,13 +197,22 @@ void recover(const TransactionFixture& fixture, const std::vector<RootedFileTran
     if (!journal->removeRecord(kScope, kTransfer)) throw std::runtime_error("checkpoint not removed");
 }
 
+// The standard scene with more new files after the new folder's, one of them back in the top
+// folder: new files placed one after another are recorded together, after their folders'
+// flushes, so a crash can leave several of them in place and none recorded.
+void prepareCrashScene(TransactionFixture& fixture) {
+    fixture.prepareScene();
+    fixture.sceneInputs.push_back(fixture.stage("dir/more.txt", "one more"));
+    fixture.sceneInputs.push_back(fixture.stage("late.txt", "a late file"));
+}
+
 class CommitCrashTest : public ::testing::TestWithParam<int> {
 protected:
     // The number of points a commit passes when nothing stops it.
     static int commitPoints() {
         TemporaryFolder temp;
         TransactionFixture fixture(temp.path());
-        fixture.prepareScene();
+        prepareCrashScene(fixture);
         EXPECT_EQ(runChild(0, [&] { commit(fixture, fixture.sceneInputs); }), 0);
         return pointLog()->passed;
     }
@@ -210,7 +223,7 @@ protected:
     bool crashAndRecover(int k, int recoveryCrash) {
         TemporaryFolder temp(kScratch);
         TransactionFixture fixture(temp.path());
-        fixture.prepareScene();
+        prepareCrashScene(fixture);
         const auto before = testing::snapshotOf(fixture.destination());
         const auto& inputs = fixture.sceneInputs;
 
@@ -246,7 +259,7 @@ protected:
         // with a step made but not recorded, and after a complete install (the most to undo).
         for (int k = 1; k <= totalPoints_; ++k)
             if (std::string(pointLog()->labels[k - 1]).rfind("before plan", 0) == 0 ||
-                std::string(pointLog()->labels[k - 1]).rfind("before item", 0) == 0)
+                std::string(pointLog()->labels[k - 1]).rfind("before items", 0) == 0)
                 unrecordedPoints_.push_back(k);
         unrecordedPoints_.push_back(totalPoints_ + 1);
     }

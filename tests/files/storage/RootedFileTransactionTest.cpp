@@ -48,7 +48,7 @@ protected:
                 stored_ = plan;
                 return true;
             },
-            .persistItem = {},
+            .persistItems = {},
             .boundary = [this](std::string_view step, const std::string& path) {
                 steps_.push_back(std::string(step) + " " + path);
                 if (refuse_ && refuse_(step, path)) throw Refusal();
@@ -227,26 +227,29 @@ TEST_F(RootedFileTransactionTest, InstallsBacksUpAndCommits) {
     EXPECT_NO_THROW(transaction->finish(true));
 }
 
-TEST_F(RootedFileTransactionTest, StepsOfOneItemAreStoredAsThatItem) {
-    // Given persistItem, the whole plan is stored before anything changes and once more with the
-    // transaction's folders, and every step after that as the one item it changed: the stored plan with those items in is the plan
-    // at every point. A step that is not stored leaves the plan as it was and stops the commit.
+TEST_F(RootedFileTransactionTest, StepsOfAFewItemsAreStoredAsThoseItems) {
+    // Given persistItems, the whole plan is stored before anything changes, once more with the
+    // transaction's folders and once with all the copies, and every step after that as the items
+    // it changed: the stored plan with those items in is the plan at every point. A step that is
+    // not stored leaves the plan as it was and stops the commit.
     fixture_.prepareScene();
-    const auto inputs = fixture_.sceneInputs;
+    auto inputs = fixture_.sceneInputs;
+    inputs.push_back(fixture_.stage("dir/more.txt", "one more"));
     std::optional<RootedFileTransaction::Plan> rebuilt;
-    std::vector<size_t> changed;
-    int failItemAt = 0;
+    std::vector<std::vector<size_t>> changed;
+    int failItemsAt = 0;
     auto withItems = callbacks();
     withItems.persist = [&, whole = withItems.persist](const ZVBytes& plan) {
         if (!whole(plan)) return false;
         rebuilt = RootedFileTransaction::Plan::decode(plan);
         return true;
     };
-    withItems.persistItem = [&](const RootedFileTransaction::Plan& plan, size_t index) {
-        changed.push_back(index);
-        if (int(changed.size()) == failItemAt) return false;
-        rebuilt->items.at(index) =
-            RootedFileTransaction::Plan::decodeItem(RootedFileTransaction::Plan::encodeItem(plan.items[index]));
+    withItems.persistItems = [&](const RootedFileTransaction::Plan& plan, const std::vector<size_t>& indexes) {
+        changed.push_back(indexes);
+        if (int(changed.size()) == failItemsAt) return false;
+        for (size_t index : indexes)
+            rebuilt->items.at(index) =
+                RootedFileTransaction::Plan::decodeItem(RootedFileTransaction::Plan::encodeItem(plan.items[index]));
         EXPECT_EQ(*rebuilt, plan);
         return true;
     };
@@ -254,25 +257,33 @@ TEST_F(RootedFileTransactionTest, StepsOfOneItemAreStoredAsThatItem) {
                                       inputs, fixture_.approvalsFor(inputs), std::nullopt, withItems);
     EXPECT_EQ(persists_, 1);
     transaction.install(inputs);
-    EXPECT_EQ(persists_, 2);
+    EXPECT_EQ(persists_, 3);
     EXPECT_EQ(*rebuilt, transaction.plan());
-    // Four items (keep.txt, new.txt, dir, dir/inner.txt): each copied, then each backed up (only
-    // keep.txt has an original) and installed.
-    EXPECT_EQ(changed, (std::vector<size_t>{0, 1, 2, 3, 0, 0, 1, 1, 2, 2, 3, 3}));
+    // Five items (keep.txt, new.txt, dir, dir/inner.txt, dir/more.txt): keep.txt backed up (the
+    // only original) and installed, new.txt and dir installed each on its own (a folder before
+    // anything goes into it), then the two files in dir installed together.
+    EXPECT_EQ(changed, (std::vector<std::vector<size_t>>{{0}, {0}, {1}, {2}, {3, 4}}));
     transaction.finish(true);
 
-    // A step refused: the plan keeps the item as it was.
-    TemporaryFolder other;
-    TransactionFixture second(other.path());
-    second.prepareScene();
-    changed.clear();
-    failItemAt = 2;
-    RootedFileTransaction refused(second.openDestination(), second.openStaging(), TransactionFixture::kNamespace,
-                                  second.sceneInputs, second.approvalsFor(second.sceneInputs), std::nullopt, withItems);
-    EXPECT_THROW(refused.install(second.sceneInputs), ZVPosixError);
-    EXPECT_EQ(changed.size(), 2u);
-    EXPECT_EQ(*rebuilt, refused.plan());
-    EXPECT_FALSE(refused.plan().items[changed[1]].prepared);
+    // A step refused: the plan keeps its items as they were.
+    for (int refusedAt : {2, 5}) {
+        SCOPED_TRACE("refused step " + std::to_string(refusedAt));
+        TemporaryFolder other;
+        TransactionFixture second(other.path());
+        second.prepareScene();
+        auto secondInputs = second.sceneInputs;
+        secondInputs.push_back(second.stage("dir/more.txt", "one more"));
+        changed.clear();
+        failItemsAt = refusedAt;
+        RootedFileTransaction refused(second.openDestination(), second.openStaging(), TransactionFixture::kNamespace,
+                                      secondInputs, second.approvalsFor(secondInputs), std::nullopt, withItems);
+        EXPECT_THROW(refused.install(secondInputs), ZVPosixError);
+        EXPECT_EQ(int(changed.size()), refusedAt);
+        EXPECT_EQ(*rebuilt, refused.plan());
+        const auto expected = refusedAt == 2 ? RootedFileTransaction::Phase::originalBackedUp
+                                             : RootedFileTransaction::Phase::planned;
+        for (size_t index : changed.back()) EXPECT_EQ(refused.plan().items[index].phase, expected);
+    }
 }
 
 TEST_F(RootedFileTransactionTest, RefusalsLeaveTheDestinationAsItWas) {
@@ -307,7 +318,7 @@ TEST_F(RootedFileTransactionTest, RefusalsLeaveTheDestinationAsItWas) {
              EXPECT_EQ(posixErrorOf([&] { t.finish(true); }), 22);
          },
          std::nullopt},
-        {"a plan that cannot be stored midway", [&](auto&) { failPersistAt_ = 9; }, nullptr, kEIO},
+        {"a plan that cannot be stored midway (a new file placed, its record refused)", [&](auto&) { failPersistAt_ = 6; }, nullptr, kEIO},
         {"a cancellation while copying", [&](auto&) { cancelAfter_ = 4; },
          [](RootedFileTransaction& t, const auto& inputs) { EXPECT_THROW(t.install(inputs), ZVUserCancelledError); },
          std::nullopt},

@@ -265,6 +265,43 @@ TEST_F(ZVMacTransferJournalTest, ChangesAppendedToACheckpointReadBackWithItUntil
     EXPECT_EQ(journal_->appendCheckpointDelta(kScope, kTransfer, opaque("g0"), std::nullopt), Result::needsCheckpoint);
 }
 
+TEST_F(ZVMacTransferJournalTest, ChangesAppendedTogetherReadBackInOrderAndACrashKeepsAFirstPartOfThem) {
+    using Result = ZVMacTransferJournalAccess::DeltaResult;
+    const std::vector<ZVBytes> together = {opaque("b1"), opaque("b2"), opaque("b3")};
+    EXPECT_EQ(journal_->appendCheckpointDeltas(kScope, kTransfer, together, std::nullopt), Result::needsCheckpoint);
+    ASSERT_TRUE(journal_->writeCheckpoint(kScope, kTransfer, opaque("base"), std::nullopt));
+    bool placed = false;
+    EXPECT_EQ(journal_->appendCheckpointDelta(kScope, kTransfer, opaque("b0"), std::nullopt), Result::appended);
+    EXPECT_EQ(journal_->appendCheckpointDeltas(kScope, kTransfer, together, std::nullopt, [&] { placed = true; }),
+              Result::appended);
+    EXPECT_TRUE(placed);
+    EXPECT_EQ(journal_->appendCheckpointDelta(kScope, kTransfer, opaque("b4"), std::nullopt), Result::appended);
+    const std::vector<ZVBytes> all = {opaque("b0"), opaque("b1"), opaque("b2"), opaque("b3"), opaque("b4")};
+    EXPECT_EQ(journal_->listRecords(kScope), (std::vector<ZVMacTransferJournalRecord>{{kTransfer, opaque("base"), all}}));
+
+    // Every frame is 4 + 28 + 2 bytes: a log cut anywhere keeps the changes before the cut.
+    const auto logs = progressLogFiles(folder());
+    ASSERT_EQ(logs.size(), 1u);
+    const std::string whole = readFile(folder() / logs.front());
+    const size_t frame = 4 + 28 + 2;
+    ASSERT_EQ(whole.size(), 5 * frame);
+    for (size_t keep : {2 * frame, 3 * frame + 5, 4 * frame - 1}) {
+        writeFile(folder() / logs.front(), whole.substr(0, keep));
+        ::chmod((folder() / logs.front()).c_str(), 0600);
+        EXPECT_EQ(journal_->listRecords(kScope),
+                  (std::vector<ZVMacTransferJournalRecord>{
+                      {kTransfer, opaque("base"), std::vector<ZVBytes>(all.begin(), all.begin() + ptrdiff_t(keep / frame))}}))
+            << keep;
+    }
+
+    // Past the log's limit, nothing of the batch is written.
+    writeFile(folder() / logs.front(), whole);
+    ::chmod((folder() / logs.front()).c_str(), 0600);
+    const std::vector<ZVBytes> large(5, ZVBytes(16 << 10, 0x41));
+    EXPECT_EQ(journal_->appendCheckpointDeltas(kScope, kTransfer, large, std::nullopt), Result::needsCheckpoint);
+    EXPECT_EQ(readFile(folder() / logs.front()), whole);
+}
+
 // The descriptors this process holds on removed files inside folder.
 std::vector<std::string> removedFilesHeldIn(const fs::path& folder) {
     std::vector<std::string> held;
