@@ -826,13 +826,16 @@ static void BM_GlassToGlass(benchmark::State& state) {
         std::atomic<RealHostPath*> livePath{nullptr};
         std::atomic<bool> receiving{true};
         // The controller's receive loop: open, reassemble, queue for decode, and ask for a key
-        // frame (at most every 250 ms) after a loss or a refused frame.
+        // frame as the program asks after a loss or a refused frame.
         std::thread receiver([&] {
             ZVMediaReceiver reassembly;
             ZVReceivedDatagram datagram;
             KeyframeRequester requester(*controller, keyFrameRequests);
             uint64_t firstFrameAt = 0;
+            bool pictureShown = false;
             while (receiving) {
+                pictureShown = pictureShown || video.decoder().statistics().decodedFrames > 0;
+                requester.tick(pictureShown);
                 try {
                     controller->receiveDatagram(datagram);
                 } catch (const ZVWireError& error) {
@@ -843,15 +846,15 @@ static void BM_GlassToGlass(benchmark::State& state) {
                 auto frame = reassembly.receiveFragment(datagram);
                 fragmentsLost = reassembly.counters().fragmentsLost;
                 auto incomplete = reassembly.takeIncompleteFrame();
-                if (reassembly.takeKeyFrameRequest()) requester.request();
+                requester.afterFragment(reassembly);
                 for (auto* next : {&incomplete, &frame}) {
                     if (!*next) continue;
-                    if ((*next)->keyFrame && !(*next)->incomplete) requester.keyFrameArrived();
+                    requester.frameArrived(**next);
                     if (reassembled++ == 0) firstFrameAt = platform::uptimeNanoseconds();
                     if (video.decoder().enqueue(std::move(**next), std::nullopt)) {
                         if (queueRefusals++ == 0) firstRefusalMs = double(platform::uptimeNanoseconds() - firstFrameAt) / 1e6;
                         reassembly.discardUntilKeyFrame();
-                        requester.request();
+                        requester.keyframeNeeded(KeyframeRequester::Need::decodeBacklog);
                         break;
                     }
                 }

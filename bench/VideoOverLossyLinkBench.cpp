@@ -2,9 +2,9 @@
 // the private Xvfb showing moving content, encoder, paced sender, sealed transport) streams to a
 // controller transport through the tests' UDP relay, which drops datagrams at random and delays
 // each one way. The controller side is the program's receive path: reassembly with parity,
-// keyframe requests after a loss, the decoder; a counting sink stands in for the window. Once a
-// second the loss the receiver measured goes to the host's sender, as the controller's repair
-// report does. Counters: the share of frames sent that were shown correct (whole, or rebuilt from
+// keyframe requests as the program sends them, the decoder; a counting sink stands in for the
+// window. Once a second the loss the receiver measured goes to the host's sender, as the
+// controller's repair report does. Counters: the share of frames sent that were shown correct (whole, or rebuilt from
 // parity, and not built on a loss that had not healed), frames shown damaged, withheld and
 // rebuilt apart, the parity's bytes against the video's, and the longest time without a new
 // picture while the host was streaming.
@@ -159,8 +159,9 @@ static void BM_VideoOverLossyLink(benchmark::State& state) {
 
         std::atomic<RealHostPath*> livePath{nullptr};
         std::atomic<bool> receiving{true};
-        // The controller's receive loop, as the program runs it: after a loss or a refused frame
-        // it asks for a keyframe (at most every 250 ms), and goes on with what follows.
+        // The controller's receive loop, as the program runs it: a loss that parity could not
+        // repair is left to the host's refresh, or asked for as the program asks; a refused frame
+        // asks for a keyframe; it goes on with what follows.
         std::thread receiver([&] {
             ZVMediaReceiver reassembly;
             ZVReceivedDatagram datagram;
@@ -168,7 +169,10 @@ static void BM_VideoOverLossyLink(benchmark::State& state) {
             ZVVideoLossEstimate loss;
             ZVMediaReceiverCounters reported;
             auto reportedAt = std::chrono::steady_clock::now();
+            bool pictureShown = false;
             while (receiving) {
+                pictureShown = pictureShown || decoder->statistics().decodedFrames > 0;
+                requester.tick(pictureShown);
                 if (std::chrono::steady_clock::now() - reportedAt >= 1s) {
                     reportedAt = std::chrono::steady_clock::now();
                     auto counters = reassembly.counters();
@@ -185,19 +189,19 @@ static void BM_VideoOverLossyLink(benchmark::State& state) {
                 if (datagram.type != ZVPacketType::videoFragment && datagram.type != ZVPacketType::videoParity) continue;
                 if (decoder->takeDecodeFailurePending()) {
                     reassembly.frameRefused(codec);
-                    requester.request();
+                    requester.keyframeNeeded(KeyframeRequester::Need::decodeFailure);
                 }
                 auto frame = reassembly.receiveFragment(datagram);
                 auto incomplete = reassembly.takeIncompleteFrame();
-                if (reassembly.takeKeyFrameRequest()) requester.request();
+                requester.afterFragment(reassembly);
                 for (auto* next : {&incomplete, &frame}) {
                     if (!*next) continue;
-                    if ((*next)->keyFrame && !(*next)->incomplete) requester.keyFrameArrived();
+                    requester.frameArrived(**next);
                     if ((*next)->incomplete) ++incompleteFrames;
                     if (decoder->enqueue(std::move(**next), std::nullopt)) {
                         ++refusals;
                         reassembly.discardUntilKeyFrame();
-                        requester.request();
+                        requester.keyframeNeeded(KeyframeRequester::Need::decodeBacklog);
                         break;
                     }
                 }

@@ -1,6 +1,7 @@
 #include "support/NetworkNamespace.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <thread>
@@ -42,6 +43,16 @@ NetworkNamespace::~NetworkNamespace() { shell("ip netns del " + name_); }
 
 bool NetworkNamespace::exec(const std::string& command) const {
     return shell("ip netns exec " + name_ + " sh -c '" + command + "'");
+}
+
+std::optional<std::string> NetworkNamespace::output(const std::string& command) const {
+    FILE* pipe = ::popen(("ip netns exec " + name_ + " sh -c '" + command + "' 2>/dev/null").c_str(), "r");
+    if (!pipe) return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
+    if (::pclose(pipe) != 0) return std::nullopt;
+    return text;
 }
 
 void NetworkNamespace::run(const std::function<void()>& work) const {

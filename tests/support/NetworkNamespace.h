@@ -5,6 +5,7 @@
 // with its object.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace corvessa::testing {
@@ -22,6 +23,8 @@ public:
     const std::string& name() const { return name_; }
     // Runs a shell command inside the namespace; true when it exits with 0.
     bool exec(const std::string& command) const;
+    // Same, giving what the command wrote to stdout; none when it did not exit with 0.
+    std::optional<std::string> output(const std::string& command) const;
     // Runs work on a thread that has entered the namespace; sockets it opens stay in it.
     void run(const std::function<void()>& work) const;
 

@@ -2,17 +2,19 @@
 // namespace captures a private Xvfb showing content whose every frame is known (moving bands, and
 // a row of blocks that names the frame number in binary), the controller in another shows the
 // stream in its window on a private Xvfb of its own, receiving through our relay, which loses a
-// share of the datagrams at random and delays each one way. The test grabs the controller's window
-// about 20 times a second from 3 s after the session connected and compares each grab with the
-// frame it names: a grab is correct at 30 dB PSNR or better; one whose name cannot be read, or
-// that differs from the frame it names, is wrong; a grab that is mostly flat grey is counted
-// apart. Needs root for the namespaces; skipped where they cannot be made.
+// share of the datagrams at random and delays each one way, and then through a token bucket that
+// carries only the link's rate. The test grabs the controller's window about 20 times a second
+// from 3 s after the session connected and compares each grab with the frame it names: a grab is
+// correct at 30 dB PSNR or better; one whose name cannot be read, or that differs from the frame
+// it names, is wrong; a grab that is mostly flat grey is counted apart. Needs root for the
+// namespaces; skipped where they cannot be made.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <ostream>
@@ -108,11 +110,24 @@ bool flatGrey(const RgbImage& picture) {
     return grey * 3 > picture.pixels.size() / 2;
 }
 
+// The automatic bitrate's course from the controller's events: " 4 >5 (probe) ...".
+std::string bitrateChanges(const std::vector<std::string>& events) {
+    std::string course;
+    for (const auto& text : events) {
+        auto event = nlohmann::json::parse(text, nullptr, false);
+        if (!event.is_object() || event.value("type", "") != "adaptive-bitrate") continue;
+        if (course.empty()) course = " " + event["from"].dump();
+        course += " >" + event["to"].dump() + " (" + event.value("reason", "") + ")";
+    }
+    return course.empty() ? " unchanged" : course;
+}
+
 struct Link {
     const char* name;
     const char* codec;  // the host's codec argument: 0 H.264, 1 HEVC
     double loss;
     uint32_t delayMs, jitterMs;
+    uint32_t rateKbit;  // towards the controller
     double correctAtLeast;  // share of grabs, with room for a loaded machine under sanitizers
 };
 
@@ -133,6 +148,15 @@ TEST_P(LossyLinkVideoEndToEnd, TheWindowShowsTheHostsPictureAlmostAlways) {
     auto hostDisplay = XvfbServer::start(kWidth, kHeight);
     auto controllerDisplay = XvfbServer::start(1024, 768);
     if (!hostDisplay || !controllerDisplay) GTEST_SKIP() << "Xvfb is not available";
+    // The link's bottleneck, as a router's on the way: what the relay forwards to the controller
+    // leaves through a token bucket whose queue holds 400 ms and drops what overflows it. It sits
+    // on the loopback of the controller's namespace, past the relay, so the host's socket never
+    // feels it: a shaper on the host's own interface would hold its sends back, as no distant
+    // router does.
+    if (!controllerSpace->exec("tc qdisc add dev lo root tbf rate " + std::to_string(link.rateKbit) +
+                               "kbit burst 32kbit latency 400ms")) {
+        GTEST_SKIP() << "the kernel's token bucket (tc qdisc tbf) is not available";
+    }
     // When each frame was painted, to tell a grab's age.
     std::mutex paintedLock;
     std::map<uint32_t, std::chrono::steady_clock::time_point> painted;
@@ -239,14 +263,25 @@ TEST_P(LossyLinkVideoEndToEnd, TheWindowShowsTheHostsPictureAlmostAlways) {
     std::optional<std::string> metrics;
     while (auto next = client->waitForEvent("metrics", metrics ? 100ms : 3s)) metrics = next;
     std::sort(ages.begin(), ages.end());
+    // What the bottleneck passed, and what overflowed its queue.
+    unsigned long long shapedBytes = 0, shapedPackets = 0, overflowed = 0;
+    if (auto stats = controllerSpace->output("tc -s qdisc show dev lo")) {
+        if (auto at = stats->find(" Sent "); at != std::string::npos) {
+            std::sscanf(stats->c_str() + at, " Sent %llu bytes %llu pkt (dropped %llu", &shapedBytes, &shapedPackets,
+                        &overflowed);
+        }
+    }
     std::cout << link.name << ": " << correct << " of " << grabs << " grabs correct, " << unnamed << " unnamed, "
               << stale << " stale, " << grey << " grey, longest wrong stretch " << longestWrong
               << " s, p50 age of a correct grab " << (ages.empty() ? 0.0 : ages[ages.size() / 2] * 1000)
               << " ms, worst PSNR of a named grab " << worst << " dB; relay dropped " << relay->dropped() << " of "
-              << relay->dropped() + relay->forwarded() << "\n"
+              << relay->dropped() + relay->forwarded() << "; the bottleneck passed " << shapedBytes / 1024
+              << " KiB in " << shapedPackets << " datagrams and dropped " << overflowed << "\n"
+              << "automatic bitrate, Mbit/s:" << bitrateChanges(client->skipped()) << "\n"
               << (metrics ? *metrics : std::string("no metrics")) << "\n";
     ASSERT_GT(grabs, 20) << "the window could hardly be grabbed\n" << client->errorText();
-    EXPECT_GT(relay->dropped(), 0u) << "the relay lost nothing: the test proved nothing";
+    if (link.loss > 0) EXPECT_GT(relay->dropped(), 0u) << "the relay lost nothing: the test proved nothing";
+    EXPECT_GT(shapedPackets, 0u) << "nothing went through the bottleneck: the test proved nothing";
     EXPECT_EQ(grey, 0) << "a grey picture was shown";
     EXPECT_GE(double(correct), link.correctAtLeast * grabs);
 
@@ -256,13 +291,16 @@ TEST_P(LossyLinkVideoEndToEnd, TheWindowShowsTheHostsPictureAlmostAlways) {
     EXPECT_EQ(host->waitForExit(), 0);
 }
 
-// Goals on an idle machine: 95% on the Wi-Fi link in either codec, 90% on the WAN link, 70% on
-// the mobile one. Without parity the mobile link showed 23% here, with grey pictures among them.
+// Goals on an idle machine: 95% on the Wi-Fi link in either codec and on the loss-free 5 Mbit/s
+// one, 90% on the WAN link, 70% on the mobile one. Without parity the mobile link showed 23% here,
+// with grey pictures among them. This picture's stream needs about 3 Mbit/s, so a 5 Mbit/s
+// bottleneck overflows only where a probe of the bitrate or a keyframe's burst outruns it.
 INSTANTIATE_TEST_SUITE_P(Links, LossyLinkVideoEndToEnd,
-                         ::testing::Values(Link{"WiFiH264", "0", 0.005, 5, 2, 0.8},
-                                           Link{"WiFiHEVC", "1", 0.005, 5, 2, 0.8},
-                                           Link{"WanH264", "0", 0.01, 40, 0, 0.75},
-                                           Link{"MobileH264", "0", 0.03, 80, 20, 0.5}),
+                         ::testing::Values(Link{"WiFiH264", "0", 0.005, 5, 2, 50000, 0.8},
+                                           Link{"WiFiHEVC", "1", 0.005, 5, 2, 50000, 0.8},
+                                           Link{"WanH264", "0", 0.01, 40, 0, 20000, 0.75},
+                                           Link{"MobileH264", "0", 0.03, 80, 20, 5000, 0.5},
+                                           Link{"RateLimited5Mbit", "0", 0.0, 20, 0, 5000, 0.8}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
