@@ -51,6 +51,16 @@ void writeOptionalIdentity(platform::BinaryPropertyListWriter& writer, std::stri
     writer.endDictionary();
 }
 
+PropertyList itemDictionary(const RootedFileTransaction::Item& item) {
+    PropertyList entry = PropertyList::dictionary();
+    entry.set("path", PropertyList::string(item.path));
+    setOptionalIdentity(entry, "original", item.original);
+    entry.set("directory", PropertyList::boolean(item.directory));
+    setOptionalIdentity(entry, "prepared", item.prepared);
+    entry.set("phase", PropertyList::integer(int64_t(item.phase)));
+    return entry;
+}
+
 ZVBytes encodeAsTree(const RootedFileTransaction::Plan& plan) {
     PropertyList dictionary = PropertyList::dictionary();
     dictionary.set("version", PropertyList::integer(plan.version));
@@ -61,15 +71,7 @@ ZVBytes encodeAsTree(const RootedFileTransaction::Plan& plan) {
     setOptionalIdentity(dictionary, "backupDirectory", plan.backupDirectory);
     PropertyList::Array encodedItems;
     encodedItems.reserve(plan.items.size());
-    for (const auto& item : plan.items) {
-        PropertyList entry = PropertyList::dictionary();
-        entry.set("path", PropertyList::string(item.path));
-        setOptionalIdentity(entry, "original", item.original);
-        entry.set("directory", PropertyList::boolean(item.directory));
-        setOptionalIdentity(entry, "prepared", item.prepared);
-        entry.set("phase", PropertyList::integer(int64_t(item.phase)));
-        encodedItems.push_back(std::move(entry));
-    }
+    for (const auto& item : plan.items) encodedItems.push_back(itemDictionary(item));
     dictionary.set("items", PropertyList::array(std::move(encodedItems)));
     return dictionary.encodeBinary();
 }
@@ -122,15 +124,7 @@ ZVBytes RootedFileTransaction::Plan::encode() const {
     }
 }
 
-ZVBytes RootedFileTransaction::Plan::encodeItem(const Item& item) {
-    PropertyList entry = PropertyList::dictionary();
-    entry.set("path", PropertyList::string(item.path));
-    setOptionalIdentity(entry, "original", item.original);
-    entry.set("directory", PropertyList::boolean(item.directory));
-    setOptionalIdentity(entry, "prepared", item.prepared);
-    entry.set("phase", PropertyList::integer(int64_t(item.phase)));
-    return entry.encodeBinary();
-}
+ZVBytes RootedFileTransaction::Plan::encodeItem(const Item& item) { return itemDictionary(item).encodeBinary(); }
 
 namespace {
 

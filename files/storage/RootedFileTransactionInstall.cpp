@@ -168,6 +168,19 @@ void RootedFileTransaction::install(const std::vector<Input>& inputs) {
         placed.clear();
         touched.clear();
     };
+    // Moves an item's prepared copy to its place, checking both folders around the move.
+    auto moveIn = [&](const Item& item, const std::string& label, const ZVRootedDirectory::Pointer& parent,
+                      const std::string& leaf) {
+        if (!item.prepared) throwPosix(ZVPosixCode::invalidArgument);
+        callBoundary("install", item.path, true);
+        work.prepared->verifyAncestry();
+        parent->verifyAncestry();
+        expectEntry(*work.prepared, label, item.prepared);
+        moveExclusive(*work.prepared, label, *parent, leaf);
+        expectEntry(*parent, leaf, item.prepared);
+        work.prepared->verifyAncestry();
+        parent->verifyAncestry();
+    };
     for (size_t i = 0; i < plan_.items.size(); ++i) {
         const Item item = plan_.items[i];
         const std::string label = std::to_string(i);
@@ -176,15 +189,7 @@ void RootedFileTransaction::install(const std::vector<Input>& inputs) {
         const bool keptFolder = item.directory && item.original;
 
         if (!keptFolder && !item.directory && !current && !item.original) {
-            if (!item.prepared) throwPosix(ZVPosixCode::invalidArgument);
-            callBoundary("install", item.path, true);
-            work.prepared->verifyAncestry();
-            parent->verifyAncestry();
-            expectEntry(*work.prepared, label, item.prepared);
-            moveExclusive(*work.prepared, label, *parent, leaf);
-            expectEntry(*parent, leaf, item.prepared);
-            work.prepared->verifyAncestry();
-            parent->verifyAncestry();
+            moveIn(item, label, parent, leaf);
             placed.push_back(i);
             bool seen = false;
             for (const auto& folder : touched) seen = seen || folder->identity() == parent->identity();
@@ -212,15 +217,7 @@ void RootedFileTransaction::install(const std::vector<Input>& inputs) {
         }
 
         if (!keptFolder) {
-            if (!item.prepared) throwPosix(ZVPosixCode::invalidArgument);
-            callBoundary("install", item.path, true);
-            work.prepared->verifyAncestry();
-            parent->verifyAncestry();
-            expectEntry(*work.prepared, label, item.prepared);
-            moveExclusive(*work.prepared, label, *parent, leaf);
-            expectEntry(*parent, leaf, item.prepared);
-            work.prepared->verifyAncestry();
-            parent->verifyAncestry();
+            moveIn(item, label, parent, leaf);
             syncBoth(*work.prepared, *parent);
         }
         setPhase(i, Phase::replacementInstalled);
