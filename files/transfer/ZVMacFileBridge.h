@@ -595,7 +595,6 @@ public:
     };
     static constexpr size_t kMaximumRequestedDragSelections = 8;
     static constexpr uint64_t kDragSelectionParkNanoseconds = 750'000'000;
-    static constexpr uint64_t kDragSelectionLifetimeNanoseconds = 120'000'000'000;
     // Controller: true when the request went out.
     bool requestDragSelection(int32_t x, int32_t y);
     // Controller: forgets an own request; true when it was outstanding. Takes lock().
@@ -604,11 +603,21 @@ public:
     void receiveDragSelectionRequest(const ZVFileMessage& message);
     // Host: called with lock() held; true when the manifest was sent.
     bool exportDragSelection(ZVByteView transferID, int32_t x, int32_t y, const std::vector<std::string>& paths);
-    // Host: a new selection of the current gesture, or (empty) the start of a new gesture.
+    // Host: a new selection of the current gesture, or (empty) the start of a new gesture: the
+    // guest pressed the primary button, which it now holds.
     // stillCurrent, when given, is asked once the gesture is fixed: false refuses the selection
     // (the drag it came from ended with a press that began a newer gesture).
     bool updateDragSelection(const std::vector<std::string>& paths,
                              const std::function<bool()>& stillCurrent = {});
+    // Host: the guest let the primary button go: whatever drag it held is over, and its
+    // selection answers only a request that comes within kDragSelectionParkNanoseconds of the
+    // release (the controller lets the host's buttons go as its pointer leaves the view, at the
+    // moment it asks). With `now`, as when the guest lost its input, it answers none. Never
+    // waits for lock().
+    void endDragGesture(bool now = false);
+    // Host: the drag's source gave its selection up (a drop, a cancel, another owner): the
+    // selection is forgotten. Takes lock().
+    void withdrawDragSelection();
     // The tick's step: refuses a parked request past its deadline, never waiting for lock().
     void expireDragSelectionRequest();
     // Fails every incoming drag whose exporter stopped answering (see ZVMacIncomingDrag).
@@ -626,6 +635,10 @@ public:
     // Taken inside lock(), never held while lock() is being taken.
     std::mutex dragGestureLock;
     uint64_t dragGesture = 0;
+    // A selection is served only while the press that began its gesture is held, or just after
+    // its release (nowNanoseconds of the release; 0 for none).
+    bool dragButtonHeld = false;
+    uint64_t dragReleasedAt = 0;
 
     // --- the registries ---
     ZVMacTransferRegistry<SessionPointer> transfers;

@@ -1,7 +1,8 @@
 // Drags leaving the remote screen. The controller asks under a new ID which items the host is
 // dragging and remembers the ID (the last eight at most), so that it takes an export only as the
 // answer to its own question. The host answers from the selection its drag-pasteboard monitor
-// published for the current gesture, or parks the request for 750 ms until one arrives; a
+// published for the current gesture, only while the guest still holds the press that began it
+// and the drag's source still offers it, or parks the request for 750 ms until one arrives; a
 // parked request is refused when it expires or finds the export failing, and replaced by a newer
 // one unanswered. Refusals are export cancels, which go under the same grant bit as the export.
 #include <limits>
@@ -86,16 +87,19 @@ void ZVMacFileBridge::receiveDragSelectionRequest(const ZVFileMessage& message) 
                                   ? std::numeric_limits<uint64_t>::max()
                                   : now + kDragSelectionParkNanoseconds;
     uint64_t gesture = 0;
+    bool held = false;
     {
         std::lock_guard<std::mutex> guard(dragGestureLock);
         gesture = dragGesture;
+        held = dragButtonHeld || (dragReleasedAt != 0 && now >= dragReleasedAt &&
+                                  now - dragReleasedAt <= kDragSelectionParkNanoseconds);
     }
     auto report = [&] {
         if (!onDragSelectionRequest) return;
         deliverToOwner([&] { onDragSelectionRequest(message.transferID, payload.size()); });
     };
-    if (!dragSelection.empty() && dragSelectionGesture == gesture && now >= dragSelectionUpdatedAt &&
-        now - dragSelectionUpdatedAt <= kDragSelectionLifetimeNanoseconds) {
+    // Only a drag still in progress: its press held, its selection not given up since.
+    if (held && !dragSelection.empty() && dragSelectionGesture == gesture) {
         report();
         exportDragSelection(message.transferID, x, y, dragSelection);
         return;
@@ -137,13 +141,19 @@ bool ZVMacFileBridge::exportDragSelection(ZVByteView transferID, int32_t x, int3
 bool ZVMacFileBridge::updateDragSelection(const std::vector<std::string>& paths,
                                           const std::function<bool()>& stillCurrent) {
     uint64_t gesture = 0;
+    bool pressHeld = false;
     {
         std::lock_guard<std::mutex> guard(dragGestureLock);
         if (paths.empty()) {
             ++dragGesture;
+            dragButtonHeld = true;
+            dragReleasedAt = 0;
             return true;
         }
         gesture = dragGesture;
+        const uint64_t now = nowNanoseconds();
+        pressHeld = dragButtonHeld || (dragReleasedAt != 0 && now >= dragReleasedAt &&
+                                       now - dragReleasedAt <= kDragSelectionParkNanoseconds);
     }
     if (stillCurrent && !stillCurrent()) return false;
     std::unique_lock<std::recursive_mutex> held(lock_);
@@ -161,7 +171,7 @@ bool ZVMacFileBridge::updateDragSelection(const std::vector<std::string>& paths,
         dragSelection = std::move(resolvedPaths);
         dragSelectionGesture = gesture;
         dragSelectionUpdatedAt = nowNanoseconds();
-        if (pendingDragSelection && pendingDragSelection->deadline >= dragSelectionUpdatedAt) {
+        if (pressHeld && pendingDragSelection && pendingDragSelection->deadline >= dragSelectionUpdatedAt) {
             PendingDragSelection parked = std::move(*pendingDragSelection);
             pendingDragSelection.reset();
             return exportDragSelection(parked.id, parked.x, parked.y, dragSelection);
@@ -170,6 +180,23 @@ bool ZVMacFileBridge::updateDragSelection(const std::vector<std::string>& paths,
     }();
     deliverCompletedDrags(held);
     return result;
+}
+
+void ZVMacFileBridge::endDragGesture(bool now) {
+    const uint64_t at = nowNanoseconds();
+    std::lock_guard<std::mutex> guard(dragGestureLock);
+    if (now || !dragButtonHeld) {
+        ++dragGesture;
+        dragReleasedAt = 0;
+    } else {
+        dragReleasedAt = at == 0 ? 1 : at;
+    }
+    dragButtonHeld = false;
+}
+
+void ZVMacFileBridge::withdrawDragSelection() {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    dragSelection.clear();
 }
 
 void ZVMacFileBridge::expireDragSelectionRequest() {

@@ -1,6 +1,7 @@
 // The host's watch of its drag pasteboard: while a guest is connected, a main-queue timer polls
 // every 50 ms, and each new set of dragged files goes into the file bridge as the current drag
-// selection, when the session lets the host's drags out (0x800). One event line per publish.
+// selection, when the session lets the host's drags out (0x800). One event line per publish. A
+// selection whose source gave the pasteboard up is withdrawn: that drag is over.
 #include "session/ZVDesktopSessionFeatures.h"
 #include "common/EventLine.h"
 #include "host/app/ZVHostApplication.h"
@@ -44,6 +45,9 @@ ZVMacDragSelectionMonitor& ZVHostApplication::dragSelectionMonitor() {
             [weak](const std::vector<std::string>& paths, const std::function<bool()>& stillCurrent) {
                 auto self = weak.lock();
                 return self && self->publishDragSelection(paths, stillCurrent);
+            },
+            [weak] {
+                if (auto self = weak.lock()) self->files_.fileBridge()->withdrawDragSelection();
             });
     });
     return *dragSelectionMonitor_;

@@ -222,6 +222,7 @@ void ZVHostApplication::handleHello(const ZVReceivedDatagram& datagram) {
             input_->releaseAllLocked();
             input_->setSessionLocked(session);
         }
+        if (auto bridge = files_.existingFileBridge()) bridge->endDragGesture(true);
         uint64_t clipboardConfiguration = 0;
         {
             std::lock_guard<std::mutex> guard(stateLock_);

@@ -77,6 +77,9 @@ bool ZVHostApplication::handleGuestInputRecord(ZVByteView record) {
     if (isPrimaryButtonPress(record.data(), record.size())) {
         dragSelectionMonitor().reset();
         files_.fileBridge()->updateDragSelection({});
+    } else if (isPrimaryButtonRelease(record.data(), record.size())) {
+        // The drag, if any, ends here: its items are no longer the guest's to take.
+        files_.fileBridge()->endDragGesture();
     }
     bool injected = input_->inject(record, geometry);
     bool connected;
@@ -93,6 +96,7 @@ void ZVHostApplication::releaseGuestInput(uint64_t endedSession, std::optional<u
     std::lock_guard<std::mutex> guard(input_->lock());
     if (input_->sessionLocked() != endedSession) return;
     input_->releaseAllLocked();
+    if (auto bridge = files_.existingFileBridge()) bridge->endDragGesture(true);
     if (nextSession) input_->setSessionLocked(*nextSession);
 }
 

@@ -15,8 +15,13 @@ constexpr double kLongestDelaySeconds = 8;
 
 }  // namespace
 
-ZVMacDragSelectionMonitor::ZVMacDragSelectionMonitor(Read read, Reset reset, Now now, Publish publish)
-    : read_(std::move(read)), reset_(std::move(reset)), now_(std::move(now)), publish_(std::move(publish)) {}
+ZVMacDragSelectionMonitor::ZVMacDragSelectionMonitor(Read read, Reset reset, Now now, Publish publish,
+                                                     Withdraw withdraw)
+    : read_(std::move(read)),
+      reset_(std::move(reset)),
+      now_(std::move(now)),
+      publish_(std::move(publish)),
+      withdraw_(std::move(withdraw)) {}
 
 bool ZVMacDragSelectionMonitor::poll() {
     uint64_t generation;
@@ -26,11 +31,20 @@ bool ZVMacDragSelectionMonitor::poll() {
     }
     auto [changeCount, paths] = read_();
     double t = now_();
+    bool withdrawn = false;
     {
         std::lock_guard<std::mutex> guard(lock_);
         if (generation != generation_) return false;  // read before a reset: stale
-        if (paths.empty() || (changeCount == lastChangeCount_ && paths == lastPaths_)) return false;
-        if (changeCount != failedChangeCount_ || paths != failedPaths_) {
+        if (paths.empty()) {
+            // The owner of what was published gave it up, and nobody offers files now.
+            withdrawn = lastChangeCount_ != std::numeric_limits<int64_t>::min() && changeCount != lastChangeCount_;
+            if (withdrawn) {
+                lastChangeCount_ = std::numeric_limits<int64_t>::min();
+                lastPaths_.clear();
+            }
+        } else if (changeCount == lastChangeCount_ && paths == lastPaths_) {
+            return false;
+        } else if (changeCount != failedChangeCount_ || paths != failedPaths_) {
             failedChangeCount_ = changeCount;
             failedPaths_ = paths;
             failedAttempts_ = 0;
@@ -38,6 +52,10 @@ bool ZVMacDragSelectionMonitor::poll() {
         } else if (t < nextRetryAt_ || t - failedSince_ >= kGiveUpSeconds) {
             return false;
         }
+    }
+    if (paths.empty()) {
+        if (withdrawn && withdraw_) withdraw_();
+        return false;
     }
     auto stillCurrent = [this, generation] {
         std::lock_guard<std::mutex> guard(lock_);
@@ -83,6 +101,10 @@ void ZVMacDragSelectionMonitor::clearFailureLocked() {
 
 bool isPrimaryButtonPress(const uint8_t* record, size_t size) {
     return size >= 9 && loadLE32(record) == 2 && loadLE32(record + 4) == 1 && record[8] != 0;
+}
+
+bool isPrimaryButtonRelease(const uint8_t* record, size_t size) {
+    return size >= 9 && loadLE32(record) == 2 && loadLE32(record + 4) == 1 && record[8] == 0;
 }
 
 }  // namespace corvessa

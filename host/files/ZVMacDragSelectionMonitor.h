@@ -2,6 +2,7 @@
 // Watches the host's drag pasteboard for the files a drag in progress carries and publishes each
 // new non-empty set once into the file bridge, so the host can export them the moment the
 // controller's pointer leaves its view. A refused set is retried on a back-off schedule for 30 s.
+// Once the pasteboard changes to offer nothing, the published set is withdrawn: its drag ended.
 //
 // Threads: polls come from the main-queue timer; reset comes from the thread that handles the
 // guest's input and datagrams, which must never wait on the X server. So the mutex guards the
@@ -29,8 +30,11 @@ public:
     // True when the selection was taken. stillCurrent answers false once a reset has come
     // since the paths were read; the taker asks it after fixing the gesture it files them under.
     using Publish = std::function<bool(const std::vector<std::string>& paths, const std::function<bool()>& stillCurrent)>;
+    // The published selection's drag is over: its source gave the pasteboard up (a drop, a
+    // cancel, another owner took it) and nothing is on offer now.
+    using Withdraw = std::function<void()>;
 
-    ZVMacDragSelectionMonitor(Read read, Reset reset, Now now, Publish publish);
+    ZVMacDragSelectionMonitor(Read read, Reset reset, Now now, Publish publish, Withdraw withdraw = {});
 
     // True when this call published a selection.
     bool poll();
@@ -47,6 +51,7 @@ private:
     const Reset reset_;
     const Now now_;
     const Publish publish_;
+    const Withdraw withdraw_;
 
     mutable std::mutex lock_;
     uint64_t generation_ = 0;
@@ -62,5 +67,7 @@ private:
 // A guest input record that presses the primary button: at least 9 bytes, u32 2 (mouse button)
 // at 0, u32 1 (button 1) at 4, byte 8 not 0.
 bool isPrimaryButtonPress(const uint8_t* record, size_t size);
+// The same record with byte 8 zero: the primary button let go.
+bool isPrimaryButtonRelease(const uint8_t* record, size_t size);
 
 }  // namespace corvessa

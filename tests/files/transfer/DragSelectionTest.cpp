@@ -72,7 +72,21 @@ public:
 };
 
 TEST_F(DragSelection, TheHostAnswersParksReplacesAndExpiresRequests) {
-    enum class Do { select, newGesture, request, repeat, badRequest, advance, tick, tickLocked, endExport, disconnect };
+    enum class Do {
+        select,
+        newGesture,
+        release,
+        releaseAll,
+        withdraw,
+        request,
+        repeat,
+        badRequest,
+        advance,
+        tick,
+        tickLocked,
+        endExport,
+        disconnect
+    };
     struct Step {
         Do what;
         uint64_t value = 0;  // the request's number, or nanoseconds to advance
@@ -84,12 +98,35 @@ TEST_F(DragSelection, TheHostAnswersParksReplacesAndExpiresRequests) {
         std::vector<std::string> reports;
     };
     const std::vector<Case> cases = {
-        {"a selection 120 s old answers at once",
-         {{Do::select}, {Do::advance, 120 * kSecond}, {Do::request, 1}},
+        {"a selection of a drag held for ten minutes answers at once",
+         {{Do::select}, {Do::advance, 600 * kSecond}, {Do::request, 1}},
          {"export 1"},
          {"1:12"}},
-        {"one 120 s and 1 ns old parks the request",
-         {{Do::select}, {Do::advance, 120 * kSecond + 1}, {Do::request, 1}},
+        {"a request racing the release (the pointer leaving the view) is answered",
+         {{Do::select}, {Do::advance, 5 * kSecond}, {Do::release}, {Do::advance, 750 * kMillisecond},
+          {Do::request, 1}},
+         {"export 1"},
+         {"1:12"}},
+        {"one after that is parked and refused",
+         {{Do::select}, {Do::release}, {Do::advance, 750 * kMillisecond + 1}, {Do::request, 1},
+          {Do::advance, 751 * kMillisecond}, {Do::tick}},
+         {"cancel 1 1"},
+         {"1:12"}},
+        {"as is one after the guest lost its input",
+         {{Do::select}, {Do::releaseAll}, {Do::request, 1}, {Do::advance, 751 * kMillisecond}, {Do::tick}},
+         {"cancel 1 1"},
+         {"1:12"}},
+        {"a selection whose source gave it up parks the request",
+         {{Do::select}, {Do::withdraw}, {Do::request, 1}, {Do::advance, 751 * kMillisecond}, {Do::tick}},
+         {"cancel 1 1"},
+         {"1:12"}},
+        {"a selection arriving well after the release answers no parked request",
+         {{Do::release}, {Do::advance, 751 * kMillisecond}, {Do::request, 1}, {Do::select},
+          {Do::advance, 751 * kMillisecond}, {Do::tick}},
+         {"cancel 1 1"},
+         {"1:12"}},
+        {"nor one offered without any press",
+         {{Do::releaseAll}, {Do::select}, {Do::request, 1}},
          {},
          {"1:12"}},
         {"a selection of an earlier gesture parks the request",
@@ -141,11 +178,16 @@ TEST_F(DragSelection, TheHostAnswersParksReplacesAndExpiresRequests) {
         reported.clear();
         clock.set(5 * kSecond);
         auto& bridge = *side().bridge;
+        // The guest's press that begins the drag.
+        ASSERT_TRUE(bridge.updateDragSelection({}));
         for (const auto& step : c.steps) {
             const ZVBytes id = idOf(int(step.value));
             switch (step.what) {
                 case Do::select: ASSERT_TRUE(bridge.updateDragSelection({file()})); break;
                 case Do::newGesture: ASSERT_TRUE(bridge.updateDragSelection({})); break;
+                case Do::release: bridge.endDragGesture(); break;
+                case Do::releaseAll: bridge.endDragGesture(true); break;
+                case Do::withdraw: bridge.withdrawDragSelection(); break;
                 case Do::request:
                 case Do::repeat:
                     EXPECT_TRUE(handle(Type::dragSelectionRequest, id, Wire().u32(40).u32(50).u32(1)));
@@ -176,6 +218,7 @@ TEST_F(DragSelection, TheHostAnswersParksReplacesAndExpiresRequests) {
 TEST_F(DragSelection, AnExportCarriesThePointAndTheResolvedItems) {
     fs::create_symlink(home() + "/items", home() + "/link");
     auto& bridge = *side().bridge;
+    ASSERT_TRUE(bridge.updateDragSelection({}));
     ASSERT_TRUE(bridge.updateDragSelection({home() + "/link/./a.txt"}));
     EXPECT_EQ(bridge.dragSelection, std::vector<std::string>{fs::canonical(file()).string()});
     EXPECT_TRUE(handle(Type::dragSelectionRequest, idOf(1), Wire().u32(uint32_t(-7)).u32(50).u32(1)));

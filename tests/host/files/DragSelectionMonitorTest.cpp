@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -43,9 +44,12 @@ struct MonitorUnderTest {
     double now = 100;
     std::function<bool(const Paths&)> take;
     std::vector<std::pair<double, Paths>> attempts;
+    int withdrawals = 0;
+    bool unanswered = false;  // reads find nothing under the pasteboard's count
     ZVMacDragSelectionMonitor monitor{
         [this] {
             auto reading = pasteboard->read();
+            if (unanswered) reading.paths.clear();
             return std::make_pair(reading.changeCount, reading.paths);
         },
         [this] { pasteboard->clear(); },
@@ -53,7 +57,8 @@ struct MonitorUnderTest {
         [this](const Paths& paths, const std::function<bool()>& stillCurrent) {
             attempts.push_back({now, paths});
             return stillCurrent() && take(paths);
-        }};
+        },
+        [this] { ++withdrawals; }};
 };
 
 TEST(DragSelectionMonitor, PublishesEachNewSelectionOnce) {
@@ -69,6 +74,35 @@ TEST(DragSelectionMonitor, PublishesEachNewSelectionOnce) {
     m.pasteboard->setPaths({"/a"});
     EXPECT_TRUE(m.monitor.poll());
     EXPECT_EQ(m.attempts.size(), 3u);
+}
+
+// A drag's source that gives the pasteboard up (its drop, a cancel, another owner offering
+// nothing) ends the drag: the published selection is withdrawn once; a read that finds nothing
+// under the same count (an owner slow to answer) withdraws nothing.
+TEST(DragSelectionMonitor, ASelectionWhoseSourceGaveItUpIsWithdrawnOnce) {
+    struct Case {
+        const char* what;
+        std::function<void(MonitorUnderTest&)> change;
+        int withdrawals;
+    };
+    const std::vector<Case> cases = {
+        {"the owner went", [](MonitorUnderTest& m) { m.pasteboard->setPaths({}); }, 1},
+        {"another drag took over", [](MonitorUnderTest& m) { m.pasteboard->setPaths({"/b"}); }, 0},
+        {"an unanswered read", [](MonitorUnderTest& m) { m.unanswered = true; }, 0},
+        {"a press forgot it first", [](MonitorUnderTest& m) { m.monitor.reset(); }, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        MonitorUnderTest m;
+        EXPECT_FALSE(m.monitor.poll());
+        EXPECT_EQ(m.withdrawals, 0) << "nothing was published";
+        m.pasteboard->setPaths({"/a"});
+        ASSERT_TRUE(m.monitor.poll());
+        c.change(m);
+        m.monitor.poll();
+        m.monitor.poll();
+        EXPECT_EQ(m.withdrawals, c.withdrawals);
+    }
 }
 
 TEST(DragSelectionMonitor, ARefusedSelectionIsRetriedOnItsScheduleForThirtySeconds) {
@@ -183,7 +217,7 @@ TEST(DragSelectionMonitor, ResetsAgainstPollsNeverFileAStaleSelection) {
     EXPECT_EQ(stale.load(), 0u);
 }
 
-TEST(DragSelectionMonitor, OnlyAPrimaryButtonPressCounts) {
+TEST(DragSelectionMonitor, OnlyThePrimaryButtonCounts) {
     struct Case {
         const char* what;
         std::vector<uint8_t> record;
@@ -199,6 +233,16 @@ TEST(DragSelectionMonitor, OnlyAPrimaryButtonPressCounts) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(isPrimaryButtonPress(c.record.data(), c.record.size()), c.expected);
+    }
+    const std::vector<Case> releases = {
+        {"a release of button 1", {2, 0, 0, 0, 1, 0, 0, 0, 0}, true},
+        {"8 bytes", {2, 0, 0, 0, 1, 0, 0, 0}, false},
+        {"button 2", {2, 0, 0, 0, 2, 0, 0, 0, 0}, false},
+        {"a press", {2, 0, 0, 0, 1, 0, 0, 0, 1}, false},
+    };
+    for (const auto& c : releases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(isPrimaryButtonRelease(c.record.data(), c.record.size()), c.expected);
     }
 }
 

@@ -1,10 +1,11 @@
-// A clipboard owner for tests: takes the CLIPBOARD selection of $DISPLAY and answers requests
-// the way the test asks (chosen targets, a password hint among them, silence or garbage), and
-// counts the requests per target in a file. It returns once it owns the selection; a child
-// serves until another owner takes over, the display goes away or its lifetime ends.
+// A clipboard owner for tests: takes the CLIPBOARD selection of $DISPLAY (or the one named, such
+// as a drag's XdndSelection) and answers requests the way the test asks (chosen targets, a
+// password hint among them, silence or garbage), and counts the requests per target in a file.
+// It returns once it owns the selection; a child serves until another owner takes over, the
+// display goes away or its lifetime ends.
 //
 //   corvessa-selection-owner [--text-file PATH | --text TEXT | --text-hex HEX] [--targets A,B,...] [--silent]
-//                            [--garbage] [--count-file PATH] [--lifetime SECONDS]
+//                            [--garbage] [--count-file PATH] [--lifetime SECONDS] [--selection NAME]
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <poll.h>
@@ -28,6 +29,7 @@ struct Options {
     bool garbage = false;
     std::string countFile;
     int lifetime = 120;
+    std::string selection = "CLIPBOARD";
 };
 
 bool parse(int argc, char** argv, Options& options) {
@@ -68,6 +70,10 @@ bool parse(int argc, char** argv, Options& options) {
             const char* v = value();
             if (!v) return false;
             options.countFile = v;
+        } else if (flag == "--selection") {
+            const char* v = value();
+            if (!v) return false;
+            options.selection = v;
         } else if (flag == "--lifetime") {
             const char* v = value();
             if (!v) return false;
@@ -99,7 +105,7 @@ int main(int argc, char** argv) {
     }
     Display* display = XOpenDisplay(nullptr);
     if (!display) return 3;
-    Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
+    Atom clipboard = XInternAtom(display, options.selection.c_str(), False);
     Atom targetsAtom = XInternAtom(display, "TARGETS", False);
     Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
     XSelectInput(display, window, PropertyChangeMask);
@@ -168,5 +174,6 @@ int main(int argc, char** argv) {
         XSendEvent(display, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
         XFlush(display);
     }
+    XCloseDisplay(display);
     return 0;
 }
