@@ -1,8 +1,8 @@
 #pragma once
 // The drag pasteboard: what a drag in progress on this display carries. On X it is the
 // XdndSelection of the drag's source, read through a connection of its own; its change count
-// rises whenever another owner takes the selection (XFixes) and whenever this process clears
-// it. An in-memory pasteboard stands in for tests.
+// rises whenever an owner takes the selection (XFixes). An in-memory pasteboard stands in for
+// tests.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,9 +23,9 @@ public:
     // The local file paths of "text/uri-list"; may wait up to a second for a slow owner (an
     // owner that never answers is not asked again while it keeps the selection).
     virtual DragPasteboardReading read() = 0;
-    // Takes the selection for this process with nothing on offer, so the count rises and the
-    // drag before is forgotten. Returns at once: the taking happens on the pasteboard's thread.
-    virtual void clear() = 0;
+    // The change count now, without waiting for the display: a drag begun after this call
+    // raises it. The selection is never taken from its owner, which may be a drag just begun.
+    virtual int64_t changeCount() = 0;
 };
 
 // A new connection to the display named by $DISPLAY; none when it cannot be opened.
@@ -49,7 +49,10 @@ public:
         if (hook) hook();
         return reading;
     }
-    void clear() override { setPaths({}); }
+    int64_t changeCount() override {
+        std::lock_guard<std::mutex> guard(lock_);
+        return current_.changeCount;
+    }
     // A new drag: the count rises.
     void setPaths(std::vector<std::string> paths) {
         std::lock_guard<std::mutex> guard(lock_);

@@ -70,8 +70,6 @@ public:
     void clearContents() override;
     bool setString(const std::string& text) override;
     bool writeFilePaths(const std::vector<std::string>& paths) override;
-    // Takes the selection with nothing on offer, on the thread; the caller does not wait.
-    void takeEmptySelectionLater();
     // The paths of "text/uri-list" asked for directly: a drag's source need not answer TARGETS.
     // A source that refuses is asked once more from inside the XDND target under the pointer.
     std::vector<std::string> uriListPaths();
@@ -675,22 +673,6 @@ Conversion X11Pasteboard::convertInsideDropTarget(::Window under, Atom target, s
     return result;
 }
 
-void X11Pasteboard::takeEmptySelectionLater() {
-    {
-        std::lock_guard<std::mutex> guard(tasksLock_);
-        if (stopping_ || connection_->lost()) return;
-        tasks_.push_back([this] {
-            if (connection_->lost() || !takeOwnership()) return;
-            ownText_.reset();
-            ownFiles_ = std::vector<std::string>{};
-            changeCount_.fetch_add(1);
-            typesCount_.reset();
-        });
-    }
-    uint64_t one = 1;
-    (void)::write(wakeFd_, &one, sizeof(one));
-}
-
 bool X11Pasteboard::takeOwnership() {
     auto time = serverTime();
     if (!time) return false;
@@ -923,7 +905,7 @@ public:
         reading.paths = selection_->uriListPaths();
         return reading;
     }
-    void clear() override { selection_->takeEmptySelectionLater(); }
+    int64_t changeCount() override { return selection_->changeCount(); }
 
 private:
     std::shared_ptr<X11Pasteboard> selection_;

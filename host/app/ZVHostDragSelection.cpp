@@ -41,7 +41,7 @@ ZVMacDragSelectionMonitor& ZVHostApplication::dragSelectionMonitor() {
                 auto reading = pasteboard->read();
                 return std::make_pair(reading.changeCount, std::move(reading.paths));
             },
-            [pasteboard] { pasteboard->clear(); }, [] { return platform::systemUptimeSeconds(); },
+            [pasteboard] { return pasteboard->changeCount(); }, [] { return platform::systemUptimeSeconds(); },
             [weak](const std::vector<std::string>& paths, const std::function<bool()>& stillCurrent) {
                 auto self = weak.lock();
                 return self && self->publishDragSelection(paths, stillCurrent);

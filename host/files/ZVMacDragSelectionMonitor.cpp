@@ -15,10 +15,10 @@ constexpr double kLongestDelaySeconds = 8;
 
 }  // namespace
 
-ZVMacDragSelectionMonitor::ZVMacDragSelectionMonitor(Read read, Reset reset, Now now, Publish publish,
+ZVMacDragSelectionMonitor::ZVMacDragSelectionMonitor(Read read, Mark mark, Now now, Publish publish,
                                                      Withdraw withdraw)
     : read_(std::move(read)),
-      reset_(std::move(reset)),
+      mark_(std::move(mark)),
       now_(std::move(now)),
       publish_(std::move(publish)),
       withdraw_(std::move(withdraw)) {}
@@ -35,6 +35,8 @@ bool ZVMacDragSelectionMonitor::poll() {
     {
         std::lock_guard<std::mutex> guard(lock_);
         if (generation != generation_) return false;  // read before a reset: stale
+        // Offered before the press and not taken since: a finished drag's leftover.
+        if (changeCount == markedChangeCount_) paths.clear();
         if (paths.empty()) {
             // The owner of what was published gave it up, and nobody offers files now.
             withdrawn = lastChangeCount_ != std::numeric_limits<int64_t>::min() && changeCount != lastChangeCount_;
@@ -80,9 +82,10 @@ bool ZVMacDragSelectionMonitor::poll() {
 }
 
 void ZVMacDragSelectionMonitor::reset() {
-    reset_();
+    int64_t marked = mark_();
     std::lock_guard<std::mutex> guard(lock_);
     ++generation_;
+    markedChangeCount_ = marked;
     lastChangeCount_ = std::numeric_limits<int64_t>::min();
     lastPaths_.clear();
     clearFailureLocked();

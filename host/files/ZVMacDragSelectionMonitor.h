@@ -3,6 +3,10 @@
 // new non-empty set once into the file bridge, so the host can export them the moment the
 // controller's pointer leaves its view. A refused set is retried on a back-off schedule for 30 s.
 // Once the pasteboard changes to offer nothing, the published set is withdrawn: its drag ended.
+// A press marks the pasteboard's change count; what is still on offer under that count was
+// dragged before the press (toolkits keep the selection after their drag) and is not published.
+// The selection is never taken from its owner: the press may have begun a drag that took it
+// already, and taking it would end that drag's offer.
 //
 // Threads: polls come from the main-queue timer; reset comes from the thread that handles the
 // guest's input and datagrams, which must never wait on the X server. So the mutex guards the
@@ -25,7 +29,8 @@ namespace corvessa {
 class ZVMacDragSelectionMonitor {
 public:
     using Read = std::function<std::pair<int64_t, std::vector<std::string>>()>;
-    using Reset = std::function<void()>;
+    // The pasteboard's change count now, without waiting for the display.
+    using Mark = std::function<int64_t()>;
     using Now = std::function<double()>;
     // True when the selection was taken. stillCurrent answers false once a reset has come
     // since the paths were read; the taker asks it after fixing the gesture it files them under.
@@ -34,11 +39,12 @@ public:
     // cancel, another owner took it) and nothing is on offer now.
     using Withdraw = std::function<void()>;
 
-    ZVMacDragSelectionMonitor(Read read, Reset reset, Now now, Publish publish, Withdraw withdraw = {});
+    ZVMacDragSelectionMonitor(Read read, Mark mark, Now now, Publish publish, Withdraw withdraw = {});
 
     // True when this call published a selection.
     bool poll();
-    // Clears the drag pasteboard (without waiting for it) and forgets what was published.
+    // Forgets what was published; what the pasteboard offers now counts only once its count
+    // rises. Never waits on the display.
     void reset();
 
     // The earliest time of the next attempt of a refused selection (tests).
@@ -48,7 +54,7 @@ private:
     void clearFailureLocked();
 
     const Read read_;
-    const Reset reset_;
+    const Mark mark_;
     const Now now_;
     const Publish publish_;
     const Withdraw withdraw_;
@@ -56,6 +62,7 @@ private:
     mutable std::mutex lock_;
     uint64_t generation_ = 0;
     int64_t lastChangeCount_ = std::numeric_limits<int64_t>::min();
+    int64_t markedChangeCount_ = std::numeric_limits<int64_t>::min();  // at the last press
     std::vector<std::string> lastPaths_;
     int64_t failedChangeCount_ = std::numeric_limits<int64_t>::min();
     std::vector<std::string> failedPaths_;

@@ -28,10 +28,8 @@ TEST(DragOutEndToEnd, AHostDragLeavingTheWindowIsCopiedWhereItIsDroppedOnlyWithT
         const char* script;
         int features;
     };
-    // drag-out-qt.session (a Qt 5 source) is left out for now: run beside the whole suite, the Qt
-    // window at times never begins its drag at the guest's press, and the host then has nothing
-    // to export; alone it passes. It comes back once that is understood.
-    for (const Case& c : {Case{"drag-out.session", 0xD1A}, Case{"drag-out-denied.session", 0x51A}}) {
+    for (const Case& c : {Case{"drag-out.session", 0xD1A}, Case{"drag-out-denied.session", 0x51A},
+                          Case{"drag-out-qt.session", 0xD1A}}) {
         SCOPED_TRACE(c.script);
         auto hostDisplay = XvfbServer::start(1280, 1024);
         auto controllerDisplay = XvfbServer::start();

@@ -128,11 +128,14 @@ TEST(HostDragSelection, FilesLeaveOnlyDuringTheDrag) {
     ASSERT_TRUE(published());
     expectNothingLeaves(request(0x41));
 
-    // 2. The guest presses (the host forgets the pasteboard, taking it itself), then the drag
-    // source takes it: the drag is in progress and its file goes out.
+    // 2. The guest presses: what was offered before the press is no drag of this gesture, and
+    // the host leaves the selection with its owner (a drag the press began may own it already).
     const ::Window before = probe.dragOwner();
+    ASSERT_NE(before, static_cast<::Window>(None));
     ASSERT_TRUE(sendButton(true));
-    ASSERT_TRUE(session.runUntil([&] { return probe.dragOwner() != before; }, 30s));
+    expectNothingLeaves(request(0x44));
+    EXPECT_EQ(probe.dragOwner(), before);
+    // Then a drag source takes it: the drag is in progress and its file goes out.
     ASSERT_TRUE(offerFile());
     ASSERT_TRUE(published());
     const ZVBytes during = request(0x42);

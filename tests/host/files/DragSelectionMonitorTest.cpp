@@ -52,7 +52,7 @@ struct MonitorUnderTest {
             if (unanswered) reading.paths.clear();
             return std::make_pair(reading.changeCount, reading.paths);
         },
-        [this] { pasteboard->clear(); },
+        [this] { return pasteboard->changeCount(); },
         [this] { return now; },
         [this](const Paths& paths, const std::function<bool()>& stillCurrent) {
             attempts.push_back({now, paths});
@@ -69,8 +69,12 @@ TEST(DragSelectionMonitor, PublishesEachNewSelectionOnce) {
     EXPECT_FALSE(m.monitor.poll());  // same count and paths
     m.pasteboard->setPaths({"/a"});
     EXPECT_TRUE(m.monitor.poll());  // a new count
-    m.monitor.reset();               // clears the pasteboard: the count rises, nothing on offer
+    // A press: what its source still offers from before it (toolkits keep the selection after
+    // their drag) is not a new drag, and is left with its owner.
+    m.monitor.reset();
     EXPECT_FALSE(m.monitor.poll());
+    EXPECT_EQ(m.pasteboard->read().paths, Paths{"/a"});
+    // A drag the press began, even one that took the selection before the monitor looked.
     m.pasteboard->setPaths({"/a"});
     EXPECT_TRUE(m.monitor.poll());
     EXPECT_EQ(m.attempts.size(), 3u);
@@ -158,7 +162,7 @@ TEST(DragSelectionMonitor, AResetDuringAPublishVoidsIt) {
             auto reading = m.pasteboard->read();
             return std::make_pair(reading.changeCount, reading.paths);
         },
-        [&] { m.pasteboard->clear(); }, [] { return 0.0; },
+        [&] { return m.pasteboard->changeCount(); }, [] { return 0.0; },
         [&](const Paths&, const std::function<bool()>& stillCurrent) {
             publishing.open();
             release.wait();
@@ -187,7 +191,7 @@ TEST(DragSelectionMonitor, ResetsAgainstPollsNeverFileAStaleSelection) {
             auto reading = pasteboard->read();
             return std::make_pair(reading.changeCount, reading.paths);
         },
-        [&] { pasteboard->clear(); }, [] { return 0.0; },
+        [&] { return pasteboard->changeCount(); }, [] { return 0.0; },
         [&](const Paths& paths, const std::function<bool()>& stillCurrent) {
             uint64_t filedUnder;
             {
