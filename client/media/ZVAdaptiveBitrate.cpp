@@ -63,7 +63,7 @@ ZVAdaptiveBitrate ZVAdaptiveBitrate::starting(int64_t recommendedMbps) {
 }
 
 int64_t ZVAdaptiveBitrate::applied(double rate) const {
-    return std::max<int64_t>(3, std::min<int64_t>(ceilingMbps, int64_t(std::floor(rate + 0.000000001))));
+    return std::max<int64_t>(floorMbps, std::min<int64_t>(ceilingMbps, int64_t(std::floor(rate + 0.000000001))));
 }
 
 double ZVAdaptiveBitrate::queueThresholdMs() const {
@@ -124,6 +124,9 @@ void ZVAdaptiveBitrate::forgetPath() {
     safeMbps = 0;
     failedProbes = 0;
     probing = false;
+    floorMbps = kFloorMbps;
+    slowHistory = 0;
+    estimateMbps = std::max(estimateMbps, double(kFloorMbps));
     if (estimateMbps > double(kStartMbps)) {
         estimateMbps = std::max(3.0, double(std::min(ceilingMbps, kStartMbps)));
         decreased = true;
@@ -226,6 +229,12 @@ ZVAdaptiveBitrate::Action ZVAdaptiveBitrate::update(const ZVStreamSample& sample
 
     const bool bad = lossBad || queueBad || stall;
     badHistory = (bad ? 1u : 0u) | ((badHistory & 0xFu) << 1);
+    // A second that shows the path carrying less than the bottom: overrun beyond doubt (a tenth
+    // lost, or the round trip grown by a whole queue while the stream filled half its budget;
+    // not a loss that may be the path's own, nor a stall a moment's outage gives) while less than
+    // the bottom arrived.
+    const bool overrun = (lossBad && loss >= 0.1) || (queueBad && queueDelay >= std::max(250.0, baselineRttMs));
+    slowHistory = (overrun && got > 0 && got < double(floorMbps) ? 1u : 0u) | ((slowHistory & 0x7u) << 1);
     if (!bad) {
         cleanSamples = clean ? cleanSamples + 1 : 0;
         return increaseRules(now, got, lowRtt, changeHold);
@@ -265,7 +274,14 @@ ZVAdaptiveBitrate::Action ZVAdaptiveBitrate::decreaseRules(const ZVStreamSample&
                         : std::max(estimateMbps * 0.75, got > 0 ? got * 0.9 : 0.0);
         target = std::min(target, double(a - s));
     }
-    const double next = std::max(3.0, target);
+    // A path that showed twice within four seconds, this second among them, that it carries less
+    // than the bottom: the bottom goes down to what arrived, so that the stream can fit it, and
+    // what arrived is the limit that the bitrate recovers to just below.
+    if ((slowHistory & 1u) && std::popcount(slowHistory) >= 2 && target < double(floorMbps)) {
+        floorMbps = std::max<int64_t>(kLowestMbps, std::min<int64_t>(floorMbps, int64_t(std::floor(0.9 * got))));
+        limitMbps = limitMbps > 0 ? std::min(limitMbps, got) : got;
+    }
+    const double next = std::max(double(floorMbps), target);
     if (estimateMbps <= next) return hold;
 
     congestedMbps = estimateMbps;

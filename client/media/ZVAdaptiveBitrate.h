@@ -6,6 +6,9 @@
 // A rate that congested the path is remembered: the estimate recovers freely to just below it,
 // and goes past it only in the smallest step, rarely (the wait doubling with each failure), and
 // falls straight back to the rate it left when that probe meets congestion.
+// The estimate stays at 3 Mbit/s or more, unless the path was measured to carry less: two seconds
+// within four that lost a tenth of their fragments, or whose round trip grew by a whole queue,
+// while less than 3 Mbit/s arrived, lower the bottom to what did arrive (1 Mbit/s at the lowest).
 // A plain value used on the main queue with the stream policy.
 #include <cstdint>
 #include <optional>
@@ -40,9 +43,14 @@ struct ZVAdaptiveBitrate {
     // Where an automatic bitrate starts on a path not yet measured: below what an ordinary
     // mobile or WAN path carries, and enough for a sharp desktop picture.
     static constexpr int64_t kStartMbps = 4;
+    // The bottom of the estimate on a path not measured to carry less, and the lowest a path that
+    // carries less takes it to.
+    static constexpr int64_t kFloorMbps = 3;
+    static constexpr int64_t kLowestMbps = 1;
 
     int64_t ceilingMbps = 3;
     double estimateMbps = 3;
+    int64_t floorMbps = kFloorMbps;  // kFloorMbps, or lower once the path delivered less under congestion
     double baselineRttMs = 0;
     double lowestRttMs = 0;
     double jitterMs = 0;            // smoothed rise of the round trip above its baseline
@@ -63,6 +71,7 @@ struct ZVAdaptiveBitrate {
     bool changed = false;
     uint32_t cleanSamples = 0;
     uint32_t badHistory = 0;
+    uint32_t slowHistory = 0;       // the last four judged seconds: bit set where one carried less than the bottom
     bool startCapped = false;
     bool ready = false;
     uint32_t readyAt = 0;
@@ -75,7 +84,7 @@ struct ZVAdaptiveBitrate {
     // kStartMbps or the ceiling when that is lower.
     static ZVAdaptiveBitrate starting(int64_t recommendedMbps);
 
-    // max(3, min(ceiling, floor(rate))).
+    // max(floorMbps, min(ceiling, floor(rate))).
     int64_t applied(double rate) const;
     int64_t appliedEstimate() const { return applied(estimateMbps); }
     void setCeiling(int64_t mbps);
@@ -86,8 +95,8 @@ struct ZVAdaptiveBitrate {
     // The stream guard restored settings of at most `mbps`: the estimate goes no higher and
     // counts it as a cut made now.
     void restoreAtMost(double mbps, uint32_t nowMs);
-    // The media moved to another path: what was learnt of the old one is forgotten, and the
-    // estimate goes no higher than the start.
+    // The media moved to another path: what was learnt of the old one is forgotten (its lower
+    // bottom too), and the estimate goes no higher than the start.
     void forgetPath();
 
     // The round-trip rise over the baseline that counts as a growing queue.

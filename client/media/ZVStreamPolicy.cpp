@@ -240,8 +240,7 @@ int64_t ZVStreamPolicy::recommendedBitrate() const {
 }
 
 int64_t ZVStreamPolicy::automaticBitrateTarget() const {
-    return std::max<int64_t>(3, std::min<int64_t>(adaptiveBitrate.ceilingMbps,
-                                                  int64_t(std::floor(adaptiveBitrate.estimateMbps + 0.000000001))));
+    return adaptiveBitrate.appliedEstimate();
 }
 
 void ZVStreamPolicy::measureNewPath() {

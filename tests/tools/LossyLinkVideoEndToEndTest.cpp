@@ -294,13 +294,17 @@ TEST_P(LossyLinkVideoEndToEnd, TheWindowShowsTheHostsPictureAlmostAlways) {
 // Goals on an idle machine: 95% on the Wi-Fi link in either codec and on the loss-free 5 Mbit/s
 // one, 90% on the WAN link, 70% on the mobile one. Without parity the mobile link showed 23% here,
 // with grey pictures among them. This picture's stream needs about 3 Mbit/s, so a 5 Mbit/s
-// bottleneck overflows only where a probe of the bitrate or a keyframe's burst outruns it.
+// bottleneck overflows only where a probe of the bitrate or a keyframe's burst outruns it. A
+// 2 Mbit/s one carries less than the automatic bitrate's usual bottom of 3: the first seconds
+// overrun it until the bitrate goes below that bottom (about 4 s of the 12 judged; before it
+// could, no grab was correct), then the picture stays right.
 INSTANTIATE_TEST_SUITE_P(Links, LossyLinkVideoEndToEnd,
                          ::testing::Values(Link{"WiFiH264", "0", 0.005, 5, 2, 50000, 0.8},
                                            Link{"WiFiHEVC", "1", 0.005, 5, 2, 50000, 0.8},
                                            Link{"WanH264", "0", 0.01, 40, 0, 20000, 0.75},
                                            Link{"MobileH264", "0", 0.03, 80, 20, 5000, 0.5},
-                                           Link{"RateLimited5Mbit", "0", 0.0, 20, 0, 5000, 0.8}),
+                                           Link{"RateLimited5Mbit", "0", 0.0, 20, 0, 5000, 0.8},
+                                           Link{"RateLimited2Mbit", "0", 0.0, 20, 0, 2000, 0.4}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

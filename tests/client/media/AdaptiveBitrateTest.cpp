@@ -189,13 +189,19 @@ TEST(AdaptiveBitrate, SettlesWhereEachLinkCarriesTheStream) {
         {{"WAN", 20, 0.01, 80, 2, 100}, 12, 18, 12, 20, 6},
         {{"mobile", 5, 0.03, 160, 40, 100}, 3, 4, 3, 0, 6},
         {{"loss-free 5 Mbit/s", 5, 0, 40, 1, 50}, 3, 4, 4, 0, 6},
+        // Slower than the bottom of 3 Mbit/s: the bitrate goes below it, to what the link carries.
+        {{"loss-free 2 Mbit/s", 2, 0, 40, 1, 400}, 1, 1, 1, 0, 4},
+        {{"2.5 Mbit/s, 3% loss", 2.5, 0.03, 160, 40, 400}, 1, 2, 1, 0, 4},
+        {{"loss-free 2.8 Mbit/s", 2.8, 0, 40, 1, 400}, 2, 2, 2, 0, 4},
     };
     for (const auto& c : cases) {
         for (uint64_t seed : {1u, 2u, 3u}) {
             SCOPED_TRACE(::testing::Message() << c.link.name << " seed " << seed);
             auto run = runLink(c.link, 120, seed);
-            // Not at the very start: the first seconds are at the starting rate.
-            EXPECT_NE(run.firstOverrun, 0);
+            // Not at the very start on a link that carries the starting rate.
+            if (c.link.capacityMbps >= double(ZVAdaptiveBitrate::kStartMbps) * kOverhead) {
+                EXPECT_NE(run.firstOverrun, 0);
+            }
             EXPECT_LE(run.applied.front(), 4);
             std::vector<int64_t> tail(run.applied.begin() + 30, run.applied.end());
             EXPECT_GE(median(tail), c.settleLow);
@@ -294,6 +300,44 @@ TEST(AdaptiveBitrate, OneSampleCutsWhenItStandsOutFromThePath) {
             clock.advance(1000);
             EXPECT_EQ(estimator.update(sampleAt(clock.now(), c.counts)), ZVAdaptiveBitrate::hold);
         }
+    }
+}
+
+// At 3 Mbit/s the bitrate goes lower only where the path showed twice within four seconds that it
+// carries less (a tenth lost, or the round trip grown by a whole queue, while less than 3 Mbit/s
+// arrived), and then to what arrived; loss the path may give by itself, a quiet stream or a
+// single bad second keep it at 3, and a new path starts again from 3 or more.
+TEST(AdaptiveBitrate, GoesBelowThreeOnlyWhereThePathCarriesLess) {
+    struct Case {
+        const char* name;
+        std::vector<Counts> seconds;  // one a second, from an estimate of 3
+        int64_t applied;              // after the last
+    };
+    const Case cases[] = {
+        {"two seconds of 15% loss, 1.8 arriving", {lossy(0.15, 1.8, 40), clean(1, 40), lossy(0.15, 1.8, 40)}, 1},
+        {"two seconds of a 400 ms queue, 2.6 arriving", {clean(2.6, 440), clean(2.6, 440)}, 2},
+        {"one second of 15% loss", {lossy(0.15, 1.8, 40), clean(1, 40), clean(1, 40), clean(1, 40)}, 3},
+        {"15% loss five seconds apart",
+         {lossy(0.15, 1.8, 40), clean(1, 40), clean(1, 40), clean(1, 40), clean(1, 40), lossy(0.15, 1.8, 40)},
+         3},
+        {"5% loss, 2 arriving", {lossy(0.05, 2, 40), lossy(0.05, 2, 40), lossy(0.05, 2, 40)}, 3},
+        {"15% loss while 3.5 arrive", {lossy(0.15, 3.5, 40), lossy(0.15, 3.5, 40)}, 3},
+        {"a 400 ms queue while the stream sends 1", {clean(1, 440), clean(1, 440)}, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeClock clock(50000);
+        auto estimator = readyEstimator(3, clock);
+        estimator.baselineRttMs = estimator.lowestRttMs = 40;
+        estimator.lossMeasured = true;
+        for (const Counts& second : c.seconds) {
+            clock.advance(1000);
+            estimator.update(sampleAt(clock.now(), second));
+        }
+        EXPECT_EQ(estimator.appliedEstimate(), c.applied);
+        estimator.forgetPath();
+        EXPECT_EQ(estimator.appliedEstimate(), 3);
+        EXPECT_EQ(estimator.floorMbps, 3);
     }
 }
 
