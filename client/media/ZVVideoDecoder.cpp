@@ -123,10 +123,14 @@ void ZVVideoDecoder::decode(const ZVEncodedFrame& frame, const std::optional<ZVV
     awaitKeyFrame_ = false;
     if (frame.keyFrame && !frame.incomplete) {
         damaged_ = false;
+        wholeKeyFrameSeen_ = true;
     } else if (frame.afterLoss) {
         lossTimestamp100ns_ = frame.timestamp100ns;
         damaged_ = true;
         refreshStartsSinceLoss_ = 0;
+        // The stream's first keyframe cut short: its missing slices have no picture to be
+        // concealed from and would show grey.
+        if (frame.keyFrame && !wholeKeyFrameSeen_) baseMissing_ = true;
     } else if (damaged_ && frame.codec == ZVVideoCodec::h264 && containsRecoveryPoint(frame.codec, frame.bytes) &&
                ++refreshStartsSinceLoss_ >= 2) {
         // The first wave after the loss has swept the whole picture.
@@ -135,6 +139,7 @@ void ZVVideoDecoder::decode(const ZVEncodedFrame& frame, const std::optional<ZVV
                frame.timestamp100ns - lossTimestamp100ns_ >= kHevcHealing100ns) {
         damaged_ = false;
     }
+    if (!damaged_) baseMissing_ = false;
 
     auto previous = codec_;
     codec_ = frame.codec;
@@ -175,10 +180,11 @@ void ZVVideoDecoder::decode(const ZVEncodedFrame& frame, const std::optional<ZVV
         std::lock_guard<std::mutex> guard(statsLock_);
         submission = nextSubmissionNumber(nextSubmission_, [this](uint64_t n) { return submittedFrames_.contains(n); });
         nextSubmission_ = submission;
-        // libavcodec's HEVC decoder conceals nothing (a missing reference turns grey): such a
-        // picture is decoded, for the pictures that refer to it, but not shown.
-        submittedFrames_[submission] =
-            SubmittedFrame{platform::uptimeNanoseconds(), scope, damaged_, damaged_ && frame.codec == ZVVideoCodec::hevc};
+        // libavcodec's HEVC decoder conceals nothing (a missing reference turns grey), nor does
+        // either decoder where the picture everything builds on is missing: such a picture is
+        // decoded, for the pictures that refer to it, but not shown.
+        const bool withheld = damaged_ && (frame.codec == ZVVideoCodec::hevc || baseMissing_);
+        submittedFrames_[submission] = SubmittedFrame{platform::uptimeNanoseconds(), scope, damaged_, withheld};
     }
     failedDuringDecode_ = false;
     auto result =
@@ -186,8 +192,16 @@ void ZVVideoDecoder::decode(const ZVEncodedFrame& frame, const std::optional<ZVV
     if (result.status == 0 && result.dropped && !failedDuringDecode_ && damaged_ &&
         frame.codec == ZVVideoCodec::h264) {
         // A whole picture gave none: after a lost keyframe libavcodec takes the following pictures
-        // as out of order until the next refresh starts. Restart its output and decode it again;
-        // it is shown damaged and healed by the refresh like any picture after a loss.
+        // as out of order until the next refresh starts. Restart its output and decode it again.
+        // What it gives is built on grey where the keyframe was: decoded for the pictures after
+        // it, shown only once the refresh has healed the stream.
+        baseMissing_ = true;
+        {
+            std::lock_guard<std::mutex> guard(statsLock_);
+            if (auto found = submittedFrames_.find(submission); found != submittedFrames_.end()) {
+                found->second.withheld = true;
+            }
+        }
         session_->restartOutputAfterLoss();
         result = session_->decodeFrame(units, int64_t(frame.timestamp100ns), frame.keyFrame, submission,
                                        frame.incomplete);

@@ -11,12 +11,15 @@
 // with its missing slices concealed from the picture before, and shown the same way. libavcodec's
 // HEVC decoder stands in grey for a missing reference, so HEVC pictures after a loss are decoded
 // but not shown (the window keeps the last whole picture) until the next keyframe or two refresh
-// periods of the host's (one second each, and HEVC marks no wave) after the lost frame. When the loss took a keyframe, libavcodec would
-// hold the whole pictures that follow back as out of order until the next refresh wave; the
-// decoder then restarts libavcodec's output and shows them, damaged (built on grey where
-// references are missing). A frame the decoder refuses is skipped and ends the session; the next
-// session shows nothing until the stream has recovered (libavcodec outputs an H.264 stream only
-// from an IDR picture or a completed refresh), and for other codecs waits for a keyframe.
+// periods of the host's (one second each, and HEVC marks no wave) after the lost frame. When the
+// loss took a keyframe, libavcodec would hold the whole pictures that follow back as out of order
+// until the next refresh wave; the decoder then restarts libavcodec's output and decodes them,
+// but built on grey where the keyframe was, they are withheld like HEVC's until the stream has
+// healed. So are the pictures after the stream's first keyframe when it came cut short (there is
+// no picture before it to conceal its missing slices from). A frame the decoder refuses is
+// skipped and ends the session; the next session shows nothing until the stream has recovered
+// (libavcodec outputs an H.264 stream only from an IDR picture or a completed refresh), and for
+// other codecs waits for a keyframe.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -123,6 +126,8 @@ private:
     std::optional<ZVBytes> hevcVPS_, hevcSPS_, hevcPPS_;
     std::optional<bool> rendererHardware_;
     bool damaged_ = false;             // a loss has not healed yet
+    bool baseMissing_ = false;         // ...and took the picture the others build on
+    bool wholeKeyFrameSeen_ = false;
     int refreshStartsSinceLoss_ = 0;
     uint64_t lossTimestamp100ns_ = 0;  // of the first frame after the loss
     bool awaitKeyFrame_ = false;       // after a refusal, for codecs that cannot recover by themselves

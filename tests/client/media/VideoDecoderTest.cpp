@@ -222,7 +222,8 @@ double lumaDifference(const platform::VideoImage& a, const platform::VideoImage&
 
 // A stream with the host's kind of intra refresh (a wave every 10 frames) that loses one frame.
 // H.264: what follows is decoded and shown, and counted as damaged until the second wave after
-// the loss starts (the first one has then swept the whole picture) or a keyframe comes. HEVC
+// the loss starts (the first one has then swept the whole picture) or a keyframe comes; where the
+// lost frame was a keyframe, what follows is built on grey and withheld as HEVC's is. HEVC
 // (its decoder shows grey for a missing reference, and it marks no wave): what follows is decoded
 // but not shown until a keyframe, or until two seconds (two of the host's refresh periods) after
 // the loss; the HEVC clips here are stamped 10 frames a second, so that is 20 frames on.
@@ -237,9 +238,9 @@ TEST(VideoDecoder, PicturesAfterALossAreShownDamagedOrWithheldUntilHealed) {
     const Case cases[] = {
         {"healed by the refresh", ZVVideoCodec::h264, {0}, 5, 14, 0},  // frames 6 to 19: waves start at 10 and 20
         {"healed by a keyframe", ZVVideoCodec::h264, {0, 8}, 5, 2, 0},  // frames 6 and 7
-        // The decoder's output order restarts with the lost keyframe; the pictures after it are
-        // shown all the same: frames 9 to 27, waves start at 18 and 28.
-        {"keyframe lost, healed by the refresh", ZVVideoCodec::h264, {0, 8}, 8, 19, 0},
+        // The decoder's output order restarts with the lost keyframe; the pictures after it,
+        // built on grey where it was, are withheld: frames 9 to 27, waves start at 18 and 28.
+        {"keyframe lost, healed by the refresh", ZVVideoCodec::h264, {0, 8}, 8, 0, 19},
         {"HEVC, healed by the refresh", ZVVideoCodec::hevc, {0}, 5, 0, 20},  // frames 6 to 25
         {"HEVC, healed by a keyframe", ZVVideoCodec::hevc, {0, 8}, 5, 0, 2},  // frames 6 and 7
         {"HEVC, keyframe lost, healed by the refresh", ZVVideoCodec::hevc, {0, 8}, 8, 0, 20},  // frames 9 to 28
@@ -282,7 +283,7 @@ TEST(VideoDecoder, PicturesAfterALossAreShownDamagedOrWithheldUntilHealed) {
         EXPECT_EQ(statistics.damagedFrames, c.damaged);
         EXPECT_EQ(statistics.withheldFrames, c.withheld);
         ASSERT_EQ(h.sink->submitted.size(), 29 - c.withheld);
-        if (!h264) {
+        if (c.withheld > 0) {
             // Every picture shown is the one sent: none is grey where a reference was missing.
             size_t next = 0;
             for (const auto& shown : h.sink->submitted) {
@@ -331,9 +332,9 @@ std::shared_ptr<platform::VideoImage> scrolledPicture(int width, int height, int
 // the receiver hands up its whole slices, the decoder conceals the missing ones (one or two) and
 // shows the picture, damaged, much closer to the frame sent than the picture before it (what
 // skipping the frame would leave on screen), and the refresh or the next keyframe heals the
-// stream. A keyframe cut short is shown the same way when its parameter sets arrived, the
-// stream's first one too (there is no picture before it: it must come closer to the frame sent
-// than a mid-grey picture, the stream's alternative being none at all).
+// stream. A later keyframe cut short is shown the same way when its parameter sets arrived. The
+// stream's first one has no picture before it to conceal from: it and the pictures built on it
+// are withheld until the keyframe after it heals the stream.
 TEST(VideoDecoder, AFrameThatLostAFragmentIsShownConcealedAndHealed) {
     constexpr int kWidth = 640, kHeight = 360, kFrames = 40;
     auto encoder = testing::TestVideoEncoder::create(ZVVideoCodec::h264, kWidth, kHeight, 8'000'000,
@@ -356,11 +357,12 @@ TEST(VideoDecoder, AFrameThatLostAFragmentIsShownConcealedAndHealed) {
         const char* name;
         int lost;          // the frame that loses a fragment
         uint64_t damaged;  // pictures counted damaged: up to the keyframe, or the second wave after the loss
+        uint64_t withheld;
     };
     const Case cases[] = {
-        {"a frame between keyframes", 4, 10},   // 4 to 13: the keyframe at 14 heals
-        {"the first keyframe", 0, 14},          // 0 to 13
-        {"a later keyframe", 14, 20},           // 14 to 33: the wave that starts at 24 heals
+        {"a frame between keyframes", 4, 10, 0},  // 4 to 13: the keyframe at 14 heals
+        {"the first keyframe", 0, 0, 14},         // 0 to 13
+        {"a later keyframe", 14, 20, 0},          // 14 to 33: the wave that starts at 24 heals
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -391,18 +393,23 @@ TEST(VideoDecoder, AFrameThatLostAFragmentIsShownConcealedAndHealed) {
                     }
                 }
             }
-            ASSERT_TRUE(h.sink->waitFor(frames.size()));
+            ASSERT_TRUE(h.sink->waitFor(frames.size() - c.withheld));
             h.settle();
             auto statistics = h.decoder->statistics();
             EXPECT_EQ(statistics.decodeFailures, 0u);
             EXPECT_EQ(statistics.sessionsCreated, 1u);
             EXPECT_EQ(statistics.damagedFrames, c.damaged);
-            ASSERT_EQ(h.sink->submitted.size(), frames.size());
-            for (size_t index = 0; index < frames.size(); ++index) {
-                EXPECT_EQ(h.sink->submitted[index].timestamp, int64_t(frames[index].timestamp100ns)) << index;
+            EXPECT_EQ(statistics.withheldFrames, c.withheld);
+            ASSERT_EQ(h.sink->submitted.size(), frames.size() - c.withheld);
+            // Withheld pictures are the first ones here: the rest are shown in order.
+            for (size_t shown = 0; shown < h.sink->submitted.size(); ++shown) {
+                const size_t index = shown + c.withheld;
+                EXPECT_EQ(h.sink->submitted[shown].timestamp, int64_t(frames[index].timestamp100ns)) << index;
             }
-            const double concealed = lumaDifference(*h.sink->submitted[size_t(c.lost)].image, sent);
-            EXPECT_LT(concealed, skipped / 2) << "skipped " << skipped;
+            if (c.withheld == 0) {
+                const double concealed = lumaDifference(*h.sink->submitted[size_t(c.lost)].image, sent);
+                EXPECT_LT(concealed, skipped / 2) << "skipped " << skipped;
+            }
             EXPECT_LT(lumaDifference(*h.sink->submitted.back().image, *whole.sink->submitted.back().image), 1.0);
         }
     }
