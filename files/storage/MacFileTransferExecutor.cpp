@@ -114,7 +114,7 @@ bool MacFileTransferExecutor::submitDelivery(ZVBytes message, ZVByteView transfe
 }
 
 bool MacFileTransferExecutor::submitDelivery(std::shared_ptr<const ZVBytes> message, ZVByteView transferID, Work work,
-                                             Settled settled, bool pipelined) {
+                                             Settled settled, bool pipelined, bool* noRoom) {
     ItemPointer forgotten;  // released after the lock
     if (!message) return false;
     std::lock_guard<std::mutex> guard(lock_);
@@ -128,7 +128,10 @@ bool MacFileTransferExecutor::submitDelivery(std::shared_ptr<const ZVBytes> mess
         // It failed: admit it again.
     }
     auto bytes = int64_t(message->size());
-    if (!makeRoom(bytes)) return false;
+    if (!makeRoom(bytes)) {
+        if (noRoom) *noRoom = true;
+        return false;
+    }
     auto item = std::make_shared<Item>();
     item->transferID.assign(transferID.begin(), transferID.end());
     item->generation = generation_.load();

@@ -103,9 +103,10 @@ public:
     using Settled = std::function<void(bool result)>;
     bool submitDelivery(ZVBytes message, ZVByteView transferID, Work work, Settled settled = {},
                         bool pipelined = false);
-    // The same with bytes the caller shares with its work, kept rather than copied.
+    // The same with bytes the caller shares with its work, kept rather than copied. noRoom, when
+    // given, is set when the message was refused only because the executor was full.
     bool submitDelivery(std::shared_ptr<const ZVBytes> message, ZVByteView transferID, Work work,
-                        Settled settled = {}, bool pipelined = false);
+                        Settled settled = {}, bool pipelined = false, bool* noRoom = nullptr);
     // The answer an offer of these bytes gets without new work, when there is one: false while
     // inactive or while their work is queued or running, true (and forgotten) when it finished
     // with true. None when they are unknown or their work failed: submitDelivery admits them.

@@ -525,6 +525,18 @@ ZVMacTransferJournalAccess::DeltaResult ZVMacTransferJournal::appendCheckpointDe
 ZVMacTransferJournalAccess::DeltaResult ZVMacTransferJournal::appendCheckpointDeltas(
     std::string_view scope, ZVByteView transferID, const std::vector<ZVBytes>& deltas,
     const std::optional<std::string>& sessionEpoch, const std::function<void()>& placed) {
+    return appendFrames(scope, transferID, deltas, sessionEpoch, placed, true);
+}
+
+ZVMacTransferJournalAccess::DeltaResult ZVMacTransferJournal::appendCheckpointDeltasUnflushed(
+    std::string_view scope, ZVByteView transferID, const std::vector<ZVBytes>& deltas,
+    const std::optional<std::string>& sessionEpoch, const std::function<void()>& placed) {
+    return appendFrames(scope, transferID, deltas, sessionEpoch, placed, false);
+}
+
+ZVMacTransferJournalAccess::DeltaResult ZVMacTransferJournal::appendFrames(
+    std::string_view scope, ZVByteView transferID, const std::vector<ZVBytes>& deltas,
+    const std::optional<std::string>& sessionEpoch, const std::function<void()>& placed, bool flush) {
     if (!isValidJournalScope(scope) || !validTransferID(transferID) || deltas.empty() ||
         (sessionEpoch && !platform::parseUuid(*sessionEpoch)))
         return DeltaResult::failed;
@@ -578,6 +590,9 @@ ZVMacTransferJournalAccess::DeltaResult ZVMacTransferJournal::appendCheckpointDe
         recordFlushed = log.recordFlushed;
     }
     if (placed) placed();
+    // Unflushed, the frames wait for the next flush of the log or for the record written whole;
+    // a record whose own flush is still under way counts once that flush is done, as they do.
+    if (!flush) return DeltaResult::appended;
     bool durable = ::fdatasync(file->get()) == 0;
     // A record still being flushed by its writer: this change counts once the record does.
     if (durable && !recordFlushed) {

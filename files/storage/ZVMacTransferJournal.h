@@ -69,6 +69,10 @@ public:
     DeltaResult appendCheckpointDeltas(std::string_view scope, ZVByteView transferID, const std::vector<ZVBytes>& deltas,
                                        const std::optional<std::string>& sessionEpoch,
                                        const std::function<void()>& placed = {}) override;
+    DeltaResult appendCheckpointDeltasUnflushed(std::string_view scope, ZVByteView transferID,
+                                                const std::vector<ZVBytes>& deltas,
+                                                const std::optional<std::string>& sessionEpoch,
+                                                const std::function<void()>& placed = {}) override;
     std::vector<ZVMacTransferJournalRecord> listRecords(std::string_view scope) override;
     std::optional<std::vector<std::string>> liveTransferIDs(const std::vector<std::string>& planScopes) override;
     bool removeRecord(std::string_view scope, ZVByteView transferID) override;
@@ -112,6 +116,9 @@ private:
     bool writeNamedRecord(std::string_view scope, ZVByteView transferID, ZVByteView plaintext,
                           const std::optional<std::string>& sessionEpoch, const std::function<void()>& placed,
                           bool withLog);
+    DeltaResult appendFrames(std::string_view scope, ZVByteView transferID, const std::vector<ZVBytes>& deltas,
+                             const std::optional<std::string>& sessionEpoch, const std::function<void()>& placed,
+                             bool flush);
     // Retires the record that findRecord finds; true when it went or there was none.
     bool removeFoundRecord(std::string_view scope, ZVByteView transferID, std::optional<std::string_view> sessionEpoch);
 

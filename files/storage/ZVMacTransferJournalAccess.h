@@ -60,6 +60,17 @@ public:
         if (deltas.size() == 1) return appendCheckpointDelta(scope, transferID, deltas.front(), sessionEpoch, placed);
         return DeltaResult::needsCheckpoint;
     }
+    // appendCheckpointDeltas for changes nothing relies on before a later flush: written to the
+    // log, not flushed. The next change appended with a flush, or the checkpoint written whole,
+    // makes them durable with it; a crash before that may lose them, and with them every change
+    // after them (a log reads up to its first missing frame). A journal that cannot defer the
+    // flush makes them durable at once.
+    virtual DeltaResult appendCheckpointDeltasUnflushed(std::string_view scope, ZVByteView transferID,
+                                                        const std::vector<ZVBytes>& deltas,
+                                                        const std::optional<std::string>& sessionEpoch,
+                                                        const std::function<void()>& placed = {}) {
+        return appendCheckpointDeltas(scope, transferID, deltas, sessionEpoch, placed);
+    }
     // The scope's records that are kept, in ascending order of file name; stale ones are
     // removed on the way. Empty on any failure.
     virtual std::vector<ZVMacTransferJournalRecord> listRecords(std::string_view scope) = 0;

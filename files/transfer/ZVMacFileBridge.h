@@ -340,14 +340,18 @@ public:
     // stays). The change is made on
     // the live session once the delta is in place; applied is then told the session as recorded,
     // under manifestLock, and the result waits for the flush.
+    // A step written with DeltaFlush::deferred returns once its delta is written, not flushed:
+    // for a step nothing relies on until a later step's flush (or a whole checkpoint) makes it
+    // durable with that one.
     using Applied = std::function<void(const Session& recorded)>;
+    enum class DeltaFlush { now, deferred };
     Durable persistStep(const SessionPointer& live, const std::string& step,
                         const std::optional<std::string>& replayAction, ZVMacJournalDelta delta,
-                        const DraftChange& change, const Applied& applied = {});
+                        const DraftChange& change, const Applied& applied = {}, DeltaFlush flush = DeltaFlush::now);
     // The same with several deltas of one step, appended together under one flush.
     Durable persistSteps(const SessionPointer& live, const std::string& step,
                          const std::optional<std::string>& replayAction, std::vector<ZVMacJournalDelta> deltas,
-                         const DraftChange& change, const Applied& applied = {});
+                         const DraftChange& change, const Applied& applied = {}, DeltaFlush flush = DeltaFlush::now);
     // placed: as the journal's, once the record stands under its name.
     bool persistCheckpoint(Session& session, const std::function<void()>& placed = {});
     // The registry key of a transfer by its ID (live, retry record, receipt, else the current

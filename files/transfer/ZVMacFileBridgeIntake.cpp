@@ -1,7 +1,7 @@
 // The receiving end of an offer: each manifest message is checked, the first one creates the
-// transfer and its private staging folder, every entry is recorded durably before it counts,
-// and the last one hands the transfer to the destination checks. Nothing is written outside the
-// staging root here.
+// transfer and its private staging folder, every entry is recorded before it counts (the last
+// one's record, flushed, holds them all), and the last one hands the transfer to the
+// destination checks. Nothing is written outside the staging root here.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -301,8 +301,11 @@ bool ZVMacFileBridge::receiveManifest(const ZVFileMessage& message) {
         draft.manifestHash = hasher->digest();
     };
     // The first entry's checkpoint makes the transfer and the last one moves it on: both are
-    // written whole. Those between are appended to it, so that each costs the same however long
-    // the manifest is.
+    // written whole and flushed. Those between are appended to it, so that each costs the same
+    // however long the manifest is, and not flushed: until the transfer is accepted its sender
+    // offers the whole manifest again after any reconnect or restart, and entries a crash lost
+    // are then taken in again after those that stood, so an entry taken in needs no flush of its
+    // own before the next is. The last entry's checkpoint holds them all.
     Durable result;
     if (created || last) {
         result = persistDurableResult(session,
@@ -313,7 +316,8 @@ bool ZVMacFileBridge::receiveManifest(const ZVFileMessage& message) {
         ZVMacJournalDelta delta;
         delta.manifestMessage = wire;
         delta.entry = entry;
-        result = persistStep(session, "manifest:" + std::to_string(index), "manifest", std::move(delta), take);
+        result = persistStep(session, "manifest:" + std::to_string(index), "manifest", std::move(delta), take, {},
+                             DeltaFlush::deferred);
     }
     if (result != Durable::applied) {
         removeCreatedStaging();

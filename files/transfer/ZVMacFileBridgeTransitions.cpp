@@ -87,16 +87,17 @@ bool ZVMacFileBridge::persistTransition(const SessionPointer& live, State state,
 ZVMacFileBridge::Durable ZVMacFileBridge::persistStep(const SessionPointer& live, const std::string& step,
                                                       const std::optional<std::string>& replayAction,
                                                       ZVMacJournalDelta delta, const DraftChange& change,
-                                                      const Applied& applied) {
+                                                      const Applied& applied, DeltaFlush flush) {
     std::vector<ZVMacJournalDelta> deltas;
     deltas.push_back(std::move(delta));
-    return persistSteps(live, step, replayAction, std::move(deltas), change, applied);
+    return persistSteps(live, step, replayAction, std::move(deltas), change, applied, flush);
 }
 
 ZVMacFileBridge::Durable ZVMacFileBridge::persistSteps(const SessionPointer& live, const std::string& step,
                                                        const std::optional<std::string>& replayAction,
                                                        std::vector<ZVMacJournalDelta> deltas,
-                                                       const DraftChange& change, const Applied& applied) {
+                                                       const DraftChange& change, const Applied& applied,
+                                                       DeltaFlush flush) {
     auto whole = [&] {
         Placed placed;
         if (applied) placed = [&](const SessionPointer& recorded) { applied(*recorded); };
@@ -145,9 +146,14 @@ ZVMacFileBridge::Durable ZVMacFileBridge::persistSteps(const SessionPointer& liv
         if (!workCancelled()) copyIn();
     };
     const auto epoch = journalTransferSessionEpoch(*live);
-    switch (encoded.size() == 1
-                ? journal_->appendCheckpointDelta(live->peerIdentity, live->id, encoded.front(), epoch, placed)
-                : journal_->appendCheckpointDeltas(live->peerIdentity, live->id, encoded, epoch, placed)) {
+    auto append = [&] {
+        if (flush == DeltaFlush::deferred)
+            return journal_->appendCheckpointDeltasUnflushed(live->peerIdentity, live->id, encoded, epoch, placed);
+        return encoded.size() == 1
+                   ? journal_->appendCheckpointDelta(live->peerIdentity, live->id, encoded.front(), epoch, placed)
+                   : journal_->appendCheckpointDeltas(live->peerIdentity, live->id, encoded, epoch, placed);
+    };
+    switch (append()) {
         case ZVMacTransferJournalAccess::DeltaResult::needsCheckpoint: return whole();
         case ZVMacTransferJournalAccess::DeltaResult::failed: return Durable::notWritten;
         case ZVMacTransferJournalAccess::DeltaResult::appended: break;

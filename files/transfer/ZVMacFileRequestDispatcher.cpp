@@ -1,5 +1,6 @@
 #include "files/transfer/ZVMacFileRequestDispatcher.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <condition_variable>
@@ -227,18 +228,34 @@ bool ZVMacFileRequestDispatcher::deliverToBridge(ZVByteView bytes, const ZVFileM
             finished->result = result;
         }
         finished->changed.notify_all();
-        if (!result) return;  // failed work is tried again when the peer repeats the message
         WorkFinished told;
+        std::shared_ptr<const ZVBytes> next;
         {
             std::lock_guard<std::mutex> guard(listener->lock);
             told = listener->finished;
+            if (told && !listener->waiting.empty()) {
+                next = std::move(listener->waiting.front());
+                listener->waiting.pop_front();
+                listener->waitingBytes -= int64_t(next->size());
+                listener->reoffered = next;
+            }
         }
-        if (told) told(*request);
+        // Failed work is tried again when the peer repeats the message.
+        if (told && result) told(*request);
+        // The room this work held is free: the oldest message the full executor refused is
+        // offered again now (refused once more, it stays the oldest).
+        if (next) {
+            told(*next);
+            std::lock_guard<std::mutex> guard(listener->lock);
+            if (listener->reoffered == next) listener->reoffered.reset();
+        }
     };
     // A chunk's data is written while the chunk before it still writes its record.
     const bool pipelined = message.type == Type::chunk;
-    if (executor->submitDelivery(request, message.transferID, std::move(work), std::move(settled), pipelined))
+    bool noRoom = false;
+    if (executor->submitDelivery(request, message.transferID, std::move(work), std::move(settled), pipelined, &noRoom))
         return true;
+    keepWaiting(request, noRoom);
     // A chunk's work ends with flushes that take milliseconds; waiting for them here would hold
     // the receive loop, and with it the next chunk's fragments. Its work stays queued; once it
     // finished, the listener has the channel offer it again.
@@ -263,6 +280,33 @@ bool ZVMacFileRequestDispatcher::deliverToBridge(ZVByteView bytes, const ZVFileM
     guard.unlock();
     return executor->submitDelivery(std::move(request), message.transferID,
                                     [](const MacFileTransferContext&) { return false; });
+}
+
+void ZVMacFileRequestDispatcher::keepWaiting(const std::shared_ptr<const ZVBytes>& message, bool refused) {
+    // At most this many messages and bytes wait; past them a message waits for the peer's repeat.
+    constexpr size_t kWaitingMessages = 512;
+    constexpr int64_t kWaitingBytes = 8'388'608;
+    std::lock_guard<std::mutex> guard(listener_->lock);
+    auto& waiting = listener_->waiting;
+    auto same = [&](const std::shared_ptr<const ZVBytes>& kept) { return *kept == *message; };
+    auto found = std::find_if(waiting.begin(), waiting.end(), same);
+    if (!refused) {
+        // Taken (or refused for another reason): it waits for room no longer.
+        if (found != waiting.end()) {
+            listener_->waitingBytes -= int64_t((*found)->size());
+            waiting.erase(found);
+        }
+        return;
+    }
+    if (!listener_->finished || found != waiting.end() || waiting.size() >= kWaitingMessages ||
+        listener_->waitingBytes + int64_t(message->size()) > kWaitingBytes)
+        return;
+    // The message offered again because room was freed keeps its place at the front.
+    if (listener_->reoffered && same(listener_->reoffered))
+        waiting.push_front(message);
+    else
+        waiting.push_back(message);
+    listener_->waitingBytes += int64_t(message->size());
 }
 
 bool deliverFileMessage(ZVMacFileRequestDispatcher& dispatcher, ZVByteView message) {

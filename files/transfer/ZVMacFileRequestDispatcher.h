@@ -8,6 +8,7 @@
 // message is delivered; the channel offers a message again until it is. When the work of a
 // message it answered "not delivered" finishes with success, it tells its listener, so that the
 // channel delivers the message at once instead of when the peer repeats it.
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -55,7 +56,16 @@ private:
         std::mutex lock;
         WorkFinished finished;
         std::function<void(ZVByteView message)> beforeWork;
+        // Messages refused because the executor was full, oldest first: as a work ends and
+        // frees its room, the oldest is offered again through the listener (the channel holds
+        // it), rather than when the peer repeats it, a whole retry time-out later.
+        std::deque<std::shared_ptr<const ZVBytes>> waiting;
+        int64_t waitingBytes = 0;
+        std::shared_ptr<const ZVBytes> reoffered;  // the one being offered again now
     };
+    // After an offer: a message the full executor refused (refused) waits, once and within
+    // bounds, for a work to end; any other no longer waits.
+    void keepWaiting(const std::shared_ptr<const ZVBytes>& message, bool refused);
 
     std::shared_ptr<ZVMacFileBridge> bridge_;
     std::shared_ptr<Scheduler> scheduler_;

@@ -41,6 +41,14 @@ public:
             if (!admitWrite(scope, id, delta)) return DeltaResult::failed;
         return inner_->appendCheckpointDeltas(scope, id, deltas, sessionEpoch, placed);
     }
+    DeltaResult appendCheckpointDeltasUnflushed(std::string_view scope, ZVByteView id,
+                                                const std::vector<ZVBytes>& deltas,
+                                                const std::optional<std::string>& sessionEpoch,
+                                                const std::function<void()>& placed = {}) override {
+        for (const auto& delta : deltas)
+            if (!admitWrite(scope, id, delta)) return DeltaResult::failed;
+        return inner_->appendCheckpointDeltasUnflushed(scope, id, deltas, sessionEpoch, placed);
+    }
     std::vector<ZVMacTransferJournalRecord> listRecords(std::string_view scope) override {
         return inner_->listRecords(scope);
     }

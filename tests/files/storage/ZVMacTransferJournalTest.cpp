@@ -302,6 +302,37 @@ TEST_F(ZVMacTransferJournalTest, ChangesAppendedTogetherReadBackInOrderAndACrash
     EXPECT_EQ(readFile(folder() / logs.front()), whole);
 }
 
+// Changes appended without a flush stand in the log as the others do: read back in order among
+// them, refused in the same cases, and made durable by the next flush of the log.
+TEST_F(ZVMacTransferJournalTest, ChangesAppendedWithoutAFlushReadBackAmongTheOthers) {
+    using Result = ZVMacTransferJournalAccess::DeltaResult;
+    const std::vector<ZVBytes> unflushed = {opaque("u1"), opaque("u2")};
+    EXPECT_EQ(journal_->appendCheckpointDeltasUnflushed(kScope, kTransfer, unflushed, std::nullopt),
+              Result::needsCheckpoint);
+    ASSERT_TRUE(journal_->writeCheckpoint(kScope, kTransfer, opaque("base"), std::nullopt));
+    bool placed = false;
+    EXPECT_EQ(journal_->appendCheckpointDeltasUnflushed(kScope, kTransfer, {opaque("u0")}, std::nullopt,
+                                                        [&] { placed = true; }),
+              Result::appended);
+    EXPECT_TRUE(placed);
+    EXPECT_EQ(journal_->appendCheckpointDeltasUnflushed(kScope, kTransfer, unflushed, std::nullopt), Result::appended);
+    EXPECT_EQ(journal_->appendCheckpointDelta(kScope, kTransfer, opaque("f3"), std::nullopt), Result::appended);
+    EXPECT_EQ(journal_->appendCheckpointDeltasUnflushed(kScope, kTransfer, {opaque("u4")}, std::nullopt),
+              Result::appended);
+    const std::vector<ZVBytes> all = {opaque("u0"), opaque("u1"), opaque("u2"), opaque("f3"), opaque("u4")};
+    EXPECT_EQ(journal_->listRecords(kScope), (std::vector<ZVMacTransferJournalRecord>{{kTransfer, opaque("base"), all}}));
+    auto restarted = ZVMacTransferJournal::create(journal_->rootPath(), journal_->keyPath(), clock_.fn());
+    EXPECT_EQ(restarted->listRecords(kScope).at(0).deltas, all);
+
+    // Past the log's limit nothing is written, as for changes flushed at once.
+    const std::vector<ZVBytes> large(5, ZVBytes(16 << 10, 0x41));
+    EXPECT_EQ(journal_->appendCheckpointDeltasUnflushed(kScope, kTransfer, large, std::nullopt), Result::needsCheckpoint);
+    EXPECT_EQ(journal_->listRecords(kScope).at(0).deltas, all);
+    // The record written whole starts a new log.
+    ASSERT_TRUE(journal_->writeCheckpoint(kScope, kTransfer, opaque("base2"), std::nullopt));
+    EXPECT_EQ(journal_->listRecords(kScope), (std::vector<ZVMacTransferJournalRecord>{{kTransfer, opaque("base2"), {}}}));
+}
+
 // The descriptors this process holds on removed files inside folder.
 std::vector<std::string> removedFilesHeldIn(const fs::path& folder) {
     std::vector<std::string> held;

@@ -159,6 +159,48 @@ TEST_F(FileDispatcher, WithAListenerEveryMessageIsToldOnceItsWorkSucceeded) {
     }
 }
 
+TEST_F(FileDispatcher, MessagesAFullExecutorRefusedAreToldAsItsWorksEnd) {
+    // More messages than the executor holds arrive while its works are held up (as a long
+    // manifest does behind a busy disk): those it had no room for are held by the channel, and
+    // each is offered again, oldest first, as a work ends, with no repeat from the peer.
+    auto bridge = makeBridge(ZVMacFileRole::host, files_, outbox_);
+    auto dispatcher = ZVMacFileRequestDispatcher::create(bridge, ZVMacFileRequestSchedulerSettings::hostDispatcher());
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool release = false;
+    std::vector<ZVBytes> delivered;
+    dispatcher->setBeforeWorkForTesting([&](ZVByteView) {
+        std::unique_lock<std::mutex> guard(mutex);
+        changed.wait(guard, [&] { return release; });
+    });
+    dispatcher->setWorkFinishedListener([&](ZVByteView message) {
+        // The channel offers the held message again; it counts once it is delivered.
+        if (!dispatcher->handleFileData(message)) return;
+        std::lock_guard<std::mutex> guard(mutex);
+        delivered.emplace_back(message.begin(), message.end());
+        changed.notify_all();
+    });
+    std::vector<ZVBytes> messages;
+    for (uint8_t i = 0; i < 100; ++i) messages.push_back(fileMessageBytes(42, requestID(i), operationResultPayload(2, "/x", 5)));
+    for (const auto& message : messages) EXPECT_FALSE(dispatcher->handleFileData(message));
+    {
+        std::unique_lock<std::mutex> guard(mutex);
+        release = true;
+        changed.notify_all();
+        EXPECT_TRUE(changed.wait_for(guard, kPatience, [&] { return delivered.size() >= messages.size(); }));
+        // As text: GCC 12 warns, wrongly, about ordering byte vectors.
+        auto texts = [](const std::vector<ZVBytes>& all) {
+            std::vector<std::string> sorted;
+            for (const auto& bytes : all) sorted.emplace_back(bytes.begin(), bytes.end());
+            std::sort(sorted.begin(), sorted.end());
+            return sorted;
+        };
+        EXPECT_EQ(texts(delivered), texts(messages));
+    }
+    dispatcher->setWorkFinishedListener({});
+    dispatcher->setBeforeWorkForTesting({});
+}
+
 TEST_F(FileDispatcher, AnswersToThisSidesBrowsingRequestsAreTakenAtTheirFirstOffer) {
     // Held for a worker, every page of a long listing would wait for it before its
     // acknowledgement let the host send the next page. Each is handed to the owner before the

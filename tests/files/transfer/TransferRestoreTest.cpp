@@ -244,6 +244,94 @@ TEST_F(TransferRestore, ACheckpointStoredBeforeProgressLogsComesBackAsItWas) {
     EXPECT_EQ(record->entries.at(2).received, 1024u);
 }
 
+// The entries of a manifest between its first and its last are written to the transfer's log
+// without a flush of their own: a crash may keep only a first part of them. Restarted with
+// what stood (each cut below), the receiver takes the whole manifest its sender offers again
+// after the reconnect: the entries it kept as repeats, the rest as new, and it ends as a run
+// that was never cut.
+TEST_F(TransferRestore, AManifestCutShortByACrashIsTakenInAgainFromWhatItsRecordKept) {
+    const ZVBytes id = requestID(7);
+    const std::vector<ManifestEntry> manifest = {{"d", 0, true},
+                                                 {"d/a", 3, false, sha256Of("abc")},
+                                                 {"d/b", 3, false, sha256Of("bcd")},
+                                                 {"d/c", 3, false, sha256Of("cde")},
+                                                 {"d/e", 3, false, sha256Of("def")},
+                                                 {"d/f", 3, false, sha256Of("efg")}};
+    const uint32_t count = uint32_t(manifest.size());
+    struct {
+        const char* name;
+        size_t wholeFrames;  // of the four entries between the first and the last
+        bool partOfNext;
+    } cases[] = {
+        {"no entry after the first", 0, false},
+        {"two entries, the third cut inside", 2, true},
+        {"every entry before the last", 4, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder run;
+        const std::string home = run / "home", destination = run / "home/Documents";
+        fs::create_directories(destination);
+        auto message = [&](uint32_t index) {
+            return manifestMessage(id, index, count, manifest[index], index == 0 ? destination : "");
+        };
+        ZVBytes uncut;
+        {
+            auto first = BridgeUnderTest::make(ZVMacFileRole::host, home, "controller-1");
+            for (uint32_t index = 0; index + 1 < count; ++index)
+                ASSERT_TRUE(first.bridge->handleMessage(message(index), std::nullopt));
+            ASSERT_EQ(first.bridge->lookupTransfer(id)->entries.size(), count - 1);
+            // Uninterrupted, the last entry ends the intake with this manifest.
+            auto whole = BridgeUnderTest::make(ZVMacFileRole::host, run / "other", "controller-1");
+            fs::create_directories(run / "other/Documents");
+            for (uint32_t index = 0; index < count; ++index)
+                ASSERT_TRUE(whole.bridge->handleMessage(
+                    manifestMessage(id, index, count, manifest[index], index == 0 ? std::string(run / "other/Documents") : ""),
+                    std::nullopt));
+            uncut = whole.bridge->lookupTransfer(id)->manifestHash;
+        }
+        // What the crash kept of the log: its frames (a u32 length and a sealed box) up to the cut.
+        fs::path log;
+        for (const auto& entry : fs::directory_iterator(home + "/.cache/Corvessa/transfers/resume"))
+            if (entry.path().extension() == ".zvl") log = entry.path();
+        ASSERT_FALSE(log.empty());
+        const std::string bytes = readFile(log);
+        std::vector<size_t> ends;
+        for (size_t at = 0; at + 4 <= bytes.size();) {
+            at += 4 + loadLE32(reinterpret_cast<const uint8_t*>(bytes.data() + at));
+            ends.push_back(at);
+        }
+        ASSERT_EQ(ends.size(), 4u);
+        ASSERT_EQ(ends.back(), bytes.size());
+        size_t keep = c.wholeFrames == 0 ? 0 : ends[c.wholeFrames - 1];
+        if (c.partOfNext) keep += 10;
+        fs::resize_file(log, keep);
+
+        auto restarted = BridgeUnderTest::make(ZVMacFileRole::host, home, "controller-1");
+        EXPECT_TRUE(resume(restarted));
+        auto live = restarted.bridge->lookupTransfer(id);
+        ASSERT_TRUE(live);
+        EXPECT_EQ(live->durableState, State::offeringManifest);
+        EXPECT_EQ(live->entries.size(), 1 + c.wholeFrames);
+        // The sender offers its manifest again from the start.
+        for (uint32_t index = 0; index < count; ++index)
+            EXPECT_TRUE(restarted.bridge->handleMessage(message(index), std::nullopt)) << index;
+        live = restarted.bridge->lookupTransfer(id);
+        ASSERT_TRUE(live);
+        EXPECT_EQ(live->entries.size(), size_t(count));
+        EXPECT_EQ(live->manifestHash, uncut);
+        EXPECT_TRUE(sentOf(restarted, Type::reject).empty());
+        EXPECT_EQ(sentOf(restarted, Type::accept).size(), 1u);
+        // Its record holds the whole manifest.
+        auto records = restarted.journal->listRecords("controller-1");
+        ASSERT_EQ(records.size(), 1u);
+        auto record = decodeJournalTransfer(applyJournalDeltas(records[0].plaintext, records[0].deltas));
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->entries.size(), size_t(count));
+        EXPECT_EQ(record->state.manifestHash, uncut);
+    }
+}
+
 TEST_F(TransferRestore, AtMost32LiveTransfers) {
     for (size_t live : {31u, 32u}) {
         SCOPED_TRACE(live);
