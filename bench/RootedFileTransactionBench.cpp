@@ -113,6 +113,10 @@ void BM_TransactionCommit(benchmark::State& state) {
     Scratch scratch;
     auto journal = corvessa::ZVMacTransferJournal::create((scratch.base / "journal/resume").string(),
                                                           (scratch.base / "journal/keys/transfer-journal.key").string());
+    // Its folder and key are made once per program, as the raw run's journal folder is made
+    // before it is measured.
+    if (!journal->loadKey(true)) std::abort();
+    journal->openPrivateRoot(journal->rootPath(), true);
     const ZVBytes transferID(16, 0x42);
     std::vector<uint8_t> content(kFileBytes);
     for (size_t i = 0; i < content.size(); ++i) content[i] = uint8_t(i * 31 + 7);

@@ -269,10 +269,10 @@ void RootedFileTransaction::persistItems(const std::vector<std::pair<size_t, Ite
     }
 }
 
-RootedFileTransaction::WorkDirectories RootedFileTransaction::openWorkDirectories() {
-    auto open = [](const ZVRootedDirectory::Pointer& parent, const std::string& name,
-                   const std::optional<ZVRootedIdentity>& recorded) {
-        auto folder = parent->openChild(name, true);
+RootedFileTransaction::WorkDirectories RootedFileTransaction::openWorkDirectories(bool record) {
+    auto open = [record](const ZVRootedDirectory::Pointer& parent, const std::string& name,
+                         const std::optional<ZVRootedIdentity>& recorded) {
+        auto folder = record ? parent->openChild(name, true) : parent->openOrMakeChildUnflushed(name);
         if (recorded && *recorded != folder->identity()) throwPosix(ZVPosixCode::stale);
         return folder;
     };
@@ -280,11 +280,9 @@ RootedFileTransaction::WorkDirectories RootedFileTransaction::openWorkDirectorie
     work.transaction = open(root_, plan_.namespaceName, plan_.transaction);
     work.prepared = open(work.transaction, "prepared", plan_.preparedDirectory);
     work.backup = open(work.transaction, "backup", plan_.backupDirectory);
-    if (!plan_.transaction || !plan_.preparedDirectory || !plan_.backupDirectory) {
+    if (record && !foldersRecorded()) {
         Plan next = plan_;
-        next.transaction = work.transaction->identity();
-        next.preparedDirectory = work.prepared->identity();
-        next.backupDirectory = work.backup->identity();
+        recordFolders(next, work);
         work.transaction->sync();
         work.prepared->sync();
         work.backup->sync();
@@ -292,6 +290,16 @@ RootedFileTransaction::WorkDirectories RootedFileTransaction::openWorkDirectorie
         persistPlan(next);
     }
     return work;
+}
+
+bool RootedFileTransaction::foldersRecorded() const {
+    return plan_.transaction && plan_.preparedDirectory && plan_.backupDirectory;
+}
+
+void RootedFileTransaction::recordFolders(Plan& plan, const WorkDirectories& work) {
+    plan.transaction = work.transaction->identity();
+    plan.preparedDirectory = work.prepared->identity();
+    plan.backupDirectory = work.backup->identity();
 }
 
 const RootedFileTransaction::Input* RootedFileTransaction::inputFor(const std::vector<Input>& inputs,
@@ -318,20 +326,34 @@ void RootedFileTransaction::finish(bool committed) {
     if (!std::all_of(plan_.items.begin(), plan_.items.end(), [&](const Item& item) { return item.phase == required; }))
         throwPosix(ZVPosixCode::invalidArgument);
     if (!callbacks_.retirement) throwPosix(ZVPosixCode::invalidArgument);
+    // A retirement writes nothing until it deletes something: only copies and originals left
+    // in the folders go through it.
     auto retirement = callbacks_.retirement(root_);
     retirement->sweep();
 
-    if (!root_->entryIdentity(plan_.namespaceName)) return;
-    auto transaction = root_->openChild(plan_.namespaceName, false);
-    if (!plan_.transaction || *plan_.transaction != transaction->identity()) throwPosix(ZVPosixCode::stale);
-    retireFolderContents(*retirement, transaction, "prepared", plan_.preparedDirectory, true);
-    retireFolderContents(*retirement, transaction, "backup", plan_.backupDirectory, false);
-    retirement->retireEntry(root_, plan_.namespaceName, transaction->identity(), false);
+    if (root_->entryIdentity(plan_.namespaceName)) {
+        auto transaction = root_->openChild(plan_.namespaceName, false);
+        if (!plan_.transaction || *plan_.transaction != transaction->identity()) throwPosix(ZVPosixCode::stale);
+        std::vector<ZVRootedDirectory::Pointer> removed;
+        retireFolderContents(*retirement, transaction, "prepared", plan_.preparedDirectory, true, removed);
+        retireFolderContents(*retirement, transaction, "backup", plan_.backupDirectory, false, removed);
+        // Emptied of everything of ours, the folders themselves are removed directly: removing
+        // an empty folder cannot delete anything, and a folder someone put something in stays
+        // (ENOTEMPTY).
+        root_->removeEmptyFolderUnflushed(plan_.namespaceName, transaction->identity());
+        removed.push_back(std::move(transaction));
+        ZVRootedDirectory::releaseRemoved(std::move(removed));
+    }
+    // A removal a crash could undo would leave the folder to the next plan of this name, which
+    // refuses it: the removal is durable before the caller forgets the plan. Until then a crash
+    // leaves some of the empty folders, which finishing again removes.
+    root_->sync();
 }
 
 void RootedFileTransaction::retireFolderContents(ZVRootedRetirement& retirement,
                                                  const ZVRootedDirectory::Pointer& transaction, const char* name,
-                                                 const std::optional<ZVRootedIdentity>& recorded, bool prepared) {
+                                                 const std::optional<ZVRootedIdentity>& recorded, bool prepared,
+                                                 std::vector<ZVRootedDirectory::Pointer>& removed) {
     auto seen = transaction->entryIdentity(name);
     if (!seen) return;
     if (!recorded || *recorded != *seen) throwPosix(ZVPosixCode::stale);
@@ -346,7 +368,8 @@ void RootedFileTransaction::retireFolderContents(ZVRootedRetirement& retirement,
         if (!expected || *expected != *entry) throwPosix(ZVPosixCode::stale);
         retirement.retireEntry(folder, label, *entry, false);
     }
-    retirement.retireEntry(transaction, name, folder->identity(), false);
+    transaction->removeEmptyFolderUnflushed(name, folder->identity());
+    removed.push_back(std::move(folder));
 }
 
 }  // namespace corvessa

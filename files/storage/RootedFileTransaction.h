@@ -5,11 +5,13 @@
 //
 // The plan names every path the items need, parents first. It is handed to persist before
 // anything on disk changes and again after each step is durable: a checked private copy of
-// each staged file in "prepared" (all copies recorded at once), each replaced original moved to
-// "backup", each copy moved into place (new files placed one after another recorded after one
-// flush of each folder they went into). restore rolls back from any recorded or unrecorded point; finish deletes what is
-// left through a retirement. The transaction folder (namespace) holds "prepared" and "backup";
-// an item's copy and its saved original are both named by the item's index.
+// each staged file in "prepared" (all copies recorded at once, with the transaction's folders),
+// each replaced original moved to "backup", each copy moved into place (new files placed one
+// after another recorded after one flush of each folder they went into). restore rolls back
+// from any recorded or unrecorded point; finish deletes the copies or originals left through a
+// retirement, then the emptied folders, and flushes the root once. The transaction folder
+// (namespace) holds "prepared" and "backup"; an item's copy and its saved original are both
+// named by the item's index.
 //
 //   RootedFileTransaction transaction(root, staging, ".zelvane-transaction-KEY", inputs, approvals,
 //                                     storedPlan, callbacks);
@@ -118,7 +120,8 @@ public:
     void restore();
     // Deletes the transaction's folders and what is left in them: the saved originals after a
     // commit (every item installed), the copies not installed after a rollback (every item
-    // restored); EINVAL otherwise.
+    // restored); EINVAL otherwise. Durable when it returns; finishing again after an
+    // interruption completes it.
     void finish(bool committed);
 
     const Plan& plan() const { return plan_; }
@@ -134,23 +137,32 @@ private:
     };
 
     void persistPlan(const Plan& next);
-    WorkDirectories openWorkDirectories();
+    // Opens the transaction's folders, making those missing. With record, what it made is
+    // flushed and the folders are recorded at once; else the caller flushes and records them
+    // with its first step.
+    WorkDirectories openWorkDirectories(bool record);
+    bool foldersRecorded() const;
+    static void recordFolders(Plan& plan, const WorkDirectories& work);
     const Input* inputFor(const std::vector<Input>& inputs, const std::string& path) const;
     void callBoundary(std::string_view step, const std::string& path, bool beforeMutation);
+    std::vector<uint8_t>& copyBuffer();
     void copyStagedFile(const Input& input, const ZVRootedDirectory& prepared, const std::string& label);
     void checkCopy(const Input& input, const ZVRootedDirectory& prepared, const std::string& label);
     void setPhase(size_t index, Phase phase);
     // The items changed, stored through persistItems (or the whole plan through persist); the
     // plan stays as it was unless they are stored.
     void persistItems(const std::vector<std::pair<size_t, Item>>& changed);
+    // Retires what is in the folder, then removes it, handing its hold to removed.
     void retireFolderContents(ZVRootedRetirement& retirement, const ZVRootedDirectory::Pointer& transaction,
-                              const char* name, const std::optional<ZVRootedIdentity>& recorded, bool prepared);
+                              const char* name, const std::optional<ZVRootedIdentity>& recorded, bool prepared,
+                              std::vector<ZVRootedDirectory::Pointer>& removed);
 
     ZVRootedDirectory::Pointer root_;
     ZVRootedDirectory::Pointer staging_;
     Callbacks callbacks_;
     std::vector<Input> inputs_;
     Plan plan_;
+    std::vector<uint8_t> copyBuffer_;
 };
 
 }  // namespace corvessa

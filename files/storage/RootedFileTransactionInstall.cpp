@@ -48,6 +48,12 @@ bool digestMatches(const platform::Sha256Digest& digest, const ZVBytes& expected
 
 }  // namespace
 
+std::vector<uint8_t>& RootedFileTransaction::copyBuffer() {
+    // One buffer for every copy: a fresh one each time costs a mapping and its page faults.
+    if (copyBuffer_.size() != kCopyChunkBytes) copyBuffer_.resize(kCopyChunkBytes);
+    return copyBuffer_;
+}
+
 void RootedFileTransaction::copyStagedFile(const Input& input, const ZVRootedDirectory& prepared, const std::string& label) {
     auto [stagingFolder, stagedName] = staging_->openParentOf(stagedFilePath(input.path));
     platform::FileDescriptor staged = stagingFolder->openFile(stagedName, false, false);
@@ -56,7 +62,7 @@ void RootedFileTransaction::copyStagedFile(const Input& input, const ZVRootedDir
     if (cancelled()) throw ZVUserCancelledError();
 
     platform::Sha256 hash;
-    std::vector<uint8_t> chunk(kCopyChunkBytes);
+    std::vector<uint8_t>& chunk = copyBuffer();
     uint64_t total = 0;
     uint64_t writtenBack = 0;
     for (;;) {
@@ -88,7 +94,7 @@ void RootedFileTransaction::copyStagedFile(const Input& input, const ZVRootedDir
 void RootedFileTransaction::checkCopy(const Input& input, const ZVRootedDirectory& prepared, const std::string& label) {
     platform::FileDescriptor copy = prepared.openFile(label, false, true);
     platform::Sha256 hash;
-    std::vector<uint8_t> chunk(kCopyChunkBytes);
+    std::vector<uint8_t>& chunk = copyBuffer();
     uint64_t total = 0;
     for (;;) {
         ssize_t count = ::read(copy.get(), chunk.data(), chunk.size());
@@ -111,12 +117,17 @@ void RootedFileTransaction::install(const std::vector<Input>& inputs) {
     if (std::any_of(plan_.items.begin(), plan_.items.end(),
                     [](const Item& item) { return item.phase == Phase::originalRestored; }))
         throwPosix(ZVPosixCode::invalidArgument);
-    WorkDirectories work = openWorkDirectories();
     if (!staging_) throwPosix(ZVPosixCode::noEntry);
+    // The transaction's folders are made without a flush each and recorded with the copies.
+    // Until then restore adopts them, as it adopts copies, from the folder of the plan's name,
+    // which no other plan can own.
+    const bool foldersUnrecorded = !foldersRecorded();
+    WorkDirectories work = openWorkDirectories(false);
 
     // Prepare: a checked private copy of every staged file, a new folder for every new folder;
-    // then "prepared" flushed once and all of them recorded in one step. Until that step a copy
-    // is one restore adopts from the folder, as it would a copy made just before a crash.
+    // then "prepared" flushed once (and the transaction's folders when they are new) and all of
+    // them recorded in one step. Until that step a copy is one restore adopts from the folder,
+    // as it would a copy made just before a crash.
     std::vector<std::pair<size_t, ZVRootedIdentity>> made;
     for (size_t i = 0; i < plan_.items.size(); ++i) {
         const Item item = plan_.items[i];
@@ -134,17 +145,20 @@ void RootedFileTransaction::install(const std::vector<Input>& inputs) {
         if (!prepared) throwPosix(ZVPosixCode::stale);
         made.emplace_back(i, *prepared);
     }
-    if (!made.empty()) {
-        work.prepared->sync();
-        if (made.size() == 1) {
-            Item changed = plan_.items[made.front().first];
-            changed.prepared = made.front().second;
-            persistItems({{made.front().first, std::move(changed)}});
-        } else {
-            Plan next = plan_;
-            for (const auto& [index, identity] : made) next.items[index].prepared = identity;
-            persistPlan(next);
-        }
+    if (!made.empty()) work.prepared->sync();
+    if (foldersUnrecorded) {
+        work.transaction->sync();
+        root_->sync();
+    }
+    if (made.size() == 1 && !foldersUnrecorded) {
+        Item changed = plan_.items[made.front().first];
+        changed.prepared = made.front().second;
+        persistItems({{made.front().first, std::move(changed)}});
+    } else if (!made.empty() || foldersUnrecorded) {
+        Plan next = plan_;
+        if (foldersUnrecorded) recordFolders(next, work);
+        for (const auto& [index, identity] : made) next.items[index].prepared = identity;
+        persistPlan(next);
     }
 
     // Back up and install, parents before children. An item with nothing to back up is not
@@ -255,7 +269,7 @@ void RootedFileTransaction::restore() {
         return;
     }
 
-    WorkDirectories work = openWorkDirectories();
+    WorkDirectories work = openWorkDirectories(true);
 
     // Adopt copies made but not recorded, so that finish can delete them.
     for (size_t i = 0; i < plan_.items.size(); ++i) {

@@ -1,7 +1,9 @@
 #include "files/storage/ZVRootedDirectory.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <memory>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,6 +12,7 @@
 
 #include "files/storage/ZVRootedPaths.h"
 #include "files/storage/ZVStorageError.h"
+#include "platform/DispatchQueue.h"
 
 namespace corvessa {
 
@@ -74,13 +77,19 @@ ZVRootedDirectory::Pointer ZVRootedDirectory::openChild(std::string_view name, b
     return openChildUnchecked(name, create);
 }
 
-ZVRootedDirectory::Pointer ZVRootedDirectory::openChildUnchecked(std::string_view name, bool create) const {
+ZVRootedDirectory::Pointer ZVRootedDirectory::openOrMakeChildUnflushed(std::string_view name) const {
+    verifyAncestry();
+    return openChildUnchecked(name, true, false);
+}
+
+ZVRootedDirectory::Pointer ZVRootedDirectory::openChildUnchecked(std::string_view name, bool create,
+                                                                 bool flushCreation) const {
     std::string component = singleRootedComponent(name);
     if (!entryIdentity(component) && create) {
         // Another thread or program making the same folder meanwhile is as good: it is opened
         // and checked below like one that was there.
         if (::mkdirat(descriptor_, component.c_str(), kPrivateFolderMode) != 0 && errno != EEXIST) throwErrno();
-        sync();
+        if (flushCreation) sync();
     }
     auto seen = entryIdentity(component);
     if (!seen || !seen->isDirectory()) throwPosix(ZVPosixCode::noEntry);
@@ -232,6 +241,37 @@ void ZVRootedDirectory::removeEntry(std::string_view name, const ZVRootedIdentit
     verifyAncestry();
     if (::unlinkat(descriptor_, component.c_str(), seen->isDirectory() ? AT_REMOVEDIR : 0) != 0) throwErrno();
     sync();
+}
+
+void ZVRootedDirectory::removeEmptyFolderUnflushed(std::string_view name, const ZVRootedIdentity& expected) const {
+    std::string component = singleRootedComponent(name);
+    verifyAncestry();
+    auto seen = entryIdentity(component);
+    if (!seen || *seen != expected || !seen->isDirectory()) throwPosix(ZVPosixCode::stale);
+    // rmdir removes nothing but an empty folder, so nothing anyone put in it can be lost.
+    if (::unlinkat(descriptor_, component.c_str(), AT_REMOVEDIR) != 0) throwErrno();
+}
+
+void ZVRootedDirectory::releaseRemoved(std::vector<Pointer> folders) noexcept {
+    static std::atomic<int> pending{0};
+    constexpr int kMaximumPending = 64;
+    if (folders.empty()) return;
+    if (pending.fetch_add(1) >= kMaximumPending) {
+        pending.fetch_sub(1);
+        return;  // released here, on the way out
+    }
+    try {
+        // Never destroyed: a release may still be queued while the process exits.
+        static const auto* queue =
+            new std::shared_ptr<platform::DispatchQueue>(platform::DispatchQueue::serial("com.corvessa.folder-release"));
+        auto held = std::make_shared<std::vector<Pointer>>(std::move(folders));
+        (*queue)->async([held] {
+            held->clear();
+            pending.fetch_sub(1);
+        });
+    } catch (...) {
+        pending.fetch_sub(1);
+    }
 }
 
 void ZVRootedDirectory::unlinkSpecialEntry(const std::string& name) const {

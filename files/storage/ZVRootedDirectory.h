@@ -46,6 +46,9 @@ public:
     const std::optional<std::string>& component() const { return component_; }
 
     Pointer openChild(std::string_view name, bool create) const;
+    // openChild with create, except that a folder it makes is not flushed into this one: for a
+    // caller that makes several folders and flushes their parents once.
+    Pointer openOrMakeChildUnflushed(std::string_view name) const;
     // Makes a new child folder (EEXIST when the name exists) and opens it.
     Pointer makeDirectory(std::string_view name) const;
     void verifyAncestry() const;
@@ -76,6 +79,15 @@ public:
     // removal of a folder removes its content first; links, FIFOs, sockets and devices inside
     // are unlinked, never followed.
     void removeEntry(std::string_view name, const ZVRootedIdentity& expected, bool recursive) const;
+    // Removes an empty folder when it still has the expected identity (ESTALE otherwise,
+    // ENOTEMPTY when anything is in it), without flushing this folder: the caller flushes once
+    // for several removals.
+    void removeEmptyFolderUnflushed(std::string_view name, const ZVRootedIdentity& expected) const;
+    // Lets the holds on removed folders go off the caller's thread. The last hold on a removed
+    // folder frees its blocks, which on a disk mounted with online discard waits for the trim;
+    // the removal itself is already done. Past a bound of pending releases (a stalled disk) the
+    // caller lets go itself.
+    static void releaseRemoved(std::vector<Pointer> folders) noexcept;
     // Sorted names of the entries, without "." and "..".
     std::vector<std::string> listNames() const;
     // Sets the modification time from a Windows file time (100 ns units since 1601); times at
@@ -91,7 +103,7 @@ private:
     Pointer self() const { return std::const_pointer_cast<ZVRootedDirectory>(shared_from_this()); }
     // openChild without checking this folder's chain first: for callers that check the chain of
     // what they open at the end.
-    Pointer openChildUnchecked(std::string_view name, bool create) const;
+    Pointer openChildUnchecked(std::string_view name, bool create, bool flushCreation = true) const;
     void unlinkSpecialEntry(const std::string& name) const;
 
     const int descriptor_;

@@ -83,7 +83,7 @@ ZVRootedRetirement::ZVRootedRetirement(ZVRootedDirectory::Pointer root, Load loa
     : root_(std::move(root)), load_(std::move(load)), persist_(std::move(persist)), acquireLease_(std::move(acquireLease)) {
     std::lock_guard lock(rootedLock());
     auto lease = acquireLease_();
-    attach(load_());
+    attach(load_(), false);
 }
 
 ZVRootedRetirement::~ZVRootedRetirement() {
@@ -94,49 +94,58 @@ ZVRootedRetirement::~ZVRootedRetirement() {
     }
 }
 
-void ZVRootedRetirement::attach(std::optional<ZVBytes> stored) {
+void ZVRootedRetirement::attach(std::optional<ZVBytes> stored, bool make) {
     const Binding rootBinding = bindingOf(*root_);
-    State fresh;
-    fresh.root = rootBinding;
-    fresh.namespaceName = newNamespaceName();
-    State taken;
-    bool orphansChanged = false;
+    directory_.reset();
+    std::optional<State> decoded;
     if (stored) {
-        State decoded = State::decode(*stored);
-        if (decoded.version != 1) throwPosix(ZVPosixCode::stale);
-        if (decoded.root != rootBinding) {
-            taken = fresh;  // the root was moved or replaced: its reservations are given up
-        } else {
-            const bool givenUp = !decoded.identity;
-            if (givenUp) {
-                // A namespace that was given up or never recorded as made: it goes once empty.
-                if (!decoded.reservations.empty()) throwPosix(ZVPosixCode::stale);
-                decoded.orphans.push_back(decoded.namespaceName);
-                decoded.namespaceName = newNamespaceName();
-            }
-            orphansChanged = removeEmptyOrphans(decoded);
-            if (givenUp && decoded.orphans.size() > maximumOrphans) throwPosix(ZVPosixCode::stale);
-            taken = std::move(decoded);
-        }
-    } else {
-        taken = fresh;
+        decoded = State::decode(*stored);
+        if (decoded->version != 1) throwPosix(ZVPosixCode::stale);
+        // A state of a root that was moved or replaced: its reservations are given up.
+        if (decoded->root != rootBinding) decoded.reset();
     }
+    // A namespace that was given up or never recorded as made has nothing reserved.
+    if (decoded && !decoded->identity && !decoded->reservations.empty()) throwPosix(ZVPosixCode::stale);
 
-    if (taken.namespaceName.rfind(namespacePrefix, 0) != 0) throwPosix(ZVPosixCode::invalidArgument);
-    if (splitRootedPathComponents(taken.namespaceName).size() != 1) throwPosix(ZVPosixCode::invalidArgument);
-    state_ = taken;
-
-    if (!state_.identity) {
+    if (decoded && decoded->identity) {
+        State taken = std::move(*decoded);
+        const bool orphansChanged = removeEmptyOrphans(taken);
+        checkNamespaceName(taken.namespaceName);
+        state_ = std::move(taken);
+        if (orphansChanged) persistState(state_);
+        directory_ = root_->openChild(state_.namespaceName, false);
+        if (directory_->identity() != *state_.identity) throwPosix(ZVPosixCode::stale);
+    } else if (!make) {
+        // No namespace in use: none is made, and nothing stored, until an entry is retired. What
+        // earlier ones left goes once empty; the stored state keeps naming it until a new
+        // namespace is recorded.
+        State fresh;
+        fresh.root = rootBinding;
+        fresh.namespaceName = newNamespaceName();
+        state_ = decoded ? std::move(*decoded) : std::move(fresh);
+        if (decoded) removeLeftNamespaces(state_);
+        return;
+    } else {
+        State taken;
+        if (decoded) {
+            // A namespace that was given up or never recorded as made: it goes once empty.
+            taken = std::move(*decoded);
+            taken.orphans.push_back(taken.namespaceName);
+            taken.namespaceName = newNamespaceName();
+            removeEmptyOrphans(taken);
+            if (taken.orphans.size() > maximumOrphans) throwPosix(ZVPosixCode::stale);
+        } else {
+            taken.root = rootBinding;
+            taken.namespaceName = newNamespaceName();
+        }
+        checkNamespaceName(taken.namespaceName);
+        state_ = std::move(taken);
         persistState(state_);
         if (root_->entryIdentity(state_.namespaceName)) throwPosix(ZVPosixCode::exists);
         directory_ = root_->makeDirectory(state_.namespaceName);
         State recorded = state_;
         recorded.identity = directory_->identity();
         persistState(recorded);
-    } else {
-        if (orphansChanged) persistState(state_);
-        directory_ = root_->openChild(state_.namespaceName, false);
-        if (directory_->identity() != *state_.identity) throwPosix(ZVPosixCode::stale);
     }
 
     struct stat status{};
@@ -144,6 +153,11 @@ void ZVRootedRetirement::attach(std::optional<ZVBytes> stored) {
         (status.st_mode & 0777) != 0700)
         throwPosix(ZVPosixCode::notPermitted);
     directory_->verifyAncestry();
+}
+
+void ZVRootedRetirement::checkNamespaceName(const std::string& name) {
+    if (name.rfind(namespacePrefix, 0) != 0) throwPosix(ZVPosixCode::invalidArgument);
+    if (splitRootedPathComponents(name).size() != 1) throwPosix(ZVPosixCode::invalidArgument);
 }
 
 bool ZVRootedRetirement::removeEmptyOrphans(State& state) const {
@@ -159,11 +173,25 @@ bool ZVRootedRetirement::removeEmptyOrphans(State& state) const {
     return true;
 }
 
+void ZVRootedRetirement::removeLeftNamespaces(const State& state) const {
+    // The orphans and the namespace given up (or never recorded), each only when empty; nothing
+    // is stored, since a name that is gone is dropped when a namespace is next made.
+    std::vector<std::string> names = state.orphans;
+    if (!state.identity) names.push_back(state.namespaceName);
+    bool removed = false;
+    for (const std::string& name : names) {
+        if (name.rfind(namespacePrefix, 0) != 0 || splitRootedPathComponents(name).size() != 1) continue;
+        removed = ::unlinkat(root_->descriptor(), name.c_str(), AT_REMOVEDIR) == 0 || removed;
+    }
+    if (removed) syncDescriptor(root_->descriptor());
+}
+
 void ZVRootedRetirement::release() {
     std::lock_guard lock(rootedLock());
+    if (!directory_) return;  // never made or used one
     auto lease = acquireLease_();
     reloadState();
-    if (!state_.reservations.empty() || !directory_->listNames().empty()) return;
+    if (!directory_ || !state_.reservations.empty() || !directory_->listNames().empty()) return;
     // Given up before it goes: a crash after the removal never leaves a state naming a folder
     // that is gone, and one before it leaves an orphan the next retirement removes.
     State givenUp = state_;
@@ -181,23 +209,27 @@ ZVRootedRetirement::Binding ZVRootedRetirement::bindingOf(const ZVRootedDirector
 void ZVRootedRetirement::reloadState() {
     root_->verifyAncestry();
     auto stored = load_();
-    if (!stored) throwPosix(ZVPosixCode::stale);
-    State decoded = State::decode(*stored);
-    if (decoded.version == 1 && decoded.root == bindingOf(*root_) &&
-        (decoded.namespaceName != state_.namespaceName || !decoded.identity)) {
-        // Another retirement of this root gave our namespace up or made a new one: use that.
-        attach(std::move(stored));
+    // A state lost while this retirement used its namespace stops it.
+    if (directory_ && !stored) throwPosix(ZVPosixCode::stale);
+    std::optional<State> decoded;
+    if (stored) decoded = State::decode(*stored);
+    if (!directory_ || (decoded->version == 1 && decoded->root == bindingOf(*root_) &&
+                        (decoded->namespaceName != state_.namespaceName || !decoded->identity))) {
+        // None in use here yet, or another retirement of this root gave ours up or made a new
+        // one: take what is stored now.
+        attach(std::move(stored), false);
+        if (!directory_) return;  // no namespace in use: nothing is reserved
         decoded = state_;
     }
     directory_->verifyAncestry();
-    if (decoded.version != 1 || decoded.root != bindingOf(*root_) || decoded.namespaceName != state_.namespaceName ||
-        decoded.identity != directory_->identity() || decoded.reservations.size() > maximumReservations)
+    if (decoded->version != 1 || decoded->root != bindingOf(*root_) || decoded->namespaceName != state_.namespaceName ||
+        decoded->identity != directory_->identity() || decoded->reservations.size() > maximumReservations)
         throwPosix(ZVPosixCode::stale);
-    for (const auto& [key, reservation] : decoded.reservations) {
+    for (const auto& [key, reservation] : decoded->reservations) {
         if (!platform::parseUuid(key)) throwPosix(ZVPosixCode::invalidArgument);
         singleRootedComponent(reservation.name);
     }
-    state_ = std::move(decoded);
+    state_ = std::move(*decoded);
 }
 
 void ZVRootedRetirement::persistState(const State& next) {
@@ -214,6 +246,7 @@ void ZVRootedRetirement::retireEntry(const ZVRootedDirectory::Pointer& folder, s
     std::string component = singleRootedComponent(name);
     folder->verifyAncestry();
     if (folder->entryIdentity(component) != expected) throwPosix(ZVPosixCode::stale);
+    if (!directory_) attach(load_(), true);  // the first entry retired makes the namespace
 
     const std::string key = platform::newUuidText();
     State reserved = state_;
@@ -245,6 +278,7 @@ void ZVRootedRetirement::sweep() {
     std::lock_guard lock(rootedLock());
     auto lease = acquireLease_();
     reloadState();
+    if (!directory_) return;
 
     // Only reserved names are touched: anything else in the namespace folder is not ours to
     // delete and stays where it is.

@@ -10,9 +10,11 @@
 // serialises the work across processes). Within the process every retirement serialises on
 // rootedLock, always taken before the lease.
 //
-// The namespace folder lives only as long as some record needs it: when the last retirement
-// object of a root goes and nothing is reserved, the state first gives the namespace up and
-// the folder is then removed if it is empty. A later retirement records the given-up name as
+// The namespace folder lives only as long as some record needs it: it is made (and the state
+// first stored) when an entry is retired and no namespace is in use, so a retirement that finds
+// nothing to do writes nothing; when the last retirement object that used it goes and nothing
+// is reserved, the state first gives the namespace up and the folder is then removed if it is
+// empty. A later retirement records the given-up name as
 // an orphan and removes orphans once they are empty, so a crash between the two steps leaves
 // nothing behind for long; a folder someone put something in is never deleted.
 #include <cstdint>
@@ -67,7 +69,8 @@ public:
         friend bool operator==(const State&, const State&) = default;
     };
 
-    // Attaches to the root's namespace folder, making it when the stored state names none.
+    // Attaches to the root's namespace folder when the stored state names one in use; else
+    // makes none until retireEntry needs it.
     ZVRootedRetirement(ZVRootedDirectory::Pointer root, Load load, Persist persist, AcquireLease acquireLease);
     // Gives the namespace up and removes its folder when nothing is reserved and it is empty.
     ~ZVRootedRetirement();
@@ -84,13 +87,17 @@ public:
     void sweep();
 
     const ZVRootedDirectory::Pointer& root() const { return root_; }
+    // The namespace folder; null while none is in use.
     const ZVRootedDirectory::Pointer& directory() const { return directory_; }
     const State& state() const { return state_; }
 
 private:
     Binding bindingOf(const ZVRootedDirectory& folder) const;
-    void attach(std::optional<ZVBytes> stored);
+    // Opens the namespace in use, or with make makes a new one when none is.
+    void attach(std::optional<ZVBytes> stored, bool make);
+    static void checkNamespaceName(const std::string& name);
     bool removeEmptyOrphans(State& state) const;
+    void removeLeftNamespaces(const State& state) const;
     void release();
     void reloadState();
     void persistState(const State& next);

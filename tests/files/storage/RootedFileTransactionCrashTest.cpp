@@ -1,5 +1,6 @@
 // A commit crashes at every point where it records progress or is about to change the
 // destination; a recovery in a fresh process must then bring back exactly the original state.
+// A committed plan's finish crashes likewise, and finishing again must leave the committed state.
 // The commit stores its plan as the file bridge does: whole in the checkpoint, then each item's
 // step appended to the checkpoint's progress log.
 // Every run happens in a forked child that ends with _exit, as a crash would, and shares
@@ -289,6 +290,106 @@ TEST_P(CommitCrashTest, ACrashedRecoveryIsFinishedByTheNextOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, CommitCrashTest, ::testing::Range(0, kShards));
+
+// What the file bridge does with a committed plan after a restart: finish it again.
+void finishCommitted(const TransactionFixture& fixture, const std::vector<RootedFileTransaction::Input>& inputs,
+                     bool crashPoints) {
+    auto journal = fixture.makeJournal();
+    std::optional<ZVBytes> plan;
+    for (const auto& record : journal->listRecords(kScope))
+        if (record.transferID == kTransfer) plan = storedPlan(record);
+    if (!plan) throw std::runtime_error("no stored plan");
+    RootedFileTransaction transaction(
+        fixture.openDestination(), fixture.openStaging(), TransactionFixture::kNamespace, inputs, {}, plan,
+        {
+            .persist = persistThrough(journal),
+            .persistItems = {},
+            .boundary = {},
+            .cancelled = [] { return false; },
+            .retirement = [journal, crashPoints](const ZVRootedDirectory::Pointer& root) {
+                return crashPoints ? crashingRetirement(journal, root) : journal->makeRetirement(root);
+            },
+        });
+    transaction.finish(true);
+}
+
+// The committed destination: everything but the transaction's folders.
+testing::DestinationSnapshot withoutTransactionFolders(testing::DestinationSnapshot snapshot) {
+    std::erase_if(snapshot.entries, [](const auto& entry) { return entry.first.rfind(".zelvane-transaction-", 0) == 0; });
+    return snapshot;
+}
+
+void expectCommittedAndClean(const TransactionFixture& fixture, const testing::DestinationSnapshot& committed) {
+    EXPECT_EQ(testing::snapshotOf(fixture.destination()), committed);
+    EXPECT_TRUE(testing::topLevelNamesWithPrefix(fixture.destination(), ".zelvane-transaction-").empty());
+    EXPECT_TRUE(testing::topLevelNamesWithPrefix(fixture.destination(), ".zelvane-retired-").empty());
+}
+
+TEST(CommittedFinishCrashTest, AFinishStoppedAtAnyPointIsCompletedByTheNext) {
+    // The points the install passes, then those of the finish (the saved original's retirement).
+    int installPoints = 0, allPoints = 0;
+    {
+        TemporaryFolder temp;
+        TransactionFixture fixture(temp.path());
+        prepareCrashScene(fixture);
+        ASSERT_EQ(runChild(0, [&] { commit(fixture, fixture.sceneInputs); }), 0);
+        installPoints = pointLog()->passed;
+        ASSERT_EQ(runChild(0, [&] { finishCommitted(fixture, fixture.sceneInputs, true); }), 0);
+        allPoints = installPoints + pointLog()->passed;
+    }
+    ASSERT_GT(allPoints, installPoints);
+    for (int k = 1; k <= allPoints - installPoints; ++k) {
+        SCOPED_TRACE("finish point " + std::to_string(k));
+        TemporaryFolder temp(kScratch);
+        TransactionFixture fixture(temp.path());
+        prepareCrashScene(fixture);
+        ASSERT_EQ(runChild(0, [&] { commit(fixture, fixture.sceneInputs); }), 0);
+        const auto committed = withoutTransactionFolders(testing::snapshotOf(fixture.destination()));
+        EXPECT_EQ(runChild(k, [&] { finishCommitted(fixture, fixture.sceneInputs, true); }), kCrashed);
+        SCOPED_TRACE(std::string("stopped at \"") + pointLog()->last + "\"");
+        EXPECT_EQ(runChild(0, [&] { finishCommitted(fixture, fixture.sceneInputs, false); }), 0);
+        expectCommittedAndClean(fixture, committed);
+        if (HasFailure()) return;
+    }
+
+    // The folders go without recorded steps, one removal at a time: a crash leaves any first
+    // part of them done.
+    const auto transaction = [](const TransactionFixture& fixture) {
+        return fixture.destination() / TransactionFixture::kNamespace;
+    };
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> done;
+    } cases[] = {
+        {"nothing removed", [](const fs::path&) {}},
+        {"\"prepared\" removed", [](const fs::path& folder) { fs::remove(folder / "prepared"); }},
+        {"the original retired too",
+         [](const fs::path& folder) {
+             fs::remove(folder / "prepared");
+             for (const auto& entry : fs::directory_iterator(folder / "backup")) fs::remove(entry.path());
+         }},
+        {"\"backup\" removed too",
+         [](const fs::path& folder) {
+             fs::remove(folder / "prepared");
+             fs::remove_all(folder / "backup");
+         }},
+        {"everything removed", [](const fs::path& folder) { fs::remove_all(folder); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TemporaryFolder temp(kScratch);
+        TransactionFixture fixture(temp.path());
+        prepareCrashScene(fixture);
+        ASSERT_EQ(runChild(0, [&] { commit(fixture, fixture.sceneInputs); }), 0);
+        const auto committed = withoutTransactionFolders(testing::snapshotOf(fixture.destination()));
+        c.done(transaction(fixture));
+        EXPECT_EQ(runChild(0, [&] { finishCommitted(fixture, fixture.sceneInputs, false); }), 0);
+        expectCommittedAndClean(fixture, committed);
+        // Finishing once more changes nothing.
+        EXPECT_EQ(runChild(0, [&] { finishCommitted(fixture, fixture.sceneInputs, false); }), 0);
+        expectCommittedAndClean(fixture, committed);
+    }
+}
 
 }  // namespace
 }  // namespace corvessa

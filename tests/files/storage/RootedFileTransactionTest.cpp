@@ -228,8 +228,8 @@ TEST_F(RootedFileTransactionTest, InstallsBacksUpAndCommits) {
 }
 
 TEST_F(RootedFileTransactionTest, StepsOfAFewItemsAreStoredAsThoseItems) {
-    // Given persistItems, the whole plan is stored before anything changes, once more with the
-    // transaction's folders and once with all the copies, and every step after that as the items
+    // Given persistItems, the whole plan is stored before anything changes and once more with
+    // the transaction's folders and all the copies, and every step after that as the items
     // it changed: the stored plan with those items in is the plan at every point. A step that is
     // not stored leaves the plan as it was and stops the commit.
     fixture_.prepareScene();
@@ -257,7 +257,7 @@ TEST_F(RootedFileTransactionTest, StepsOfAFewItemsAreStoredAsThoseItems) {
                                       inputs, fixture_.approvalsFor(inputs), std::nullopt, withItems);
     EXPECT_EQ(persists_, 1);
     transaction.install(inputs);
-    EXPECT_EQ(persists_, 3);
+    EXPECT_EQ(persists_, 2);
     EXPECT_EQ(*rebuilt, transaction.plan());
     // Five items (keep.txt, new.txt, dir, dir/inner.txt, dir/more.txt): keep.txt backed up (the
     // only original) and installed, new.txt and dir installed each on its own (a folder before
@@ -318,7 +318,8 @@ TEST_F(RootedFileTransactionTest, RefusalsLeaveTheDestinationAsItWas) {
              EXPECT_EQ(posixErrorOf([&] { t.finish(true); }), 22);
          },
          std::nullopt},
-        {"a plan that cannot be stored midway (a new file placed, its record refused)", [&](auto&) { failPersistAt_ = 6; }, nullptr, kEIO},
+        {"a plan that cannot be stored midway (a new file placed, its record refused)", [&](auto&) { failPersistAt_ = 5; }, nullptr, kEIO},
+        {"the copies and folders not stored", [&](auto&) { failPersistAt_ = 2; }, nullptr, kEIO},
         {"a cancellation while copying", [&](auto&) { cancelAfter_ = 4; },
          [](RootedFileTransaction& t, const auto& inputs) { EXPECT_THROW(t.install(inputs), ZVUserCancelledError); },
          std::nullopt},

@@ -88,23 +88,28 @@ protected:
 
 TEST_F(ZVRootedRetirementTest, RetiresOnlyTheExpectedEntriesThroughAPrivateNamespace) {
     auto retirement = make();
-    const auto state = store_.state();
-    EXPECT_EQ(state.namespaceName.rfind(".zelvane-retired-", 0), 0u);
-    EXPECT_TRUE(platform::parseUuid(state.namespaceName.substr(17)));
-    EXPECT_EQ(state.identity, identityOf(namespaceFolder()));
-    EXPECT_EQ(permissionsOf(namespaceFolder()), 0700u);
+    // Nothing retired yet: nothing is stored and no folder is made.
+    EXPECT_FALSE(store_.bytes);
+    EXPECT_TRUE(namespaceFoldersInRoot().empty());
+    retirement->sweep();
+    EXPECT_EQ(store_.persists, 0);
 
     auto root = retirement->root();
     const auto fileIdentity = *identityOf(temp_ / "root/file");
     const auto folderIdentity = *identityOf(temp_ / "root/folder");
     // An entry that is not the expected one is never touched and nothing is recorded.
-    const int persistsBefore = store_.persists;
     EXPECT_EQ(posixErrorOf([&] { retirement->retireEntry(root, "file", folderIdentity, false); }), kESTALE);
     EXPECT_EQ(posixErrorOf([&] { retirement->retireEntry(root, "missing", fileIdentity, false); }), kESTALE);
-    EXPECT_EQ(store_.persists, persistsBefore);
+    EXPECT_EQ(store_.persists, 0);
+    EXPECT_TRUE(namespaceFoldersInRoot().empty());
     EXPECT_TRUE(fs::exists(temp_ / "root/file"));
 
     retirement->retireEntry(root, "file", fileIdentity, false);
+    const auto state = store_.state();
+    EXPECT_EQ(state.namespaceName.rfind(".zelvane-retired-", 0), 0u);
+    EXPECT_TRUE(platform::parseUuid(state.namespaceName.substr(17)));
+    EXPECT_EQ(state.identity, identityOf(namespaceFolder()));
+    EXPECT_EQ(permissionsOf(namespaceFolder()), 0700u);
     retirement->retireEntry(root, "folder", folderIdentity, true);
     EXPECT_FALSE(fs::exists(temp_ / "root/file"));
     EXPECT_FALSE(fs::exists(temp_ / "root/folder"));
@@ -131,9 +136,12 @@ TEST_F(ZVRootedRetirementTest, ASweepFinishesWhatAnInterruptedRetirementLeft) {
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "persist " << c.failAt << (c.storeBeforeFailing ? " after" : " before"));
         writeFile(temp_ / "root/victim", "victim");
+        writeFile(temp_ / "root/first", "first");
         const auto identity = *identityOf(temp_ / "root/victim");
         {
             auto retirement = make();
+            // A first entry puts the namespace in use; the victim's retirement is then interrupted.
+            retirement->retireEntry(retirement->root(), "first", *identityOf(temp_ / "root/first"), false);
             store_.persists = 0;
             store_.failAt = c.failAt;
             store_.storeBeforeFailing = c.storeBeforeFailing;
@@ -178,18 +186,24 @@ TEST_F(ZVRootedRetirementTest, AStuckReservationWaitsForTheNextSweepAndStrangers
 }
 
 TEST_F(ZVRootedRetirementTest, ConstructionRepairsOrRefusesStoredStates) {
+    writeFile(temp_ / "root/file2", "two");
+    writeFile(temp_ / "root/file3", "three");
     auto first = make();
+    first->retireEntry(first->root(), "file", *identityOf(temp_ / "root/file"), false);
     const auto original = store_.state();
     // Something of the user's in the namespace keeps its folder when the namespace is given up.
     writeFile(temp_ / "root" / original.namespaceName / "mine", "mine");
     first.reset();
     EXPECT_EQ(store_.state(), original);
 
-    // A namespace that was stored but never recorded as made becomes an orphan.
+    // A namespace that was stored but never recorded as made becomes an orphan once the next
+    // namespace is made.
     auto unrecorded = original;
     unrecorded.identity.reset();
     store_.bytes = unrecorded.encode();
     auto second = make();
+    EXPECT_EQ(store_.state(), unrecorded);
+    second->retireEntry(second->root(), "file2", *identityOf(temp_ / "root/file2"), false);
     auto repaired = store_.state();
     EXPECT_NE(repaired.namespaceName, original.namespaceName);
     EXPECT_EQ(repaired.orphans, std::vector<std::string>{original.namespaceName});
@@ -214,7 +228,7 @@ TEST_F(ZVRootedRetirementTest, ConstructionRepairsOrRefusesStoredStates) {
     moved.reservations.emplace(platform::newUuidText(),
                                ZVRootedRetirement::Reservation{moved.root, "x", *identityOf(temp_ / "root/file"), false});
     store_.bytes = moved.encode();
-    make();
+    make()->retireEntry(openRoot(), "file3", *identityOf(temp_ / "root/file3"), false);
     EXPECT_NE(store_.state().namespaceName, repaired.namespaceName);
     EXPECT_TRUE(store_.state().reservations.empty());
     EXPECT_EQ(store_.state().root.path, (temp_ / "root").string());
@@ -237,8 +251,8 @@ TEST_F(ZVRootedRetirementTest, TheNamespaceFolderGoesOnceNothingNeedsItAndACrash
         store_ = {};
         writeFile(temp_ / "root/replaced", "the original");
         auto retirement = make();
-        const auto before = store_.state();
         retirement->retireEntry(retirement->root(), "replaced", *identityOf(temp_ / "root/replaced"), false);
+        const auto before = store_.state();
         EXPECT_FALSE(fs::exists(temp_ / "root/replaced"));
         if (c.usersFileInside) writeFile(namespaceFolder() / "users-file", "mine");
         if (c.stop != Stop::none) {
@@ -283,7 +297,9 @@ TEST_F(ZVRootedRetirementTest, TheNamespaceFolderGoesOnceNothingNeedsItAndACrash
 TEST_F(ZVRootedRetirementTest, TwoRetirementsOfOneRootOutliveEachOther) {
     // One ending gives the shared namespace up; the other, still working, takes a new one.
     auto first = make();
+    first->retireEntry(first->root(), "file", *identityOf(temp_ / "root/file"), false);
     auto second = make();
+    EXPECT_EQ(second->directory()->identity(), first->directory()->identity());
     writeFile(temp_ / "root/one", "one");
     first.reset();
     EXPECT_TRUE(namespaceFoldersInRoot().empty());
@@ -295,7 +311,9 @@ TEST_F(ZVRootedRetirementTest, TwoRetirementsOfOneRootOutliveEachOther) {
 }
 
 TEST_F(ZVRootedRetirementTest, ALostStateStopsTheRetirementThatUsedIt) {
+    writeFile(temp_ / "root/first", "first");
     auto retirement = make();
+    retirement->retireEntry(retirement->root(), "first", *identityOf(temp_ / "root/first"), false);
     store_.bytes.reset();
     EXPECT_EQ(posixErrorOf([&] { retirement->sweep(); }), kESTALE);
     EXPECT_EQ(posixErrorOf([&] {
