@@ -68,6 +68,14 @@ ZVAdaptiveBitrate readyEstimator(int64_t estimate, const FakeClock& clock) {
     return estimator;
 }
 
+// The same on a path already measured: a 40 ms round trip and its own loss known.
+ZVAdaptiveBitrate measuredPathEstimator(int64_t estimate, const FakeClock& clock) {
+    auto estimator = readyEstimator(estimate, clock);
+    estimator.baselineRttMs = estimator.lowestRttMs = 40;
+    estimator.lossMeasured = true;
+    return estimator;
+}
+
 // A path with a bottleneck: what the host sends beyond its capacity waits in the bottleneck's
 // queue (the round trip grows) and, once the queue is full, is dropped. Each simulated second the
 // host sends at the bitrate the estimator applied the second before, its whole budget (the
@@ -327,9 +335,7 @@ TEST(AdaptiveBitrate, GoesBelowThreeOnlyWhereThePathCarriesLess) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeClock clock(50000);
-        auto estimator = readyEstimator(3, clock);
-        estimator.baselineRttMs = estimator.lowestRttMs = 40;
-        estimator.lossMeasured = true;
+        auto estimator = measuredPathEstimator(3, clock);
         for (const Counts& second : c.seconds) {
             clock.advance(1000);
             estimator.update(sampleAt(clock.now(), second));
@@ -345,9 +351,7 @@ TEST(AdaptiveBitrate, GoesBelowThreeOnlyWhereThePathCarriesLess) {
 // bitrate goes straight back to where it was, and the next try waits twice as long.
 TEST(AdaptiveBitrate, AFailedProbeFallsBackAndWaitsLonger) {
     FakeClock clock(50000);
-    auto estimator = readyEstimator(4, clock);
-    estimator.baselineRttMs = estimator.lowestRttMs = 40;
-    estimator.lossMeasured = true;
+    auto estimator = measuredPathEstimator(4, clock);
     estimator.limitMbps = 5;
     estimator.lastCongestedAt = uint32_t(clock.now());
     auto secondOf = [&](const Counts& counts) {
@@ -397,9 +401,7 @@ TEST(AdaptiveBitrate, AStreamThatFillsItsBudgetProbesSooner) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeClock clock(50000);
-        auto estimator = readyEstimator(3, clock);
-        estimator.baselineRttMs = estimator.lowestRttMs = 40;
-        estimator.lossMeasured = true;
+        auto estimator = measuredPathEstimator(3, clock);
         estimator.limitMbps = c.limit;
         estimator.lastCongestedAt = uint32_t(clock.now());
         std::vector<int64_t> rates{estimator.appliedEstimate()};
