@@ -220,6 +220,12 @@ void ZVRootedDirectory::sync() const {
 }
 
 void ZVRootedDirectory::removeEntry(std::string_view name, const ZVRootedIdentity& expected, bool recursive) const {
+    removeEntryUnflushed(name, expected, recursive);
+    sync();
+}
+
+void ZVRootedDirectory::removeEntryUnflushed(std::string_view name, const ZVRootedIdentity& expected,
+                                             bool recursive) const {
     std::string component = singleRootedComponent(name);
     verifyAncestry();
     auto seen = entryIdentity(component);
@@ -233,14 +239,13 @@ void ZVRootedDirectory::removeEntry(std::string_view name, const ZVRootedIdentit
                 throwErrno();
             }
             if (S_ISREG(status.st_mode) || S_ISDIR(status.st_mode))
-                child->removeEntry(inner, ZVRootedIdentity::fromStat(status), true);
+                child->removeEntryUnflushed(inner, ZVRootedIdentity::fromStat(status), true);
             else
                 child->unlinkSpecialEntry(inner);
         }
     }
     verifyAncestry();
     if (::unlinkat(descriptor_, component.c_str(), seen->isDirectory() ? AT_REMOVEDIR : 0) != 0) throwErrno();
-    sync();
 }
 
 void ZVRootedDirectory::removeEmptyFolderUnflushed(std::string_view name, const ZVRootedIdentity& expected) const {
@@ -282,7 +287,6 @@ void ZVRootedDirectory::unlinkSpecialEntry(const std::string& name) const {
     if (::fstatat(descriptor_, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) throwErrno();
     if (S_ISREG(status.st_mode) || S_ISDIR(status.st_mode)) throwPosix(ZVPosixCode::stale);
     if (::unlinkat(descriptor_, name.c_str(), 0) != 0) throwErrno();
-    sync();
 }
 
 std::vector<std::string> ZVRootedDirectory::listNames() const {

@@ -75,9 +75,10 @@ public:
     static void writeAll(ZVByteView bytes, int descriptor);
     void sync() const;
 
-    // Removes the entry when it still has the expected identity (ESTALE otherwise). Recursive
-    // removal of a folder removes its content first; links, FIFOs, sockets and devices inside
-    // are unlinked, never followed.
+    // Removes the entry when it still has the expected identity (ESTALE otherwise), and flushes
+    // this folder. Recursive removal of a folder removes its content first, without a flush per
+    // entry (once the folder's own removal is durable, none of it can be reached again); links,
+    // FIFOs, sockets and devices inside are unlinked, never followed.
     void removeEntry(std::string_view name, const ZVRootedIdentity& expected, bool recursive) const;
     // Removes an empty folder when it still has the expected identity (ESTALE otherwise,
     // ENOTEMPTY when anything is in it), without flushing this folder: the caller flushes once
@@ -105,6 +106,7 @@ private:
     // what they open at the end.
     Pointer openChildUnchecked(std::string_view name, bool create, bool flushCreation = true) const;
     void unlinkSpecialEntry(const std::string& name) const;
+    void removeEntryUnflushed(std::string_view name, const ZVRootedIdentity& expected, bool recursive) const;
 
     const int descriptor_;
     const ZVRootedIdentity identity_;
