@@ -86,6 +86,8 @@ void RootedFileTransaction::copyStagedFile(const Input& input, const ZVRootedDir
         if (cancelled()) throw ZVUserCancelledError();
     }
     if (total != input.size || !digestMatches(hash.finish(), input.digest)) throwPosix(ZVPosixCode::badMessage);
+    // Its time goes with its data under the one flush: moving it into place keeps it.
+    ZVRootedDirectory::stampModificationTime(copy.get(), input.modifiedTime);
     // The copy's name is made durable by the caller's one flush of "prepared" for all copies.
     if (::fsync(copy.get()) != 0) throwErrno();
     copy.reset();  // the copy first, then the staged file
@@ -238,9 +240,11 @@ void RootedFileTransaction::install(const std::vector<Input>& inputs) {
     }
     recordPlaced();
 
-    // Modification times, children before their folders; not recorded.
+    // Folders' modification times, children before their folders (placing a child changes its
+    // folder's); not recorded. Files got theirs on their copy.
     for (size_t i = plan_.items.size(); i-- > 0;) {
         const Item& item = plan_.items[i];
+        if (!item.directory) continue;
         const Input* input = inputFor(inputs, item.path);
         if (!input) continue;
         const auto& expected = item.directory && item.original ? item.original : item.prepared;

@@ -325,15 +325,20 @@ void ZVRootedDirectory::setModificationTime(std::string_view name, const ZVRoote
     struct stat status{};
     if (::fstat(fd.get(), &status) != 0 || ZVRootedIdentity::fromStat(status) != expected)
         throwPosix(ZVPosixCode::stale);
+    stampModificationTime(fd.get(), fileTime);
+    if (::fsync(fd.get()) != 0) throwErrno();
+    verifyAncestry();
+    if (entryIdentity(component) != expected) throwPosix(ZVPosixCode::stale);
+}
+
+void ZVRootedDirectory::stampModificationTime(int descriptor, uint64_t fileTime) {
+    if (fileTime <= kUnixEpochFileTime) return;
     uint64_t sinceEpoch = fileTime - kUnixEpochFileTime;
     struct timespec times[2] = {
         {.tv_sec = 0, .tv_nsec = UTIME_OMIT},
         {.tv_sec = time_t(sinceEpoch / 10000000), .tv_nsec = long(sinceEpoch % 10000000) * 100},
     };
-    if (::futimens(fd.get(), times) != 0) throwErrno();
-    if (::fsync(fd.get()) != 0) throwErrno();
-    verifyAncestry();
-    if (entryIdentity(component) != expected) throwPosix(ZVPosixCode::stale);
+    if (::futimens(descriptor, times) != 0) throwErrno();
 }
 
 std::string ZVRootedDirectory::path() const {

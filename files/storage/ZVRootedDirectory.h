@@ -94,6 +94,8 @@ public:
     // Sets the modification time from a Windows file time (100 ns units since 1601); times at
     // or before 1970 change nothing and check nothing.
     void setModificationTime(std::string_view name, const ZVRootedIdentity& expected, uint64_t fileTime) const;
+    // The same on an open file, without a flush: the caller's flush of the file covers it.
+    static void stampModificationTime(int descriptor, uint64_t fileTime);
 
     std::string path() const;
     // Identities of the chain, the root first and this folder last.
