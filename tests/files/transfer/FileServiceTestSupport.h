@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -21,6 +22,7 @@
 #include "common/Bytes.h"
 #include "files/storage/ZVMacFileSystem.h"
 #include "files/transfer/ZVFileMessage.h"
+#include "platform/Crypto.h"
 
 namespace corvessa::testing {
 
@@ -122,6 +124,36 @@ inline ZVBytes flaggedFileMessage(ZVFileMessageType type, const ZVBytes& id, con
     message.transferID = id;
     message.payload = payload;
     return *message.encode();
+}
+
+// A manifest of one 5-byte file (content "hello", its digest) under `name`, first and last,
+// naming a destination or not.
+inline ZVBytes helloOfferMessage(const ZVBytes& id, const std::string& name,
+                                 const std::optional<std::string>& destination = std::nullopt) {
+    auto digest = platform::sha256(ZVBytes{'h', 'e', 'l', 'l', 'o'});
+    Wire wire;
+    wire.u32(0).u32(1).u64(5).u64(0).u16(uint16_t(name.size())).u8(0).u8(0).raw(ZVBytes(digest.begin(), digest.end()));
+    wire.text(name);
+    if (destination) wire.u16(uint16_t(destination->size())).text(*destination);
+    return flaggedFileMessage(ZVFileMessageType::manifest, id, wire, 0x01 | 0x02 | (destination ? 0x08 : 0));
+}
+
+// A clipboardFiles announcement of one name into the folder, under its own generation.
+inline ZVBytes clipboardAnnouncementMessage(const ZVBytes& id, uint64_t generation, const std::string& folder,
+                                            const std::string& name) {
+    return flaggedFileMessage(ZVFileMessageType::clipboardFiles, id,
+                              Wire()
+                                  .raw(ZVBytes(16, 3))
+                                  .u64(generation)
+                                  .raw(ZVBytes(32, 4))
+                                  .raw(id)
+                                  .u16(uint16_t(folder.size()))
+                                  .u16(1)
+                                  .u32(uint32_t(2 + name.size()))
+                                  .text(folder)
+                                  .u16(uint16_t(name.size()))
+                                  .text(name),
+                              0);
 }
 
 // A manifest offering one 5-byte file named offered.txt (digest 32 x 7) into the destination;

@@ -63,32 +63,9 @@ TEST(HostClipboardSets, OnlyTheNewestSetStays) {
         SCOPED_TRACE("set " + std::to_string(generation));
         const ZVBytes id(16, uint8_t(0x50 + generation));
         const std::string set = ".ZelvaneClipboard/" + origin + "-" + std::to_string(generation) + "-0";
-        ASSERT_TRUE(sendTaken(flaggedFileMessage(ZVFileMessageType::clipboardFiles, id,
-                                                 Wire()
-                                                     .raw(ZVBytes(16, 3))
-                                                     .u64(generation)
-                                                     .raw(ZVBytes(32, 4))
-                                                     .raw(id)
-                                                     .u16(uint16_t(set.size()))
-                                                     .u16(1)
-                                                     .u32(uint32_t(2 + name.size()))
-                                                     .text(set)
-                                                     .u16(uint16_t(name.size()))
-                                                     .text(name),
-                                                 0)));
+        ASSERT_TRUE(sendTaken(clipboardAnnouncementMessage(id, generation, set, name)));
         ASSERT_TRUE(session.runUntil([&] { return fs::is_directory(home / "Downloads/Corvessa" / set); }, 60s));
-        ASSERT_TRUE(sendTaken(flaggedFileMessage(ZVFileMessageType::manifest, id,
-                                                 Wire()
-                                                     .u32(0)
-                                                     .u32(1)
-                                                     .u64(5)
-                                                     .u64(0)
-                                                     .u16(uint16_t(name.size()))
-                                                     .u8(0)
-                                                     .u8(0)
-                                                     .raw(ZVBytes(sha.begin(), sha.end()))
-                                                     .text(name),
-                                                 0x01 | 0x02)));
+        ASSERT_TRUE(sendTaken(helloOfferMessage(id, name)));
         ASSERT_TRUE(answered(id, ZVFileMessageType::accept));
         ASSERT_TRUE(sendTaken(flaggedFileMessage(ZVFileMessageType::chunk, id, Wire().u32(0).u32(5).u64(0).text("hello"), 0)));
         auto entry = ZVMacTransferEntry::make(name, std::nullopt, 5, 0, false, ZVBytes(sha.begin(), sha.end()));

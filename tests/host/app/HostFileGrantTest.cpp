@@ -350,33 +350,6 @@ std::map<std::string, std::string> digestWalk(const fs::path& folder) {
     return digests;
 }
 
-// A manifest of one 5-byte file (content "hello"), first and last, naming a destination or not.
-ZVBytes offerOf(const ZVBytes& id, const std::string& name, const std::optional<std::string>& destination) {
-    auto digest = platform::sha256(bytesFromString("hello"));
-    Wire wire;
-    wire.u32(0).u32(1).u64(5).u64(0).u16(uint16_t(name.size())).u8(0).u8(0).raw(ZVBytes(digest.begin(), digest.end()));
-    wire.text(name);
-    if (destination) wire.u16(uint16_t(destination->size())).text(*destination);
-    return flaggedFileMessage(ZVFileMessageType::manifest, id, wire, 0x01 | 0x02 | (destination ? 0x08 : 0));
-}
-
-// A clipboardFiles announcement of one name into the folder, under its own generation.
-ZVBytes announcementOf(const ZVBytes& id, uint64_t generation, const std::string& folder, const std::string& name) {
-    return flaggedFileMessage(ZVFileMessageType::clipboardFiles, id,
-                              Wire()
-                                  .raw(ZVBytes(16, 3))
-                                  .u64(generation)
-                                  .raw(ZVBytes(32, 4))
-                                  .raw(id)
-                                  .u16(uint16_t(folder.size()))
-                                  .u16(1)
-                                  .u32(uint32_t(2 + name.size()))
-                                  .text(folder)
-                                  .u16(uint16_t(name.size()))
-                                  .text(name),
-                              0);
-}
-
 ZVBytes attackID(uint32_t grant, uint8_t attack) {
     ZVBytes id(16, 0x61);
     id[0] = uint8_t(grant);
@@ -448,20 +421,20 @@ TEST(HostFileGrant, APeerWritesOnlyWhereItsGrantReaches) {
 
         // 1. A plain offer naming the autostart folder as its destination.
         const ZVBytes autostart = attackID(grant, 1);
-        sendTaken(offerOf(autostart, "evil.desktop", (home / ".config/autostart").string()));
+        sendTaken(helloOfferMessage(autostart, "evil.desktop", (home / ".config/autostart").string()));
         auto answer = answerTo(autostart, grant & 0xA);
         ASSERT_NO_FATAL_FAILURE(expectAnswer(answer, ZVFileMessageType::accept));
 
         // 2. An offer of .bashrc into HOME: under the panel the host asks about the existing file.
         const ZVBytes bashrc = attackID(grant, 2);
-        sendTaken(offerOf(bashrc, ".bashrc", home.string()));
+        sendTaken(helloOfferMessage(bashrc, ".bashrc", home.string()));
         answer = answerTo(bashrc, grant & 0xA);
         ASSERT_NO_FATAL_FAILURE(expectAnswer(answer, ZVFileMessageType::conflict));
 
         // 3. A clipboard set announced into an existing set's folder, then its manifest.
         const ZVBytes existing = attackID(grant, 3);
-        sendTaken(announcementOf(existing, 7, kExistingSet, "report.txt"));
-        sendTaken(offerOf(existing, "report.txt", std::nullopt));
+        sendTaken(clipboardAnnouncementMessage(existing, 7, kExistingSet, "report.txt"));
+        sendTaken(helloOfferMessage(existing, "report.txt", std::nullopt));
         answer = answerTo(existing, grant & 0xA);
         // Refused as a set under the panel, the manifest is an ordinary offer into the receive folder.
         ASSERT_NO_FATAL_FAILURE(expectAnswer(answer, ZVFileMessageType::accept));
@@ -470,10 +443,10 @@ TEST(HostFileGrant, APeerWritesOnlyWhereItsGrantReaches) {
         // comes: both are kept, the host asks nobody.
         if (clipboard) {
             const ZVBytes fresh = attackID(grant, 4);
-            sendTaken(announcementOf(fresh, 9, kFreshSet, "note.txt"));
+            sendTaken(clipboardAnnouncementMessage(fresh, 9, kFreshSet, "note.txt"));
             ASSERT_TRUE(controller.runUntil([&] { return fs::is_directory(receive / kFreshSet); }));
             writeFile((receive / kFreshSet / "note.txt").string(), "local note");
-            sendTaken(offerOf(fresh, "note.txt", std::nullopt));
+            sendTaken(helloOfferMessage(fresh, "note.txt", std::nullopt));
             answer = answerTo(fresh, true);
             ASSERT_TRUE(answer);
             ASSERT_EQ(answer->type, ZVFileMessageType::accept) << int(answer->type);
