@@ -96,6 +96,15 @@ public:
         return channel_.send(tag, {{message, priority}}, std::move(completion));
     }
 
+    // Sends a file-channel message in bulk and runs the link until the peer acknowledged it;
+    // false when the channel would not take it or no acknowledgement came within `limit`.
+    bool sendAcknowledged(const ZVBytes& message, std::chrono::milliseconds limit) {
+        auto taken = std::make_shared<bool>(false);
+        return send(reliabledata::fileTag, message, ZVReliablePriority::bulk,
+                    [taken](bool acknowledged) { *taken = acknowledged; }) &&
+               runUntil([&] { return *taken; }, limit);
+    }
+
     // One pass of the link.
     void poll() {
         auto send = sendingThrough(*transport_);

@@ -33,12 +33,7 @@ TEST(HostClipboardSets, OnlyTheNewestSetStays) {
                                          {"DISPLAY", x->display()}});
     auto key = session.configurePeer(std::string("3354:60:2"));
     ASSERT_TRUE(key && session.connect(*key) && session.admit());
-    auto sendTaken = [&](const ZVBytes& message) {
-        auto taken = std::make_shared<bool>(false);
-        return session.send(reliabledata::fileTag, message, ZVReliablePriority::bulk,
-                            [taken](bool acknowledged) { *taken = acknowledged; }) &&
-               session.runUntil([&] { return *taken; }, 60s);
-    };
+    auto sendTaken = [&](const ZVBytes& message) { return session.sendAcknowledged(message, 60s); };
     auto answered = [&](const ZVBytes& id, ZVFileMessageType type) {
         return session.runUntil([&] {
             for (const auto& m : session.answersFor(id))

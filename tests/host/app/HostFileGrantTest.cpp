@@ -388,12 +388,7 @@ TEST(HostFileGrant, APeerWritesOnlyWhereItsGrantReaches) {
         auto before = digestWalk(home);
         const bool panel = grant & 0x2, clipboard = grant & 0x8;
 
-        auto sendTaken = [&](const ZVBytes& message) {
-            auto taken = std::make_shared<bool>(false);
-            ASSERT_TRUE(controller.send(reliabledata::fileTag, message, ZVReliablePriority::bulk,
-                                        [taken](bool acknowledged) { *taken = acknowledged; }));
-            ASSERT_TRUE(controller.runUntil([&] { return *taken; }, 30s));
-        };
+        auto sendTaken = [&](const ZVBytes& message) { ASSERT_TRUE(controller.sendAcknowledged(message, 30s)); };
         // The first answer under the ID, or none within a while.
         auto answerTo = [&](const ZVBytes& id, bool expected) -> std::optional<ZVFileMessage> {
             controller.runUntil([&] { return !controller.answersFor(id).empty(); }, expected ? 20s : 1s);
@@ -556,12 +551,7 @@ TEST(HostFileGrant, DropsThatStopAnsweringGiveTheirSlotsBack) {
     FileTestController session("stall-", {{"HOME", home.string()}, {"XDG_CONFIG_HOME", (home / ".config").string()}});
     auto key = session.configurePeer(std::string("3354:60:2"));
     ASSERT_TRUE(key && session.connect(*key) && session.admit());
-    auto sendTaken = [&](const ZVBytes& message) {
-        auto taken = std::make_shared<bool>(false);
-        return session.send(reliabledata::fileTag, message, ZVReliablePriority::bulk,
-                            [taken](bool acknowledged) { *taken = acknowledged; }) &&
-               session.runUntil([&] { return *taken; }, 30s);
-    };
+    auto sendTaken = [&](const ZVBytes& message) { return session.sendAcknowledged(message, 30s); };
     auto idOf = [](uint8_t n) { return ZVBytes(16, uint8_t(0xA0 + n)); };
     auto answered = [&](const ZVBytes& id, ZVFileMessageType type) {
         for (const auto& m : session.answersFor(id))
