@@ -94,6 +94,7 @@ public:
     int ingestStatusMessage(uint32_t kind, std::string_view text);
     ZVRemoteMediaTelemetryReport metricsSnapshot() const;
     std::optional<ZVRemoteStartupStatus> startupStatus() const;
+    std::optional<ZVRemoteMediaTelemetry> mediaTelemetry() const { return mediaTelemetry_.status(); }
     // Forgets both; the two locks are never held together.
     void clear();
 

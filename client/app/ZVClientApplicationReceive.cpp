@@ -1,6 +1,7 @@
 // The controller's receiving side while a session runs: one loop on the receive queue takes every
 // opened datagram, reports the path and the first contact to the parent, and dispatches by
 // packet type; the host's control messages are dispatched by kind.
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -318,8 +319,11 @@ void ZVClientApplication::requestKeyframe(const std::string& reason) {
     if (reason == "decode-backlog") keyframeRecoveryReason_ = 3;
     if (reason == "decode-failure" || reason == "media-recovered") keyframeRecoveryReason_ = 2;
     // A loss the decoder conceals, on a stream that still has its picture, may be left to the
-    // host's refresh; one that left nothing to build on needs the keyframe.
-    auto need = reason == "fragment-loss" && !mediaReceiver_->waitingForKeyFrame()
+    // host's refresh; one that left nothing to build on needs the keyframe. HEVC's decoder
+    // conceals nothing: its picture stands still until healed, and a keyframe heals it at once
+    // where the refresh takes two periods.
+    auto need = reason == "fragment-loss" && !mediaReceiver_->waitingForKeyFrame() &&
+                        currentVideoCodec_.load() != ZVVideoCodec::hevc
                     ? ZVKeyframeRequestGate::Need::concealedLoss
                     : ZVKeyframeRequestGate::Need::keyframe;
     if (!keyframeRequests_.shouldRequest(need, platform::uptimeMilliseconds())) return;
@@ -379,7 +383,12 @@ void ZVClientApplication::handleHostMessage(uint8_t kind, const std::string& tex
                 self.applyStreamSettings();
             });
         case kMediaTelemetryKind:
-            remoteHostTelemetry_.ingestStatusMessage(kind, text);
+            if (remoteHostTelemetry_.ingestStatusMessage(kind, text) == 1) {
+                // The host's encoder refreshes the picture once in a second of its frames.
+                if (auto media = remoteHostTelemetry_.mediaTelemetry()) {
+                    decoder_->setRefreshPeriodFrames(uint32_t(std::clamp<int64_t>(media->configuredRate, 0, 240)));
+                }
+            }
             return;
         case kPointerStatusKind:
             return handlePointerStatus(text);

@@ -126,6 +126,7 @@ void ZVVideoDecoder::decode(const ZVEncodedFrame& frame, const std::optional<ZVV
         wholeKeyFrameSeen_ = true;
     } else if (frame.afterLoss) {
         lossTimestamp100ns_ = frame.timestamp100ns;
+        framesSinceLoss_ = 0;
         damaged_ = true;
         refreshStartsSinceLoss_ = 0;
         // The stream's first keyframe cut short: its missing slices have no picture to be
@@ -135,11 +136,11 @@ void ZVVideoDecoder::decode(const ZVEncodedFrame& frame, const std::optional<ZVV
                ++refreshStartsSinceLoss_ >= 2) {
         // The first wave after the loss has swept the whole picture.
         damaged_ = false;
-    } else if (damaged_ && frame.codec == ZVVideoCodec::hevc && frame.timestamp100ns >= lossTimestamp100ns_ &&
-               frame.timestamp100ns - lossTimestamp100ns_ >= kHevcHealing100ns) {
+    } else if (damaged_ && frame.codec == ZVVideoCodec::hevc && hevcRefreshHealed(frame.timestamp100ns)) {
         damaged_ = false;
     }
     if (!damaged_) baseMissing_ = false;
+    ++framesSinceLoss_;
 
     auto previous = codec_;
     codec_ = frame.codec;
@@ -219,6 +220,14 @@ void ZVVideoDecoder::decode(const ZVEncodedFrame& frame, const std::optional<ZVV
         damaged_ = false;
         if (frame.codec != ZVVideoCodec::h264) awaitKeyFrame_ = true;
     }
+}
+
+bool ZVVideoDecoder::hevcRefreshHealed(uint64_t timestamp100ns) const {
+    // The refresh sweeps the picture once in a period of encoded frames, however long a host that
+    // falls behind takes to encode them: counted in time, a slow host's stream would be shown
+    // with the damage still on it.
+    if (uint32_t period = refreshPeriodFrames_.load(); period > 0) return framesSinceLoss_ >= 2 * uint64_t(period);
+    return timestamp100ns >= lossTimestamp100ns_ && timestamp100ns - lossTimestamp100ns_ >= kHevcHealing100ns;
 }
 
 std::optional<platform::VideoFormatDescription> ZVVideoDecoder::makeFormatDescription(

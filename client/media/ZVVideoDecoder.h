@@ -20,6 +20,7 @@
 // skipped and ends the session; the next session shows nothing until the stream has recovered
 // (libavcodec outputs an H.264 stream only from an IDR picture or a completed refresh), and for
 // other codecs waits for a keyframe.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -88,6 +89,9 @@ public:
     uint64_t backlog() const;
     // Reads and clears the latch that every decode failure sets.
     bool takeDecodeFailurePending();
+    // The host's frame rate, which is its encoder's refresh period in frames (0: not known yet).
+    // Any thread.
+    void setRefreshPeriodFrames(uint32_t frames) { refreshPeriodFrames_.store(frames); }
     // Stops decoding for good: the session ends, the presenter is reset, the queue empties.
     void shutdown();
 
@@ -98,13 +102,16 @@ private:
         bool damaged = false;
         bool withheld = false;  // decoded, not shown
     };
-    // How long after a loss an HEVC stream without a keyframe is taken as healed by the refresh.
+    // How long after a loss an HEVC stream without a keyframe is taken as healed by the refresh,
+    // while the host's refresh period is not known: two periods at the host's usual rate.
     static constexpr uint64_t kHevcHealing100ns = 20'000'000;
 
     ZVVideoDecoder(std::shared_ptr<ZVVideoFrameSink> presenter, bool preferMetalRenderer,
                    std::shared_ptr<platform::DispatchQueue> queue, Clock nowNanoseconds);
     void drainQueue();
     void decode(const ZVEncodedFrame& frame, const std::optional<ZVVideoFrameScope>& scope);
+    // Whether the refresh has swept the picture twice since the loss, this frame included.
+    bool hevcRefreshHealed(uint64_t timestamp100ns) const;
     bool createSession(ZVVideoCodec codec, std::span<const uint8_t> accessUnit);
     void invalidateSession();
     std::optional<platform::VideoFormatDescription> makeFormatDescription(ZVVideoCodec codec,
@@ -130,8 +137,10 @@ private:
     bool wholeKeyFrameSeen_ = false;
     int refreshStartsSinceLoss_ = 0;
     uint64_t lossTimestamp100ns_ = 0;  // of the first frame after the loss
+    uint64_t framesSinceLoss_ = 0;     // that reached the decoder, the first one after it included
     bool awaitKeyFrame_ = false;       // after a refusal, for codecs that cannot recover by themselves
     bool failedDuringDecode_ = false;  // the output reported a failure for the sample being decoded
+    std::atomic<uint32_t> refreshPeriodFrames_{0};
 
     mutable std::mutex statsLock_;
     uint64_t decodedFrames_ = 0;

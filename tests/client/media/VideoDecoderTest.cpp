@@ -225,8 +225,10 @@ double lumaDifference(const platform::VideoImage& a, const platform::VideoImage&
 // the loss starts (the first one has then swept the whole picture) or a keyframe comes; where the
 // lost frame was a keyframe, what follows is built on grey and withheld as HEVC's is. HEVC
 // (its decoder shows grey for a missing reference, and it marks no wave): what follows is decoded
-// but not shown until a keyframe, or until two seconds (two of the host's refresh periods) after
-// the loss; the HEVC clips here are stamped 10 frames a second, so that is 20 frames on.
+// but not shown until a keyframe, or until two of the host's refresh periods of frames after the
+// loss; while that period is not known, until two seconds after it. The HEVC clips here are
+// stamped 10 frames a second, so that is 20 frames on either way. A host that falls behind and
+// encodes 5 frames a second still refreshes over 10 of them: two seconds would be one period.
 TEST(VideoDecoder, PicturesAfterALossAreShownDamagedOrWithheldUntilHealed) {
     struct Case {
         const char* name;
@@ -234,6 +236,8 @@ TEST(VideoDecoder, PicturesAfterALossAreShownDamagedOrWithheldUntilHealed) {
         std::set<int> keyFrames;
         int lost;
         uint64_t damaged, withheld;
+        uint32_t refreshPeriodFrames = 0;  // as the host reports it; 0 for not reported
+        uint64_t stamp100ns = 1'000'000;   // between HEVC frames
     };
     const Case cases[] = {
         {"healed by the refresh", ZVVideoCodec::h264, {0}, 5, 14, 0},  // frames 6 to 19: waves start at 10 and 20
@@ -244,6 +248,8 @@ TEST(VideoDecoder, PicturesAfterALossAreShownDamagedOrWithheldUntilHealed) {
         {"HEVC, healed by the refresh", ZVVideoCodec::hevc, {0}, 5, 0, 20},  // frames 6 to 25
         {"HEVC, healed by a keyframe", ZVVideoCodec::hevc, {0, 8}, 5, 0, 2},  // frames 6 and 7
         {"HEVC, keyframe lost, healed by the refresh", ZVVideoCodec::hevc, {0, 8}, 8, 0, 20},  // frames 9 to 28
+        {"HEVC, period reported", ZVVideoCodec::hevc, {0}, 5, 0, 20, 10},
+        {"HEVC from a host that falls behind", ZVVideoCodec::hevc, {0}, 5, 0, 20, 10, 2'000'000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -254,7 +260,7 @@ TEST(VideoDecoder, PicturesAfterALossAreShownDamagedOrWithheldUntilHealed) {
                                   : "keyint=10:intra-refresh=1:constrained-intra=1:temporal-mvp=0:ctu=64");
         ASSERT_EQ(frames.size(), 30u);
         if (!h264) {
-            for (size_t index = 0; index < frames.size(); ++index) frames[index].timestamp100ns = index * 1'000'000;
+            for (size_t index = 0; index < frames.size(); ++index) frames[index].timestamp100ns = index * c.stamp100ns;
         }
         // A wave starts every 10 frames after the last keyframe.
         int lastKey = 0;
@@ -270,6 +276,7 @@ TEST(VideoDecoder, PicturesAfterALossAreShownDamagedOrWithheldUntilHealed) {
 
         frames[size_t(c.lost) + 1].afterLoss = true;
         Harness h;
+        h.decoder->setRefreshPeriodFrames(c.refreshPeriodFrames);
         for (size_t index = 0; index < frames.size(); ++index) {
             if (int(index) != c.lost) {
                 EXPECT_FALSE(h.decoder->enqueue(frames[index], std::nullopt));
