@@ -6,9 +6,10 @@
 // step of a few items appended to the checkpoint's progress log.
 //
 // BM_RawDurablePlan is the least the transaction's own rules need, batched where the transaction
-// batches: the plan stored, every copy made and flushed, the copies' folder flushed once and the
-// plan with them stored, every copy moved into place, both folders flushed once, and one record
-// of the whole batch appended to a log and flushed.
+// batches: the plan stored, every staged file given a second name in "prepared" (its private
+// copy: staged files are flushed as they arrive), that folder flushed once and the plan with the
+// copies stored, every copy moved into place, both folders flushed once, and one record of the
+// whole batch appended to a log and flushed.
 //
 // Counters per item: flushes (every fsync the run makes) and, for the transaction, the plan
 // bytes handed to persist.
@@ -204,7 +205,7 @@ corvessa::ZVRootedIdentity identityOf(int folder, const std::string& name) {
 }
 
 // What a commit of N received files needs and nothing else: the whole plan stored before
-// anything changes; each copy in "prepared" (copied, flushed), the folder flushed once and the
+// anything changes; each copy in "prepared" (a second name), the folder flushed once and the
 // plan with every copy stored; each copy moved into place, both folders flushed once, and the
 // batch recorded as installed in one small record appended to a log beside the plan and
 // flushed. Every stored plan is a binary property list from the direct encoder, written
@@ -215,7 +216,6 @@ void BM_RawDurablePlan(benchmark::State& state) {
     uint64_t flushesMeasured = 0;
     uint64_t planBytes = 0;
     int round = 0;
-    std::vector<uint8_t> buffer(kFileBytes);
     for (auto _ : state) {
         state.PauseTiming();
         const fs::path base = scratch.base / std::to_string(round++);
@@ -245,13 +245,10 @@ void BM_RawDurablePlan(benchmark::State& state) {
         if (log < 0) std::abort();
         persist();
         for (int i = 0; i < count; ++i) {
+            // The staged file was flushed when it arrived: its second name is the copy.
             const std::string name = "file-" + std::to_string(i);
-            int in = ::openat(from, corvessa::stagedFilePath(name).c_str(), O_RDONLY | O_CLOEXEC);
-            int out = ::openat(prepared, std::to_string(i).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            ssize_t n = ::read(in, buffer.data(), buffer.size());
-            if (n != ssize_t(kFileBytes) || ::write(out, buffer.data(), size_t(n)) != n || ::fsync(out) != 0) std::abort();
-            ::close(in);
-            ::close(out);
+            if (::linkat(from, corvessa::stagedFilePath(name).c_str(), prepared, std::to_string(i).c_str(), 0) != 0)
+                std::abort();
             plan.items[size_t(i)].prepared = identityOf(prepared, std::to_string(i));
         }
         ::fsync(prepared);

@@ -5,7 +5,8 @@
 //
 // The plan names every path the items need, parents first. It is handed to persist before
 // anything on disk changes and again after each step is durable: a checked private copy of
-// each staged file in "prepared" (all copies recorded at once, with the transaction's folders),
+// each staged file in "prepared" (a second name of the flushed staged file where both folders
+// share a file system; all copies recorded at once, with the transaction's folders),
 // each replaced original moved to "backup", each copy moved into place (new files placed one
 // after another recorded after one flush of each folder they went into). restore rolls back
 // from any recorded or unrecorded point; finish deletes the copies or originals left through a
@@ -147,6 +148,11 @@ private:
     void callBoundary(std::string_view step, const std::string& path, bool beforeMutation);
     std::vector<uint8_t>& copyBuffer();
     void copyStagedFile(const Input& input, const ZVRootedDirectory& prepared, const std::string& label);
+    // False where the staged file cannot have a second name there.
+    bool linkStagedFile(const Input& input, const ZVRootedDirectory& stagingFolder, const std::string& stagedName,
+                        const ZVRootedDirectory& prepared, const std::string& label);
+    // Reads the file to its end: it must have the input's size and digest.
+    void checkContent(const Input& input, int file);
     void checkCopy(const Input& input, const ZVRootedDirectory& prepared, const std::string& label);
     void setPhase(size_t index, Phase phase);
     // The items changed, stored through persistItems (or the whole plan through persist); the

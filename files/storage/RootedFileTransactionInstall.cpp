@@ -54,8 +54,53 @@ std::vector<uint8_t>& RootedFileTransaction::copyBuffer() {
     return copyBuffer_;
 }
 
+void RootedFileTransaction::checkContent(const Input& input, int file) {
+    platform::Sha256 hash;
+    std::vector<uint8_t>& chunk = copyBuffer();
+    uint64_t total = 0;
+    for (;;) {
+        ssize_t count = ::read(file, chunk.data(), chunk.size());
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            throwErrno();
+        }
+        if (count == 0) break;
+        if (total + uint64_t(count) > input.size) throwPosix(ZVPosixCode::fileTooLarge);
+        hash.update(ZVByteView(chunk.data(), size_t(count)));
+        total += uint64_t(count);
+    }
+    if (total != input.size || !digestMatches(hash.finish(), input.digest)) throwPosix(ZVPosixCode::badMessage);
+}
+
+bool RootedFileTransaction::linkStagedFile(const Input& input, const ZVRootedDirectory& stagingFolder,
+                                           const std::string& stagedName, const ZVRootedDirectory& prepared,
+                                           const std::string& label) {
+    // Every chunk of a staged file was flushed as it arrived, so on the same file system a second
+    // name for it serves as the private copy: nothing is written twice, and the staged name keeps
+    // the content for a commit that is rolled back and run again. Elsewhere the content is copied.
+    if (callbacks_.cancelled && callbacks_.cancelled()) throw ZVUserCancelledError();
+    stagingFolder.verifyAncestry();
+    prepared.verifyAncestry();
+    if (::linkat(stagingFolder.descriptor(), stagedName.c_str(), prepared.descriptor(), label.c_str(), 0) != 0) {
+        // Another file system, or one without hard links (EXDEV, EPERM, ENOSYS, ...): the copy
+        // either works or says what is really wrong.
+        if (errno == EEXIST) throwErrno();
+        return false;
+    }
+    platform::FileDescriptor copy = prepared.openFile(label, false, false);
+    // Private as a copy is, even one that fails its check: restore adopts only private ones.
+    if (::fchmod(copy.get(), 0600) != 0) throwErrno();
+    // Checked as a copy is: the name may have been swapped since the content was verified.
+    checkContent(input, copy.get());
+    // Its time and mode are made durable with its name by the caller's one flush of "prepared";
+    // the content already was.
+    ZVRootedDirectory::stampModificationTime(copy.get(), input.modifiedTime);
+    return true;
+}
+
 void RootedFileTransaction::copyStagedFile(const Input& input, const ZVRootedDirectory& prepared, const std::string& label) {
     auto [stagingFolder, stagedName] = staging_->openParentOf(stagedFilePath(input.path));
+    if (linkStagedFile(input, *stagingFolder, stagedName, prepared, label)) return;
     platform::FileDescriptor staged = stagingFolder->openFile(stagedName, false, false);
     platform::FileDescriptor copy = prepared.openFile(label, true, false);
     auto cancelled = [this] { return callbacks_.cancelled && callbacks_.cancelled(); };
@@ -95,21 +140,7 @@ void RootedFileTransaction::copyStagedFile(const Input& input, const ZVRootedDir
 
 void RootedFileTransaction::checkCopy(const Input& input, const ZVRootedDirectory& prepared, const std::string& label) {
     platform::FileDescriptor copy = prepared.openFile(label, false, true);
-    platform::Sha256 hash;
-    std::vector<uint8_t>& chunk = copyBuffer();
-    uint64_t total = 0;
-    for (;;) {
-        ssize_t count = ::read(copy.get(), chunk.data(), chunk.size());
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            throwErrno();
-        }
-        if (count == 0) break;
-        if (total + uint64_t(count) > input.size) throwPosix(ZVPosixCode::fileTooLarge);
-        hash.update(ZVByteView(chunk.data(), size_t(count)));
-        total += uint64_t(count);
-    }
-    if (total != input.size || !digestMatches(hash.finish(), input.digest)) throwPosix(ZVPosixCode::badMessage);
+    checkContent(input, copy.get());
     if (::fsync(copy.get()) != 0) throwErrno();
 }
 
@@ -126,9 +157,9 @@ void RootedFileTransaction::install(const std::vector<Input>& inputs) {
     const bool foldersUnrecorded = !foldersRecorded();
     WorkDirectories work = openWorkDirectories(false);
 
-    // Prepare: a checked private copy of every staged file, a new folder for every new folder;
-    // then "prepared" flushed once (and the transaction's folders when they are new) and all of
-    // them recorded in one step. Until that step a copy is one restore adopts from the folder,
+    // Prepare: a checked private copy (or second name) of every staged file, a new folder for
+    // every new folder; then "prepared" flushed once (and the transaction's folders when they are
+    // new) and all of them recorded in one step. Until that step a copy is one restore adopts from the folder,
     // as it would a copy made just before a crash.
     std::vector<std::pair<size_t, ZVRootedIdentity>> made;
     for (size_t i = 0; i < plan_.items.size(); ++i) {

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <stdexcept>
 
 #include <sys/stat.h>
@@ -182,49 +183,70 @@ TEST_F(RootedFileTransactionTest, AStoredPlanIsResumedOnlyWhenItFits) {
     EXPECT_EQ(resume({input})->plan(), plan);
 }
 
+// Staging beside the destination, and staging on another file system (where the staged files
+// cannot take a second name and are copied): the same files land the same way.
 TEST_F(RootedFileTransactionTest, InstallsBacksUpAndCommits) {
-    fixture_.prepareScene();
-    const auto originalKeep = *identityOf(fixture_.destination() / "keep.txt");
-    auto inputs = fixture_.sceneInputs;
-    inputs.push_back(TransactionFixture::folder("docs", 132539328000000000ull));  // an existing folder stays
-    const auto docs = *identityOf(fixture_.destination() / "docs");
+    TemporaryFolder elsewhere("/dev/shm");
+    struct stat destinationStatus{}, elsewhereStatus{};
+    ASSERT_EQ(::stat(temp_.path().c_str(), &destinationStatus), 0);
+    ASSERT_EQ(::stat(elsewhere.path().c_str(), &elsewhereStatus), 0);
+    for (bool apart : {false, true}) {
+        SCOPED_TRACE(apart ? "staging on another file system" : "staging beside the destination");
+        if (apart && destinationStatus.st_dev == elsewhereStatus.st_dev) {
+            std::cout << "/dev/shm shares the temporary folder's file system: no staging apart from it\n";
+            continue;
+        }
+        TemporaryFolder temp;
+        TransactionFixture fixture = apart ? TransactionFixture(temp.path(), elsewhere.path()) : TransactionFixture(temp.path());
+        std::swap(fixture_, fixture);
+        journal_ = fixture_.makeJournal();
+        steps_.clear();
+        fixture_.prepareScene();
+        const auto originalKeep = *identityOf(fixture_.destination() / "keep.txt");
+        auto inputs = fixture_.sceneInputs;
+        inputs.push_back(TransactionFixture::folder("docs", 132539328000000000ull));  // an existing folder stays
+        const auto docs = *identityOf(fixture_.destination() / "docs");
 
-    auto transaction = begin(inputs);
-    transaction->install(inputs);
-    EXPECT_EQ(readFile(fixture_.destination() / "keep.txt"), "the replacement");
-    EXPECT_EQ(readFile(fixture_.destination() / "new.txt"), "a new file");
-    EXPECT_EQ(readFile(fixture_.destination() / "dir/inner.txt"), std::string(300000, 'i'));
-    EXPECT_EQ(identityOf(fixture_.destination() / "docs"), docs);
-    EXPECT_EQ(readFile(fixture_.destination() / "docs/untouched.txt"), "untouched");
-    EXPECT_EQ(permissionsOf(fixture_.destination() / "new.txt"), 0600u);
-    for (const auto& item : transaction->plan().items) EXPECT_EQ(item.phase, Phase::replacementInstalled) << item.path;
-    EXPECT_EQ(RootedFileTransaction::Plan::decode(*stored_), transaction->plan());
+        auto transaction = begin(inputs);
+        transaction->install(inputs);
+        EXPECT_EQ(readFile(fixture_.destination() / "keep.txt"), "the replacement");
+        EXPECT_EQ(readFile(fixture_.destination() / "new.txt"), "a new file");
+        EXPECT_EQ(readFile(fixture_.destination() / "dir/inner.txt"), std::string(300000, 'i'));
+        EXPECT_EQ(identityOf(fixture_.destination() / "docs"), docs);
+        EXPECT_EQ(readFile(fixture_.destination() / "docs/untouched.txt"), "untouched");
+        EXPECT_EQ(permissionsOf(fixture_.destination() / "new.txt"), 0600u);
+        for (const auto& item : transaction->plan().items) EXPECT_EQ(item.phase, Phase::replacementInstalled) << item.path;
+        EXPECT_EQ(RootedFileTransaction::Plan::decode(*stored_), transaction->plan());
 
-    // The original waits in "backup" until the commit.
-    const auto backup = fixture_.destination() / TransactionFixture::kNamespace / "backup";
-    ASSERT_EQ(std::distance(fs::directory_iterator(backup), fs::directory_iterator()), 1);
-    EXPECT_EQ(identityOf(fs::directory_iterator(backup)->path()), originalKeep);
+        // The original waits in "backup" until the commit.
+        const auto backup = fixture_.destination() / TransactionFixture::kNamespace / "backup";
+        ASSERT_EQ(std::distance(fs::directory_iterator(backup), fs::directory_iterator()), 1);
+        EXPECT_EQ(identityOf(fs::directory_iterator(backup)->path()), originalKeep);
 
-    // Modification times from the inputs; a time at or before 1970 keeps the copy's own.
-    struct stat status{};
-    for (const char* path : {"keep.txt", "dir", "docs"}) {
-        ASSERT_EQ(::stat((fixture_.destination() / path).c_str(), &status), 0);
-        EXPECT_EQ(status.st_mtim.tv_sec, 1609459200) << path;
+        // Modification times from the inputs; a time at or before 1970 keeps the copy's own.
+        struct stat status{};
+        for (const char* path : {"keep.txt", "dir", "docs"}) {
+            ASSERT_EQ(::stat((fixture_.destination() / path).c_str(), &status), 0);
+            EXPECT_EQ(status.st_mtim.tv_sec, 1609459200) << path;
+        }
+        ASSERT_EQ(::stat((fixture_.destination() / "new.txt").c_str(), &status), 0);
+        EXPECT_GT(status.st_mtim.tv_sec, 1609459200);
+
+        std::vector<std::string> expectedSteps = {"hash keep.txt", "hash new.txt", "hash dir/inner.txt", "backup keep.txt",
+                                                  "install keep.txt", "install new.txt", "install dir", "install dir/inner.txt"};
+        EXPECT_EQ(steps_, expectedSteps);
+
+        transaction->finish(true);
+        EXPECT_TRUE(transactionFolders().empty());
+        // The folder that held the retired original went with it.
+        EXPECT_TRUE(topLevelNamesWithPrefix(fixture_.destination(), ".zelvane-retired-").empty());
+        EXPECT_EQ(readFile(fixture_.destination() / "keep.txt"), "the replacement");
+        // Finishing again only sweeps.
+        EXPECT_NO_THROW(transaction->finish(true));
+        // The staged files are left as they were, for whoever removes them.
+        EXPECT_EQ(readFile(fixture_.stagingPath() / stagedFilePath("new.txt")), "a new file");
+        std::swap(fixture_, fixture);
     }
-    ASSERT_EQ(::stat((fixture_.destination() / "new.txt").c_str(), &status), 0);
-    EXPECT_GT(status.st_mtim.tv_sec, 1609459200);
-
-    std::vector<std::string> expectedSteps = {"hash keep.txt", "hash new.txt", "hash dir/inner.txt", "backup keep.txt",
-                                              "install keep.txt", "install new.txt", "install dir", "install dir/inner.txt"};
-    EXPECT_EQ(steps_, expectedSteps);
-
-    transaction->finish(true);
-    EXPECT_TRUE(transactionFolders().empty());
-    // The folder that held the retired original went with it.
-    EXPECT_TRUE(topLevelNamesWithPrefix(fixture_.destination(), ".zelvane-retired-").empty());
-    EXPECT_EQ(readFile(fixture_.destination() / "keep.txt"), "the replacement");
-    // Finishing again only sweeps.
-    EXPECT_NO_THROW(transaction->finish(true));
 }
 
 TEST_F(RootedFileTransactionTest, StepsOfAFewItemsAreStoredAsThoseItems) {
@@ -320,7 +342,7 @@ TEST_F(RootedFileTransactionTest, RefusalsLeaveTheDestinationAsItWas) {
          std::nullopt},
         {"a plan that cannot be stored midway (a new file placed, its record refused)", [&](auto&) { failPersistAt_ = 5; }, nullptr, kEIO},
         {"the copies and folders not stored", [&](auto&) { failPersistAt_ = 2; }, nullptr, kEIO},
-        {"a cancellation while copying", [&](auto&) { cancelAfter_ = 4; },
+        {"a cancellation while copying", [&](auto&) { cancelAfter_ = 1; },
          [](RootedFileTransaction& t, const auto& inputs) { EXPECT_THROW(t.install(inputs), ZVUserCancelledError); },
          std::nullopt},
     };
@@ -385,6 +407,13 @@ TEST_F(RootedFileTransactionTest, RollbackAndFinishOrder) {
     resumed->finish(false);
     EXPECT_EQ(snapshotOf(fixture_.destination()), before);
     EXPECT_TRUE(transactionFolders().empty());
+
+    // The staged files still hold what arrived: the commit run again installs them.
+    auto again = begin(inputs);
+    again->install(inputs);
+    again->finish(true);
+    EXPECT_EQ(readFile(fixture_.destination() / "new.txt"), "a new file");
+    EXPECT_EQ(readFile(fixture_.destination() / "dir/inner.txt"), std::string(300000, 'i'));
 }
 
 }  // namespace

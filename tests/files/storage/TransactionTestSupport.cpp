@@ -45,8 +45,10 @@ bool retirementNamespacesEmpty(const fs::path& destination) {
     return true;
 }
 
-TransactionFixture::TransactionFixture(const fs::path& base)
-    : base_(base), destination_(base / "destination"), staging_(base / "staging") {
+TransactionFixture::TransactionFixture(const fs::path& base) : TransactionFixture(base, base) {}
+
+TransactionFixture::TransactionFixture(const fs::path& base, const fs::path& stagingBase)
+    : base_(base), destination_(base / "destination"), staging_(stagingBase / "staging") {
     fs::create_directories(destination_);
     fs::create_directories(staging_);
     fs::create_directories(base_ / "journal");

@@ -32,6 +32,8 @@ public:
     static constexpr const char* kNamespace = ".zelvane-transaction-5D1C";
 
     explicit TransactionFixture(const std::filesystem::path& base);
+    // With the staging folder below stagingBase, which may be on another file system.
+    TransactionFixture(const std::filesystem::path& base, const std::filesystem::path& stagingBase);
 
     const std::filesystem::path& destination() const { return destination_; }
     const std::filesystem::path& stagingPath() const { return staging_; }
