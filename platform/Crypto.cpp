@@ -125,10 +125,22 @@ bool aesGcmOpen(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
     return EVP_DecryptFinal_ex(ctx, plaintextOut + ciphertext.size(), &len) == 1;
 }
 
+namespace {
+
+// SHA-256 fetched from the provider once: fetched implicitly on every digest it costs more than
+// hashing a short text. Kept until exit, as the library's own tables are.
+const EVP_MD* sha256Method() {
+    static EVP_MD* const method = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (!method) throw CryptoError("sha256 fetch");
+    return method;
+}
+
+}
+
 Sha256Digest sha256(std::span<const uint8_t> data) {
     Sha256Digest digest{};
     unsigned int length = 0;
-    if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 || length != 32)
+    if (EVP_Digest(data.data(), data.size(), digest.data(), &length, sha256Method(), nullptr) != 1 || length != 32)
         throw CryptoError("sha256");
     return digest;
 }
@@ -139,7 +151,7 @@ struct Sha256::Context {
 
 Sha256::Sha256() : context_(new Context) {
     context_->md = EVP_MD_CTX_new();
-    if (!context_->md || EVP_DigestInit_ex(context_->md, EVP_sha256(), nullptr) != 1) {
+    if (!context_->md || EVP_DigestInit_ex(context_->md, sha256Method(), nullptr) != 1) {
         EVP_MD_CTX_free(context_->md);
         delete context_;
         throw CryptoError("sha256 init");
@@ -160,7 +172,7 @@ Sha256Digest Sha256::finish() {
     Sha256Digest digest{};
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(context_->md, digest.data(), &length) != 1 || length != 32 ||
-        EVP_DigestInit_ex(context_->md, EVP_sha256(), nullptr) != 1)
+        EVP_DigestInit_ex(context_->md, sha256Method(), nullptr) != 1)
         throw CryptoError("sha256 final");
     return digest;
 }

@@ -25,6 +25,8 @@ constexpr size_t kCopyChunkBytes = 262144;
 // The copy's written pages are handed to the disk every this many bytes, so that its one
 // fsync waits for the tail only.
 constexpr uint64_t kWriteBackBytes = 8ull << 20;
+// Folders kept open between setting their times and flushing them, well below the descriptor limit.
+constexpr size_t kStampedFoldersPerFlush = 64;
 
 void moveExclusive(const ZVRootedDirectory& from, const std::string& fromName, const ZVRootedDirectory& to,
                    const std::string& toName) {
@@ -167,7 +169,8 @@ void RootedFileTransaction::install(const std::vector<Input>& inputs) {
         if ((item.directory && item.original) || item.prepared) continue;
         const std::string label = std::to_string(i);
         if (item.directory) {
-            work.prepared->openChild(label, true);
+            // Its name is made durable by the one flush of "prepared" below.
+            work.prepared->openOrMakeChildUnflushed(label);
         } else {
             const Input* input = inputFor(inputs, item.path);
             if (!input) throwPosix(ZVPosixCode::invalidArgument);
@@ -272,7 +275,15 @@ void RootedFileTransaction::install(const std::vector<Input>& inputs) {
     recordPlaced();
 
     // Folders' modification times, children before their folders (placing a child changes its
-    // folder's); not recorded. Files got theirs on their copy.
+    // folder's); not recorded. Files got theirs on their copy. The folders are flushed a group at
+    // a time after their times are set: the first flush of a group commits the file system's
+    // journal for all of them, and the others then find nothing left to write.
+    std::vector<platform::FileDescriptor> stamped;
+    auto flushStamped = [&] {
+        for (auto& folder : stamped)
+            if (::fsync(folder.get()) != 0) throwErrno();
+        stamped.clear();
+    };
     for (size_t i = plan_.items.size(); i-- > 0;) {
         const Item& item = plan_.items[i];
         if (!item.directory) continue;
@@ -281,8 +292,11 @@ void RootedFileTransaction::install(const std::vector<Input>& inputs) {
         const auto& expected = item.directory && item.original ? item.original : item.prepared;
         if (!expected) continue;
         auto [parent, leaf] = root_->openParentOf(item.path);
-        parent->setModificationTime(leaf, *expected, input->modifiedTime);
+        if (auto folder = parent->setModificationTime(leaf, *expected, input->modifiedTime); folder.valid())
+            stamped.push_back(std::move(folder));
+        if (stamped.size() >= kStampedFoldersPerFlush) flushStamped();
     }
+    flushStamped();
 }
 
 void RootedFileTransaction::restore() {

@@ -313,9 +313,9 @@ std::vector<std::string> ZVRootedDirectory::listNames() const {
     return names;
 }
 
-void ZVRootedDirectory::setModificationTime(std::string_view name, const ZVRootedIdentity& expected,
-                                            uint64_t fileTime) const {
-    if (fileTime <= kUnixEpochFileTime) return;
+platform::FileDescriptor ZVRootedDirectory::setModificationTime(std::string_view name, const ZVRootedIdentity& expected,
+                                                                uint64_t fileTime) const {
+    if (fileTime <= kUnixEpochFileTime) return {};
     std::string component = singleRootedComponent(name);
     verifyAncestry();
     if (entryIdentity(component) != expected) throwPosix(ZVPosixCode::stale);
@@ -326,9 +326,9 @@ void ZVRootedDirectory::setModificationTime(std::string_view name, const ZVRoote
     if (::fstat(fd.get(), &status) != 0 || ZVRootedIdentity::fromStat(status) != expected)
         throwPosix(ZVPosixCode::stale);
     stampModificationTime(fd.get(), fileTime);
-    if (::fsync(fd.get()) != 0) throwErrno();
     verifyAncestry();
     if (entryIdentity(component) != expected) throwPosix(ZVPosixCode::stale);
+    return fd;
 }
 
 void ZVRootedDirectory::stampModificationTime(int descriptor, uint64_t fileTime) {

@@ -92,8 +92,10 @@ public:
     // Sorted names of the entries, without "." and "..".
     std::vector<std::string> listNames() const;
     // Sets the modification time from a Windows file time (100 ns units since 1601); times at
-    // or before 1970 change nothing and check nothing.
-    void setModificationTime(std::string_view name, const ZVRootedIdentity& expected, uint64_t fileTime) const;
+    // or before 1970 change nothing and check nothing. Gives the entry, open, for the caller to
+    // flush (nothing when nothing changed).
+    platform::FileDescriptor setModificationTime(std::string_view name, const ZVRootedIdentity& expected,
+                                                 uint64_t fileTime) const;
     // The same on an open file, without a flush: the caller's flush of the file covers it.
     static void stampModificationTime(int descriptor, uint64_t fileTime);
 
