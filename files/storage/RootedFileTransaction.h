@@ -31,6 +31,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "common/Bytes.h"
 #include "files/storage/ZVRootedApproval.h"
 #include "files/storage/ZVRootedDirectory.h"
@@ -43,12 +45,23 @@ class RootedFileTransaction {
 public:
     static constexpr size_t maximumItems = 8192;
 
+    // A staged file as it stood when its caller read it whole and found its digest.
+    struct StagedStamp {
+        uint64_t device = 0, inode = 0, size = 0;
+        int64_t modifiedNs = 0, changedNs = 0;
+        static StagedStamp fromStat(const struct stat& status);
+        friend bool operator==(const StagedStamp&, const StagedStamp&) = default;
+    };
+
     struct Input {
         std::string path;  // relative below the root and below the staging folder
         bool directory = false;
         uint64_t size = 0;
         ZVBytes digest;  // SHA-256 of the staged file
         uint64_t modifiedTime = 0;  // Windows file time
+        // Where the staged file still stands as it did then (nothing written, renamed or
+        // changed since), its second name is not read through again.
+        std::optional<StagedStamp> verified;
     };
 
     enum class Phase : int64_t { planned = 0, originalBackedUp = 1, replacementInstalled = 2, originalRestored = 3 };

@@ -74,6 +74,12 @@ void RootedFileTransaction::checkContent(const Input& input, int file) {
     if (total != input.size || !digestMatches(hash.finish(), input.digest)) throwPosix(ZVPosixCode::badMessage);
 }
 
+RootedFileTransaction::StagedStamp RootedFileTransaction::StagedStamp::fromStat(const struct stat& status) {
+    return {uint64_t(status.st_dev), uint64_t(status.st_ino), uint64_t(status.st_size),
+            int64_t(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec,
+            int64_t(status.st_ctim.tv_sec) * 1'000'000'000 + status.st_ctim.tv_nsec};
+}
+
 bool RootedFileTransaction::linkStagedFile(const Input& input, const ZVRootedDirectory& stagingFolder,
                                            const std::string& stagedName, const ZVRootedDirectory& prepared,
                                            const std::string& label) {
@@ -81,8 +87,12 @@ bool RootedFileTransaction::linkStagedFile(const Input& input, const ZVRootedDir
     // name for it serves as the private copy: nothing is written twice, and the staged name keeps
     // the content for a commit that is rolled back and run again. Elsewhere the content is copied.
     if (callbacks_.cancelled && callbacks_.cancelled()) throw ZVUserCancelledError();
-    stagingFolder.verifyAncestry();
-    prepared.verifyAncestry();
+    // Both folders are open: the link goes where they are, and opening it checks both chains.
+    // The second name changes the file's change time, so the file is compared before it.
+    struct stat staged{};
+    bool unchanged = input.verified && input.verified->size == input.size &&
+                     ::fstatat(stagingFolder.descriptor(), stagedName.c_str(), &staged, AT_SYMLINK_NOFOLLOW) == 0 &&
+                     S_ISREG(staged.st_mode) && StagedStamp::fromStat(staged) == *input.verified;
     if (::linkat(stagingFolder.descriptor(), stagedName.c_str(), prepared.descriptor(), label.c_str(), 0) != 0) {
         // Another file system, or one without hard links (EXDEV, EPERM, ENOSYS, ...): the copy
         // either works or says what is really wrong.
@@ -92,8 +102,14 @@ bool RootedFileTransaction::linkStagedFile(const Input& input, const ZVRootedDir
     platform::FileDescriptor copy = prepared.openFile(label, false, false);
     // Private as a copy is, even one that fails its check: restore adopts only private ones.
     if (::fchmod(copy.get(), 0600) != 0) throwErrno();
-    // Checked as a copy is: the name may have been swapped since the content was verified.
-    checkContent(input, copy.get());
+    // Checked as a copy is, unless it is the very file read whole before, as it was then: the
+    // name may have been swapped, or the file written, since.
+    struct stat linked{};
+    if (::fstat(copy.get(), &linked) != 0) throwErrno();
+    StagedStamp now = StagedStamp::fromStat(linked);
+    const bool same = unchanged && now.device == input.verified->device && now.inode == input.verified->inode &&
+                      now.size == input.verified->size && now.modifiedNs == input.verified->modifiedNs;
+    if (!same) checkContent(input, copy.get());
     // Its time and mode are made durable with its name by the caller's one flush of "prepared";
     // the content already was.
     ZVRootedDirectory::stampModificationTime(copy.get(), input.modifiedTime);

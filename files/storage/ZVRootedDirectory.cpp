@@ -115,13 +115,16 @@ void ZVRootedDirectory::verifyAncestry() const {
     for (const ZVRootedDirectory* folder = this; folder->parent_; folder = folder->parent_.get()) chain.push_back(folder);
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
         const ZVRootedDirectory* folder = *it;
-        auto seen = folder->parent_->entryIdentity(*folder->component_);
+        auto seen = folder->parent_->componentIdentity(*folder->component_);
         if (!seen || *seen != folder->identity_) throwPosix(ZVPosixCode::stale);
     }
 }
 
 std::optional<ZVRootedIdentity> ZVRootedDirectory::entryIdentity(std::string_view name) const {
-    std::string component = singleRootedComponent(name);
+    return componentIdentity(singleRootedComponent(name));
+}
+
+std::optional<ZVRootedIdentity> ZVRootedDirectory::componentIdentity(const std::string& component) const {
     struct stat status{};
     if (::fstatat(descriptor_, component.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return std::nullopt;

@@ -110,6 +110,8 @@ private:
     // what they open at the end.
     Pointer openChildUnchecked(std::string_view name, bool create, bool flushCreation = true) const;
     void unlinkSpecialEntry(const std::string& name) const;
+    // entryIdentity of a component already checked to be a single one.
+    std::optional<ZVRootedIdentity> componentIdentity(const std::string& component) const;
     void removeEntryUnflushed(std::string_view name, const ZVRootedIdentity& expected, bool recursive) const;
 
     const int descriptor_;

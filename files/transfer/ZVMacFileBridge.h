@@ -461,14 +461,19 @@ public:
     // --- verification, commit and completion ---
     bool receiveComplete(const ZVFileMessage& message);
     bool verifyAndCommit(const SessionPointer& live, const ZVBytes& manifestHash);
-    // Every staged file has its size and digest. Throws for a folder or file it cannot read.
-    bool verifyStagedContent(const Session& session, const ZVRootedDirectory& staging);
+    using VerifiedStamps = std::map<std::string, RootedFileTransaction::StagedStamp>;
+    // Every staged file has its size and digest; each file's stamp as it was read goes into
+    // verified, by path. Throws for a folder or file it cannot read.
+    bool verifyStagedContent(const Session& session, const ZVRootedDirectory& staging, VerifiedStamps& verified);
     // Rolls back a stored plan first, then installs a fresh transaction; the installed
-    // transaction is finished once the receipt is written.
-    std::unique_ptr<RootedFileTransaction> commitTransaction(const SessionPointer& live);
+    // transaction is finished once the receipt is written. The files verified just before and
+    // unchanged since are not read again.
+    std::unique_ptr<RootedFileTransaction> commitTransaction(const SessionPointer& live,
+                                                             const VerifiedStamps& verified);
     std::unique_ptr<RootedFileTransaction> makeTransaction(const SessionPointer& live,
                                                            ZVRootedDirectory::Pointer staging);
-    std::vector<RootedFileTransaction::Input> transactionInputs(const Session& session) const;
+    std::vector<RootedFileTransaction::Input> transactionInputs(const Session& session,
+                                                                const VerifiedStamps& verified = {}) const;
     bool releaseCommittedStaging(const SessionPointer& live);
     void publishCommittedClipboard(const SessionPointer& live);
     void completeFetchedTransfer(const SessionPointer& live);

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <tuple>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace corvessa {
@@ -122,7 +123,8 @@ bool ZVMacFileBridge::verifyAndCommit(const SessionPointer& live, const ZVBytes&
             }
             if (!parent->entryIdentity(leaf)) parent->createFile(leaf, {});
         }
-        if (hashing && !verifyStagedContent(*session, *staging)) return contentMismatch("content-mismatch");
+        VerifiedStamps verified;
+        if (hashing && !verifyStagedContent(*session, *staging, verified)) return contentMismatch("content-mismatch");
 
         if (!persistDurable(live, Transition{State::committing, "commit", "commit-intent"},
                             [](Session& draft) { draft.cleanupOwnership = "journal,staging,transaction"; }))
@@ -130,7 +132,7 @@ bool ZVMacFileBridge::verifyAndCommit(const SessionPointer& live, const ZVBytes&
 
         std::unique_ptr<RootedFileTransaction> transaction;
         try {
-            transaction = commitTransaction(live);
+            transaction = commitTransaction(live, verified);
         } catch (const InstallBegan& began) {
             uncertain = true;
             std::rethrow_exception(began.error);
@@ -193,7 +195,8 @@ bool ZVMacFileBridge::verifyAndCommit(const SessionPointer& live, const ZVBytes&
     return false;
 }
 
-bool ZVMacFileBridge::verifyStagedContent(const Session& session, const ZVRootedDirectory& staging) {
+bool ZVMacFileBridge::verifyStagedContent(const Session& session, const ZVRootedDirectory& staging,
+                                          VerifiedStamps& verified) {
     std::vector<uint8_t> buffer(kVerifyBufferBytes);
     for (const auto& entry : session.entries) {
         if (entry.directory || entry.skipped()) continue;
@@ -217,11 +220,15 @@ bool ZVMacFileBridge::verifyStagedContent(const Session& session, const ZVRooted
         if (total != entry.size) return false;
         auto digest = hash.finish();
         if (!std::equal(digest.begin(), digest.end(), entry.digest.begin(), entry.digest.end())) return false;
+        struct stat status{};
+        if (::fstat(file.get(), &status) == 0)
+            verified[entry.relativePath] = RootedFileTransaction::StagedStamp::fromStat(status);
     }
     return true;
 }
 
-std::unique_ptr<RootedFileTransaction> ZVMacFileBridge::commitTransaction(const SessionPointer& live) {
+std::unique_ptr<RootedFileTransaction> ZVMacFileBridge::commitTransaction(const SessionPointer& live,
+                                                                          const VerifiedStamps& verified) {
     auto session = snapshot(live);
     // Before its plan exists: a restart for another peer must still find it.
     if (!rememberCommitScope(session->peerIdentity)) throwPosix(ZVPosixCode::io);
@@ -269,7 +276,7 @@ std::unique_ptr<RootedFileTransaction> ZVMacFileBridge::commitTransaction(const 
             throw InstallBegan{std::make_exception_ptr(ZVPosixError(ZVPosixCode::io))};
     };
     try {
-        transaction->install(transactionInputs(*snapshot(live)));
+        transaction->install(transactionInputs(*snapshot(live), verified));
     } catch (const RootedFileTransaction::BoundaryFailure& refusal) {
         // Refused before anything changed.
         rollBackRefused();
@@ -356,12 +363,15 @@ std::unique_ptr<RootedFileTransaction> ZVMacFileBridge::makeTransaction(const Se
                                                    std::move(callbacks));
 }
 
-std::vector<RootedFileTransaction::Input> ZVMacFileBridge::transactionInputs(const Session& session) const {
+std::vector<RootedFileTransaction::Input> ZVMacFileBridge::transactionInputs(const Session& session,
+                                                                           const VerifiedStamps& verified) const {
     std::vector<RootedFileTransaction::Input> inputs;
     for (const auto& entry : session.entries) {
         if (entry.skipped()) continue;
         inputs.push_back(RootedFileTransaction::Input{entry.relativePath, entry.directory, entry.size, entry.digest,
-                                                      entry.modifiedTime});
+                                                      entry.modifiedTime, std::nullopt});
+        if (auto found = verified.find(entry.relativePath); found != verified.end() && !entry.directory)
+            inputs.back().verified = found->second;
     }
     return inputs;
 }

@@ -124,7 +124,7 @@ TEST_F(RootedFileTransactionTest, PlanningRefusesWhatTheApprovalsDoNotAllow) {
          {fixture_.stage("late", "l")}, {{"late", std::nullopt}}, TransactionFixture::kNamespace, kEEXIST},
         {"a file approved where a folder is needed", {}, {input},
          {{"folder", fileIdentity}, approvals[1]}, TransactionFixture::kNamespace, kEEXIST},
-        {"a path that leaves the root", {}, {fixture_.stage("x", "x"), {"../x", false, 1, {}, 0}},
+        {"a path that leaves the root", {}, {fixture_.stage("x", "x"), {"../x", false, 1, {}, 0, std::nullopt}},
          {{"x", std::nullopt}, {"..", std::nullopt}}, TransactionFixture::kNamespace, kEINVAL},
         {"a namespace of two components", {}, {input}, approvals, "a/b", kEINVAL},
         {"one path as a file and as a folder", {}, {fixture_.stage("n", "n"), fixture_.stage("n/m", "m")},
@@ -321,6 +321,19 @@ TEST_F(RootedFileTransactionTest, RefusalsLeaveTheDestinationAsItWas) {
          [&](auto&) { writeFile(fixture_.stagingPath() / stagedFilePath("new.txt"), "a new fil"); }, nullptr, kEBADMSG},
         {"a staged file with other bytes",
          [&](auto&) { writeFile(fixture_.stagingPath() / stagedFilePath("dir/inner.txt"), std::string(300000, 'j')); },
+         nullptr, kEBADMSG},
+        // Its verification's stamp handed over, then the file written again: it is read again.
+        {"a staged file written after it was verified",
+         [&](auto& inputs) {
+             for (auto& input : inputs) {
+                 struct stat status{};
+                 if (input.directory ||
+                     ::stat((fixture_.stagingPath() / stagedFilePath(input.path)).c_str(), &status) != 0)
+                     continue;
+                 input.verified = RootedFileTransaction::StagedStamp::fromStat(status);
+             }
+             writeFile(fixture_.stagingPath() / stagedFilePath("new.txt"), "a new fil!");
+         },
          nullptr, kEBADMSG},
         {"a refused backup", [&](auto&) { refuse_ = [](auto step, auto&) { return step == "backup"; }; },
          [](RootedFileTransaction& t, const auto& inputs) {

@@ -63,11 +63,12 @@ RootedFileTransaction::Input TransactionFixture::stage(const std::string& path, 
     fs::create_directories((staging_ / stagedFilePath(path)).parent_path());
     writeFile(staging_ / stagedFilePath(path), content);
     auto digest = platform::sha256(bytesOf(content));
-    return RootedFileTransaction::Input{path, false, content.size(), ZVBytes(digest.begin(), digest.end()), modifiedTime};
+    return RootedFileTransaction::Input{path, false, content.size(), ZVBytes(digest.begin(), digest.end()), modifiedTime,
+                                        std::nullopt};
 }
 
 RootedFileTransaction::Input TransactionFixture::folder(const std::string& path, uint64_t modifiedTime) {
-    return RootedFileTransaction::Input{path, true, 0, {}, modifiedTime};
+    return RootedFileTransaction::Input{path, true, 0, {}, modifiedTime, std::nullopt};
 }
 
 std::vector<ZVRootedApproval> TransactionFixture::approvalsFor(const std::vector<RootedFileTransaction::Input>& inputs) const {
