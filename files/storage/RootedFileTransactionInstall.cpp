@@ -177,8 +177,8 @@ void RootedFileTransaction::install(const std::vector<Input>& inputs) {
 
     // Prepare: a checked private copy (or second name) of every staged file, a new folder for
     // every new folder; then "prepared" flushed once (and the transaction's folders when they are
-    // new) and all of them recorded in one step. Until that step a copy is one restore adopts from the folder,
-    // as it would a copy made just before a crash.
+    // new) and all of them recorded in one step. Until that step a copy is one restore adopts
+    // from the folder, as it would a copy made just before a crash.
     std::vector<std::pair<size_t, ZVRootedIdentity>> made;
     for (size_t i = 0; i < plan_.items.size(); ++i) {
         const Item item = plan_.items[i];
