@@ -135,7 +135,7 @@ const EVP_MD* sha256Method() {
     return method;
 }
 
-}
+}  // namespace
 
 Sha256Digest sha256(std::span<const uint8_t> data) {
     Sha256Digest digest{};

@@ -155,9 +155,12 @@ void ZVRootedRetirement::attach(std::optional<ZVBytes> stored, bool make) {
     directory_->verifyAncestry();
 }
 
+bool ZVRootedRetirement::isNamespaceName(const std::string& name) {
+    return name.rfind(namespacePrefix, 0) == 0 && splitRootedPathComponents(name).size() == 1;
+}
+
 void ZVRootedRetirement::checkNamespaceName(const std::string& name) {
-    if (name.rfind(namespacePrefix, 0) != 0) throwPosix(ZVPosixCode::invalidArgument);
-    if (splitRootedPathComponents(name).size() != 1) throwPosix(ZVPosixCode::invalidArgument);
+    if (!isNamespaceName(name)) throwPosix(ZVPosixCode::invalidArgument);
 }
 
 bool ZVRootedRetirement::removeEmptyOrphans(State& state) const {
@@ -165,7 +168,7 @@ bool ZVRootedRetirement::removeEmptyOrphans(State& state) const {
     // one that stays is tried again next time.
     const size_t before = state.orphans.size();
     std::erase_if(state.orphans, [&](const std::string& name) {
-        if (name.rfind(namespacePrefix, 0) != 0 || splitRootedPathComponents(name).size() != 1) return false;
+        if (!isNamespaceName(name)) return false;
         return ::unlinkat(root_->descriptor(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
     });
     if (state.orphans.size() == before) return false;
@@ -180,7 +183,7 @@ void ZVRootedRetirement::removeLeftNamespaces(const State& state) const {
     if (!state.identity) names.push_back(state.namespaceName);
     bool removed = false;
     for (const std::string& name : names) {
-        if (name.rfind(namespacePrefix, 0) != 0 || splitRootedPathComponents(name).size() != 1) continue;
+        if (!isNamespaceName(name)) continue;
         removed = ::unlinkat(root_->descriptor(), name.c_str(), AT_REMOVEDIR) == 0 || removed;
     }
     if (removed) syncDescriptor(root_->descriptor());

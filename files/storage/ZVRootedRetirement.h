@@ -95,6 +95,7 @@ private:
     Binding bindingOf(const ZVRootedDirectory& folder) const;
     // Opens the namespace in use, or with make makes a new one when none is.
     void attach(std::optional<ZVBytes> stored, bool make);
+    static bool isNamespaceName(const std::string& name);
     static void checkNamespaceName(const std::string& name);
     bool removeEmptyOrphans(State& state) const;
     void removeLeftNamespaces(const State& state) const;

@@ -134,6 +134,13 @@ ZVBytes storedPlan(const ZVMacTransferJournalRecord& record) {
     return plan.encode();
 }
 
+// The plan the transfer's record holds, if it has one.
+std::optional<ZVBytes> transferPlan(ZVMacTransferJournal& journal) {
+    for (const auto& record : journal.listRecords(kScope))
+        if (record.transferID == kTransfer) return storedPlan(record);
+    return std::nullopt;
+}
+
 void commit(const TransactionFixture& fixture, const std::vector<RootedFileTransaction::Input>& inputs) {
     auto journal = fixture.makeJournal();
     RootedFileTransaction transaction(
@@ -172,9 +179,7 @@ std::shared_ptr<ZVRootedRetirement> crashingRetirement(const std::shared_ptr<ZVM
 void recover(const TransactionFixture& fixture, const std::vector<RootedFileTransaction::Input>& inputs,
              bool crashPoints) {
     auto journal = fixture.makeJournal();
-    std::optional<ZVBytes> plan;
-    for (const auto& record : journal->listRecords(kScope))
-        if (record.transferID == kTransfer) plan = storedPlan(record);
+    std::optional<ZVBytes> plan = transferPlan(*journal);
     if (plan) {
         RootedFileTransaction transaction(
             fixture.openDestination(), fixture.openStaging(), TransactionFixture::kNamespace, inputs, {}, plan,
@@ -295,9 +300,7 @@ INSTANTIATE_TEST_SUITE_P(Shards, CommitCrashTest, ::testing::Range(0, kShards));
 void finishCommitted(const TransactionFixture& fixture, const std::vector<RootedFileTransaction::Input>& inputs,
                      bool crashPoints) {
     auto journal = fixture.makeJournal();
-    std::optional<ZVBytes> plan;
-    for (const auto& record : journal->listRecords(kScope))
-        if (record.transferID == kTransfer) plan = storedPlan(record);
+    std::optional<ZVBytes> plan = transferPlan(*journal);
     if (!plan) throw std::runtime_error("no stored plan");
     RootedFileTransaction transaction(
         fixture.openDestination(), fixture.openStaging(), TransactionFixture::kNamespace, inputs, {}, plan,

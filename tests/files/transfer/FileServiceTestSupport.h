@@ -138,24 +138,6 @@ inline ZVBytes helloOfferMessage(const ZVBytes& id, const std::string& name,
     return flaggedFileMessage(ZVFileMessageType::manifest, id, wire, 0x01 | 0x02 | (destination ? 0x08 : 0));
 }
 
-// A clipboardFiles announcement of one name into the folder, under its own generation.
-inline ZVBytes clipboardAnnouncementMessage(const ZVBytes& id, uint64_t generation, const std::string& folder,
-                                            const std::string& name) {
-    return flaggedFileMessage(ZVFileMessageType::clipboardFiles, id,
-                              Wire()
-                                  .raw(ZVBytes(16, 3))
-                                  .u64(generation)
-                                  .raw(ZVBytes(32, 4))
-                                  .raw(id)
-                                  .u16(uint16_t(folder.size()))
-                                  .u16(1)
-                                  .u32(uint32_t(2 + name.size()))
-                                  .text(folder)
-                                  .u16(uint16_t(name.size()))
-                                  .text(name),
-                              0);
-}
-
 // A manifest offering one 5-byte file named offered.txt (digest 32 x 7) into the destination;
 // a fetched one ends with the fetch request it answers (16 x 9).
 inline ZVBytes oneFileOfferPayload(const std::string& destination, bool fetched) {
@@ -166,12 +148,13 @@ inline ZVBytes oneFileOfferPayload(const std::string& destination, bool fetched)
     return wire;
 }
 
-// A clipboardFiles payload: origin 16 x 3, generation 1, the entries' digest 32 x 4, the
+// A clipboardFiles payload: origin 16 x 3, the generation, the entries' digest 32 x 4, the
 // transfer, then the folder and one name.
-inline ZVBytes clipboardFilesPayload(const ZVBytes& transferID, const std::string& folder, const std::string& name) {
+inline ZVBytes clipboardFilesPayload(const ZVBytes& transferID, const std::string& folder, const std::string& name,
+                                     uint64_t generation = 1) {
     return Wire()
         .raw(ZVBytes(16, 3))
-        .u64(1)
+        .u64(generation)
         .raw(ZVBytes(32, 4))
         .raw(transferID)
         .u16(uint16_t(folder.size()))
@@ -180,6 +163,13 @@ inline ZVBytes clipboardFilesPayload(const ZVBytes& transferID, const std::strin
         .text(folder)
         .u16(uint16_t(name.size()))
         .text(name);
+}
+
+// A clipboardFiles announcement of one name into the folder, under its own generation.
+inline ZVBytes clipboardAnnouncementMessage(const ZVBytes& id, uint64_t generation, const std::string& folder,
+                                            const std::string& name) {
+    return flaggedFileMessage(ZVFileMessageType::clipboardFiles, id, clipboardFilesPayload(id, folder, name, generation),
+                              0);
 }
 
 // Every item below a folder: its mode, and the bytes of a file or the target of a link.
