@@ -7,8 +7,9 @@
 // anything on disk changes and again after each step is durable: a checked private copy of
 // each staged file in "prepared" (a second name of the flushed staged file where both folders
 // share a file system; all copies recorded at once, with the transaction's folders),
-// each replaced original moved to "backup", each copy moved into place (new files placed one
-// after another recorded after one flush of each folder they went into). restore rolls back
+// each replaced original moved to "backup", each copy moved into place (new files and folders
+// placed one after another recorded after one flush of each folder they went into, a folder
+// recorded before anything goes into it). restore rolls back
 // from any recorded or unrecorded point; finish deletes the copies or originals left through a
 // retirement, then the emptied folders, and flushes the root once. The transaction folder
 // (namespace) holds "prepared" and "backup"; an item's copy and its saved original are both

@@ -214,12 +214,14 @@ void RootedFileTransaction::install(const std::vector<Input>& inputs) {
     }
 
     // Back up and install, parents before children. An item with nothing to back up is not
-    // recorded as backed up: restore tells where it stands from the folders alone. New files
-    // placed one after another are moved in a batch: each folder the batch touched is flushed
-    // once, then all are recorded as installed in one step. A new folder is placed, flushed and
-    // recorded before anything moves into it.
+    // recorded as backed up: restore tells where it stands from the folders alone. New files and
+    // new folders placed one after another are moved in a batch: each folder the batch touched is
+    // flushed once, then all are recorded as installed in one step. A new folder is placed,
+    // flushed and recorded before anything moves into it: an item whose folder the open batch
+    // placed closes that batch first.
     std::vector<size_t> placed;
     std::vector<ZVRootedDirectory::Pointer> touched;
+    std::vector<ZVRootedIdentity> placedFolders;
     auto recordPlaced = [&] {
         if (placed.empty()) return;
         work.prepared->sync();
@@ -233,6 +235,7 @@ void RootedFileTransaction::install(const std::vector<Input>& inputs) {
         persistItems(changed);
         placed.clear();
         touched.clear();
+        placedFolders.clear();
     };
     // Moves an item's prepared copy to its place, checking both folders around the move.
     auto moveIn = [&](const Item& item, const std::string& label, const ZVRootedDirectory::Pointer& parent,
@@ -254,9 +257,12 @@ void RootedFileTransaction::install(const std::vector<Input>& inputs) {
         auto current = parent->entryIdentity(leaf);
         const bool keptFolder = item.directory && item.original;
 
-        if (!keptFolder && !item.directory && !current && !item.original) {
+        if (!current && !item.original) {
+            if (std::find(placedFolders.begin(), placedFolders.end(), parent->identity()) != placedFolders.end())
+                recordPlaced();
             moveIn(item, label, parent, leaf);
             placed.push_back(i);
+            if (item.directory) placedFolders.push_back(*item.prepared);
             bool seen = false;
             for (const auto& folder : touched) seen = seen || folder->identity() == parent->identity();
             if (!seen) touched.push_back(parent);

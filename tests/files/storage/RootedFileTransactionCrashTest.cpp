@@ -204,12 +204,14 @@ void recover(const TransactionFixture& fixture, const std::vector<RootedFileTran
 }
 
 // The standard scene with more new files after the new folder's, one of them back in the top
-// folder: new files placed one after another are recorded together, after their folders'
-// flushes, so a crash can leave several of them in place and none recorded.
+// folder, and a new folder inside the new one with a file of its own: new files and folders
+// placed one after another are recorded together, after their folders' flushes, so a crash can
+// leave several of them in place (a folder among them) and none recorded.
 void prepareCrashScene(TransactionFixture& fixture) {
     fixture.prepareScene();
     fixture.sceneInputs.push_back(fixture.stage("dir/more.txt", "one more"));
     fixture.sceneInputs.push_back(fixture.stage("late.txt", "a late file"));
+    fixture.sceneInputs.push_back(fixture.stage("dir/sub/deep.txt", "a file two new folders down"));
 }
 
 class CommitCrashTest : public ::testing::TestWithParam<int> {

@@ -282,13 +282,13 @@ TEST_F(RootedFileTransactionTest, StepsOfAFewItemsAreStoredAsThoseItems) {
     EXPECT_EQ(persists_, 2);
     EXPECT_EQ(*rebuilt, transaction.plan());
     // Five items (keep.txt, new.txt, dir, dir/inner.txt, dir/more.txt): keep.txt backed up (the
-    // only original) and installed, new.txt and dir installed each on its own (a folder before
-    // anything goes into it), then the two files in dir installed together.
-    EXPECT_EQ(changed, (std::vector<std::vector<size_t>>{{0}, {0}, {1}, {2}, {3, 4}}));
+    // only original) and installed, new.txt and dir installed together, then the two files in
+    // dir together (a folder is recorded before anything goes into it).
+    EXPECT_EQ(changed, (std::vector<std::vector<size_t>>{{0}, {0}, {1, 2}, {3, 4}}));
     transaction.finish(true);
 
     // A step refused: the plan keeps its items as they were.
-    for (int refusedAt : {2, 5}) {
+    for (int refusedAt : {2, 4}) {
         SCOPED_TRACE("refused step " + std::to_string(refusedAt));
         TemporaryFolder other;
         TransactionFixture second(other.path());
