@@ -302,11 +302,17 @@ void RootedFileTransaction::recordFolders(Plan& plan, const WorkDirectories& wor
     plan.backupDirectory = work.backup->identity();
 }
 
-const RootedFileTransaction::Input* RootedFileTransaction::inputFor(const std::vector<Input>& inputs,
-                                                                    const std::string& path) const {
-    for (const Input& input : inputs)
-        if (input.path == path) return &input;
-    return nullptr;
+RootedFileTransaction::InputsByPath RootedFileTransaction::inputsByPath(const std::vector<Input>& inputs) {
+    InputsByPath byPath;
+    byPath.reserve(inputs.size());
+    // The first input of a path wins, as a search from the front would find it.
+    for (const Input& input : inputs) byPath.emplace(input.path, &input);
+    return byPath;
+}
+
+const RootedFileTransaction::Input* RootedFileTransaction::inputFor(const InputsByPath& inputs, const std::string& path) {
+    auto found = inputs.find(path);
+    return found == inputs.end() ? nullptr : found->second;
 }
 
 void RootedFileTransaction::callBoundary(std::string_view step, const std::string& path, bool beforeMutation) {

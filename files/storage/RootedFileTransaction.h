@@ -29,6 +29,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -158,7 +159,11 @@ private:
     WorkDirectories openWorkDirectories(bool record);
     bool foldersRecorded() const;
     static void recordFolders(Plan& plan, const WorkDirectories& work);
-    const Input* inputFor(const std::vector<Input>& inputs, const std::string& path) const;
+    // The inputs by path, looked up once per item: a search of the list for each item would
+    // cost a commit of many files the square of their number.
+    using InputsByPath = std::unordered_map<std::string_view, const Input*>;
+    static InputsByPath inputsByPath(const std::vector<Input>& inputs);
+    static const Input* inputFor(const InputsByPath& inputs, const std::string& path);
     void callBoundary(std::string_view step, const std::string& path, bool beforeMutation);
     std::vector<uint8_t>& copyBuffer();
     void copyStagedFile(const Input& input, const ZVRootedDirectory& prepared, const std::string& label);

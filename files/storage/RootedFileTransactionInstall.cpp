@@ -173,6 +173,7 @@ void RootedFileTransaction::install(const std::vector<Input>& inputs) {
     // Until then restore adopts them, as it adopts copies, from the folder of the plan's name,
     // which no other plan can own.
     const bool foldersUnrecorded = !foldersRecorded();
+    const InputsByPath inputByPath = inputsByPath(inputs);
     WorkDirectories work = openWorkDirectories(false);
 
     // Prepare: a checked private copy (or second name) of every staged file, a new folder for
@@ -188,7 +189,7 @@ void RootedFileTransaction::install(const std::vector<Input>& inputs) {
             // Its name is made durable by the one flush of "prepared" below.
             work.prepared->openOrMakeChildUnflushed(label);
         } else {
-            const Input* input = inputFor(inputs, item.path);
+            const Input* input = inputFor(inputByPath, item.path);
             if (!input) throwPosix(ZVPosixCode::invalidArgument);
             callBoundary("hash", item.path, false);
             copyStagedFile(*input, *work.prepared, label);
@@ -242,13 +243,11 @@ void RootedFileTransaction::install(const std::vector<Input>& inputs) {
                       const std::string& leaf) {
         if (!item.prepared) throwPosix(ZVPosixCode::invalidArgument);
         callBoundary("install", item.path, true);
-        work.prepared->verifyAncestry();
-        parent->verifyAncestry();
+        ZVRootedDirectory::verifyAncestries(*work.prepared, *parent);
         expectEntry(*work.prepared, label, item.prepared);
         moveExclusive(*work.prepared, label, *parent, leaf);
         expectEntry(*parent, leaf, item.prepared);
-        work.prepared->verifyAncestry();
-        parent->verifyAncestry();
+        ZVRootedDirectory::verifyAncestries(*work.prepared, *parent);
     };
     for (size_t i = 0; i < plan_.items.size(); ++i) {
         const Item item = plan_.items[i];
@@ -275,13 +274,11 @@ void RootedFileTransaction::install(const std::vector<Input>& inputs) {
         } else if (current) {
             if (item.original != current) throwPosix(ZVPosixCode::exists);
             callBoundary("backup", item.path, true);
-            parent->verifyAncestry();
-            work.backup->verifyAncestry();
+            ZVRootedDirectory::verifyAncestries(*parent, *work.backup);
             expectEntry(*parent, leaf, item.original);
             moveExclusive(*parent, leaf, *work.backup, label);
             expectEntry(*work.backup, label, item.original);
-            parent->verifyAncestry();
-            work.backup->verifyAncestry();
+            ZVRootedDirectory::verifyAncestries(*parent, *work.backup);
             syncBoth(*parent, *work.backup);
             setPhase(i, Phase::originalBackedUp);
         } else if (item.original) {
@@ -309,7 +306,7 @@ void RootedFileTransaction::install(const std::vector<Input>& inputs) {
     for (size_t i = plan_.items.size(); i-- > 0;) {
         const Item& item = plan_.items[i];
         if (!item.directory) continue;
-        const Input* input = inputFor(inputs, item.path);
+        const Input* input = inputFor(inputByPath, item.path);
         if (!input) continue;
         const auto& expected = item.directory && item.original ? item.original : item.prepared;
         if (!expected) continue;
@@ -341,6 +338,7 @@ void RootedFileTransaction::restore() {
     }
 
     WorkDirectories work = openWorkDirectories(true);
+    const InputsByPath inputByPath = inputsByPath(inputs_);
 
     // Adopt copies made but not recorded, so that finish can delete them.
     for (size_t i = 0; i < plan_.items.size(); ++i) {
@@ -356,7 +354,7 @@ void RootedFileTransaction::restore() {
             if (!folder->listNames().empty()) throwPosix(ZVPosixCode::stale);
             folder->sync();
         } else {
-            const Input* input = inputFor(inputs_, item.path);
+            const Input* input = inputFor(inputByPath, item.path);
             if (!input) throwPosix(ZVPosixCode::invalidArgument);
             try {
                 checkCopy(*input, *work.prepared, label);
@@ -407,13 +405,11 @@ void RootedFileTransaction::restore() {
                 // The replacement is in place: take it back out to "prepared".
                 if (!item.prepared || *current != *item.prepared) throwPosix(ZVPosixCode::exists);
                 if (work.prepared->entryIdentity(label)) throwPosix(ZVPosixCode::stale);
-                parent->verifyAncestry();
-                work.prepared->verifyAncestry();
+                ZVRootedDirectory::verifyAncestries(*parent, *work.prepared);
                 expectEntry(*parent, leaf, item.prepared);
                 moveExclusive(*parent, leaf, *work.prepared, label);
                 expectEntry(*work.prepared, label, item.prepared);
-                parent->verifyAncestry();
-                work.prepared->verifyAncestry();
+                ZVRootedDirectory::verifyAncestries(*parent, *work.prepared);
                 syncBoth(*parent, *work.prepared);
             }
             if (!item.original) {
@@ -421,13 +417,11 @@ void RootedFileTransaction::restore() {
             } else {
                 if (saved != item.original) throwPosix(ZVPosixCode::stale);
                 callBoundary("restore", item.path, false);
-                work.backup->verifyAncestry();
-                parent->verifyAncestry();
+                ZVRootedDirectory::verifyAncestries(*work.backup, *parent);
                 expectEntry(*work.backup, label, item.original);
                 moveExclusive(*work.backup, label, *parent, leaf);
                 expectEntry(*parent, leaf, item.original);
-                work.backup->verifyAncestry();
-                parent->verifyAncestry();
+                ZVRootedDirectory::verifyAncestries(*work.backup, *parent);
                 syncBoth(*work.backup, *parent);
             }
         }

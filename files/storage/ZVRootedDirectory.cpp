@@ -120,6 +120,26 @@ void ZVRootedDirectory::verifyAncestry() const {
     }
 }
 
+void ZVRootedDirectory::verifyAncestries(const ZVRootedDirectory& first, const ZVRootedDirectory& second) {
+    // The first chain from the top down, then what the second holds below the folder they share.
+    std::vector<const ZVRootedDirectory*> chain;
+    for (const ZVRootedDirectory* folder = &first; folder->parent_; folder = folder->parent_.get()) chain.push_back(folder);
+    std::reverse(chain.begin(), chain.end());
+    const size_t firstLength = chain.size();
+    auto shared = [&](const ZVRootedDirectory* folder) {
+        return folder == &first || std::find(chain.begin(), chain.begin() + ptrdiff_t(firstLength), folder) !=
+                                       chain.begin() + ptrdiff_t(firstLength);
+    };
+    std::vector<const ZVRootedDirectory*> below;
+    for (const ZVRootedDirectory* folder = &second; folder->parent_ && !shared(folder); folder = folder->parent_.get())
+        below.push_back(folder);
+    chain.insert(chain.end(), below.rbegin(), below.rend());
+    for (const ZVRootedDirectory* folder : chain) {
+        auto seen = folder->parent_->componentIdentity(*folder->component_);
+        if (!seen || *seen != folder->identity_) throwPosix(ZVPosixCode::stale);
+    }
+}
+
 std::optional<ZVRootedIdentity> ZVRootedDirectory::entryIdentity(std::string_view name) const {
     return componentIdentity(singleRootedComponent(name));
 }

@@ -52,6 +52,9 @@ public:
     // Makes a new child folder (EEXIST when the name exists) and opens it.
     Pointer makeDirectory(std::string_view name) const;
     void verifyAncestry() const;
+    // Both folders' chains at one moment, as verifyAncestry of each; a folder both chains hold
+    // (the root above a move's two folders) is read once.
+    static void verifyAncestries(const ZVRootedDirectory& first, const ZVRootedDirectory& second);
     // A regular file's or folder's identity, none when the name is free, ELOOP for anything
     // else (links above all).
     std::optional<ZVRootedIdentity> entryIdentity(std::string_view name) const;

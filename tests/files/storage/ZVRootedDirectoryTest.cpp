@@ -221,6 +221,28 @@ TEST_F(ZVRootedDirectoryTest, AMovedOrReplacedAncestorStopsEveryChangeBelowIt) {
     }
 }
 
+TEST_F(ZVRootedDirectoryTest, TwoChainsCheckedTogetherFailWhereverEitherMoved) {
+    // The two folders of a move: b below a, c beside a, both below the shared root; and the
+    // root itself as the second, as when a file moves into the top folder.
+    fs::create_directories(temp_ / "root/c");
+    const char* moved[] = {"", "root/a", "root/a/b", "root/c", "root"};
+    for (const char* path : moved) {
+        auto root = open();
+        auto b = root->openChild("a", false)->openChild("b", false);
+        auto c = root->openChild("c", false);
+        const std::string what = *path ? path : "nothing";
+        if (*path) fs::rename(temp_ / path, temp_ / "elsewhere");
+        auto expected = [](bool stale) { return stale ? std::optional<int>(kESTALE) : std::nullopt; };
+        const bool any = *path != 0, bChain = any && std::string_view(path) != "root/c";
+        const bool rootChain = std::string_view(path) == "root";
+        EXPECT_EQ(posixErrorOf([&] { ZVRootedDirectory::verifyAncestries(*b, *c); }), expected(any)) << what;
+        EXPECT_EQ(posixErrorOf([&] { ZVRootedDirectory::verifyAncestries(*c, *b); }), expected(any)) << what;
+        EXPECT_EQ(posixErrorOf([&] { ZVRootedDirectory::verifyAncestries(*b, *root); }), expected(bChain)) << what;
+        EXPECT_EQ(posixErrorOf([&] { ZVRootedDirectory::verifyAncestries(*root, *root); }), expected(rootChain)) << what;
+        if (*path) fs::rename(temp_ / "elsewhere", temp_ / path);
+    }
+}
+
 TEST_F(ZVRootedDirectoryTest, FilesAreCreatedExclusivelyAndPrivately) {
     auto b = open("root/a/b");
     EXPECT_EQ(posixErrorOf([&] { b->createFile("file", testing::bytesOf("replaced")); }), kEEXIST);
