@@ -51,6 +51,20 @@ void writeOptionalIdentity(platform::BinaryPropertyListWriter& writer, std::stri
     writer.endDictionary();
 }
 
+// Keys in byte order, as the tree keeps them.
+void writeItem(platform::BinaryPropertyListWriter& writer, const RootedFileTransaction::Item& item) {
+    writer.beginDictionary();
+    writer.key("directory");
+    writer.boolean(item.directory);
+    writeOptionalIdentity(writer, "original", item.original);
+    writer.key("path");
+    writer.string(item.path);
+    writer.key("phase");
+    writer.integer(uint64_t(int64_t(item.phase)));
+    writeOptionalIdentity(writer, "prepared", item.prepared);
+    writer.endDictionary();
+}
+
 PropertyList itemDictionary(const RootedFileTransaction::Item& item) {
     PropertyList entry = PropertyList::dictionary();
     entry.set("path", PropertyList::string(item.path));
@@ -96,18 +110,7 @@ ZVBytes RootedFileTransaction::Plan::encode() const {
         writeOptionalIdentity(writer, "backupDirectory", backupDirectory);
         writer.key("items");
         writer.beginArray();
-        for (const Item& item : items) {
-            writer.beginDictionary();
-            writer.key("directory");
-            writer.boolean(item.directory);
-            writeOptionalIdentity(writer, "original", item.original);
-            writer.key("path");
-            writer.string(item.path);
-            writer.key("phase");
-            writer.integer(uint64_t(int64_t(item.phase)));
-            writeOptionalIdentity(writer, "prepared", item.prepared);
-            writer.endDictionary();
-        }
+        for (const Item& item : items) writeItem(writer, item);
         writer.endArray();
         writer.key("namespace");
         writer.string(namespaceName);
@@ -124,7 +127,16 @@ ZVBytes RootedFileTransaction::Plan::encode() const {
     }
 }
 
-ZVBytes RootedFileTransaction::Plan::encodeItem(const Item& item) { return itemDictionary(item).encodeBinary(); }
+ZVBytes RootedFileTransaction::Plan::encodeItem(const Item& item) {
+    // One for each placed item of a commit: straight from the fields too, with the same bytes.
+    try {
+        platform::BinaryPropertyListWriter writer;
+        writeItem(writer, item);
+        return writer.finish();
+    } catch (const platform::PropertyListError&) {
+        return itemDictionary(item).encodeBinary();
+    }
+}
 
 namespace {
 

@@ -1,5 +1,6 @@
-// The transaction plan is written straight into its binary property list; these cases hold it
-// to the bytes the property-list tree gives through libplist, and read it back through libplist.
+// The transaction plan and its items are written straight into binary property lists; these
+// cases hold them to the bytes the property-list tree gives through libplist, and read them back
+// through libplist.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,15 +20,26 @@ using Phase = RootedFileTransaction::Phase;
 
 ZVRootedIdentity identity(int32_t device, uint64_t inode, uint16_t kind) { return {device, inode, kind}; }
 
+PropertyList identityTree(const ZVRootedIdentity& id) {
+    PropertyList tree = PropertyList::dictionary();
+    tree.set("device", PropertyList::integer(id.device));
+    tree.set("inode", PropertyList::unsignedInteger(id.inode));
+    tree.set("kind", PropertyList::unsignedInteger(id.kind));
+    return tree;
+}
+
+PropertyList itemTree(const Item& item) {
+    PropertyList entry = PropertyList::dictionary();
+    entry.set("path", PropertyList::string(item.path));
+    if (item.original) entry.set("original", identityTree(*item.original));
+    entry.set("directory", PropertyList::boolean(item.directory));
+    if (item.prepared) entry.set("prepared", identityTree(*item.prepared));
+    entry.set("phase", PropertyList::integer(int64_t(item.phase)));
+    return entry;
+}
+
 // The plan as a tree, encoded by libplist: the reference.
 ZVBytes treeBytes(const Plan& plan) {
-    auto identityTree = [](const ZVRootedIdentity& id) {
-        PropertyList tree = PropertyList::dictionary();
-        tree.set("device", PropertyList::integer(id.device));
-        tree.set("inode", PropertyList::unsignedInteger(id.inode));
-        tree.set("kind", PropertyList::unsignedInteger(id.kind));
-        return tree;
-    };
     PropertyList root = PropertyList::dictionary();
     root.set("version", PropertyList::integer(plan.version));
     root.set("namespace", PropertyList::string(plan.namespaceName));
@@ -36,15 +48,7 @@ ZVBytes treeBytes(const Plan& plan) {
     if (plan.preparedDirectory) root.set("preparedDirectory", identityTree(*plan.preparedDirectory));
     if (plan.backupDirectory) root.set("backupDirectory", identityTree(*plan.backupDirectory));
     PropertyList::Array items;
-    for (const Item& item : plan.items) {
-        PropertyList entry = PropertyList::dictionary();
-        entry.set("path", PropertyList::string(item.path));
-        if (item.original) entry.set("original", identityTree(*item.original));
-        entry.set("directory", PropertyList::boolean(item.directory));
-        if (item.prepared) entry.set("prepared", identityTree(*item.prepared));
-        entry.set("phase", PropertyList::integer(int64_t(item.phase)));
-        items.push_back(std::move(entry));
-    }
+    for (const Item& item : plan.items) items.push_back(itemTree(item));
     root.set("items", PropertyList::array(std::move(items)));
     return root.encodeBinary();
 }
@@ -133,6 +137,11 @@ TEST(RootedPlanEncoding, TheDirectBytesAreTheTreeBytesAndReadBackTheSame) {
             << "first difference at byte " << (differ.first - direct.begin()) << " of " << direct.size() << " and "
             << tree.size();
         EXPECT_EQ(Plan::decode(direct), c.plan);
+        // A single item, as a commit's step stores it.
+        for (const Item& item : c.plan.items) {
+            EXPECT_EQ(Plan::encodeItem(item), itemTree(item).encodeBinary()) << item.path;
+            EXPECT_EQ(Plan::decodeItem(Plan::encodeItem(item)), item) << item.path;
+        }
     }
 }
 
@@ -140,6 +149,7 @@ TEST(RootedPlanEncoding, PathsThatAreNotUtf8OrHoldAZeroAreHandledAsTheTreeHandle
     Plan malformed = basePlan();
     malformed.items.push_back(Item{"bad \xff byte", std::nullopt, false, std::nullopt, Phase::planned});
     EXPECT_EQ(malformed.encode(), treeBytes(malformed));
+    EXPECT_EQ(Plan::encodeItem(malformed.items.front()), itemTree(malformed.items.front()).encodeBinary());
 
     Plan zero = basePlan();
     zero.items.push_back(Item{std::string("a\0b", 3), std::nullopt, false, std::nullopt, Phase::planned});
