@@ -211,6 +211,23 @@ TEST_P(LossyLinkVideoEndToEnd, TheWindowShowsTheHostsPictureAlmostAlways) {
     ASSERT_TRUE(client);
     ASSERT_TRUE(client->waitForEvent("connected", 60s)) << client->errorText();
     std::this_thread::sleep_for(3s);
+    // A link slower than the automatic bitrate's starting bottom is judged once the controller
+    // has found its rate: until then every stream over it overflows the queue, and how long the
+    // finding takes on a loaded machine is not what the grabs measure. It must find it, though.
+    std::vector<std::string> adaptations;
+    if (link.rateKbit < 3000) {
+        const auto slower = [&](const std::string& text) {
+            auto event = nlohmann::json::parse(text, nullptr, false);
+            return event.is_object() && event.value("to", 99.0) * 1000 <= link.rateKbit;
+        };
+        for (auto until = std::chrono::steady_clock::now() + 30s;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            auto next = left.count() > 0 ? client->waitForEvent("adaptive-bitrate", left) : std::nullopt;
+            ASSERT_TRUE(next) << "the automatic bitrate never came down to the link's rate\n" << client->errorText();
+            adaptations.push_back(*next);
+            if (slower(*next)) break;
+        }
+    }
 
     // About 20 grabs a second for 12 s.
     int grabs = 0, correct = 0, grey = 0, unnamed = 0, stale = 0;
@@ -277,7 +294,8 @@ TEST_P(LossyLinkVideoEndToEnd, TheWindowShowsTheHostsPictureAlmostAlways) {
               << " ms, worst PSNR of a named grab " << worst << " dB; relay dropped " << relay->dropped() << " of "
               << relay->dropped() + relay->forwarded() << "; the bottleneck passed " << shapedBytes / 1024
               << " KiB in " << shapedPackets << " datagrams and dropped " << overflowed << "\n"
-              << "automatic bitrate, Mbit/s:" << bitrateChanges(client->skipped()) << "\n"
+              << "automatic bitrate, Mbit/s:" << bitrateChanges(adaptations) << ", then"
+              << bitrateChanges(client->skipped()) << "\n"
               << (metrics ? *metrics : std::string("no metrics")) << "\n";
     ASSERT_GT(grabs, 20) << "the window could hardly be grabbed\n" << client->errorText();
     if (link.loss > 0) EXPECT_GT(relay->dropped(), 0u) << "the relay lost nothing: the test proved nothing";
@@ -304,7 +322,7 @@ INSTANTIATE_TEST_SUITE_P(Links, LossyLinkVideoEndToEnd,
                                            Link{"WanH264", "0", 0.01, 40, 0, 20000, 0.75},
                                            Link{"MobileH264", "0", 0.03, 80, 20, 5000, 0.5},
                                            Link{"RateLimited5Mbit", "0", 0.0, 20, 0, 5000, 0.8},
-                                           Link{"RateLimited2Mbit", "0", 0.0, 20, 0, 2000, 0.4}),
+                                           Link{"RateLimited2Mbit", "0", 0.0, 20, 0, 2000, 0.5}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
