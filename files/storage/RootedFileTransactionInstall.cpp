@@ -100,12 +100,15 @@ bool RootedFileTransaction::linkStagedFile(const Input& input, const ZVRootedDir
         return false;
     }
     platform::FileDescriptor copy = prepared.openFile(label, false, false);
-    // Private as a copy is, even one that fails its check: restore adopts only private ones.
-    if (::fchmod(copy.get(), 0600) != 0) throwErrno();
-    // Checked as a copy is, unless it is the very file read whole before, as it was then: the
-    // name may have been swapped, or the file written, since.
     struct stat linked{};
     if (::fstat(copy.get(), &linked) != 0) throwErrno();
+    // Private as a copy is, even one that fails its check: restore adopts only private ones.
+    // Staged files are made private, so this rarely changes anything.
+    if ((linked.st_mode & 07777) != 0600) {
+        if (::fchmod(copy.get(), 0600) != 0 || ::fstat(copy.get(), &linked) != 0) throwErrno();
+    }
+    // Checked as a copy is, unless it is the very file read whole before, as it was then: the
+    // name may have been swapped, or the file written, since.
     StagedStamp now = StagedStamp::fromStat(linked);
     const bool same = unchanged && now.device == input.verified->device && now.inode == input.verified->inode &&
                       now.size == input.verified->size && now.modifiedNs == input.verified->modifiedNs;
