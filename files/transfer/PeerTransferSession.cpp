@@ -120,6 +120,22 @@ bool PeerTransferSession::ownsCleanup(std::string_view word) const {
     }
 }
 
+const PeerTransferSession::ManifestIndex& PeerTransferSession::indexedManifest() {
+    ManifestIndex& index = manifestIndex_;
+    // Entries are only ever added during intake; anything else (a restore refilling them) shows
+    // as fewer entries than were seen, or another entry where the last seen one stood.
+    if (index.covered > entries.size() || (index.covered > 0 && entries[index.covered - 1].manifestPath != index.lastPath))
+        index = ManifestIndex();
+    for (; index.covered < entries.size(); ++index.covered) {
+        const auto& entry = entries[index.covered];
+        bool& folder = index.folderByPath[entry.manifestPath];
+        folder = folder || entry.directory;
+        index.chunks += entry.chunks.size();
+        index.lastPath = entry.manifestPath;
+    }
+    return index;
+}
+
 uint64_t PeerTransferSession::receivedBytes() const {
     uint64_t total = 0;
     for (const auto& entry : entries) total = saturatingAdd(total, entry.received);

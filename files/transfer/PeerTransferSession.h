@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/Bytes.h"
@@ -169,6 +170,17 @@ public:
     std::function<void(bool reached)> dropSettled;
     // Receiver: the manifest hash of the entries taken in so far, kept as the turns above.
     std::shared_ptr<ZVManifestHasher> manifestHasher;
+    // Receiver: the entries taken in so far by path (true where one of that path is a folder),
+    // and their chunks, kept as the turns above, so that checking a manifest's next entry does
+    // not read every entry before it.
+    struct ManifestIndex {
+        size_t covered = 0;
+        std::string lastPath;  // of the last entry covered
+        std::unordered_map<std::string, bool> folderByPath;
+        uint64_t chunks = 0;
+    };
+    // The index caught up with the entries; made again when they are no longer the ones it saw.
+    const ManifestIndex& indexedManifest();
 
     static std::string_view stateName(State state);
     static std::optional<State> stateFromName(std::string_view name);
@@ -195,6 +207,9 @@ public:
     // Saturating sums over the entries.
     uint64_t receivedBytes() const;
     uint64_t totalBytes() const;
+
+private:
+    ManifestIndex manifestIndex_;
 };
 
 using PeerTransferState = PeerTransferSession::State;

@@ -207,7 +207,7 @@ bool ZVMacFileBridge::receiveManifest(const ZVFileMessage& message) {
     const std::string parent = parentOf(name);
     {
         std::lock_guard<std::recursive_mutex> guard(manifestLock_);
-        const Session& live = *session;
+        Session& live = *session;
         current.outgoing = live.outgoing;
         current.state = live.durableState;
         current.expected = live.expectedEntries;
@@ -215,12 +215,14 @@ bool ZVMacFileBridge::receiveManifest(const ZVFileMessage& message) {
         current.staging = live.staging;
         current.destination = live.destination;
         // Each entry once, below a folder entry that came before it.
-        current.parentSeen = parent.empty();
-        for (const auto& entry : live.entries) {
-            if (entry.manifestPath == name) current.duplicate = true;
-            if (!current.parentSeen && entry.manifestPath == parent && entry.directory) current.parentSeen = true;
-            current.ownChunks += entry.chunks.size();
+        const auto& taken = live.indexedManifest();
+        current.duplicate = taken.folderByPath.contains(name);
+        if (parent.empty()) {
+            current.parentSeen = true;
+        } else if (auto folder = taken.folderByPath.find(parent); folder != taken.folderByPath.end()) {
+            current.parentSeen = folder->second;
         }
+        current.ownChunks = taken.chunks;
         if (role_ == ZVMacFileRole::controller || live.boundNames) {
             const std::string top = relativePathFirstComponent(name);
             current.bound = false;

@@ -266,6 +266,12 @@ TEST_F(TransferOffer, RefusedOffersNameTheirReason) {
              return std::vector<ZVBytes>{manifestMessage(id, 0, 1, reserved, d)};
          },
          11},
+        {"an entry below a file",
+         [](const ZVBytes& id, const std::string& d) {
+             ManifestEntry file{"a", 1, false}, below{"a/b", 1, false};
+             return std::vector<ZVBytes>{manifestMessage(id, 0, 2, file, d), manifestMessage(id, 1, 2, below)};
+         },
+         11},
         {"the same name twice",
          [](const ZVBytes& id, const std::string& d) {
              ManifestEntry folder{"a", 0, true};
