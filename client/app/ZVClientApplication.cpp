@@ -561,6 +561,11 @@ void ZVClientApplication::pumpWhileAccepted(uint64_t now, bool hasDecodedFrame) 
             repeatKeyframeRequest = keyframeRequests_.shouldRequest(ZVKeyframeRequestGate::Need::keyframe, nowMs);
         } else {
             lossRequest = keyframeRequests_.takeDueRequest(nowMs);
+            // Withheld pictures stand still until the stream heals. The keyframe asked for when
+            // it broke may be lost or cut short, and a slow host takes long to refresh: the host
+            // is asked again once a refresh period has passed.
+            if (!lossRequest && decoder_->withholdingUntilHealed())
+                repeatKeyframeRequest = keyframeRequests_.takeRepeatRequest(nowMs);
         }
     }
     if (lossRequest) {

@@ -24,4 +24,10 @@ bool ZVKeyframeRequestGate::takeDueRequest(uint64_t nowMs) {
     return !coalesced(nowMs);
 }
 
+bool ZVKeyframeRequestGate::takeRepeatRequest(uint64_t nowMs) {
+    if (!lastRequestAt_ || nowMs < *lastRequestAt_ || nowMs - *lastRequestAt_ < kRefreshPeriodMs) return false;
+    lastRequestAt_ = nowMs;
+    return true;
+}
+
 }  // namespace corvessa

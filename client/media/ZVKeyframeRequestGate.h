@@ -39,6 +39,10 @@ public:
     // Whether a concealed loss that waited for the refresh saw none and is to be asked for now
     // (and counts as sent when it is). The pump asks every tick.
     bool takeDueRequest(uint64_t nowMs);
+    // Whether a keyframe asked for a period ago or longer is asked for again because pictures
+    // are still withheld (and counts as sent when it is): the request or its answer was lost, or
+    // came cut short. None once a whole keyframe came after the request: it heals them.
+    bool takeRepeatRequest(uint64_t nowMs);
 
 private:
     bool coalesced(uint64_t nowMs);

@@ -185,6 +185,7 @@ void ZVVideoDecoder::decode(const ZVEncodedFrame& frame, const std::optional<ZVV
         // either decoder where the picture everything builds on is missing: such a picture is
         // decoded, for the pictures that refer to it, but not shown.
         const bool withheld = damaged_ && (frame.codec == ZVVideoCodec::hevc || baseMissing_);
+        withholding_.store(withheld);
         submittedFrames_[submission] = SubmittedFrame{platform::uptimeNanoseconds(), scope, damaged_, withheld};
     }
     failedDuringDecode_ = false;
@@ -197,6 +198,7 @@ void ZVVideoDecoder::decode(const ZVEncodedFrame& frame, const std::optional<ZVV
         // What it gives is built on grey where the keyframe was: decoded for the pictures after
         // it, shown only once the refresh has healed the stream.
         baseMissing_ = true;
+        withholding_.store(true);
         {
             std::lock_guard<std::mutex> guard(statsLock_);
             if (auto found = submittedFrames_.find(submission); found != submittedFrames_.end()) {
@@ -218,6 +220,7 @@ void ZVVideoDecoder::decode(const ZVEncodedFrame& frame, const std::optional<ZVV
         // recovered, so nothing built on the refused frame reaches the window.
         invalidateSession();
         damaged_ = false;
+        withholding_.store(false);
         if (frame.codec != ZVVideoCodec::h264) awaitKeyFrame_ = true;
     }
 }

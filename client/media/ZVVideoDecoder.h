@@ -92,6 +92,9 @@ public:
     // The host's frame rate, which is its encoder's refresh period in frames (0: not known yet).
     // Any thread.
     void setRefreshPeriodFrames(uint32_t frames) { refreshPeriodFrames_.store(frames); }
+    // Whether the last picture decoded was withheld until the stream heals (the window keeps the
+    // last whole one). Any thread.
+    bool withholdingUntilHealed() const { return withholding_.load(); }
     // Stops decoding for good: the session ends, the presenter is reset, the queue empties.
     void shutdown();
 
@@ -141,6 +144,7 @@ private:
     bool awaitKeyFrame_ = false;       // after a refusal, for codecs that cannot recover by themselves
     bool failedDuringDecode_ = false;  // the output reported a failure for the sample being decoded
     std::atomic<uint32_t> refreshPeriodFrames_{0};
+    std::atomic<bool> withholding_{false};
 
     mutable std::mutex statsLock_;
     uint64_t decodedFrames_ = 0;

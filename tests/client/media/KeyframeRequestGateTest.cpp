@@ -13,7 +13,7 @@ namespace {
 
 struct Step {
     uint64_t at;  // ms
-    enum { loss, lostPicture, wave, keyframe, tick } what;
+    enum { loss, lostPicture, wave, keyframe, tick, withheldTick } what;
 };
 
 std::vector<uint64_t> requestsFor(const std::vector<Step>& script) {
@@ -36,6 +36,9 @@ std::vector<uint64_t> requestsFor(const std::vector<Step>& script) {
                 gate.noteKeyframe(step.at);
                 break;
             case Step::tick:
+                break;
+            case Step::withheldTick:
+                if (gate.takeRepeatRequest(step.at)) sent.push_back(step.at);
                 break;
         }
     }
@@ -72,6 +75,12 @@ TEST(KeyframeRequestGate, ConcealedLossesAreLeftToARefreshAndOtherNeedsCoalesce)
         {"the refresh stops", wavesThenNone, {4010, 5010, 6010}},
         // A loss that left no picture needs a keyframe, refresh or not; repeats coalesce.
         {"no picture under a refresh", lossyStream(0, 2500, 250, true, false), {0, 1000, 2000}},
+        // Pictures withheld after a lost one: asked again each period while they stay withheld,
+        // not once the whole keyframe came (its pictures heal them as they decode).
+        {"pictures withheld",
+         {{0, Step::lostPicture}, {500, Step::withheldTick}, {1000, Step::withheldTick}, {1500, Step::withheldTick},
+          {2000, Step::withheldTick}, {2100, Step::keyframe}, {2200, Step::withheldTick}, {3500, Step::withheldTick}},
+         {0, 1000, 2000}},
         // A whole keyframe answers the request: the next need asks at once.
         {"a keyframe arrives",
          {{0, Step::lostPicture}, {300, Step::keyframe}, {400, Step::lostPicture}, {600, Step::lostPicture}},

@@ -281,9 +281,15 @@ TEST(VideoDecoder, PicturesAfterALossAreShownDamagedOrWithheldUntilHealed) {
             if (int(index) != c.lost) {
                 EXPECT_FALSE(h.decoder->enqueue(frames[index], std::nullopt));
             }
+            if (int(index) == c.lost + 1) {
+                // The first picture after the loss: withheld or shown, as the statistics say.
+                h.settle();
+                EXPECT_EQ(h.decoder->withholdingUntilHealed(), c.withheld > 0);
+            }
         }
         ASSERT_TRUE(h.sink->waitFor(29 - c.withheld));
         h.settle();
+        EXPECT_FALSE(h.decoder->withholdingUntilHealed());
         auto statistics = h.decoder->statistics();
         EXPECT_EQ(statistics.decodedFrames, 29u);
         EXPECT_EQ(statistics.decodeFailures, 0u);
