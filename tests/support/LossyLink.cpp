@@ -91,6 +91,14 @@ LossyUdpRelay::LossyUdpRelay(uint16_t targetPort, LossOptions options)
     if (fd_ < 0) throw std::runtime_error("relay socket");
     int off = 0;
     setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+    // Room for a keyframe burst and more while a loaded machine keeps the relay's thread waiting:
+    // the relay must lose only what it is told to.
+    int size = 8 << 20;
+    for (int option : {SO_RCVBUFFORCE, SO_SNDBUFFORCE}) {
+        if (setsockopt(fd_, SOL_SOCKET, option, &size, sizeof(size)) != 0) {
+            setsockopt(fd_, SOL_SOCKET, option == SO_RCVBUFFORCE ? SO_RCVBUF : SO_SNDBUF, &size, sizeof(size));
+        }
+    }
     sockaddr_in6 bindAddress{};
     bindAddress.sin6_family = AF_INET6;
     inet_pton(AF_INET6, "::ffff:127.0.0.1", &bindAddress.sin6_addr);
