@@ -451,6 +451,30 @@ std::optional<ZVMacJournalTransfer> decodeJournalTransfer(ZVByteView plaintext) 
 }
 
 std::optional<ZVBytes> encodeJournalDelta(const ZVMacJournalDelta& delta) {
+    if (!delta.planItem && !(delta.entry && delta.manifestMessage)) {
+        // A chunk's step, one for each chunk received or acknowledged: straight from the fields,
+        // keys in byte order, with the bytes the tree gives.
+        try {
+            BinaryPropertyListWriter writer;
+            writer.beginDictionary();
+            writer.key("base");
+            writer.integer(delta.base);
+            writer.key("bitmap");
+            writer.integer(delta.bitmap);
+            writer.key("entryIndex");
+            writer.integer(delta.entryIndex);
+            writer.key("replayAction");
+            writer.string(delta.replayAction);
+            writer.key("through");
+            writer.integer(delta.through);
+            writer.key("transitionKey");
+            writer.string(delta.transitionKey);
+            writer.endDictionary();
+            return writer.finish();
+        } catch (const PropertyListError&) {
+            // Text that is not UTF-8: the tree decides how it is stored, or refuses it.
+        }
+    }
     try {
         PropertyList value = PropertyList::dictionary();
         value.set("transitionKey", PropertyList::string(delta.transitionKey));

@@ -333,6 +333,44 @@ TEST_F(TransferCheckpoint, AppendedStepsReadBackAsTheWholeCheckpoint) {
 // Appended steps past what the journal keeps beside a checkpoint have the next one written whole,
 // with the steps before it in, and the steps after it appended to it: read back, the record is
 // the live session's at every point.
+TEST(TransferCheckpointSteps, AChunkStepHasTheBytesOfItsTree) {
+    // A chunk's step is written straight from its fields: the bytes must be the tree's, which
+    // the record's reader and records written before expect.
+    auto tree = [](const ZVMacJournalDelta& delta) {
+        PropertyList value = PropertyList::dictionary();
+        value.set("transitionKey", PropertyList::string(delta.transitionKey));
+        value.set("replayAction", PropertyList::string(delta.replayAction));
+        value.set("entryIndex", PropertyList::unsignedInteger(delta.entryIndex));
+        value.set("through", PropertyList::unsignedInteger(delta.through));
+        value.set("base", PropertyList::unsignedInteger(delta.base));
+        value.set("bitmap", PropertyList::unsignedInteger(delta.bitmap));
+        return value.encodeBinary();
+    };
+    auto step = [](std::string key, std::string action, uint64_t entry, uint64_t through, uint64_t base, uint64_t bits) {
+        ZVMacJournalDelta delta;
+        delta.transitionKey = std::move(key);
+        delta.replayAction = std::move(action);
+        delta.entryIndex = entry;
+        delta.through = through;
+        delta.base = base;
+        delta.bitmap = bits;
+        return delta;
+    };
+    const ZVMacJournalDelta cases[] = {
+        step("", "", 0, 0, 0, 0),
+        step("peer|0f1e2d3c|chunk:17", "resumeRanges", 4095, 1, 0, 1),
+        step("k", "k", 255, 256, 65535, 65536),  // equal texts, widths at their edges
+        step("caf\xc3\xa9|\xf0\x9f\x98\x80", std::string(300, 'r'), UINT64_MAX, uint64_t(1) << 63, 4294967296u,
+             UINT64_MAX),
+        step("bad \xff byte", "", 1, 2, 3, 4),  // not UTF-8: as the tree stores it
+    };
+    for (const auto& delta : cases) {
+        auto direct = encodeJournalDelta(delta);
+        ASSERT_TRUE(direct) << delta.transitionKey;
+        EXPECT_EQ(*direct, tree(delta)) << delta.transitionKey;
+    }
+}
+
 TEST_F(TransferCheckpoint, StepsPastTheLogsLimitWriteTheCheckpointWhole) {
     auto session = side.bridge->makeSession(requestID(5), false);
     session->expectedEntries = 1;
