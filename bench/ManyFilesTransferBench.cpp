@@ -194,7 +194,8 @@ Run rawOnce(const std::vector<fs::path>& sets) {
             }
         for (const auto& entry : fs::recursive_directory_iterator(set)) {
             if (!entry.is_regular_file()) continue;
-            const fs::path relative = set.filename() / fs::relative(entry.path(), set);
+            // The walk gives each path below the set as it was spelt: no file system call.
+            const fs::path relative = set.filename() / entry.path().lexically_relative(set);
             int in = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
             const fs::path staged = raw / "staging" / (relative.string() += ".part");
             int out = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
