@@ -83,6 +83,21 @@ std::optional<std::string> removableVolumesFolder() {
 
 std::optional<std::string> resolveThroughExistingAncestor(const std::string& path) {
     if (path.empty() || path[0] != '/') return std::nullopt;
+    // Mostly asked for a new file in a folder that exists: the folder is resolved, and a leaf
+    // that is absent, or there and no link, is appended as it is, as the walk below would.
+    if (size_t slash = path.find_last_of('/'); slash != std::string::npos && slash > 0) {
+        const std::string leaf = path.substr(slash + 1);
+        if (!leaf.empty() && leaf != "." && leaf != "..") {
+            std::unique_ptr<char, decltype(&std::free)> folder(::realpath(path.substr(0, slash).c_str(), nullptr),
+                                                               &std::free);
+            struct stat status {};
+            if (folder) {
+                std::string result(folder.get());
+                result += (result == "/" ? "" : "/") + leaf;
+                if (::lstat(result.c_str(), &status) == 0 ? !S_ISLNK(status.st_mode) : errno == ENOENT) return result;
+            }
+        }
+    }
     std::string existing = path;
     std::string missing;
     for (;;) {
@@ -386,6 +401,8 @@ int makeFolder(const std::string& path) { return ::mkdir(path.c_str(), 0777) == 
 
 int makeFolders(const std::string& path) {
     if (path.empty() || path[0] != '/') return portableErrno(EINVAL);
+    // Mostly asked for a folder that is there already (once per received chunk): one look.
+    if (isFolder(path)) return 0;
     size_t at = 1;
     while (at <= path.size()) {
         size_t slash = path.find('/', at);

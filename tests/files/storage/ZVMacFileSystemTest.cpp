@@ -196,6 +196,13 @@ TEST_F(MacFileSystemTest, CanonicalForms) {
     EXPECT_EQ(files.canonicalTargetPath("/"), "/");
     EXPECT_EQ(files.canonicalTargetPath(path("a/missing/new")), path("real/missing/new"));
     EXPECT_EQ(files.canonicalPathThroughExistingAncestor(path("a/b/c")), path("real/b/c"));
+    // A leaf in an existing folder: absent, a file, a link (resolved), below a file.
+    writeFile(folder_ / "real/file.txt", "x");
+    fs::create_directory_symlink(folder_ / "real/sub", folder_ / "real/leaf-link");
+    EXPECT_EQ(files.canonicalPathThroughExistingAncestor(path("a/new.txt")), path("real/new.txt"));
+    EXPECT_EQ(files.canonicalPathThroughExistingAncestor(path("a/file.txt")), path("real/file.txt"));
+    EXPECT_EQ(files.canonicalPathThroughExistingAncestor(path("a/leaf-link")), path("real/sub"));
+    EXPECT_EQ(files.canonicalPathThroughExistingAncestor(path("a/file.txt/below")), path("real/file.txt/below"));
     EXPECT_EQ(files.canonicalExistingPath(path("a/missing")), std::nullopt);
     for (const char* invalid : {"relative", "", "/with\ncontrol"}) {
         EXPECT_EQ(files.canonicalExistingPath(invalid), std::nullopt);
