@@ -111,13 +111,7 @@ ZVRootedDirectory::Pointer ZVRootedDirectory::makeDirectory(std::string_view nam
 
 void ZVRootedDirectory::verifyAncestry() const {
     // Checked from the top of the chain down, every call, nothing cached.
-    std::vector<const ZVRootedDirectory*> chain;
-    for (const ZVRootedDirectory* folder = this; folder->parent_; folder = folder->parent_.get()) chain.push_back(folder);
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-        const ZVRootedDirectory* folder = *it;
-        auto seen = folder->parent_->componentIdentity(*folder->component_);
-        if (!seen || *seen != folder->identity_) throwPosix(ZVPosixCode::stale);
-    }
+    verifyAncestries(*this, *this);
 }
 
 void ZVRootedDirectory::verifyAncestries(const ZVRootedDirectory& first, const ZVRootedDirectory& second) {

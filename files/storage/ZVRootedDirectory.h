@@ -53,7 +53,7 @@ public:
     Pointer makeDirectory(std::string_view name) const;
     void verifyAncestry() const;
     // Both folders' chains at one moment, as verifyAncestry of each; a folder both chains hold
-    // (the root above a move's two folders) is read once.
+    // (the root above a move's two folders) is read once. verifyAncestry is this with itself.
     static void verifyAncestries(const ZVRootedDirectory& first, const ZVRootedDirectory& second);
     // A regular file's or folder's identity, none when the name is free, ELOOP for anything
     // else (links above all).
