@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "files/storage/ZVMacFileSystem.h"
+#include "platform/Crypto.h"
 #include "tests/support/FileSessionPair.h"
 
 namespace corvessa::bench {
@@ -51,6 +52,15 @@ std::shared_ptr<ZVMacFileBridge> controllerFileBridge(const std::string& home) {
     testing::configureHome(configuration, home, "bench-peer");
     configuration.send = [](const ZVBytes&, ZVReliablePriority) { return true; };
     return ZVMacFileBridge::create(std::move(configuration));
+}
+
+ZVBytes sealedRecord(ZVByteView key, ZVByteView plaintext) {
+    ZVBytes box(platform::kAesGcmNonceBytes + plaintext.size() + platform::kAesGcmTagBytes);
+    platform::secureRandomBytes(std::span<uint8_t>(box.data(), platform::kAesGcmNonceBytes));
+    uint8_t* ciphertext = box.data() + platform::kAesGcmNonceBytes;
+    platform::aesGcmSeal(key, ZVByteView(box.data(), platform::kAesGcmNonceBytes), {}, plaintext, ciphertext,
+                         ciphertext + plaintext.size());
+    return box;
 }
 
 }  // namespace corvessa::bench

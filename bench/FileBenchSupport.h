@@ -1,7 +1,8 @@
 #pragma once
 // What the benchmarks that offer local files share: files of random bytes written in 1 MiB
 // blocks, the bare SHA-256 of a file read the same way (what an offer's hashing is measured
-// against), and a controller-role file bridge that sends nowhere.
+// against), a controller-role file bridge that sends nowhere, and a record sealed as the
+// transfer journal seals its own (for the floors that store records).
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -21,5 +22,9 @@ void rawSha256(const std::string& path);
 
 // Keeps everything of its own below home, with the journal, as a program does.
 std::shared_ptr<ZVMacFileBridge> controllerFileBridge(const std::string& home);
+
+// AES-256-GCM under the 32-byte key: a random nonce, the ciphertext and the tag, one after
+// another.
+ZVBytes sealedRecord(ZVByteView key, ZVByteView plaintext);
 
 }  // namespace corvessa::bench

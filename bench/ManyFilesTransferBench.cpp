@@ -8,9 +8,9 @@
 //
 // The floor beside it (run right before and right after, as the single-file benchmark does) is
 // the best plain program of the same per-file durability: each file's bytes written into its
-// staging file and flushed, a record of it appended to a log and flushed, and at the end every
-// file renamed into its place with each folder it lands in (and each staging folder) flushed
-// once.
+// staging file and flushed, a record of it sealed (AES-256-GCM, as the journal seals its changes)
+// and appended to a log and flushed, and at the end every file renamed into its place with each
+// folder it lands in (and each staging folder) flushed once.
 //
 // Counters: secondsPerFile, ratioToRaw (the transfer's time over the floor's; the goal is at
 // most 1.5), writtenPerFile (bytes the process handed to the disk per file, beyond the file's
@@ -37,6 +37,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "FileBenchSupport.h"
 #include "FlushCount.h"
 #include "files/storage/ZVMacFileSystem.h"
 #include "files/storage/ZVMacTransferJournal.h"
@@ -176,6 +177,8 @@ Run rawOnce(const std::vector<fs::path>& sets) {
     prepareRun(sets);
     const fs::path raw = trees().root() / "raw";
     Run run;
+    // The key is made before the clock starts, as the journals' keys are before the transfer.
+    const ZVBytes key = platform::secureRandomBytes(32);
     const uint64_t writtenBefore = writtenBytes(), flushesBefore = bench::flushCount();
     const auto started = std::chrono::steady_clock::now();
     fs::create_directories(raw / "staging");
@@ -204,9 +207,11 @@ Run rawOnce(const std::vector<fs::path>& sets) {
                 std::abort();
             ::close(in);
             ::close(out);
-            // The file's record: its name and state, appended and flushed.
-            std::string record = relative.string();
-            record += " received\n";
+            // The file's record: its name and state, sealed, appended and flushed.
+            std::string text = relative.string();
+            text += " received\n";
+            const ZVBytes record =
+                bench::sealedRecord(key, ZVByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
             if (::write(log, record.data(), record.size()) != ssize_t(record.size()) || ::fdatasync(log) != 0)
                 std::abort();
             placements.emplace_back(staged, raw / "Incoming" / relative);

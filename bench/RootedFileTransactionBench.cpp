@@ -6,10 +6,12 @@
 // step of a few items appended to the checkpoint's progress log.
 //
 // BM_RawDurablePlan is the least the transaction's own rules need, batched where the transaction
-// batches: the plan stored, every staged file given a second name in "prepared" (its private
-// copy: staged files are flushed as they arrive), that folder flushed once and the plan with the
-// copies stored, every copy moved into place, both folders flushed once, and one record of the
-// whole batch appended to a log and flushed.
+// batches and sealed where it seals: the plan stored, a "prepared" folder made, every staged file
+// given a second name there (its private copy: staged files are flushed as they arrive), that
+// folder and the destination flushed once and the plan with the copies stored, every copy moved
+// into place, both folders flushed once, one record of the whole batch appended to a log and
+// flushed, and "prepared" removed and the destination flushed, so that the destination ends as
+// the transaction leaves it.
 //
 // Counters per item: flushes (every fsync the run makes) and, for the transaction, the plan
 // bytes handed to persist.
@@ -27,6 +29,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "FileBenchSupport.h"
 #include "FlushCount.h"
 #include "files/storage/RootedFileTransaction.h"
 #include "files/storage/ZVMacTransferJournal.h"
@@ -38,6 +41,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using corvessa::RootedFileTransaction;
+using corvessa::ZVByteView;
 using corvessa::ZVBytes;
 using corvessa::ZVRootedApproval;
 using corvessa::ZVRootedDirectory;
@@ -213,30 +217,35 @@ corvessa::ZVRootedIdentity identityOf(int folder, const std::string& name) {
 }
 
 // What a commit of N received files needs and nothing else: the whole plan stored before
-// anything changes; each copy in "prepared" (a second name), the folder flushed once and the
-// plan with every copy stored; each copy moved into place, both folders flushed once, and the
-// batch recorded as installed in one small record appended to a log beside the plan and
-// flushed. Every stored plan is a binary property list from the direct encoder, written
-// durably. The hashing of the copy is left to the other run.
+// anything changes; "prepared" made, each copy in it (a second name), it and the destination
+// flushed once and the plan with every copy stored; each copy moved into place, both folders
+// flushed once, and the batch recorded as installed in one small record appended to a log beside
+// the plan and flushed; "prepared" removed and the destination flushed. Every stored plan is a
+// binary property list from the direct encoder, sealed with AES-256-GCM as the journal seals its
+// records, written durably. The hashing of the copy is left to the other run.
 void BM_RawDurablePlan(benchmark::State& state) {
     const int count = int(state.range(0));
     Scratch scratch;
     uint64_t flushesMeasured = 0;
     uint64_t planBytes = 0;
     int round = 0;
+    // The journal's key is made once per program, as the transaction's is.
+    const ZVBytes key = corvessa::platform::secureRandomBytes(32);
     for (auto _ : state) {
         state.PauseTiming();
         const fs::path base = scratch.base / std::to_string(round++);
         const fs::path staging = base / "staging", destination = base / "destination";
         stageFiles(staging, destination, count, true);
         fs::create_directories(base / "journal");
-        fs::create_directories(destination / "prepared");
         int from = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         int to = ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        int prepared = ::open((destination / "prepared").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         int journal = ::open((base / "journal").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         const uint64_t before = corvessa::bench::flushCount();
         state.ResumeTiming();
+
+        if (::mkdirat(to, "prepared", 0700) != 0) std::abort();
+        int prepared = ::openat(to, "prepared", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (prepared < 0) std::abort();
 
         RootedFileTransaction::Plan plan;
         plan.namespaceName = ".zelvane-transaction-bench";
@@ -246,7 +255,7 @@ void BM_RawDurablePlan(benchmark::State& state) {
         auto persist = [&] {
             ZVBytes bytes = plan.encode();
             planBytes += bytes.size();
-            writeDurably(journal, "plan", bytes);
+            writeDurably(journal, "plan", corvessa::bench::sealedRecord(key, bytes));
         };
         // The log is made before the plan's folder is flushed, which makes its name durable.
         int log = ::openat(journal, "plan.log", O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
@@ -260,6 +269,7 @@ void BM_RawDurablePlan(benchmark::State& state) {
             plan.items[size_t(i)].prepared = identityOf(prepared, std::to_string(i));
         }
         ::fsync(prepared);
+        ::fsync(to);  // the name of "prepared"
         persist();
         for (int i = 0; i < count; ++i) {
             const std::string name = "file-" + std::to_string(i);
@@ -269,13 +279,17 @@ void BM_RawDurablePlan(benchmark::State& state) {
         ::fsync(prepared);
         ::fsync(to);
         const std::string installed = "installed 0-" + std::to_string(count - 1) + "\n";
-        if (::write(log, installed.data(), installed.size()) != ssize_t(installed.size()) || ::fdatasync(log) != 0)
+        const ZVBytes record = corvessa::bench::sealedRecord(
+            key, ZVByteView(reinterpret_cast<const uint8_t*>(installed.data()), installed.size()));
+        if (::write(log, record.data(), record.size()) != ssize_t(record.size()) || ::fdatasync(log) != 0)
             std::abort();
         ::close(log);
+        ::close(prepared);
+        if (::unlinkat(to, "prepared", AT_REMOVEDIR) != 0 || ::fsync(to) != 0) std::abort();
 
         state.PauseTiming();
         flushesMeasured += corvessa::bench::flushCount() - before;
-        for (int fd : {from, to, prepared, journal}) ::close(fd);
+        for (int fd : {from, to, journal}) ::close(fd);
         fs::remove_all(base);
         state.ResumeTiming();
     }
