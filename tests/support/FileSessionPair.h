@@ -21,7 +21,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -118,7 +120,13 @@ public:
         configuration.allowsPeerFileAccess = [] { return true; };
         if (configure) configure(role, configuration);
         bridge_ = ZVMacFileBridge::create(std::move(configuration));
-        bridge_->onProgress = [this](const ZVMacTransferProgress& progress) { note(progress_, progress); };
+        bridge_->onProgress = [this](const ZVMacTransferProgress& progress) {
+            {
+                std::lock_guard<std::mutex> guard(mutex_);
+                published_.emplace(std::string(progress.transferID.begin(), progress.transferID.end()), progress.state);
+            }
+            note(progress_, progress);
+        };
         bridge_->onConflict = [this](const ZVMacTransferConflict& conflict) { note(conflicts_, conflict); };
         bridge_->onCleanupDeferred = [this](const ZVMacTransferCleanupDeferral& deferral) {
             note(deferrals_, deferral);
@@ -261,14 +269,12 @@ public:
                 states.push_back(item.state);
         return states;
     }
-    // Whether the transfer published that state, looked up in place: the list grows by one
-    // report per chunk, and a copy per look would cost a long transfer more and more.
+    // Whether the transfer published that state, from an index: the list grows by one report per
+    // chunk, and a scan of it under the lock, looked at every few milliseconds, would hold up the
+    // bridge's next report more and more.
     bool hasPublished(ZVByteView id, ZVMacTransferState state) {
         std::lock_guard<std::mutex> guard(mutex_);
-        return std::any_of(progress_.begin(), progress_.end(), [&](const ZVMacTransferProgress& item) {
-            return item.state == state &&
-                   std::equal(id.begin(), id.end(), item.transferID.begin(), item.transferID.end());
-        });
+        return published_.count({std::string(id.begin(), id.end()), state}) != 0;
     }
     bool waitForState(ZVByteView id, ZVMacTransferState state, std::chrono::seconds within = patience) {
         return waitUntil(within, [&] { return hasPublished(id, state); });
@@ -421,6 +427,7 @@ private:
     std::vector<ZVFileMessage> sent_;
     std::vector<size_t> batchBytes_;
     std::vector<ZVMacTransferProgress> progress_;
+    std::set<std::pair<std::string, ZVMacTransferState>> published_;  // transfer ID as text, state
     std::vector<ZVMacTransferConflict> conflicts_;
     std::vector<ZVMacTransferCleanupDeferral> deferrals_;
     std::function<bool(const ZVFileMessage&)> filter_;
