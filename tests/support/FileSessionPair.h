@@ -122,10 +122,13 @@ public:
         bridge_ = ZVMacFileBridge::create(std::move(configuration));
         bridge_->onProgress = [this](const ZVMacTransferProgress& progress) {
             {
+                // The report and its index entry together: whoever sees the state published
+                // finds the report in the list too.
                 std::lock_guard<std::mutex> guard(mutex_);
+                progress_.push_back(progress);
                 published_.emplace(std::string(progress.transferID.begin(), progress.transferID.end()), progress.state);
             }
-            note(progress_, progress);
+            arrived_.notify_all();
         };
         bridge_->onConflict = [this](const ZVMacTransferConflict& conflict) { note(conflicts_, conflict); };
         bridge_->onCleanupDeferred = [this](const ZVMacTransferCleanupDeferral& deferral) {
