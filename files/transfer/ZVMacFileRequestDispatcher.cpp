@@ -84,6 +84,17 @@ std::shared_ptr<const ZVBytes> keptCopy(ZVByteView bytes) {
     });
 }
 
+// A manifest entry's place in its transfer, read from its encoded bytes: the transfer ID and
+// the entry's index. None for anything else.
+std::optional<std::pair<ZVByteView, uint32_t>> manifestPlaceOf(ZVByteView bytes) {
+    constexpr size_t typeAt = 6, transferIDAt = 20;
+    if (bytes.size() < ZVFileMessage::headerBytes + 4 ||
+        fileMessageTypeFromWire(loadLE16(bytes.data() + typeAt)) != Type::manifest)
+        return std::nullopt;
+    return std::pair{bytes.subspan(transferIDAt, ZVFileMessage::transferIDBytes),
+                     loadLE32(bytes.data() + ZVFileMessage::headerBytes)};
+}
+
 }  // namespace
 
 std::shared_ptr<ZVMacFileRequestDispatcher> ZVMacFileRequestDispatcher::create(
@@ -199,6 +210,19 @@ bool ZVMacFileRequestDispatcher::deliverToBridge(ZVByteView bytes, const ZVFileM
     const auto& executor = bridge_->transferExecutor();
     // An offer after the work finished, or while it runs, is answered from its record.
     if (auto recorded = executor->recordedDelivery(bytes)) return *recorded;
+    // A manifest is taken in entry by entry, in order. An entry that arrives while an earlier
+    // one of its transfer waits for room (or is being offered again) waits behind it: taken
+    // first, it would run ahead of its turn, fail, and wait for the peer to repeat it, a whole
+    // retry time-out later. The look, the admission and the wait are one step, so that no
+    // earlier entry is between them (refused, not yet waiting) when a later one looks.
+    std::unique_lock<std::mutex> ordered(listener_->lock, std::defer_lock);
+    if (manifestPlaceOf(bytes)) {
+        ordered.lock();
+        if (listener_->finished && behindEarlierEntry(*listener_, bytes)) {
+            keepWaitingLocked(keptCopy(bytes), true);
+            return false;
+        }
+    }
     std::weak_ptr<ZVMacFileBridge> weakBridge = bridge_;
     // One copy of the bytes, kept by the executor as the delivery's key and read by its work.
     auto request = keptCopy(bytes);
@@ -233,11 +257,17 @@ bool ZVMacFileRequestDispatcher::deliverToBridge(ZVByteView bytes, const ZVFileM
         {
             std::lock_guard<std::mutex> guard(listener->lock);
             told = listener->finished;
-            if (told && !listener->waiting.empty()) {
-                next = std::move(listener->waiting.front());
-                listener->waiting.pop_front();
+            // The oldest that may go now: a manifest entry waits behind an earlier one, and the
+            // work that ends with that one offers it again.
+            auto& waiting = listener->waiting;
+            auto chosen = !told ? waiting.end() : std::find_if(waiting.begin(), waiting.end(), [&](const auto& kept) {
+                return !behindEarlierEntry(*listener, *kept);
+            });
+            if (chosen != waiting.end()) {
+                next = std::move(*chosen);
+                waiting.erase(chosen);
                 listener->waitingBytes -= int64_t(next->size());
-                listener->reoffered = next;
+                listener->reoffered.push_back(next);
             }
         }
         // Failed work is tried again when the peer repeats the message.
@@ -247,7 +277,7 @@ bool ZVMacFileRequestDispatcher::deliverToBridge(ZVByteView bytes, const ZVFileM
         if (next) {
             told(*next);
             std::lock_guard<std::mutex> guard(listener->lock);
-            if (listener->reoffered == next) listener->reoffered.reset();
+            std::erase(listener->reoffered, next);
         }
     };
     // A chunk's data is written while the chunk before it still writes its record.
@@ -255,7 +285,12 @@ bool ZVMacFileRequestDispatcher::deliverToBridge(ZVByteView bytes, const ZVFileM
     bool noRoom = false;
     if (executor->submitDelivery(request, message.transferID, std::move(work), std::move(settled), pipelined, &noRoom))
         return true;
-    keepWaiting(request, noRoom);
+    if (ordered.owns_lock()) {
+        keepWaitingLocked(request, noRoom);
+        ordered.unlock();
+    } else {
+        keepWaiting(request, noRoom);
+    }
     // A chunk's work ends with flushes that take milliseconds; waiting for them here would hold
     // the receive loop, and with it the next chunk's fragments. Its work stays queued; once it
     // finished, the listener has the channel offer it again.
@@ -282,11 +317,27 @@ bool ZVMacFileRequestDispatcher::deliverToBridge(ZVByteView bytes, const ZVFileM
                                     [](const MacFileTransferContext&) { return false; });
 }
 
+bool ZVMacFileRequestDispatcher::behindEarlierEntry(const Listener& listener, ZVByteView message) {
+    auto place = manifestPlaceOf(message);
+    if (!place) return false;
+    auto earlier = [&](const std::shared_ptr<const ZVBytes>& kept) {
+        auto waiting = kept ? manifestPlaceOf(*kept) : std::nullopt;
+        return waiting && waiting->second < place->second && std::ranges::equal(waiting->first, place->first);
+    };
+    // Those being offered again because room was freed wait until that offer ends.
+    return std::any_of(listener.reoffered.begin(), listener.reoffered.end(), earlier) ||
+           std::any_of(listener.waiting.begin(), listener.waiting.end(), earlier);
+}
+
 void ZVMacFileRequestDispatcher::keepWaiting(const std::shared_ptr<const ZVBytes>& message, bool refused) {
+    std::lock_guard<std::mutex> guard(listener_->lock);
+    keepWaitingLocked(message, refused);
+}
+
+void ZVMacFileRequestDispatcher::keepWaitingLocked(const std::shared_ptr<const ZVBytes>& message, bool refused) {
     // At most this many messages and bytes wait; past them a message waits for the peer's repeat.
     constexpr size_t kWaitingMessages = 512;
     constexpr int64_t kWaitingBytes = 8'388'608;
-    std::lock_guard<std::mutex> guard(listener_->lock);
     auto& waiting = listener_->waiting;
     auto same = [&](const std::shared_ptr<const ZVBytes>& kept) { return *kept == *message; };
     auto found = std::find_if(waiting.begin(), waiting.end(), same);
@@ -301,8 +352,8 @@ void ZVMacFileRequestDispatcher::keepWaiting(const std::shared_ptr<const ZVBytes
     if (!listener_->finished || found != waiting.end() || waiting.size() >= kWaitingMessages ||
         listener_->waitingBytes + int64_t(message->size()) > kWaitingBytes)
         return;
-    // The message offered again because room was freed keeps its place at the front.
-    if (listener_->reoffered && same(listener_->reoffered))
+    // A message offered again because room was freed keeps its place at the front.
+    if (std::any_of(listener_->reoffered.begin(), listener_->reoffered.end(), same))
         waiting.push_front(message);
     else
         waiting.push_back(message);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "files/storage/ZVMacFileRequestScheduler.h"
 #include "files/storage/ZVMacPreparedFileResponse.h"
@@ -61,11 +62,15 @@ private:
         // it), rather than when the peer repeats it, a whole retry time-out later.
         std::deque<std::shared_ptr<const ZVBytes>> waiting;
         int64_t waitingBytes = 0;
-        std::shared_ptr<const ZVBytes> reoffered;  // the one being offered again now
+        std::vector<std::shared_ptr<const ZVBytes>> reoffered;  // those being offered again now
     };
     // After an offer: a message the full executor refused (refused) waits, once and within
     // bounds, for a work to end; any other no longer waits.
     void keepWaiting(const std::shared_ptr<const ZVBytes>& message, bool refused);
+    void keepWaitingLocked(const std::shared_ptr<const ZVBytes>& message, bool refused);  // lock held
+    // Whether the message is a manifest entry of a transfer whose earlier entry waits for room
+    // or is being offered again. The listener's lock is held.
+    static bool behindEarlierEntry(const Listener& listener, ZVByteView message);
 
     std::shared_ptr<ZVMacFileBridge> bridge_;
     std::shared_ptr<Scheduler> scheduler_;

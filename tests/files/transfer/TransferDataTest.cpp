@@ -10,8 +10,10 @@
 #include <cctype>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -304,6 +306,58 @@ TEST(TransferToABusyReceiver, AChunkHeldUpBeforeItsWorkHoldsUpNoneBehindIt) {
 // The receiver's journal, holding up the flush of the chunk records it places: the first one's
 // until a second chunk's record is in place beside it, every later one's until the test lets
 // them go.
+TEST(TransferToABusyReceiver, AManifestLongerThanItsWorkQueueIsTakenInOrder) {
+    // The receiver's file work takes a few milliseconds a message, as a busy disk would, so the
+    // manifest of a folder of 600 files fills its work queue and entries wait for room. Each is
+    // still taken in its turn: none runs ahead of an earlier one, fails, and waits for the
+    // sender to repeat it. (A repeat that arrives after its entry was taken may run again, and
+    // is answered as a repeat.)
+    for (const bool fetch : {false, true}) {
+        SCOPED_TRACE(fetch ? "fetch" : "offer");
+        TransferPair transfer;
+        const Role sender = fetch ? Role::host : Role::controller, receiver = fetch ? Role::controller : Role::host;
+        const std::string source = transfer.home(sender) + "/many";
+        const std::string destination = transfer.home(receiver) + "/Incoming";
+        constexpr uint32_t kFiles = 600;
+        fs::create_directories(source);
+        fs::create_directories(destination);
+        for (uint32_t i = 0; i < kFiles; ++i) std::ofstream(source + "/f" + std::to_string(i));
+        std::mutex mutex;
+        std::vector<uint32_t> firstRuns;  // manifest entries in the order their work first ran
+        std::set<uint32_t> ran;
+        transfer.side(receiver).dispatcher()->setBeforeWorkForTesting([&](ZVByteView message) {
+            auto header = peekFileMessageHeader(message);
+            if (!header || header->type != Type::manifest) return;
+            auto decoded = ZVFileMessage::decodeForHandling(message);
+            if (!decoded) return;
+            {
+                std::lock_guard<std::mutex> guard(mutex);
+                if (ran.insert(decoded->sequence).second) firstRuns.push_back(decoded->sequence);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        });
+
+        std::optional<ZVBytes> id;
+        startFileTransfer(transfer, fetch, source, destination, id);
+        ASSERT_TRUE(id);
+        const auto within = FileSessionSide::patience * 3;
+        ASSERT_TRUE(transfer.side(receiver).waitForState(*id, ZVMacTransferState::completed, within));
+        ASSERT_TRUE(transfer.side(sender).waitForState(*id, ZVMacTransferState::completed, within));
+        transfer.side(receiver).dispatcher()->setBeforeWorkForTesting({});
+        EXPECT_EQ(std::distance(fs::directory_iterator(destination + "/many"), fs::directory_iterator()),
+                  ptrdiff_t(kFiles));
+        std::lock_guard<std::mutex> guard(mutex);
+        ASSERT_EQ(firstRuns.size(), size_t(kFiles) + 1);  // the folder and its files
+        // An entry whose datagram a loaded loopback dropped arrives after later ones, and those
+        // run early through no fault of the order: a handful is the link's. Taken as they came,
+        // hundreds ran ahead.
+        size_t ahead = 0;
+        for (size_t i = 1; i < firstRuns.size(); ++i) ahead += firstRuns[i] != firstRuns[i - 1] + 1;
+        EXPECT_LE(ahead, size_t(6)) << "entries ran ahead of an earlier one " << ahead << " times";
+        transfer.stop();
+    }
+}
+
 class HeldFlushJournal : public ForwardingJournal {
 public:
     using ForwardingJournal::ForwardingJournal;
