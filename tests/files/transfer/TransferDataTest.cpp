@@ -303,9 +303,6 @@ TEST(TransferToABusyReceiver, AChunkHeldUpBeforeItsWorkHoldsUpNoneBehindIt) {
     }
 }
 
-// The receiver's journal, holding up the flush of the chunk records it places: the first one's
-// until a second chunk's record is in place beside it, every later one's until the test lets
-// them go.
 TEST(TransferToABusyReceiver, AManifestLongerThanItsWorkQueueIsTakenInOrder) {
     // The receiver's file work takes a few milliseconds a message, as a busy disk would, so the
     // manifest of a folder of 600 files fills its work queue and entries wait for room. Each is
@@ -350,7 +347,7 @@ TEST(TransferToABusyReceiver, AManifestLongerThanItsWorkQueueIsTakenInOrder) {
         ASSERT_EQ(firstRuns.size(), size_t(kFiles) + 1);  // the folder and its files
         // An entry whose datagram a loaded loopback dropped arrives after later ones, and those
         // run early through no fault of the order: a handful is the link's. Taken as they came,
-        // hundreds ran ahead.
+        // dozens ran ahead in each direction.
         size_t ahead = 0;
         for (size_t i = 1; i < firstRuns.size(); ++i) ahead += firstRuns[i] != firstRuns[i - 1] + 1;
         EXPECT_LE(ahead, size_t(6)) << "entries ran ahead of an earlier one " << ahead << " times";
@@ -358,6 +355,9 @@ TEST(TransferToABusyReceiver, AManifestLongerThanItsWorkQueueIsTakenInOrder) {
     }
 }
 
+// The receiver's journal, holding up the flush of the chunk records it places: the first one's
+// until a second chunk's record is in place beside it, every later one's until the test lets
+// them go.
 class HeldFlushJournal : public ForwardingJournal {
 public:
     using ForwardingJournal::ForwardingJournal;
