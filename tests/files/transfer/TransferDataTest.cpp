@@ -82,6 +82,18 @@ void startFileTransfer(TransferPair& transfer, bool fetch, const std::string& so
     }
 }
 
+// Starts the transfer as startFileTransfer does and waits until both sides published it
+// completed, with three times the usual patience (for a lossy link or a slow receiver). False
+// when it did not start or did not complete; `id` is the transfer's once it started.
+bool runFileTransfer(TransferPair& transfer, bool fetch, const std::string& source, const std::string& destination,
+                     std::optional<ZVBytes>& id) {
+    startFileTransfer(transfer, fetch, source, destination, id);
+    if (!id) return false;
+    const auto within = FileSessionSide::patience * 3;
+    return transfer.side(fetch ? Role::controller : Role::host).waitForState(*id, ZVMacTransferState::completed, within) &&
+           transfer.side(fetch ? Role::host : Role::controller).waitForState(*id, ZVMacTransferState::completed, within);
+}
+
 class TransferData : public ::testing::TestWithParam<Direction> {};
 
 TEST_P(TransferData, ATreeArrivesWhole) {
@@ -199,11 +211,7 @@ TEST(TransferOverALossyLink, AFileArrivesWholeBothWays) {
         relay->setLoss(0.05);
 
         std::optional<ZVBytes> id;
-        startFileTransfer(transfer, fetch, source, destination, id);
-        ASSERT_TRUE(id);
-        const auto within = FileSessionSide::patience * 3;
-        ASSERT_TRUE(transfer.side(receiver).waitForState(*id, ZVMacTransferState::completed, within));
-        ASSERT_TRUE(transfer.side(sender).waitForState(*id, ZVMacTransferState::completed, within));
+        ASSERT_TRUE(runFileTransfer(transfer, fetch, source, destination, id));
         EXPECT_EQ(sha256Hex(destination + "/lossy.bin"), sha256Hex(source));
         EXPECT_GT(relay->dropped(), 0u);
         EXPECT_TRUE(transfer.stagedFolders(receiver).empty());
@@ -239,10 +247,7 @@ TEST(TransferToABusyReceiver, RefusedDeliveriesDoNotGrowTheSendersRetryTimeOut) 
             [](ZVByteView) { std::this_thread::sleep_for(std::chrono::milliseconds(30)); });
 
         std::optional<ZVBytes> id;
-        startFileTransfer(transfer, fetch, source, destination, id);
-        ASSERT_TRUE(id);
-        ASSERT_TRUE(transfer.side(receiver).waitForState(*id, ZVMacTransferState::completed, FileSessionSide::patience * 3));
-        ASSERT_TRUE(transfer.side(sender).waitForState(*id, ZVMacTransferState::completed, FileSessionSide::patience * 3));
+        ASSERT_TRUE(runFileTransfer(transfer, fetch, source, destination, id));
         EXPECT_EQ(sha256Hex(destination + "/busy.bin"), sha256Hex(source));
 
         auto& channel = transfer.side(sender).channel();
@@ -335,11 +340,7 @@ TEST(TransferToABusyReceiver, AManifestLongerThanItsWorkQueueIsTakenInOrder) {
         });
 
         std::optional<ZVBytes> id;
-        startFileTransfer(transfer, fetch, source, destination, id);
-        ASSERT_TRUE(id);
-        const auto within = FileSessionSide::patience * 3;
-        ASSERT_TRUE(transfer.side(receiver).waitForState(*id, ZVMacTransferState::completed, within));
-        ASSERT_TRUE(transfer.side(sender).waitForState(*id, ZVMacTransferState::completed, within));
+        ASSERT_TRUE(runFileTransfer(transfer, fetch, source, destination, id));
         transfer.side(receiver).dispatcher()->setBeforeWorkForTesting({});
         EXPECT_EQ(std::distance(fs::directory_iterator(destination + "/many"), fs::directory_iterator()),
                   ptrdiff_t(kFiles));
