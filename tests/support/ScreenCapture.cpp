@@ -4,11 +4,14 @@
 #include "platform/X11Errors.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <functional>
 #include <limits>
 
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
 #include <X11/extensions/Xfixes.h>
 
 namespace corvessa::testing {
@@ -84,38 +88,141 @@ std::optional<Window> findWindow(Display* display, Window root, const std::strin
 
 uint8_t clampByte(double value) { return uint8_t(std::clamp(std::lround(value), 0L, 255L)); }
 
-}  // namespace
-
-std::optional<RgbImage> captureWindow(const std::string& displayName, const std::string& title) {
-    auto display = openDisplay(displayName);
-    if (!display) return std::nullopt;
-    Window root = DefaultRootWindow(display.get());
-    auto window = findWindow(display.get(), root, title);
-    if (!window) return std::nullopt;
+// Where the window stands on the screen and how large it is; none when it is gone or unmapped.
+std::optional<std::array<int, 4>> windowArea(Display* display, Window window) {
     XWindowAttributes attributes;
-    if (!XGetWindowAttributes(display.get(), *window, &attributes)) return std::nullopt;
-    // Read through the root window: that is what is on the screen, whatever draws the window.
+    if (!XGetWindowAttributes(display, window, &attributes) || attributes.map_state != IsViewable) return std::nullopt;
     int x = 0, y = 0;
     Window child;
-    XTranslateCoordinates(display.get(), *window, root, 0, 0, &x, &y, &child);
-    XImage* image = XGetImage(display.get(), root, x, y, unsigned(attributes.width), unsigned(attributes.height),
-                              AllPlanes, ZPixmap);
-    if (!image) return std::nullopt;
+    if (!XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child)) return std::nullopt;
+    return std::array<int, 4>{x, y, attributes.width, attributes.height};
+}
+
+RgbImage rgbFromImage(XImage* image, int width, int height) {
     RgbImage rgb;
-    rgb.width = attributes.width;
-    rgb.height = attributes.height;
-    rgb.pixels.resize(size_t(rgb.width) * rgb.height * 3);
-    for (int row = 0; row < rgb.height; ++row) {
-        for (int column = 0; column < rgb.width; ++column) {
+    rgb.width = width;
+    rgb.height = height;
+    rgb.pixels.resize(size_t(width) * height * 3);
+    // The usual 24-bit screen's image is read in place: a call through XGetPixel for each pixel
+    // cost a large window's grab tens of milliseconds under the sanitizers.
+    const bool plain = image->bits_per_pixel == 32 && image->byte_order == LSBFirst && image->red_mask == 0xFF0000 &&
+                       image->green_mask == 0xFF00 && image->blue_mask == 0xFF;
+    for (int row = 0; row < height; ++row) {
+        uint8_t* out = rgb.pixels.data() + 3 * size_t(row) * width;
+        if (plain) {
+            const auto* in = reinterpret_cast<const uint8_t*>(image->data) + size_t(row) * image->bytes_per_line;
+            for (int column = 0; column < width; ++column, in += 4, out += 3) {
+                out[0] = in[2];
+                out[1] = in[1];
+                out[2] = in[0];
+            }
+            continue;
+        }
+        for (int column = 0; column < width; ++column, out += 3) {
             unsigned long pixel = XGetPixel(image, column, row);
-            uint8_t* out = rgb.pixels.data() + 3 * (size_t(row) * rgb.width + column);
             out[0] = uint8_t((pixel & image->red_mask) >> 16);
             out[1] = uint8_t((pixel & image->green_mask) >> 8);
             out[2] = uint8_t(pixel & image->blue_mask);
         }
     }
-    XDestroyImage(image);
     return rgb;
+}
+
+}  // namespace
+
+// One connection, the window found on it, and a shared-memory image of the window's size where
+// the server offers one: a large window's pixels then cross without passing through the socket,
+// which took a dozen turns of each side on a loaded machine.
+struct WindowGrabber::Connection {
+    std::unique_ptr<Display, DisplayCloser> display;
+    std::optional<Window> window;
+    XImage* shared = nullptr;
+    XShmSegmentInfo segment{};
+    bool sharedRefused = false;
+
+    ~Connection() { dropShared(); }
+
+    void dropShared() {
+        if (!shared) return;
+        XShmDetach(display.get(), &segment);
+        XSync(display.get(), False);
+        XDestroyImage(shared);
+        shmdt(segment.shmaddr);
+        shared = nullptr;
+    }
+
+    // A shared image of this size, made anew when the window's size changed; none where the server
+    // has no shared memory for us.
+    XImage* sharedImage(int width, int height) {
+        if (shared && shared->width == width && shared->height == height) return shared;
+        dropShared();
+        if (sharedRefused || !XShmQueryExtension(display.get())) return nullptr;
+        Display* d = display.get();
+        int screen = DefaultScreen(d);
+        XImage* image = XShmCreateImage(d, DefaultVisual(d, screen), unsigned(DefaultDepth(d, screen)), ZPixmap,
+                                        nullptr, &segment, unsigned(width), unsigned(height));
+        if (!image) return nullptr;
+        segment.shmid = shmget(IPC_PRIVATE, size_t(image->bytes_per_line) * height, IPC_CREAT | 0600);
+        if (segment.shmid < 0) {
+            XDestroyImage(image);
+            return nullptr;
+        }
+        segment.shmaddr = image->data = static_cast<char*>(shmat(segment.shmid, nullptr, 0));
+        segment.readOnly = False;
+        platform::x11LastError() = 0;
+        const bool attached = segment.shmaddr != reinterpret_cast<char*>(-1) && XShmAttach(d, &segment);
+        XSync(d, False);
+        // Marked for removal at once: it goes away with the last detach, even if the test dies.
+        shmctl(segment.shmid, IPC_RMID, nullptr);
+        if (!attached || platform::x11LastError() != 0) {
+            if (segment.shmaddr != reinterpret_cast<char*>(-1)) shmdt(segment.shmaddr);
+            image->data = nullptr;
+            XDestroyImage(image);
+            sharedRefused = true;
+            return nullptr;
+        }
+        shared = image;
+        return shared;
+    }
+
+    std::optional<RgbImage> read(Window target) {
+        Display* d = display.get();
+        auto area = windowArea(d, target);
+        if (!area) return std::nullopt;
+        const auto [x, y, width, height] = *area;
+        // Read through the root window: that is what is on the screen, whatever draws the window.
+        if (XImage* image = sharedImage(width, height)) {
+            if (XShmGetImage(d, DefaultRootWindow(d), image, x, y, AllPlanes)) return rgbFromImage(image, width, height);
+            return std::nullopt;
+        }
+        XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
+        if (!image) return std::nullopt;
+        auto rgb = rgbFromImage(image, width, height);
+        XDestroyImage(image);
+        return rgb;
+    }
+};
+
+WindowGrabber::WindowGrabber(std::string display, std::string title)
+    : connection_(std::make_unique<Connection>()), display_(std::move(display)), title_(std::move(title)) {}
+
+WindowGrabber::~WindowGrabber() = default;
+
+std::optional<RgbImage> WindowGrabber::grab() {
+    if (!connection_->display) connection_->display = openDisplay(display_);
+    Display* display = connection_->display.get();
+    if (!display) return std::nullopt;
+    if (connection_->window) {
+        if (auto shot = connection_->read(*connection_->window)) return shot;
+    }
+    // Gone, unmapped or never found: look again, since a window of that title may have taken its place.
+    connection_->window = findWindow(display, DefaultRootWindow(display), title_);
+    if (!connection_->window) return std::nullopt;
+    return connection_->read(*connection_->window);
+}
+
+std::optional<RgbImage> captureWindow(const std::string& displayName, const std::string& title) {
+    return WindowGrabber(displayName, title).grab();
 }
 
 std::optional<std::pair<int, int>> windowPosition(const std::string& displayName, const std::string& title) {
@@ -352,24 +459,38 @@ RgbImage cropAndResize(const RgbImage& image, double x, double y, double width, 
     out.width = outWidth;
     out.height = outHeight;
     out.pixels.assign(size_t(outWidth) * outHeight * 3, 0);
-    double sx = width / outWidth;
-    double sy = height / outHeight;
+    // Every source pixel whose centre falls in the output pixel's area counts once: the source's
+    // columns and rows for each output column and row, clipped to the image, worked out once.
+    const auto spans = [](double from, double scale, int count, int limit) {
+        std::vector<std::pair<int, int>> result(static_cast<size_t>(count));
+        for (int index = 0; index < count; ++index) {
+            int first = int(std::floor(from + index * scale));
+            int last = std::max(int(std::floor(from + (index + 1) * scale)), first + 1);
+            result[size_t(index)] = {std::max(first, 0), std::min(last, limit)};
+        }
+        return result;
+    };
+    const auto columns = spans(x, width / outWidth, outWidth, image.width);
+    const auto rows = spans(y, height / outHeight, outHeight, image.height);
     for (int oy = 0; oy < outHeight; ++oy) {
-        for (int ox = 0; ox < outWidth; ++ox) {
-            // Every source pixel whose centre falls in the output pixel's area counts once.
-            int x0 = int(std::floor(x + ox * sx)), x1 = std::max(int(std::floor(x + (ox + 1) * sx)), x0 + 1);
-            int y0 = int(std::floor(y + oy * sy)), y1 = std::max(int(std::floor(y + (oy + 1) * sy)), y0 + 1);
-            double sum[3] = {0, 0, 0};
-            int n = 0;
-            for (int iy = std::max(y0, 0); iy < std::min(y1, image.height); ++iy) {
-                for (int ix = std::max(x0, 0); ix < std::min(x1, image.width); ++ix) {
-                    const uint8_t* p = image.at(ix, iy);
-                    for (int c = 0; c < 3; ++c) sum[c] += p[c];
-                    ++n;
+        const auto [y0, y1] = rows[size_t(oy)];
+        uint8_t* o = out.pixels.data() + 3 * size_t(oy) * outWidth;
+        for (int ox = 0; ox < outWidth; ++ox, o += 3) {
+            const auto [x0, x1] = columns[size_t(ox)];
+            if (x1 <= x0 || y1 <= y0) continue;
+            if (x1 == x0 + 1 && y1 == y0 + 1) {
+                const uint8_t* p = image.at(x0, y0);
+                o[0] = p[0], o[1] = p[1], o[2] = p[2];
+                continue;
+            }
+            unsigned sum[3] = {0, 0, 0};
+            for (int iy = y0; iy < y1; ++iy) {
+                for (const uint8_t *p = image.at(x0, iy), *end = image.at(x1, iy); p < end; p += 3) {
+                    sum[0] += p[0], sum[1] += p[1], sum[2] += p[2];
                 }
             }
-            uint8_t* o = out.pixels.data() + 3 * (size_t(oy) * outWidth + ox);
-            for (int c = 0; c < 3; ++c) o[c] = n ? clampByte(sum[c] / n) : 0;
+            const double n = double((x1 - x0) * (y1 - y0));
+            for (int c = 0; c < 3; ++c) o[c] = clampByte(sum[c] / n);
         }
     }
     return out;

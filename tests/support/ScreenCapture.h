@@ -2,6 +2,7 @@
 // What a person sees, read back from a private X display: the content of a top-level window
 // found by its title, as RGB pixels, and the comparisons a test makes with a known picture.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,27 @@ struct RgbImage {
 // The mapped top-level window whose name is `title` on `display`, as it is shown now; none when
 // there is no such window.
 std::optional<RgbImage> captureWindow(const std::string& display, const std::string& title);
+
+// The same window grabbed again and again over one connection: it is looked for once (and again
+// once it is gone), so a grab costs two round trips and the image instead of a connection and a
+// walk of every window. A test that grabs many times a second on a loaded machine, where each
+// round trip waits for the X server's turn, gets several times more grabs.
+class WindowGrabber {
+public:
+    WindowGrabber(std::string display, std::string title);
+    ~WindowGrabber();
+    WindowGrabber(const WindowGrabber&) = delete;
+    WindowGrabber& operator=(const WindowGrabber&) = delete;
+
+    // The window's content as it is shown now; none when there is no such window.
+    std::optional<RgbImage> grab();
+
+private:
+    struct Connection;
+    std::unique_ptr<Connection> connection_;
+    std::string display_;
+    std::string title_;
+};
 
 // Where the window's content lies on the screen (top-left corner, pixels from the screen's
 // top-left), or none when there is no such window.

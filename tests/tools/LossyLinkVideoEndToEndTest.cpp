@@ -4,10 +4,11 @@
 // stream in its window on a private Xvfb of its own, receiving through our relay, which loses a
 // share of the datagrams at random and delays each one way, and then through a token bucket that
 // carries only the link's rate. The test grabs the controller's window about 20 times a second
-// from 3 s after the session connected and compares each grab with the frame it names: a grab is
-// correct at 30 dB PSNR or better; one whose name cannot be read, or that differs from the frame
-// it names, is wrong; a grab that is mostly flat grey is counted apart. Needs root for the
-// namespaces; skipped where they cannot be made.
+// from 3 s after the session connected, for 12 s or until it has enough grabs to judge by, and
+// compares each grab with the frame it names: a grab is correct at 30 dB PSNR or better; one
+// whose name cannot be read, or that differs from the frame it names, is wrong; a grab that is
+// mostly flat grey is counted apart. Needs root for the namespaces; skipped where they cannot be
+// made.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -47,6 +48,9 @@ constexpr int kBits = 16;
 constexpr int kBlockWidth = kWidth / kBits;
 constexpr int kBlockHeight = 48;
 const char* const kIp = "/usr/sbin/ip";
+// How many grabs a link is judged by at the least, and how long the grabbing may take to get them.
+constexpr int kGrabsToJudge = 100;
+constexpr std::chrono::seconds kLongestGrabbing{120};
 
 void paintFrame(std::vector<uint32_t>& pixels, uint32_t frame) {
     for (int y = 0; y < kHeight; ++y) {
@@ -229,14 +233,20 @@ TEST_P(LossyLinkVideoEndToEnd, TheWindowShowsTheHostsPictureAlmostAlways) {
         }
     }
 
-    // About 20 grabs a second for 12 s.
+    // About 20 grabs a second for 12 s. A loaded machine gives the grabber fewer turns, so it goes
+    // on until it has enough grabs to judge by, within a bound; a share of a handful of grabs
+    // would say nothing either way.
     int grabs = 0, correct = 0, grey = 0, unnamed = 0, stale = 0;
     std::vector<double> ages;
     double wrongFor = 0, longestWrong = 0, worst = 99;
-    auto last = std::chrono::steady_clock::now();
-    for (auto end = last + 12s; std::chrono::steady_clock::now() < end;) {
+    corvessa::testing::WindowGrabber window(controllerDisplay->display(), "Corvessa");
+    const auto grabbingFrom = std::chrono::steady_clock::now();
+    auto last = grabbingFrom;
+    for (;;) {
+        const auto grabbing = std::chrono::steady_clock::now() - grabbingFrom;
+        if ((grabbing >= 12s && grabs >= kGrabsToJudge) || grabbing >= kLongestGrabbing) break;
         std::this_thread::sleep_for(50ms);
-        auto shot = corvessa::testing::captureWindow(controllerDisplay->display(), "Corvessa");
+        auto shot = window.grab();
         auto now = std::chrono::steady_clock::now();
         const double sinceLast = std::chrono::duration<double>(now - last).count();
         last = now;
@@ -297,8 +307,12 @@ TEST_P(LossyLinkVideoEndToEnd, TheWindowShowsTheHostsPictureAlmostAlways) {
               << "automatic bitrate, Mbit/s:" << bitrateChanges(adaptations) << ", then"
               << bitrateChanges(client->skipped()) << "\n"
               << (metrics ? *metrics : std::string("no metrics")) << "\n";
-    ASSERT_GT(grabs, 20) << "the window could hardly be grabbed\n" << client->errorText();
-    if (link.loss > 0) EXPECT_GT(relay->dropped(), 0u) << "the relay lost nothing: the test proved nothing";
+    ASSERT_GE(grabs, kGrabsToJudge) << "cannot judge: the window could be grabbed only " << grabs << " times in "
+                                    << kLongestGrabbing.count() << " s on this machine\n"
+                                    << client->errorText();
+    if (link.loss > 0) {
+        EXPECT_GT(relay->dropped(), 0u) << "the relay lost nothing: the test proved nothing";
+    }
     EXPECT_GT(shapedPackets, 0u) << "nothing went through the bottleneck: the test proved nothing";
     EXPECT_EQ(grey, 0) << "a grey picture was shown";
     EXPECT_GE(double(correct), link.correctAtLeast * grabs);
