@@ -2,6 +2,8 @@
 
 #include <opus/opus.h>
 
+#include <algorithm>
+
 #include "common/LittleEndian.h"
 #include "platform/Clock.h"
 #include "platform/PulseAudioPlayback.h"
@@ -24,12 +26,6 @@ std::optional<ZVAudioPacket> parseAudioPacket(ZVByteView bytes) {
     if (length == 0 || bytes.size() != size_t(8) + length) return std::nullopt;
     packet.payload = bytes.subspan(8);
     return packet;
-}
-
-bool ZVAudioPacketSequence::accept(uint32_t sequence) {
-    if (last && int32_t(sequence - *last) < 1) return false;
-    last = sequence;
-    return true;
 }
 
 std::shared_ptr<ZVAudioPlayer> ZVAudioPlayer::create(int64_t minimumBufferMs, int64_t maximumBufferMs,
@@ -74,30 +70,43 @@ void ZVAudioPlayer::enqueuePacket(ZVByteView packet, bool muted) {
 void ZVAudioPlayer::handlePacket(const ZVBytes& bytes, bool muted) {
     if (!running_ || !decoder_) return;
     auto packet = parseAudioPacket(bytes);
-    if (!packet || !sequence_.accept(packet->sequence)) return;
+    if (!packet) return;
+    for (const auto& released : reorder_.take(packet->sequence, bytes, nowNanoseconds_() / 1'000'000)) {
+        playPacket(*parseAudioPacket(released.payload), released.missingBefore, muted);
+    }
+}
+
+bool ZVAudioPlayer::outputTakes() {
+    if (!ownsEngine_) return engine_->isRunning();
+    if (!started_ && engine_->start()) started_ = true;
+    return started_ && engine_->isRunning();
+}
+
+void ZVAudioPlayer::playPacket(const ZVAudioPacket& packet, uint32_t missingBefore, bool muted) {
     health_.markBoundary(ZVAudioStreamBoundary::receive);
-    int frames = opus_decode(decoder_, packet->payload.data(), opus_int32(packet->payload.size()), pcm_.data(),
+    // The lost packets first, each as long as this one. Concealed sound only fills a playout
+    // that still plays: after it ran dry it would only add delay.
+    if (missingBefore > 0) levelGuard_.noteLoss();
+    for (uint32_t i = 0; i < std::min(missingBefore, kConcealedPacketsAtMost); ++i) {
+        int frames = opus_decode(decoder_, nullptr, 0, pcm_.data(), packet.frames, 0);
+        if (frames < 1) break;
+        levelGuard_.apply(pcm_.data(), size_t(2 * frames), true);
+        if (!muted && playout_->playing() && outputTakes()) playout_->push(pcm_.data(), frames);
+    }
+    int frames = opus_decode(decoder_, packet.payload.data(), opus_int32(packet.payload.size()), pcm_.data(),
                              ZVControllerAudioPlayout::kMaximumPacketFrames, 0);
-    if (frames < 1 || frames != packet->frames) return;
+    if (frames < 1 || frames != packet.frames) return;
+    levelGuard_.apply(pcm_.data(), size_t(2 * frames), false);
     health_.markBoundary(ZVAudioStreamBoundary::decode);
     health_.raisePeak(pcm16PeakMagnitude(std::span<const int16_t>(pcm_.data(), size_t(2 * frames))));
     if (++packetCount_ == 1 && onConnected) onConnected(frames);
 
-    if (!muted) {
-        bool play;
-        if (ownsEngine_) {
-            if (!started_ && engine_->start()) started_ = true;
-            play = started_ && engine_->isRunning();
-        } else {
-            play = engine_->isRunning();
-        }
-        if (play) {
-            if (playout_->push(pcm_.data(), frames)) health_.markBoundary(ZVAudioStreamBoundary::queue);
-            auto stats = playout_->stats();
-            if (stats.playedFrames > playedFrames_) {
-                playedFrames_ = stats.playedFrames;
-                health_.markBoundary(ZVAudioStreamBoundary::play);
-            }
+    if (!muted && outputTakes()) {
+        if (playout_->push(pcm_.data(), frames)) health_.markBoundary(ZVAudioStreamBoundary::queue);
+        auto stats = playout_->stats();
+        if (stats.playedFrames > playedFrames_) {
+            playedFrames_ = stats.playedFrames;
+            health_.markBoundary(ZVAudioStreamBoundary::play);
         }
     }
 
@@ -111,7 +120,10 @@ void ZVAudioPlayer::handlePacket(const ZVBytes& bytes, bool muted) {
 void ZVAudioPlayer::resetSequence() {
     std::weak_ptr<ZVAudioPlayer> weak = weak_from_this();
     queue_->async([weak] {
-        if (auto self = weak.lock()) self->sequence_.last.reset();
+        if (auto self = weak.lock()) {
+            self->reorder_.reset();
+            self->levelGuard_.reset();
+        }
     });
 }
 
@@ -138,7 +150,7 @@ void ZVAudioPlayer::stopOnQueue() {
         engine_->setRenderBlock(nullptr);
     }
     playout_->reset();
-    sequence_.last.reset();
+    reorder_.reset();
     if (decoder_) opus_decoder_destroy(decoder_);
     decoder_ = nullptr;
     health_.reset();

@@ -1,8 +1,11 @@
 #pragma once
-// Plays the host's system sound: each type-33 packet is checked, stale ones are dropped by
-// sequence, the Opus payload is decoded on the player's own serial queue and the PCM goes into
-// the playout buffer, which the sound output drains on its real-time thread. The player counts
-// the controller's half of the audio path and reports "connected" and periodic statistics.
+// Plays the host's system sound: each type-33 packet is checked and put back in order by its
+// sequence (one that arrives after its place was played is dropped), the Opus payload is decoded
+// on the player's own serial queue and the PCM goes into the playout buffer, which the sound
+// output drains on its real-time thread. A packet that never came is filled by the decoder's own
+// concealment, which also keeps the decoder's state continuous, and the few blocks the decoder
+// takes to recover are held to the level before the loss (ZVLossLevelGuard). The player counts the controller's half of the audio path and reports "connected"
+// and periodic statistics.
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -11,7 +14,9 @@
 #include <optional>
 
 #include "client/media/ZVControllerAudioPlayout.h"
+#include "client/media/ZVLossLevelGuard.h"
 #include "common/Bytes.h"
+#include "peerlink/ZVAudioReorderWindow.h"
 #include "peerlink/ZVAudioStreamHealth.h"
 #include "platform/AudioOutput.h"
 #include "platform/DispatchQueue.h"
@@ -30,14 +35,15 @@ struct ZVAudioPacket {
 // none unless frames is 1...5760, the length is not 0 and the packet is exactly 8 + length bytes.
 std::optional<ZVAudioPacket> parseAudioPacket(ZVByteView bytes);
 
-struct ZVAudioPacketSequence {
-    std::optional<uint32_t> last;
-    // Accepts a sequence that is newer than the last accepted one (across wrap-around).
-    bool accept(uint32_t sequence);
-};
-
 class ZVAudioPlayer : public std::enable_shared_from_this<ZVAudioPlayer> {
 public:
+    // A packet overtaken on the way is waited for this long (about two packets); after that its
+    // place is concealed.
+    static constexpr uint64_t kReorderWaitMs = 20;
+    static constexpr size_t kReorderHeldPackets = 16;
+    // Longer losses are concealed this far only: by then the playout has run dry and starts again.
+    static constexpr uint32_t kConcealedPacketsAtMost = 6;
+
     using Clock = std::function<uint64_t()>;
     using EngineFactory = std::function<std::shared_ptr<platform::AudioOutput>()>;
 
@@ -59,7 +65,8 @@ public:
     // One type-33 payload; queued on the player's queue, returns at once. A muted packet is
     // decoded and counted but not played.
     void enqueuePacket(ZVByteView packet, bool muted);
-    // Forgets the last sequence (the host's media session started again).
+    // Forgets the sequence and the packets held for reordering (the host's media session started
+    // again).
     void resetSequence();
     // Ends playout for good; runs on the player's queue and waits for it.
     void stop();
@@ -76,6 +83,9 @@ private:
     ZVAudioPlayer(int64_t minimumBufferMs, int64_t maximumBufferMs, std::shared_ptr<platform::AudioOutput> engine,
                   bool ownsEngine, Clock nowNanoseconds);
     void handlePacket(const ZVBytes& packet, bool muted);
+    void playPacket(const ZVAudioPacket& packet, uint32_t missingBefore, bool muted);
+    // Whether decoded PCM goes to the output now (starting an owned output when needed).
+    bool outputTakes();
     void stopOnQueue();
 
     std::shared_ptr<platform::DispatchQueue> queue_;
@@ -87,7 +97,8 @@ private:
 
     // Player queue only.
     OpusDecoder* decoder_ = nullptr;
-    ZVAudioPacketSequence sequence_;
+    ZVAudioReorderWindow reorder_{kReorderWaitMs, kReorderHeldPackets, false};
+    ZVLossLevelGuard levelGuard_;
     std::array<int16_t, 11'520> pcm_{};
     bool started_ = false;
     uint64_t packetCount_ = 0;

@@ -22,6 +22,12 @@ ZVBytes buildAudioPacket(uint32_t sequence, uint16_t frames, ZVByteView opus) {
 }
 
 std::vector<ZVBytes> makeToneAudioPackets(double frequency, double amplitude, int count, uint32_t firstSequence) {
+    return makeSteppedToneAudioPackets(frequency, std::vector<double>(size_t(std::max(count, 0)), amplitude), firstSequence);
+}
+
+std::vector<ZVBytes> makeSteppedToneAudioPackets(double frequency, const std::vector<double>& amplitudes,
+                                                 uint32_t firstSequence) {
+    const int count = int(amplitudes.size());
     int error = OPUS_OK;
     OpusEncoder* encoder = opus_encoder_create(48000, 2, OPUS_APPLICATION_RESTRICTED_LOWDELAY, &error);
     if (!encoder || error != OPUS_OK) return {};
@@ -31,7 +37,8 @@ std::vector<ZVBytes> makeToneAudioPackets(double frequency, double amplitude, in
     for (int packet = 0; packet < count; ++packet) {
         for (int frame = 0; frame < 480; ++frame) {
             double t = double(packet * 480 + frame) / 48000.0;
-            auto value = int16_t(std::lround(amplitude * 32767 * std::sin(2 * std::numbers::pi * frequency * t)));
+            auto value = int16_t(
+                std::lround(amplitudes[size_t(packet)] * 32767 * std::sin(2 * std::numbers::pi * frequency * t)));
             pcm[2 * size_t(frame)] = value;
             pcm[2 * size_t(frame) + 1] = value;
         }

@@ -18,6 +18,9 @@ namespace corvessa::testing {
 // `count` consecutive 10 ms packets (480 stereo frames, 48 kHz) of a sine at `frequency` Hz and
 // `amplitude` (0...1), numbered from `firstSequence`. Empty when Opus cannot encode.
 std::vector<ZVBytes> makeToneAudioPackets(double frequency, double amplitude, int count, uint32_t firstSequence);
+// The same with each packet at its own amplitude (one packet per entry); the sine runs on.
+std::vector<ZVBytes> makeSteppedToneAudioPackets(double frequency, const std::vector<double>& amplitudes,
+                                                 uint32_t firstSequence);
 
 // The packet header (sequence, frames per channel, length) followed by the Opus bytes.
 ZVBytes buildAudioPacket(uint32_t sequence, uint16_t frames, ZVByteView opus);

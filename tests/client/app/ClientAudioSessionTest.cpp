@@ -1,7 +1,9 @@
 // What a person hears of a session: the real controller program plays the host's Opus packets of
 // a tone into a private PulseAudio server's null sink; the sink's monitor must carry the tone,
 // and the controller's audio events must say what the playout did.
+#include <algorithm>
 #include <chrono>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -83,6 +85,85 @@ TEST(ClientAudioSession, ToneFromTheHostPlaysOutOfTheDefaultOutput) {
 
     child->sendSignal(SIGTERM);
     EXPECT_EQ(child->waitForExit(), 0) << child->errorText();
+}
+
+// The host's sound over a path that jitters by up to 20 ms (so that packets overtake each other)
+// and, in the second case, also loses 2% of them: a tone that steps between 0.36 and 0.12 every
+// 30 ms, recorded where the controller plays it, in 10 ms blocks. Packets that overtook others
+// are played, not dropped, so the sound holds no gaps; lost ones are concealed and never come out
+// louder than the tone. The bounds leave room for a loaded machine's scheduling.
+TEST(ClientAudioSession, OvertakenAndLostPacketsPlayWithoutGapsOrBursts) {
+    struct Case {
+        const char* name;
+        double loss;
+    };
+    const Case cases[] = {{"jitter that reorders", 0.0}, {"jitter and 2% loss", 0.02}};
+    constexpr int kPackets = 800;
+    std::vector<double> amplitudes;
+    for (int i = 0; i < kPackets; ++i) amplitudes.push_back(i / 3 % 2 ? 0.36 : 0.12);
+    const auto packets = testing::makeSteppedToneAudioPackets(440, amplitudes, 1);
+    ASSERT_EQ(packets.size(), size_t(kPackets));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto server = testing::PulseAudioServer::start({{"room", "Room"}});
+        if (!server) GTEST_SKIP() << "PulseAudio is not available";
+        auto recorder = testing::PulseAudioRecorder::start(server->address(), "room.monitor");
+        ASSERT_TRUE(recorder);
+        testing::StreamingTestHost host;
+        ChildProcess::Options options;
+        options.environment["PULSE_SERVER"] = server->address();
+        auto child = ChildProcess::spawn(CORVESSA_CLIENT_BIN,
+                                         testing::controllerSessionArguments(host.port(), host.key()), options);
+        ASSERT_TRUE(child->waitForEvent("transport-connected"));
+
+        // Each packet leaves 0...20 ms after its 10 ms slot; the lost ones never leave.
+        std::mt19937_64 random(7);
+        std::uniform_int_distribution<int> jitter(0, 20'000);
+        std::bernoulli_distribution lost(c.loss);
+        std::vector<std::pair<std::chrono::microseconds, size_t>> schedule;
+        for (size_t i = 0; i < packets.size(); ++i) {
+            if (lost(random)) continue;
+            schedule.emplace_back(std::chrono::microseconds(10'000 * int64_t(i) + jitter(random)), i);
+        }
+        std::sort(schedule.begin(), schedule.end());
+        size_t overtaken = 0;
+        for (size_t i = 1; i < schedule.size(); ++i) overtaken += schedule[i].second < schedule[i - 1].second;
+        ASSERT_GT(overtaken, size_t(kPackets / 20));
+        const auto start = std::chrono::steady_clock::now();
+        for (const auto& [at, index] : schedule) {
+            std::this_thread::sleep_until(start + at);
+            host.sendAudioPacket(packets[index]);
+        }
+        // Every packet that arrived is decoded: none is dropped for having been overtaken.
+        auto health = nlohmann::json::object();
+        while (health.value("decode", 0) < int(schedule.size()) - 5) {
+            auto line = child->waitForEvent("audio-health", 20000ms);
+            ASSERT_TRUE(line) << health.dump();
+            health = nlohmann::json::parse(*line);
+        }
+        std::this_thread::sleep_for(200ms);
+        child->sendSignal(SIGTERM);
+        EXPECT_EQ(child->waitForExit(), 0) << child->errorText();
+
+        auto recorded = testing::withoutSilence(recorder->samples());
+        recorder.reset();
+        // The output's start may cost the first packets (refused while it starts up).
+        const size_t blocks = recorded.size() / 960;
+        ASSERT_GT(blocks, size_t(kPackets / 2));
+        size_t silent = 0, run = 0, longestRun = 0;
+        int loudest = 0;
+        for (size_t block = 0; block < blocks; ++block) {
+            int peak = 0;
+            for (size_t i = 0; i < 960; ++i) peak = std::max(peak, std::abs(int(recorded[block * 960 + i])));
+            loudest = std::max(loudest, peak);
+            run = peak < int(0.03 * 32768) ? run + 1 : 0;
+            silent += run > 0;
+            longestRun = std::max(longestRun, run);
+        }
+        EXPECT_LE(loudest, int(0.36 * 1.2 * 32768));
+        EXPECT_LE(silent, blocks * 2 / 100);
+        EXPECT_LE(longestRun, 10u);  // 100 ms: a 50 ms bound with room for a stalled machine
+    }
 }
 
 }  // namespace

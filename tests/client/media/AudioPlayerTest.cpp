@@ -1,7 +1,10 @@
 // The controller's audio player with Opus packets made in the test and an output driven by hand:
-// packet checks, sequence order, what muted packets still count, starting and losing the output,
+// packet checks, packets put back in order and lost ones concealed, what muted packets still count, starting and losing the output,
 // the health tally and the five-second statistics.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
 
 #include "client/media/ZVAudioPlayer.h"
 #include "common/LittleEndian.h"
@@ -45,27 +48,6 @@ TEST(AudioPacket, Parsing) {
             EXPECT_EQ(packet->sequence, 9u);
             EXPECT_EQ(packet->payload.size(), c.bytes.size() - 8);
         }
-    }
-}
-
-TEST(AudioPacket, SequenceOrder) {
-    struct Case {
-        std::vector<uint32_t> sequences;
-        std::vector<bool> accepted;
-    };
-    const Case cases[] = {
-        {{0xFFFFFFFF, 0}, {true, true}},
-        {{5, 5}, {true, false}},
-        {{5, 4}, {true, false}},
-        {{5, 6, 9}, {true, true, true}},
-        {{1, 0x80000001u}, {true, false}},
-        {{1, 0x80000000u}, {true, true}},
-    };
-    for (const auto& c : cases) {
-        ZVAudioPacketSequence sequence;
-        std::vector<bool> accepted;
-        for (auto value : c.sequences) accepted.push_back(sequence.accept(value));
-        EXPECT_EQ(accepted, c.accepted);
     }
 }
 
@@ -146,7 +128,7 @@ TEST_F(AudioPlayerTest, StaleAndBrokenPacketsAndTheFiveSecondReport) {
     player->enqueuePacket(tone[5], false);  // repeated
     player->enqueuePacket(ZVBytes{1, 2, 3}, false);
     // A packet whose Opus bytes do not decode counts only its arrival.
-    ZVBytes broken = testing::buildAudioPacket(200, 480, ZVBytes(40, 0xFF));
+    ZVBytes broken = testing::buildAudioPacket(106, 480, ZVBytes(40, 0xFF));
     player->enqueuePacket(broken, false);
     player->waitUntilIdle();
     EXPECT_EQ(count(*player, Boundary::receive), 2u);
@@ -154,12 +136,12 @@ TEST_F(AudioPlayerTest, StaleAndBrokenPacketsAndTheFiveSecondReport) {
     EXPECT_TRUE(reports.empty());
 
     clock.advance(4'999'999'999);
-    player->enqueuePacket(tone[6], false);  // stale after 200: dropped, no report either
-    player->enqueuePacket(testing::makeToneAudioPackets(440, 0.5, 1, 201)[0], false);
+    player->enqueuePacket(tone[6], false);  // its place was taken: dropped, no report either
+    player->enqueuePacket(tone[7], false);
     player->waitUntilIdle();
     ASSERT_EQ(reports.size(), 0u);
     clock.advance(1);
-    player->enqueuePacket(testing::makeToneAudioPackets(440, 0.5, 1, 202)[0], false);
+    player->enqueuePacket(tone[8], false);
     player->waitUntilIdle();
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].targetMs, 40u);
@@ -170,6 +152,62 @@ TEST_F(AudioPlayerTest, StaleAndBrokenPacketsAndTheFiveSecondReport) {
     player->enqueuePacket(tone[0], false);
     player->waitUntilIdle();
     EXPECT_EQ(count(*player, Boundary::receive), 5u);
+}
+
+TEST_F(AudioPlayerTest, OvertakenPacketsPlayInOrderAndLostOnesNeverComeOutLouder) {
+    // A tone that steps between 0.36 and a third of it every three packets: a decoder that is
+    // not told of a loss predicts the next frames from the wrong one and plays bursts up to full
+    // scale.
+    constexpr int kPackets = 600;
+    std::vector<double> amplitudes;
+    for (int i = 0; i < kPackets; ++i) amplitudes.push_back(i / 3 % 2 ? 0.36 : 0.12);
+    const auto packets = testing::makeSteppedToneAudioPackets(440, amplitudes, 1000);
+    ASSERT_EQ(packets.size(), size_t(kPackets));
+    const int sourcePeak = int(0.36 * 32767);
+
+    struct Case {
+        const char* name;
+        // Arrival order: from the third packet on, every `swapEvery`th swaps with its successor
+        // (0: none); every packet whose index modulo `lossEvery` is 7 is lost (0: none).
+        int swapEvery;
+        int lossEvery;
+        uint64_t lost;
+    };
+    const Case cases[] = {
+        {"in order", 0, 0, 0},
+        {"every third pair swapped", 3, 0, 0},
+        {"every other pair swapped", 2, 0, 0},
+        {"one in 20 lost", 0, 20, kPackets / 20},
+        {"one in 20 lost, pairs swapped", 3, 20, kPackets / 20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto caseOutput = std::make_shared<platform::MemoryAudioOutput>();
+        ASSERT_TRUE(caseOutput->start());
+        auto player = ZVAudioPlayer::create(20, 60, caseOutput, nullptr, clock.fn());
+        std::vector<size_t> order;
+        for (size_t i = 0; i < size_t(kPackets); ++i) {
+            if (c.lossEvery && i % size_t(c.lossEvery) == 7) continue;
+            order.push_back(i);
+        }
+        if (c.swapEvery) {
+            for (size_t i = 2; i + 1 < order.size(); i += size_t(c.swapEvery)) std::swap(order[i], order[i + 1]);
+        }
+        // One packet each 10 ms, the output taking 10 ms after each.
+        std::vector<float> left(480), right(480);
+        int loudest = 0;
+        for (size_t index : order) {
+            clock.advance(10'000'000);
+            player->enqueuePacket(packets[index], false);
+            player->waitUntilIdle();
+            ASSERT_TRUE(caseOutput->render(left.data(), right.data(), 480));
+            for (float sample : left) loudest = std::max(loudest, int(std::abs(sample) * 32768));
+        }
+        EXPECT_EQ(count(*player, Boundary::decode), uint64_t(kPackets) - c.lost);
+        EXPECT_EQ(player->stats().underruns, 0u);
+        EXPECT_LE(loudest, sourcePeak * 6 / 5);
+        EXPECT_GE(loudest, sourcePeak * 4 / 5);
+    }
 }
 
 TEST_F(AudioPlayerTest, StopEndsPlayoutForGood) {
