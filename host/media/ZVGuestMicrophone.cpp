@@ -1,5 +1,7 @@
 #include "host/media/ZVGuestMicrophone.h"
 
+#include <algorithm>
+
 #include "common/EventLine.h"
 #include "common/LittleEndian.h"
 #include "peerlink/ZVDatagramFormat.h"
@@ -39,11 +41,19 @@ void ZVGuestMicrophone::emit(const std::string& json) const {
 void ZVGuestMicrophone::takeMicrophonePacket(ZVByteView payload) {
     auto packet = decodeMicrophonePacket(payload);
     if (!packet) return;
+    // The blocks due now, lost ones filled in, chosen under the lock and played after it.
+    std::vector<ZVMicrophoneBlock> due;
     {
         std::lock_guard<std::mutex> guard(blockLock_);
-        if (!sequence_.accept(packet->sequence)) return;  // repeated or older: played already
+        for (auto& released : reorder_.take(packet->sequence, payload, env_.now())) {
+            for (uint32_t i = 0; i < std::min(released.missingBefore, kConcealedBlocksAtMost); ++i) {
+                due.push_back(concealedMicrophoneBlock(lastPacketBlock_, i));
+            }
+            lastPacketBlock_ = decodeMicrophonePacket(released.payload)->samples;
+            due.push_back(lastPacketBlock_);
+        }
     }
-    playGuestMicrophoneBlock(packet->samples);
+    for (const auto& block : due) playGuestMicrophoneBlock(block);
 }
 
 void ZVGuestMicrophone::takeMicrophoneTextBlock(const std::string& text) {
@@ -339,7 +349,8 @@ void ZVGuestMicrophone::guestLeft() {
     std::lock_guard<std::mutex> guard(blockLock_);
     statusPolicy_.lastSentMilliseconds.reset();
     signalWindow_ = {};
-    sequence_.last.reset();
+    reorder_.reset();
+    lastPacketBlock_.clear();
     arrivedAt_ = 0;
     arrivalGap_ = 0;
 }

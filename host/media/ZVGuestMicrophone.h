@@ -22,6 +22,7 @@
 #include "host/media/ZVDefaultMicrophoneSessionController.h"
 #include "host/media/ZVMicrophoneBridge.h"
 #include "host/media/ZVMicrophoneHostPolicies.h"
+#include "peerlink/ZVAudioReorderWindow.h"
 #include "platform/AudioDeviceWatch.h"
 #include "platform/DispatchQueue.h"
 
@@ -33,6 +34,10 @@ class ZVGuestMicrophone : public std::enable_shared_from_this<ZVGuestMicrophone>
 public:
     static constexpr uint32_t kStatusKind = 39;
     static constexpr uint64_t kPlayoutReportMilliseconds = 5000;
+    static constexpr uint64_t kReorderWaitMilliseconds = 20;
+    static constexpr size_t kReorderHeldPackets = 16;
+    // Longer losses are filled this far only; the playout trims what it would not need.
+    static constexpr uint32_t kConcealedBlocksAtMost = 4;
 
     // What the host application gives it.
     struct Environment {
@@ -54,7 +59,9 @@ public:
     static std::shared_ptr<ZVGuestMicrophone> create(std::unique_ptr<ZVMicrophoneBridge> bridge, Environment environment);
 
     // --- receive queue ---
-    // A datagram of type 37: played when it decodes and is newer than the last one taken.
+    // A datagram of type 37: played in sequence order once it decodes. A packet that overtook
+    // another waits for it up to kReorderWaitMilliseconds; one whose place was played is dropped;
+    // a lost one is concealed.
     void takeMicrophonePacket(ZVByteView payload);
     // Control message kind 34: one block as Base64 text; a bad text is reported.
     void takeMicrophoneTextBlock(const std::string& text);
@@ -109,7 +116,8 @@ private:
     uint64_t playoutReportedAt_ = 0;
     uint64_t arrivedAt_ = 0;
     uint64_t arrivalGap_ = 0;
-    ZVMicrophoneRealtimeSequence sequence_;
+    ZVAudioReorderWindow reorder_{kReorderWaitMilliseconds, kReorderHeldPackets, true};
+    ZVMicrophoneBlock lastPacketBlock_;
 
     std::mutex sessionLock_;
     std::shared_ptr<ZVDefaultMicrophoneLease> lease_;

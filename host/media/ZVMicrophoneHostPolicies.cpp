@@ -34,11 +34,12 @@ void ZVMicrophoneBridgeSignalWindow::record(const ZVMicrophoneBlock& block) {
     for (int16_t sample : block) peakPCM16 = std::max(peakPCM16, std::abs(int32_t(sample)));
 }
 
-bool ZVMicrophoneRealtimeSequence::accept(uint32_t sequence) {
-    if (sequence == 0) return false;
-    if (last && int32_t(sequence - *last) <= 0) return false;
-    last = sequence;
-    return true;
+ZVMicrophoneBlock concealedMicrophoneBlock(const ZVMicrophoneBlock& previous, uint32_t position) {
+    ZVMicrophoneBlock block(kMicrophoneBlockSamples, 0);
+    if (position > 0 || previous.size() != kMicrophoneBlockSamples) return block;
+    const auto n = int32_t(kMicrophoneBlockSamples);
+    for (int32_t i = 0; i < n; ++i) block[size_t(i)] = int16_t(previous[size_t(n - 1 - i)] * (n - i) / n);
+    return block;
 }
 
 }  // namespace corvessa

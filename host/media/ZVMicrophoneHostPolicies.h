@@ -1,7 +1,7 @@
 #pragma once
 // The small pieces of state the host keeps about the guest's microphone: when to look for the
 // virtual cable again, how often to tell the guest the bridge's status, the signal level of the
-// blocks played since the last report, and which packets are new.
+// blocks played since the last report, and what stands in for a block the network lost.
 #include <cstdint>
 #include <optional>
 
@@ -40,12 +40,9 @@ struct ZVMicrophoneBridgeSignalWindow {
     void record(const ZVMicrophoneBlock& block);
 };
 
-struct ZVMicrophoneRealtimeSequence {
-    std::optional<uint32_t> last;
-
-    // Accepts a sequence newer than the last one (a signed 32-bit difference above 0, so the
-    // numbering may wrap); a repeated or older one is refused.
-    bool accept(uint32_t sequence);
-};
+// The block played in place of a lost one, `position` blocks into the loss: the first is the
+// block before it played backwards, so that it goes on from that block's last sample, and faded
+// to nothing; the later ones are silent. Never louder than what played before.
+ZVMicrophoneBlock concealedMicrophoneBlock(const ZVMicrophoneBlock& previous, uint32_t position);
 
 }  // namespace corvessa

@@ -189,6 +189,56 @@ TEST_F(GuestMicrophone, NewBlocksPlayAndTheDefaultInputFollowsThem) {
     }
 }
 
+TEST_F(GuestMicrophone, OvertakenBlocksPlayInOrderAndLostOnesAreFilled) {
+    struct Arrival {
+        uint32_t sequence;
+        uint64_t afterMs;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Arrival> arrivals;  // after block 100
+        uint32_t queuedBlocks;          // block 100 included
+    };
+    const Case cases[] = {
+        {"a swapped pair", {{102, 10}, {101, 5}}, 3},
+        {"a repeat while held", {{102, 10}, {102, 1}, {101, 4}}, 3},
+        {"one lost", {{102, 10}, {103, 10}, {104, 10}}, 5},
+        {"one that comes after its place was filled", {{102, 10}, {103, 10}, {104, 10}, {101, 5}}, 5},
+        {"several lost", {{104, 10}, {105, 10}, {106, 10}}, 7},
+        {"a long loss is filled only so far", {{110, 10}, {111, 10}, {112, 10}}, 8},
+    };
+    auto system = platform::MemoryAudioSystem::install(devices(true));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        microphone_ = make();
+        microphone_->takeMicrophonePacket(packet(100));
+        for (const auto& arrival : c.arrivals) {
+            clock_.advance(arrival.afterMs);
+            microphone_->takeMicrophonePacket(packet(arrival.sequence));
+        }
+        EXPECT_EQ(microphone_->bridge().playoutStats()->queuedSamples, c.queuedBlocks * 480);
+        microphone_->guestLeft();
+        microphone_.reset();
+        takeEvents();
+        takeStatusTexts();
+        takeStatusDatagrams();
+        fs::remove_all(root_ + "/corvessa");
+    }
+}
+
+TEST(ConcealedMicrophoneBlock, GoesOnFromTheLastSampleAndFadesOut) {
+    ZVMicrophoneBlock previous(480);
+    for (size_t i = 0; i < previous.size(); ++i) previous[i] = int16_t(i % 7 * 3000 - 9000);
+    auto first = concealedMicrophoneBlock(previous, 0);
+    ASSERT_EQ(first.size(), 480u);
+    EXPECT_EQ(first[0], previous[479]);
+    for (size_t i = 0; i < first.size(); ++i) {
+        EXPECT_LE(std::abs(int(first[i])), std::abs(int(previous[479 - i])) * int(480 - i) / 480 + 1) << i;
+    }
+    EXPECT_EQ(concealedMicrophoneBlock(previous, 1), ZVMicrophoneBlock(480, 0));
+    EXPECT_EQ(concealedMicrophoneBlock({}, 0), ZVMicrophoneBlock(480, 0));
+}
+
 TEST_F(GuestMicrophone, TheCableIsLookedForOnConnectOnRequestAndWhenDevicesChange) {
     auto system = platform::MemoryAudioSystem::install(devices(false));
     microphone_ = make();
