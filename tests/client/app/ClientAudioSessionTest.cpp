@@ -20,21 +20,37 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ChildProcess;
 
+// The real controller, connected to a test host, playing into the sink "room" of a private sound
+// server whose monitor is recorded.
+struct ListeningController {
+    std::unique_ptr<testing::PulseAudioServer> server;  // none: PulseAudio is not available
+    std::unique_ptr<testing::PulseAudioRecorder> recorder;
+    testing::StreamingTestHost host;
+    std::unique_ptr<ChildProcess> child;
+};
+
+void startListening(ListeningController& session) {
+    session.server = testing::PulseAudioServer::start({{"room", "Room"}});
+    if (!session.server) return;
+    session.recorder = testing::PulseAudioRecorder::start(session.server->address(), "room.monitor");
+    ASSERT_TRUE(session.recorder);
+    ChildProcess::Options options;
+    options.environment["PULSE_SERVER"] = session.server->address();
+    session.child = ChildProcess::spawn(
+        CORVESSA_CLIENT_BIN, testing::controllerSessionArguments(session.host.port(), session.host.key()), options);
+    ASSERT_TRUE(session.child->waitForEvent("transport-connected"));
+}
+
 TEST(ClientAudioSession, ToneFromTheHostPlaysOutOfTheDefaultOutput) {
-    auto server = testing::PulseAudioServer::start({{"room", "Room"}});
-    if (!server) GTEST_SKIP() << "PulseAudio is not available";
-    auto recorder = testing::PulseAudioRecorder::start(server->address(), "room.monitor");
-    ASSERT_TRUE(recorder);
     // Six seconds of a 440 Hz tone: long enough for the five-second playout statistics.
     auto packets = testing::makeToneAudioPackets(440, 0.5, 600, 1);
     ASSERT_EQ(packets.size(), 600u);
-
-    testing::StreamingTestHost host;
-    ChildProcess::Options options;
-    options.environment["PULSE_SERVER"] = server->address();
-    auto child = ChildProcess::spawn(CORVESSA_CLIENT_BIN,
-                                     testing::controllerSessionArguments(host.port(), host.key()), options);
-    ASSERT_TRUE(child->waitForEvent("transport-connected"));
+    ListeningController session;
+    ASSERT_NO_FATAL_FAILURE(startListening(session));
+    if (!session.server) GTEST_SKIP() << "PulseAudio is not available";
+    auto& host = session.host;
+    auto& child = session.child;
+    auto& recorder = session.recorder;
 
     // At the pace the host captures: one packet every 10 ms on an absolute schedule.
     auto next = std::chrono::steady_clock::now();
@@ -105,16 +121,12 @@ TEST(ClientAudioSession, OvertakenAndLostPacketsPlayWithoutGapsOrBursts) {
     ASSERT_EQ(packets.size(), size_t(kPackets));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto server = testing::PulseAudioServer::start({{"room", "Room"}});
-        if (!server) GTEST_SKIP() << "PulseAudio is not available";
-        auto recorder = testing::PulseAudioRecorder::start(server->address(), "room.monitor");
-        ASSERT_TRUE(recorder);
-        testing::StreamingTestHost host;
-        ChildProcess::Options options;
-        options.environment["PULSE_SERVER"] = server->address();
-        auto child = ChildProcess::spawn(CORVESSA_CLIENT_BIN,
-                                         testing::controllerSessionArguments(host.port(), host.key()), options);
-        ASSERT_TRUE(child->waitForEvent("transport-connected"));
+        ListeningController session;
+        ASSERT_NO_FATAL_FAILURE(startListening(session));
+        if (!session.server) GTEST_SKIP() << "PulseAudio is not available";
+        auto& host = session.host;
+        auto& child = session.child;
+        auto& recorder = session.recorder;
 
         // Each packet leaves 0...20 ms after its 10 ms slot; the lost ones never leave.
         std::mt19937_64 random(7);
