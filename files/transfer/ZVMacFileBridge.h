@@ -562,6 +562,8 @@ public:
     // Registered transfers plus incoming drags: what the limit of 32 counts.
     size_t registeredTransferCount() const { return transfers.size() + incomingDrags.size(); }
     bool peerMayPlaceFiles() const { return allowsPeerFileAccess_ && allowsPeerFileAccess_(); }
+    // This side's clipboard sets' folder, none when it is missing or a link lies on the way.
+    ZVRootedDirectory::Pointer clipboardSetsFolder() const;
     // Whether a folder lies in this side's clipboard sets' folder, where nothing is overwritten.
     bool isClipboardSetDestination(const std::string& destination) const;
     // Removes a clipboard set's folder that holds nothing (a refused or superseded set), and the

@@ -44,6 +44,21 @@ std::string lastComponent(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The name of the set folder a destination is in sets, none unless it is a folder there.
+std::optional<std::string> clipboardSetName(const ZVRootedDirectory& sets, const std::string& destination) {
+    const std::string path = standardizedPath(destination);
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos || path.substr(0, slash) != sets.path()) return std::nullopt;
+    std::string name = path.substr(slash + 1);
+    try {
+        auto present = sets.entryIdentity(name);
+        if (present && present->isDirectory()) return name;
+    } catch (const std::exception&) {
+        // A link or something else in the set's place: no set.
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 uint64_t ZVMacFileBridge::clipboardGeneration() const {
@@ -183,20 +198,38 @@ bool ZVMacFileBridge::receiveClipboardFiles(const ZVFileMessage& message, const 
     return claim();
 }
 
-bool ZVMacFileBridge::isClipboardSetDestination(const std::string& destination) const {
+ZVRootedDirectory::Pointer ZVMacFileBridge::clipboardSetsFolder() const {
+    // Opened without following a link anywhere on the way: a clipboard folder replaced by a link
+    // (anyone who writes into the receive root can place one) would aim the removals below at
+    // folders elsewhere.
     const std::string_view prefix = kClipboardFolderPrefix;
-    auto sets = filesystem_->canonicalExistingPath(
-        standardizedPath(receiveRoot_ + "/" + std::string(prefix.substr(0, prefix.size() - 1))));
-    auto folder = filesystem_->canonicalExistingPath(destination);
-    return sets && folder && *folder != *sets && isPathWithinRoot(*folder, *sets);
+    try {
+        return ZVRootedDirectory::openAbsolutePath(receiveRoot_, false)->openChild(prefix.substr(0, prefix.size() - 1),
+                                                                                  false);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+bool ZVMacFileBridge::isClipboardSetDestination(const std::string& destination) const {
+    auto sets = clipboardSetsFolder();
+    return sets && clipboardSetName(*sets, destination);
 }
 
 void ZVMacFileBridge::removeEmptyClipboardFolder(const std::string& folder) const {
-    if (!isClipboardSetDestination(folder)) return;
+    auto sets = clipboardSetsFolder();
+    if (!sets) return;
+    auto name = clipboardSetName(*sets, folder);
+    if (!name) return;
     // Only an empty folder goes; the clipboard folder too once nothing else is in it.
-    if (::rmdir(folder.c_str()) != 0) return;
-    const std::string path = standardizedPath(folder);
-    ::rmdir(path.substr(0, path.rfind('/')).c_str());
+    try {
+        auto present = sets->entryIdentity(*name);
+        if (!present) return;
+        sets->removeEmptyFolderUnflushed(*name, *present);
+        sets->parent()->removeEmptyFolderUnflushed(*sets->component(), sets->identity());
+    } catch (const std::exception&) {
+        // Not empty, or changed meanwhile: left as it is.
+    }
 }
 
 void ZVMacFileBridge::retireSupersededClipboardSets(std::vector<std::string> offered) {
@@ -214,10 +247,9 @@ void ZVMacFileBridge::retireSupersededClipboardSets(std::vector<std::string> off
 }
 
 void ZVMacFileBridge::removeClipboardSetsNotOffered(const std::vector<std::string>& offered) {
-    const std::string_view prefix = kClipboardFolderPrefix;
-    auto sets = filesystem_->canonicalExistingPath(
-        standardizedPath(receiveRoot_ + "/" + std::string(prefix.substr(0, prefix.size() - 1))));
-    if (!sets) return;
+    auto root = clipboardSetsFolder();
+    if (!root) return;
+    const std::string sets = root->path();
     // Written to now: a set waiting for its manifest, a transfer not yet committed.
     std::set<std::string> busy;
     auto noteBusy = [&](const std::string& destination) {
@@ -236,11 +268,10 @@ void ZVMacFileBridge::removeClipboardSetsNotOffered(const std::vector<std::strin
         }
     }
     try {
-        auto root = ZVRootedDirectory::openAbsolutePath(*sets, false);
         std::shared_ptr<ZVRootedRetirement> retirement;
         for (const std::string& name : root->listNames()) {
             if (name.rfind(".zelvane-", 0) == 0) continue;  // the removal's own folder
-            const std::string folder = *sets + "/" + name;
+            const std::string folder = sets + "/" + name;
             if (busy.count(folder)) continue;
             bool named = false;
             for (const auto& path : offered) {

@@ -531,5 +531,46 @@ TEST(ClipboardSetSweep, SetsNoClipboardOffersAreRemovedAtStart) {
     }
 }
 
+// A link in the clipboard folder's place or in a set's place is never followed by the removals:
+// the folder it leads to, with its sub-folders and files, stays as it was, and so does the link.
+TEST(ClipboardSetSweep, LinksAreNotFollowed) {
+    struct Case {
+        const char* what;
+        const char* link;  // below the receive root
+    };
+    const Case cases[] = {
+        {"the clipboard folder is a link", ".ZelvaneClipboard"},
+        {"a set's folder is a link", ".ZelvaneClipboard/set-9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TemporaryFolder folder;
+        auto side = BridgeUnderTest::make(ZVMacFileRole::host, folder / "home", "controller-1");
+        const fs::path root = side.bridge->receiveRoot();
+        const fs::path link = root / c.link;
+        const fs::path elsewhere = folder / "elsewhere";
+        for (const char* sub : {"a", "b"}) {
+            fs::create_directories(elsewhere / sub);
+            writeFile((elsewhere / sub / "note.txt").string(), sub);
+        }
+        fs::create_directories(elsewhere / "empty");
+        fs::create_directories(link.parent_path());
+        fs::create_directory_symlink(elsewhere, link);
+        const auto before = folderSnapshot(elsewhere);
+        side.bridge->offeredClipboardFiles = [] { return std::make_optional(std::vector<std::string>{}); };
+        {
+            std::lock_guard<std::recursive_mutex> guard(side.bridge->lock());
+            side.bridge->restoreInterruptedCommits();
+            side.bridge->removeClipboardSetsNotOffered({});
+            // As a refused or ended set's folder would be let go.
+            side.bridge->removeEmptyClipboardFolder((link / "empty").string());
+            side.bridge->removeEmptyClipboardFolder(link.string());
+            EXPECT_FALSE(side.bridge->isClipboardSetDestination((link / "a").string()));
+        }
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_EQ(folderSnapshot(elsewhere), before);
+    }
+}
+
 }  // namespace
 }  // namespace corvessa
