@@ -372,7 +372,8 @@ void ZVMacFilePanel::runTransferRefresh() {
     transferRefresh_ = {};
     transferRefreshTimer_.reset();
     if (flags.local) loadLocalList(model_.local.path, false, true);
-    if (flags.remote) loadRemoteList(model_.remote.path, false, true);
+    // As the local reload, the remote one leaves the finished transfer's line standing.
+    if (flags.remote) loadRemoteList(model_.remote.path, false, true, true);
 }
 
 void ZVMacFilePanel::conflictReported(const ZVMacTransferConflict& conflict) {

@@ -90,7 +90,9 @@ public:
     void applyRootsAction(const ZVMacFilePanelLoadAction& action, const ZVBytes& requestID);
     void rootsReceived(const ZVBytes& requestID, const std::vector<ZVMacFileRoot>& roots, bool more, int32_t error,
                        uint32_t reason);
-    void loadRemoteList(const std::string& path, bool navigate, bool restart);
+    // A quiet load (the reload after a transfer) leaves the status line to the transfer's own
+    // last line unless it fails.
+    void loadRemoteList(const std::string& path, bool navigate, bool restart, bool quiet = false);
     void applyListAction(const ZVMacRemoteListLoadAction& action, const ZVBytes& requestID);
     void listPageReceived(const ZVBytes& requestID, ZVMacFilePage page);
     void listEnded(const ZVBytes& requestID);
@@ -241,6 +243,7 @@ private:
     uint32_t remoteListReason_ = 0;
     int32_t remoteListHostError_ = 0;
     std::vector<std::string> remoteListLeftOut_;  // names the current listing could not show
+    bool remoteListQuiet_ = false;                // the current listing says nothing while it goes well
     bool protocolMismatch_ = false;
     std::shared_ptr<ZVMacPanelDelayedItem> remoteRootsTimer_, remoteListTimer_;
     std::shared_ptr<LocalScheduler> localRequestScheduler_;

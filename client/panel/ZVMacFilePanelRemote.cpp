@@ -110,7 +110,7 @@ void ZVMacFilePanel::rootsReceived(const ZVBytes& requestID, const std::vector<Z
 
 // --- folders ----------------------------------------------------------------------------------
 
-void ZVMacFilePanel::loadRemoteList(const std::string& path, bool navigate, bool restart) {
+void ZVMacFilePanel::loadRemoteList(const std::string& path, bool navigate, bool restart, bool quiet) {
     cancelTimer(remoteListTimer_);
     if (navigate) model_.navigate(remote, path);
     ZVBytes id = newRequestID();
@@ -119,10 +119,11 @@ void ZVMacFilePanel::loadRemoteList(const std::string& path, bool navigate, bool
     remoteListReason_ = 0;
     remoteListHostError_ = 0;
     remoteListLeftOut_.clear();
+    remoteListQuiet_ = quiet;
     model_.beginList(remote, id, path, true);
     showPath(remote, path);
     reloadTable(remote);
-    setStatus(texts_.text("files.remoteListLoading", {{"path", path}}));
+    if (!quiet) setStatus(texts_.text("files.remoteListLoading", {{"path", path}}));
     bool sent = peer_->sendListRequest(path, remotePageSize, id);
     ZVMacRemoteListLoadAction action;
     if (remoteListCoordinator_.activeRequestID == id) {
@@ -159,7 +160,7 @@ void ZVMacFilePanel::applyListAction(const ZVMacRemoteListLoadAction& action, co
                                          });
         return;
     case ListKind::ready:
-        setStatus("");
+        if (!remoteListQuiet_) setStatus("");
         return;
     case ListKind::fail:
         setStatus(remoteListStatusText(action.error, action.path, false));

@@ -192,11 +192,12 @@ std::map<std::string, Listing> listings(const PanelHomes& homes) {
         {"keys-remote-opened", {{{true, 0, "sub.txt"}}, ""}},
         {"keys-back", {{{false, 0, kFolder + "Deep"}, {false, 1, "a.bin"}, {true, 0, kFolder + "Sub"},
                         {true, 1, "other.bin"}}, ""}},
-        // The copy arrived and the host's folder was loaded again.
+        // The copy arrived and the host's folder was loaded again; the status line still says
+        // the copy is whole, each way.
         {"copied", {{{true, 0, kFolder + "Sub"}, {true, 1, "a.bin"}, {true, 2, "other.bin"}, {true, 3, "remote.bin"}},
-                    ""}},
+                    "\u2192  100%", {}, {}, {}, true}},
         {"moved", {{{false, 0, kFolder + "Deep"}, {false, 3, "remote.bin"}, {true, 1, "a.bin"}, {true, 2, "other.bin"}},
-                   ""}},
+                   "\u2190  100%", {}, {}, {}, true}},
         {"folders", {{{true, 0, kFolder + "RemoteMade"}, {true, 1, kFolder + "Sub"}, {true, 2, "a.bin"}}, ""}},
         // The names the controller cannot show are left out and named; the rest shows.
         {"typed-odd", {{{true, 0, "plain"}}, "Not shown: back\\slash (+1): its name holds a backslash or a line break",

@@ -683,6 +683,39 @@ TEST(FilePanelProgressTest, FinishedTransfersReloadTheShownFoldersOnce) {
     EXPECT_EQ(f.peer->listRequests.size(), lists + 2);
 }
 
+// A finished copy into a shown folder still says so once that folder was reloaded to show what
+// arrived, whichever way it went.
+TEST(FilePanelProgressTest, AFinishedCopyStaysOnTheStatusLineThroughTheReload) {
+    struct Case {
+        bool outgoing;
+        std::string line;
+    };
+    for (const Case& c : {Case{true, "\u2192  100%"}, Case{false, "\u2190  100%"}}) {
+        SCOPED_TRACE(c.line);
+        TempFolder temp;
+        Fixture f;
+        f.panel->show(platform::Rect{0, 0, 1920, 1080});
+        f.panel->openPath(kLocal, temp.path());
+        f.settleLocal([&] { return f.panel->model().local.nextPage == 1; });
+        f.panel->loadRemoteList("/data", true, true);
+        f.panel->listEnded(f.peer->listRequests.back().id);
+        const size_t lists = f.peer->listRequests.size();
+
+        f.panel->showTransferProgress(ended(c.outgoing, c.outgoing ? "/data" : temp.path(), true));
+        EXPECT_EQ(f.panel->status(), c.line);
+        // The moved source's pane and the destination's are both reloaded.
+        f.queue->advance(1000);
+        ASSERT_EQ(f.peer->listRequests.size(), lists + 1);
+        EXPECT_EQ(f.panel->status(), c.line) << "while the host's folder reloads";
+        const ZVBytes reload = f.peer->listRequests.back().id;
+        f.panel->listPageReceived(reload, page("/data", 0, {entry("/data", "arrived.txt")}));
+        f.panel->listEnded(reload);
+        f.settleLocal([&] { return f.panel->model().local.nextPage == 1; });
+        EXPECT_EQ(names(f.panel->entries(kRemote)), std::vector<std::string>{"arrived.txt"});
+        EXPECT_EQ(f.panel->status(), c.line);
+    }
+}
+
 // The status line through transfers, one step after another on the panel's clock: a failure
 // outlives the reload after it until another transfer moves or the person acts; a conflict
 // shows its wait until bytes move again; the speed is that of the last three seconds.
