@@ -186,7 +186,7 @@ std::string leftOutReason(const ZVMacFilePanelTexts& texts, int32_t error) {
 
 std::string ZVMacFilePanel::leftOutNote(const std::vector<ZVMacLeftOutItem>& items, size_t total) const {
     if (items.empty()) return {};
-    std::string name = items.front().name;
+    std::string name = ZVMacFilePanelTexts::oneLineName(items.front().name);
     if (total > 1) name += " (+" + std::to_string(total - 1) + ")";
     return texts_.text("files.notSent", {{"name", name}, {"reason", leftOutReason(texts_, items.front().error)}});
 }

@@ -62,11 +62,15 @@ std::string ZVMacFilePanelTexts::folderNotListedText(const std::string& path) co
     return text("files.remoteListFailed", {{"path", path}, {"reason", text("files.reason.protocol")}});
 }
 
-std::string ZVMacFilePanelTexts::namesNotShownText(const std::vector<std::string>& names) const {
-    if (names.empty()) return {};
-    std::string name = names.front();
+std::string ZVMacFilePanelTexts::oneLineName(std::string name) {
     for (char& c : name)
         if (uint8_t(c) < 0x20 || c == 0x7F) c = '?';
+    return name;
+}
+
+std::string ZVMacFilePanelTexts::namesNotShownText(const std::vector<std::string>& names) const {
+    if (names.empty()) return {};
+    std::string name = oneLineName(names.front());
     if (names.size() > 1) name += " (+" + std::to_string(names.size() - 1) + ")";
     return text("files.notShown", {{"name", name}, {"reason", text("files.reason.nameNotSendable")}});
 }

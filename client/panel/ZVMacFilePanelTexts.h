@@ -36,6 +36,8 @@ public:
     // Names of a listing left out because they cannot be shown here: the first (as it can be
     // drawn, control bytes as "?") and how many more, and why.
     std::string namesNotShownText(const std::vector<std::string>& names) const;
+    // A name as the one-line status can draw it: control bytes (a line break) as "?".
+    static std::string oneLineName(std::string name);
     // A typed path that names no folder: neither a full path nor one from the home folder ("~").
     std::string notAFullPathText(const std::string& typed) const;
     // rootsReason / listReason: the last refusal's raw reason (0 when none counted).

@@ -115,11 +115,28 @@ int32_t ZVMacFileBridge::collectManifestEntries(Session& session, const std::vec
     const std::string& root = filesystem_->filesystemRoot();
     std::vector<uint8_t> digestBuffer;  // one buffer for every file of the walk
     for (const std::string& path : paths) {
-        if (!isValidLocalAbsolutePath(path)) return kEACCES;
-        std::string standard = standardizedPath(path);
-        std::string resolved = resolvedPath(standard);
-        if (!isPathWithinRoot(resolved, root)) return kEACCES;
-        if (resolved == "/" || lastComponentOf(resolved).empty()) return kEINVAL;
+        std::string standard, resolved;
+        int32_t refusal = 0;
+        if (!isValidLocalAbsolutePath(path)) {
+            refusal = kEACCES;
+        } else {
+            standard = standardizedPath(path);
+            resolved = resolvedPath(standard);
+            if (!isPathWithinRoot(resolved, root))
+                refusal = kEACCES;
+            else if (resolved == "/" || lastComponentOf(resolved).empty())
+                refusal = kEINVAL;
+        }
+        if (refusal != 0) {
+            if (!leftOut) return refusal;
+            // Left out, an offered item that cannot go is named and the rest of the selection
+            // goes: one odd name among those chosen no longer holds back all the others. A name
+            // holding a line break or another control byte cannot travel.
+            std::string name = lastComponentOf(path);
+            if (!path.empty() && path[0] == '/' && !isValidRelativePath(name)) refusal = kEILSEQ;
+            leftOut->push_back({name.empty() ? path : std::move(name), refusal});
+            continue;
+        }
         // An offered link keeps its own name and sends what it leads to.
         std::string name = lastComponentOf(standard);
         if (name.empty() || standard == "/") name = lastComponentOf(resolved);

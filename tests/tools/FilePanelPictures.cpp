@@ -215,6 +215,8 @@ std::map<std::string, Listing> listings(const PanelHomes& homes) {
         // has no speed; a copy whose bytes are all across says it is being verified.
         {"sent-left-out", {{}, "Not sent: Tree/ln (+1): it is a symbolic link  \u00B7  \u2192  100%", {}, {}, {}, true}},
         {"verifying", {{}, "\u2192  Verifying\u2026", {}, {}, {}, true}},
+        {"sent-three",
+         {{}, "Not sent: two?lines.txt: its name holds a backslash or a line break  \u00B7  \u2192  100%", {}, {}, {}, true}},
         {"fetched-left-out", {{}, "Not sent: Tree/ln: it is a symbolic link  \u00B7  \u2190  100%", {}, {}, {}, true}},
         {"fetched-empty", {{}, "\u2190  100%", {}, {}, {}, true}},
         // A row clicked while a copy is still being prepared is drawn selected.

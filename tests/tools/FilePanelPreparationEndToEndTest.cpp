@@ -49,7 +49,7 @@ TEST_P(FilePanelSteps, ShowWhatTheStepsLeave) {
 INSTANTIATE_TEST_SUITE_P(
     Sessions, FilePanelSteps,
     ::testing::Values(PanelSteps{"LeftOutItemsAndProgressLines", "file-panel-left-out.session",
-                                 {"sent-left-out", "verifying", "fetched-left-out", "fetched-empty"}},
+                                 {"sent-left-out", "verifying", "sent-three", "fetched-left-out", "fetched-empty"}},
                       PanelSteps{"InputWhileACopyIsPrepared", "file-panel-preparing.session", {"preparing"}}),
     [](const ::testing::TestParamInfo<PanelSteps>& info) { return info.param.name; });
 

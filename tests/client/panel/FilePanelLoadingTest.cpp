@@ -289,6 +289,8 @@ TEST(FilePanelLocalTest, OffersArePreparedAsideAndNameWhatWasLeftOut) {
              {{true, 0, {{"Tree/ln", 62}}}, link},
              {{false, 0, {{"secret.txt", 13}, {"bad\\name", 92}}}, "Not sent: secret.txt (+1): Permission denied"},
              {{true, 0, {{"bad\\name", 92}}}, "Not sent: bad\\name: its name holds a backslash or a line break"},
+             // Drawn on one line.
+             {{true, 0, {{"two\nlines", 92}}}, "Not sent: two?lines: its name holds a backslash or a line break"},
              {{true, 0, {{"Tree/pipe", 22}}}, "Not sent: Tree/pipe: it is not a regular file"},
              {{true, 0, {{"gone", 2}, {"odd", 5}, {"x", 62}}}, "Not sent: gone (+2): The file or folder no longer exists"},
              {{false, 16, {}}, "\u2192  Failed: The remote device is busy; try again later"},

@@ -77,8 +77,9 @@ TEST_F(TransferWalk, OffersRefusedBeforeAnythingGoesOut) {
     EXPECT_EQ(side.bridge->transfers.size(), 0u);
 }
 
-// Offered as the panel offers, what cannot be sent is left out and listed, the rest goes; when
-// nothing is left, the offer is refused with the list still saying why.
+// Offered as the panel offers, what cannot be sent is left out and listed, the rest goes, at
+// every level of the selection; when nothing is left, the offer is refused with the list still
+// saying why.
 TEST_F(TransferWalk, ThePanelsOffersGoWithoutWhatCannotBeSent) {
     writeFile(item("a"), "a");
     fs::create_directories(item("F/sub"));
@@ -88,6 +89,8 @@ TEST_F(TransferWalk, ThePanelsOffersGoWithoutWhatCannotBeSent) {
     fs::create_symlink(item("a"), item("F/link"));
     ASSERT_EQ(::mkfifo(item("F/pipe").c_str(), 0600), 0);
     ASSERT_EQ(::mkfifo(item("pipe").c_str(), 0600), 0);
+    for (const char* name : {"one", "two\nlines", "three"}) writeFile(item(name), name);
+    writeFile(folder / "outside", "x");
     struct Case {
         const char* name;
         std::vector<std::string> paths;
@@ -100,6 +103,12 @@ TEST_F(TransferWalk, ThePanelsOffersGoWithoutWhatCannotBeSent) {
          {{"F/back\\slash", 92}, {"F/link", 62}, {"F/pipe", 22}}},
         {"a missing item beside one that goes", {item("missing"), item("a")}, {"a"}, {{"missing", 2}}},
         {"nothing that can be sent", {item("pipe")}, {}, {{"pipe", 22}}},
+        {"three items chosen, the middle one with a line break in its name",
+         {item("one"), item("two\nlines"), item("three")},
+         {"one", "three"},
+         {{"two\nlines", 92}}},
+        {"an item outside the root beside one that goes", {folder / "outside", item("a")}, {"a"},
+         {{"outside", 13}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
