@@ -447,6 +447,13 @@ bool ZVMacTransferJournal::writeCheckpoint(std::string_view scope, ZVByteView tr
     return writeNamedRecord(scope, transferID, plaintext, sessionEpoch, placed, true);
 }
 
+bool ZVMacTransferJournal::writeFinalCheckpoint(std::string_view scope, ZVByteView transferID, ZVByteView plaintext,
+                                                const std::optional<std::string>& sessionEpoch,
+                                                const std::function<void()>& placed) {
+    if (sessionEpoch && !platform::parseUuid(*sessionEpoch)) return false;
+    return writeNamedRecord(scope, transferID, plaintext, sessionEpoch, placed, false);
+}
+
 bool ZVMacTransferJournal::writeNamedRecord(std::string_view scope, ZVByteView transferID, ZVByteView plaintext,
                                             const std::optional<std::string>& sessionEpoch,
                                             const std::function<void()>& placed, bool withLog) {

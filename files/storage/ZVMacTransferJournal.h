@@ -63,6 +63,9 @@ public:
     bool writeCheckpoint(std::string_view scope, ZVByteView transferID, ZVByteView plaintext,
                          const std::optional<std::string>& sessionEpoch,
                          const std::function<void()>& placed = {}) override;
+    bool writeFinalCheckpoint(std::string_view scope, ZVByteView transferID, ZVByteView plaintext,
+                              const std::optional<std::string>& sessionEpoch,
+                              const std::function<void()>& placed = {}) override;
     DeltaResult appendCheckpointDelta(std::string_view scope, ZVByteView transferID, ZVByteView delta,
                                       const std::optional<std::string>& sessionEpoch,
                                       const std::function<void()>& placed = {}) override;

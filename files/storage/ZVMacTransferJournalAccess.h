@@ -38,6 +38,15 @@ public:
     virtual bool writeCheckpoint(std::string_view scope, ZVByteView transferID, ZVByteView plaintext,
                                  const std::optional<std::string>& sessionEpoch,
                                  const std::function<void()>& placed = {}) = 0;
+    // writeCheckpoint for a transfer that has ended (completed, failed or cancelled): it appends
+    // no more changes, so no progress log is kept open for it, and the log of the record it
+    // replaces goes once it is durable. A change that comes all the same finds no log and writes
+    // the checkpoint whole.
+    virtual bool writeFinalCheckpoint(std::string_view scope, ZVByteView transferID, ZVByteView plaintext,
+                                      const std::optional<std::string>& sessionEpoch,
+                                      const std::function<void()>& placed = {}) {
+        return writeCheckpoint(scope, transferID, plaintext, sessionEpoch, placed);
+    }
     enum class DeltaResult { appended, needsCheckpoint, failed };
     // Appends a small change to the checkpoint this journal last wrote for the transfer with
     // writeCheckpoint, and returns once it is durable (placed as for writeCheckpoint, once it is

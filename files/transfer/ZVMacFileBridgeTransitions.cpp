@@ -199,8 +199,11 @@ bool ZVMacFileBridge::persistCheckpoint(Session& session, const std::function<vo
         journaled();
         placed();
     };
-    if (!journal_->writeCheckpoint(session.peerIdentity, session.id, *record, journalTransferSessionEpoch(session),
-                                   onPlaced))
+    // An ended transfer changes no more: its record keeps no progress log open.
+    const auto recordEpoch = journalTransferSessionEpoch(session);
+    if (!(session.isTerminal()
+              ? journal_->writeFinalCheckpoint(session.peerIdentity, session.id, *record, recordEpoch, onPlaced)
+              : journal_->writeCheckpoint(session.peerIdentity, session.id, *record, recordEpoch, onPlaced)))
         return false;
     if (workCancelled()) return false;  // the record stays written
     journaled();

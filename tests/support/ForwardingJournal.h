@@ -28,6 +28,12 @@ public:
                          const std::function<void()>& placed = {}) override {
         return admitWrite(scope, id, plaintext) && inner_->writeCheckpoint(scope, id, plaintext, sessionEpoch, placed);
     }
+    bool writeFinalCheckpoint(std::string_view scope, ZVByteView id, ZVByteView plaintext,
+                              const std::optional<std::string>& sessionEpoch,
+                              const std::function<void()>& placed = {}) override {
+        return admitWrite(scope, id, plaintext) &&
+               inner_->writeFinalCheckpoint(scope, id, plaintext, sessionEpoch, placed);
+    }
     DeltaResult appendCheckpointDelta(std::string_view scope, ZVByteView id, ZVByteView delta,
                                       const std::optional<std::string>& sessionEpoch,
                                       const std::function<void()>& placed = {}) override {

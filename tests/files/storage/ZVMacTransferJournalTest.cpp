@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/Eventually.h"
 #include "support/FakeClock.h"
 #include "StorageTestSupport.h"
 #include "common/Hex.h"
@@ -263,6 +264,35 @@ TEST_F(ZVMacTransferJournalTest, ChangesAppendedToACheckpointReadBackWithItUntil
     ASSERT_TRUE(journal_->removeRecord(kScope, kTransfer));
     EXPECT_TRUE(progressLogFiles(folder()).empty());
     EXPECT_EQ(journal_->appendCheckpointDelta(kScope, kTransfer, opaque("g0"), std::nullopt), Result::needsCheckpoint);
+}
+
+// How many of this process's descriptors name a file of the folder.
+size_t descriptorsInto(const fs::path& folder) {
+    size_t count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const fs::path target = fs::read_symlink(entry.path(), error);
+        if (!error && target.parent_path() == folder) ++count;
+    }
+    return count;
+}
+
+TEST_F(ZVMacTransferJournalTest, AFinalCheckpointKeepsNoProgressLogOpen) {
+    using Result = ZVMacTransferJournalAccess::DeltaResult;
+    ASSERT_TRUE(journal_->writeCheckpoint(kScope, kTransfer, opaque("base"), std::nullopt));
+    ASSERT_EQ(journal_->appendCheckpointDelta(kScope, kTransfer, opaque("d0"), std::nullopt), Result::appended);
+    ASSERT_EQ(progressLogFiles(folder()).size(), 1u);
+    EXPECT_EQ(descriptorsInto(folder()), 1u);
+
+    // The ended transfer's record folds the changes in; its old log goes and none is open (the
+    // record it replaced is let go on the journal's release thread).
+    ASSERT_TRUE(journal_->writeFinalCheckpoint(kScope, kTransfer, opaque("ended"), std::nullopt));
+    EXPECT_TRUE(progressLogFiles(folder()).empty());
+    EXPECT_TRUE(testing::eventually([&] { return descriptorsInto(folder()) == 0; }));
+    EXPECT_EQ(journal_->listRecords(kScope), (std::vector<ZVMacTransferJournalRecord>{{kTransfer, opaque("ended"), {}}}));
+    // A change all the same asks for the record whole.
+    EXPECT_EQ(journal_->appendCheckpointDelta(kScope, kTransfer, opaque("e0"), std::nullopt), Result::needsCheckpoint);
+    EXPECT_FALSE(journal_->writeFinalCheckpoint(kScope, kTransfer, opaque("x"), std::string("not-a-uuid")));
 }
 
 TEST_F(ZVMacTransferJournalTest, ChangesAppendedTogetherReadBackInOrderAndACrashKeepsAFirstPartOfThem) {
