@@ -273,7 +273,7 @@ void ZVMacFileBridge::endRefusedTransfer(const ZVBytes& transferID) {
         finishIncomingDrag(drag, false, ZVFileReason::accessDenied);
     } else if (SessionPointer live = transfers.lookup(key).value_or(nullptr)) {
         if (snapshot(live)->exactDrag) {
-            transfers.remove(key);
+            unregisterTransfer(key);
             {
                 std::lock_guard<std::recursive_mutex> manifestGuard(manifestLock_);
                 live->peerReason = uint32_t(ZVFileReason::accessDenied);

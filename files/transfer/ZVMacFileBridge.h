@@ -363,6 +363,10 @@ public:
     // Called with manifestLock held: false at 32 registered transfers or for an ID already
     // registered.
     bool registerSession(const SessionPointer& session);
+    // Takes the transfer out of transfers. It has ended (or is parked for a restore to bring
+    // back), so the folders it kept open go with it: a receipt or retry record that outlives it
+    // opens them again should it need them.
+    void unregisterTransfer(const std::string& key);
 
     // --- progress ---
     void publishTransferState(const SessionPointer& live, ZVMacTransferState state);

@@ -71,7 +71,7 @@ bool ZVMacFileBridge::beginDragExport(const std::vector<std::string>& paths, int
         appendLE32(pointer, 0);
         appendLE32(pointer, 0);
         if (!sendDragManifest(session, x, y) || !sendPlain(Type::dragPointer, session->id, pointer)) {
-            transfers.remove(transferKey(session->id));
+            unregisterTransfer(transferKey(session->id));
             publishTransferState(session, ZVMacTransferState::failed);
             return false;
         }
@@ -286,7 +286,7 @@ void ZVMacFileBridge::receiveDragResult(const ZVFileMessage& message) {
     const std::string key = transferKey(message.transferID);
     SessionPointer live = transfers.lookup(key).value_or(nullptr);
     if (live && snapshot(live)->exactDrag) {
-        transfers.remove(key);
+        unregisterTransfer(key);
         bool completed = message.type == Type::dragResult && int32_t(loadLE32(payload.data())) >= 0 &&
                          loadLE32(payload.data() + 4) == 1;
         if (completed) {
@@ -320,7 +320,7 @@ bool ZVMacFileBridge::offerDragSession(const SessionPointer& session, int32_t x,
         publishTransferState(session, ZVMacTransferState::transferring);
         return true;
     }
-    transfers.remove(transferKey(session->id));
+    unregisterTransfer(transferKey(session->id));
     publishTransferState(session, ZVMacTransferState::failed);
     return false;
 }

@@ -107,7 +107,7 @@ void ZVMacFileBridge::finishTransfer(const SessionPointer& live, bool removeStag
     SessionPointer session = snapshot(live);
     if (session->hasPendingTransaction()) return;  // its commit still owns it
     const std::string key = registryKeyOf(*session);
-    transfers.remove(key);
+    unregisterTransfer(key);
     if (auto completion = fetchCompletions.remove(key); completion && *completion)
         (*completion)(ZVFileTransferError{"The transfer ended before the requested item arrived.", std::nullopt});
     if (!removeStaging || session->staging.empty()) return;
@@ -142,7 +142,7 @@ void ZVMacFileBridge::discardEndedTransfer(ZVByteView transferID) {
     } else if (releaseCommittedStaging(live)) {
         journal_->removeSessionRecord(session->peerIdentity, session->sessionEpoch, transferID);
     }
-    transfers.remove(key);
+    unregisterTransfer(key);
     auto clipboard = pendingClipboards.remove(key);
     // A refused clipboard set leaves no empty folder behind.
     if (session && !session->outgoing && !session->completedReceipt) {

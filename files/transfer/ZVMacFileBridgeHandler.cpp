@@ -284,7 +284,7 @@ bool ZVMacFileBridge::handleVerifiedAck(const ZVFileMessage& message) {
     if (result != Durable::applied) return consumedUnlessNotWritten(result);
     releaseCommittedStaging(session);
     storeReceipt(session);
-    transfers.remove(key);
+    unregisterTransfer(key);
     return true;
 }
 

@@ -116,7 +116,7 @@ void ZVMacFileBridge::suspendForReconnect() {
     // ends here, and says so, or whoever shows its progress would wait for it for ever.
     for (const auto& session : transfers.snapshot()) {
         if (!snapshot(session)->exactDrag) continue;
-        transfers.remove(transferKey(session->id));
+        unregisterTransfer(transferKey(session->id));
         publishTransferState(session, ZVMacTransferState::failed);
     }
     discardAllIncomingDrags();

@@ -254,6 +254,22 @@ bool ZVMacFileBridge::registerSession(const SessionPointer& session) {
     return true;
 }
 
+void ZVMacFileBridge::unregisterTransfer(const std::string& key) {
+    auto removed = transfers.remove(key);
+    if (!removed || !*removed) return;
+    std::vector<ZVRootedDirectory::Pointer> folders;
+    {
+        std::lock_guard<std::recursive_mutex> guard(manifestLock_);
+        folders.push_back(std::move((*removed)->rootedStaging));
+        folders.push_back(std::move((*removed)->rootedDestination));
+        (*removed)->rootedStaging = nullptr;
+        (*removed)->rootedDestination = nullptr;
+    }
+    // The staging folder is usually removed by now: its last hold frees its blocks, which may
+    // wait for the disk's trim.
+    ZVRootedDirectory::releaseRemoved(std::move(folders));
+}
+
 uint64_t ZVMacFileBridge::registeredChunks() const {
     std::lock_guard<std::recursive_mutex> guard(manifestLock_);
     uint64_t total = 0;
