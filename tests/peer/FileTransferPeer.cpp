@@ -5,7 +5,7 @@
 //
 //   corvessa-file-peer --role host|controller --home DIR --peer IDENTITY --key HEX64
 //                      --port N --remote-port M --epoch E [--hold-after N] [--block-at STEP]
-//                      [--die-before-record STEP]
+//                      [--die-before-record STEP] [--descriptor-limit N]
 //
 // Input lines: "offer PATH DESTINATION [move]", "ZV_FILE_CONTROL ...", "reconnect" (the link was
 // lost and came back: transfers are parked and restored), "release" (stop holding chunks).
@@ -17,6 +17,7 @@
 //   BOUNDARY <step> <detail>            BLOCKED (at the --block-at step, for good)
 //   DYING <step> (--die-before-record: the data the checkpoint of that step vouches for was
 //   flushed and the checkpoint is not in place yet; the process kills itself)
+// --descriptor-limit lowers the process's limit of open descriptors before anything is opened.
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -28,6 +29,8 @@
 #include <thread>
 
 #include <csignal>
+
+#include <sys/resource.h>
 
 #include "common/EventLine.h"
 #include "common/Hex.h"
@@ -116,6 +119,12 @@ int main(int argc, char** argv) {
         }
         return found->second;
     };
+    if (options.count("--descriptor-limit")) {
+        struct rlimit limit {};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = rlim_t(std::stoul(options["--descriptor-limit"]));
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
+    }
     const bool host = option("--role") == "host";
     const std::string home = option("--home");
     const auto key = decodeSessionKeyHex(option("--key"));

@@ -1,8 +1,9 @@
-// Many small copies in one session, both ways (offered by the controller and fetched by it, so
-// that each side both sends and receives): once a copy has ended, neither side keeps anything of
-// it open, neither the folder chains of its destination and staging, nor its progress log, nor
-// what its commit or clean-up retired. The process's descriptors after the last copy are those
-// after the first, give or take a few that other work may hold for a moment.
+// Many small copies in one session, both ways (so that each side both sends and receives): once a
+// copy has ended, neither side keeps anything of it open, neither the folder chains of its
+// destination and staging, nor its progress log, nor what its commit or clean-up retired. The
+// descriptors after the last copy are those after the first, give or take a few that other work
+// may hold for a moment; and two peer programs whose descriptor limit is lowered finish every
+// copy the controller offers the host (the controller takes in only what it asked for).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,6 +14,10 @@
 #include <unistd.h>
 
 #include "TransferTestSupport.h"
+#include "common/Hex.h"
+#include "support/ChildProcess.h"
+#include "support/Eventually.h"
+#include "support/FreeUdpPort.h"
 
 namespace corvessa {
 namespace {
@@ -24,11 +29,11 @@ using Role = ZVMacFileRole;
 constexpr int kCopiesEachWay = 100;
 constexpr size_t kDescriptorSlack = 10;
 
-// What each open descriptor of this process names, by number.
-std::map<int, std::string> openDescriptors() {
+// What each open descriptor of a process names, by number.
+std::map<int, std::string> openDescriptors(const std::string& process = "self") {
     std::map<int, std::string> open;
     std::error_code error;
-    for (fs::directory_iterator it("/proc/self/fd", error), end; !error && it != end; it.increment(error)) {
+    for (fs::directory_iterator it("/proc/" + process + "/fd", error), end; !error && it != end; it.increment(error)) {
         std::error_code unreadable;
         const fs::path target = fs::read_symlink(it->path(), unreadable);
         open.emplace(std::stoi(it->path().filename().string()), unreadable ? "?" : target.string());
@@ -111,6 +116,94 @@ TEST(TransferDescriptors, ManySmallCopiesBothWaysKeepNoDescriptorOpen) {
     });
     EXPECT_LE(afterLast.size(), afterFirst.size() + kDescriptorSlack)
         << "opened since the first copies and still open:\n" << newDescriptors(afterFirst, afterLast);
+}
+
+// One file peer program (tests/peer) with its descriptor limit lowered, offering or receiving.
+class LimitedFilePeer {
+public:
+    static constexpr int kDescriptorLimit = 256;
+
+    LimitedFilePeer(bool host, std::string home, const std::string& key, uint16_t port, uint16_t remote)
+        : home_(std::move(home)) {
+        fs::create_directories(outgoing());
+        fs::create_directories(incoming());
+        process_ = ChildProcess::spawn(
+            CORVESSA_FILE_PEER_BIN,
+            {"--role", host ? "host" : "controller", "--home", home_, "--peer", host ? kControllerPeerName : kHostPeerName,
+             "--key", key, "--port", std::to_string(port), "--remote-port", std::to_string(remote), "--epoch", "1",
+             "--descriptor-limit", std::to_string(kDescriptorLimit)});
+    }
+    std::string outgoing() const { return home_ + "/Outgoing"; }
+    std::string incoming() const { return home_ + "/Incoming"; }
+    std::map<int, std::string> descriptors() const { return openDescriptors(std::to_string(process_->pid())); }
+    void write(const std::string& line) { process_->writeLine(line); }
+    // Reads on until a line begins with or holds the text; the line, or none.
+    std::optional<std::string> waitFor(const std::string& text) {
+        while (auto line = process_->readLine()) {
+            transcript_ += *line + "\n";
+            if (line->find(text) != std::string::npos) return line;
+        }
+        return std::nullopt;
+    }
+    bool waitForCompleted(const std::string& transferID) {
+        while (auto line = waitFor(R"("transferId":")" + transferID + R"(")"))
+            if (line->find(R"("state":7,)") != std::string::npos) return true;
+        return false;
+    }
+    std::string transcript() const { return transcript_ + "standard error:\n" + process_->errorText(); }
+
+private:
+    std::string home_;
+    std::unique_ptr<ChildProcess> process_;
+    std::string transcript_;
+};
+
+// The sender offers one small file into the receiver's folder; true once both completed it and
+// it arrived whole.
+bool offerSmallCopy(LimitedFilePeer& sender, LimitedFilePeer& receiver, int number) {
+    const std::string name = "note-" + std::to_string(number) + ".txt";
+    const std::string text = "copy " + std::to_string(number);
+    writeFile(sender.outgoing() + "/" + name, text);
+    sender.write("offer " + sender.outgoing() + "/" + name + " " + receiver.incoming());
+    auto offered = sender.waitFor("OFFERED ");
+    if (!offered) return false;
+    const std::string id = offered->substr(offered->find(' ') + 1);
+    return sender.waitForCompleted(id) && receiver.waitForCompleted(id) &&
+           readFile(receiver.incoming() + "/" + name) == text;
+}
+
+TEST(TransferDescriptors, PeerProgramsWithALowDescriptorLimitFinishManySmallCopies) {
+    TemporaryFolder folder;
+    const std::string key = hexStringFromData(platform::secureRandomBytes(32));
+    const uint16_t hostPort = freeUdpPort(), controllerPort = freeUdpPort();
+    LimitedFilePeer host(true, folder / "host", key, hostPort, controllerPort);
+    LimitedFilePeer controller(false, folder / "controller", key, controllerPort, hostPort);
+    ASSERT_TRUE(host.waitFor("RESTORED")) << host.transcript();
+    ASSERT_TRUE(controller.waitFor("RESTORED")) << controller.transcript();
+
+    auto copy = [&](int number) {
+        EXPECT_TRUE(offerSmallCopy(controller, host, number))
+            << "copy " << number << "\nhost:\n" << host.transcript() << "controller:\n" << controller.transcript();
+    };
+    copy(0);
+    const auto hostAfterFirst = host.descriptors(), controllerAfterFirst = controller.descriptors();
+    for (int number = 1; number < kCopiesEachWay && !::testing::Test::HasFailure(); ++number) copy(number);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+
+    struct Side {
+        const char* name;
+        LimitedFilePeer& peer;
+        const std::map<int, std::string>& afterFirst;
+    };
+    for (const Side& side : {Side{"host", host, hostAfterFirst}, Side{"controller", controller, controllerAfterFirst}}) {
+        std::map<int, std::string> afterLast;
+        testing::eventually([&] {
+            afterLast = side.peer.descriptors();
+            return afterLast.size() <= side.afterFirst.size() + kDescriptorSlack;
+        });
+        EXPECT_LE(afterLast.size(), side.afterFirst.size() + kDescriptorSlack)
+            << side.name << " opened since the first copies and still holds:\n" << newDescriptors(side.afterFirst, afterLast);
+    }
 }
 
 }  // namespace
