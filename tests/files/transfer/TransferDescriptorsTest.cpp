@@ -76,12 +76,12 @@ public:
             auto& host = transfer_.host();
             host.waitUntil([&] {
                 for (const auto& report : host.progress())
-                    if (seen_.insert(report.transferID).second) id = report.transferID;
+                    if (seen_.insert(hexStringFromData(report.transferID)).second) id = report.transferID;
                 return id.has_value();
             });
         }
         if (!id) return false;
-        seen_.insert(*id);
+        seen_.insert(hexStringFromData(*id));
         for (auto* side : {&transfer_.host(), &transfer_.controller()}) {
             if (!side->waitForState(*id, ZVMacTransferState::completed)) return false;
             if (!side->waitUntil([&] { return !side->bridge()->lookupTransfer(*id); })) return false;
@@ -94,7 +94,7 @@ private:
     std::string incoming(Role role) const { return transfer_.home(role) + "/Incoming"; }
 
     TransferPair& transfer_;
-    std::set<ZVBytes> seen_;
+    std::set<std::string> seen_;  // transfer IDs in hexadecimal
 };
 
 TEST(TransferDescriptors, ManySmallCopiesBothWaysKeepNoDescriptorOpen) {
