@@ -58,6 +58,8 @@ public:
     static constexpr size_t commandLineLimit = 65536;
     // How long shutdown waits for pending file work before it stops anyway.
     static constexpr std::chrono::seconds shutdownFileWorkLimit{5};
+    // How long the guest's mode and stream-settings requests settle before the encoder restarts.
+    static constexpr std::chrono::milliseconds kRestartSettle{100};
 
     // Throws ZVWireError: invalidArgument without a session identifier, or the socket's error.
     static std::shared_ptr<ZVHostApplication> create(const std::vector<std::string>& arguments);
@@ -145,7 +147,11 @@ private:
     bool encoderIsCurrentLocked(const std::shared_ptr<ZVScreenEncoder>& encoder, uint64_t generation) const;
     bool adoptCaptureRetry(const std::shared_ptr<std::atomic<bool>>& workItem,
                            const std::shared_ptr<ZVScreenEncoder>& failedEncoder, uint64_t generation);
-    void scheduleResolutionRestart(uint32_t restartGeneration);
+    // Restarts the encoder for the guest's new mode or stream settings once they settled and the
+    // keyframe gate lets the new encoder's first keyframe through; only the last of quick
+    // requests restarts, with the settings as they are then.
+    void scheduleEncoderRestart(uint32_t restartGeneration, std::chrono::milliseconds delay = kRestartSettle,
+                                bool gateWaited = false);
     int64_t codecChoiceLocked() const;
 
 public:
@@ -255,7 +261,9 @@ private:
     bool automaticCodec_ = false;
     std::optional<ZVVideoCodec> selectedAutoCodec_;
     bool resolutionChangePending_ = false;
+    bool settingsRestartPending_ = false;  // the restart to come answers a stream-settings request
     uint32_t resolutionRestartGeneration_ = 0;
+    bool guestAnnouncedRepair_ = false;  // the guest sent a repair report
 
     // Receive queue (and the session end): the numbered input of the guest.
     std::unique_ptr<ZVReliableInputReceiver> reliableInput_;

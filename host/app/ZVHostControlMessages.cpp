@@ -64,9 +64,18 @@ void ZVHostApplication::handleGuestMessage(uint32_t kind, const std::string& tex
         case kVideoPause:
             return handleVideoPauseRequest(text);
         case kVideoRepairReportKind:
-            // The controller understands parity: sized from the loss it reports.
+            // The controller understands parity: sized from the loss it reports. Its keyframes
+            // also wait for the refresh, which heals a loss as well.
             if (auto report = parseVideoRepairReport(text)) {
                 mediaSender_->video().setParityLoss(double(report->lossPerMillion) / 1e6);
+                std::shared_ptr<ZVScreenEncoder> encoder;
+                {
+                    std::lock_guard<std::mutex> guard(stateLock_);
+                    if (!guestConnected_) return;
+                    guestAnnouncedRepair_ = true;
+                    encoder = encoder_;
+                }
+                if (encoder) encoder->setRepairAnnounced();
             }
             return;
         default:
@@ -114,7 +123,7 @@ void ZVHostApplication::handleResolutionRequest(const std::string& text) {
         std::to_string(request->width) + "x" + std::to_string(request->height) + "@" + std::to_string(rate) + "|0";
     if (auto generation = parseGenerationSuffix(text)) answer += ";gen=" + std::to_string(*generation);
     sendGuestMessage(kResolutionAnswer, answer);
-    if (changed && connected) scheduleResolutionRestart(restartGeneration);
+    if (changed && connected) scheduleEncoderRestart(restartGeneration);
 }
 
 void ZVHostApplication::handleStreamSettingsRequest(const std::string& text) {
@@ -124,6 +133,7 @@ void ZVHostApplication::handleStreamSettingsRequest(const std::string& text) {
     int64_t frameRate = std::min(refresh, featureGate_.features().effectiveFrameRate(key->fps));
     enum class Change { none, bitrate, restart } change;
     bool connected;
+    uint32_t restartGeneration;
     std::shared_ptr<ZVScreenEncoder> encoder;
     {
         std::lock_guard<std::mutex> guard(stateLock_);
@@ -144,9 +154,11 @@ void ZVHostApplication::handleStreamSettingsRequest(const std::string& text) {
         refreshRate_ = refresh;
         bitrateMbps_ = key->bitrate;
         resolutionChangePending_ = false;
-        ++resolutionRestartGeneration_;
+        restartGeneration = ++resolutionRestartGeneration_;
         connected = guestConnected_;
         encoder = encoder_;
+        // A restart still to come takes these settings; answering now would come before it.
+        if (settingsRestartPending_ && change != Change::none) change = Change::restart;
     }
     std::string answer =
         streamSettingsKey({key->h265, key->bitrate, frameRate, refresh}) + "|0";
@@ -157,7 +169,11 @@ void ZVHostApplication::handleStreamSettingsRequest(const std::string& text) {
                       std::to_string(key->bitrate) + "}");
         return;
     }
-    startGuestEncoder(true, 0, nullptr, std::nullopt);
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        settingsRestartPending_ = true;
+    }
+    scheduleEncoderRestart(restartGeneration);
 }
 
 void ZVHostApplication::handleDisplayRequest() {
@@ -194,13 +210,7 @@ void ZVHostApplication::handleVideoPauseRequest(const std::string& text) {
     }
     if (!changed) return;
     mediaSender_->video().setPaused(false);
-    if (encoder) {
-        {
-            std::lock_guard<std::mutex> guard(encoder->lock());
-            encoder->keyframeStateLocked().priorityPending = true;
-        }
-        encoder->requestResumeFrame();
-    }
+    if (encoder) encoder->resumeVideo();
     writeDiagnosticLine("video resumed");
 }
 

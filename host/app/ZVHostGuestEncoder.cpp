@@ -71,6 +71,7 @@ void ZVHostApplication::startGuestEncoder(bool restart, int64_t retry,
     auto encoder = ZVScreenEncoder::make(settings, mediaSender_, audioSequence_);
     {
         std::lock_guard<std::mutex> encoderGuard(encoder->lock());
+        encoder->keyframeStateLocked().repairAnnounced = guestAnnouncedRepair_;
         auto positive = [](double value) { return std::isfinite(value) && value > 0 ? value : 0.0; };
         encoder->keyframeStateLocked().smoothedRTTMs = positive(guestRTT_.smoothedMs);
         encoder->keyframeStateLocked().requestRTTMs = positive(std::max(guestRTT_.smoothedMs, guestRTT_.latestMs));
@@ -203,21 +204,36 @@ bool ZVHostApplication::adoptCaptureRetry(const std::shared_ptr<std::atomic<bool
     return true;
 }
 
-void ZVHostApplication::scheduleResolutionRestart(uint32_t restartGeneration) {
+void ZVHostApplication::scheduleEncoderRestart(uint32_t restartGeneration, std::chrono::milliseconds delay,
+                                               bool gateWaited) {
     std::weak_ptr<ZVHostApplication> weak = weak_from_this();
-    mediaQueue_->asyncAfter(std::chrono::milliseconds(100), [weak, restartGeneration] {
+    mediaQueue_->asyncAfter(delay, [weak, restartGeneration, gateWaited] {
         auto self = weak.lock();
         if (!self) return;
+        bool answer;
+        std::shared_ptr<ZVScreenEncoder> encoder;
         {
             std::lock_guard<std::mutex> guard(self->stateLock_);
             // A later request changed the generation: only the last of quick requests restarts.
-            if (!self->guestConnected_ || !self->resolutionChangePending_ ||
+            if (!self->guestConnected_ || !(self->resolutionChangePending_ || self->settingsRestartPending_) ||
                 self->resolutionRestartGeneration_ != restartGeneration) {
                 return;
             }
-            self->resolutionChangePending_ = false;
+            encoder = self->encoder_;
         }
-        self->startGuestEncoder(false, 0, nullptr, std::nullopt);
+        // The new encoder starts with a keyframe: one the guest causes, so it waits for the gate,
+        // once (a keyframe the old encoder forced meanwhile does not hold the restart off again).
+        if (uint64_t wait = encoder && !gateWaited ? encoder->keyframeGateWaitMs() : 0; wait > 0) {
+            return self->scheduleEncoderRestart(restartGeneration, std::chrono::milliseconds(wait), true);
+        }
+        {
+            std::lock_guard<std::mutex> guard(self->stateLock_);
+            if (!self->guestConnected_ || self->resolutionRestartGeneration_ != restartGeneration) return;
+            answer = self->settingsRestartPending_;
+            self->resolutionChangePending_ = false;
+            self->settingsRestartPending_ = false;
+        }
+        self->startGuestEncoder(answer, 0, nullptr, std::nullopt);
     });
 }
 

@@ -198,6 +198,8 @@ void ZVHostApplication::handleHello(const ZVReceivedDatagram& datagram) {
                     lastMeasuredRTTMilliseconds_ = 0;
                     videoPaused_ = false;
                     videoPauseSequence_ = 0;
+                    guestAnnouncedRepair_ = false;
+                    settingsRestartPending_ = false;
                 } else if (lastAuthenticatedPacket_ && now >= *lastAuthenticatedPacket_) {
                     lastAuthenticatedPacket_ = now;
                 }
@@ -374,6 +376,8 @@ void ZVHostApplication::endGuestSession(std::string_view reason, bool notifyPeer
         mediaSender_->video().setParityLoss(0);
         videoPaused_ = false;
         videoPauseSequence_ = 0;
+        guestAnnouncedRepair_ = false;
+        settingsRestartPending_ = false;
         guestRTT_.reset();
         lastMeasuredRTTMilliseconds_ = 0;
         lastAuthenticatedPacket_.reset();

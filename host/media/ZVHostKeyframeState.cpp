@@ -42,21 +42,35 @@ void ZVHostKeyframeState::recordControllerRequest(std::optional<uint8_t> reason,
     }
 }
 
+void ZVHostKeyframeState::recordResume() {
+    controllerPending = true;
+    resumePending = true;
+    carrierWanted = true;
+}
+
+uint64_t ZVHostKeyframeState::gateSpacingMs() const {
+    uint64_t spacing = keyframeSpacingMs(smoothedRTTMs);
+    return repairAnnounced ? std::max(spacing, refreshPeriodMs) : spacing;
+}
+
+uint64_t ZVHostKeyframeState::gateWaitMs(uint64_t now) const {
+    // From the later of the last keyframe forced and the last one out of the encoder: a forced
+    // keyframe still in the encoder counts as granted.
+    std::optional<uint64_t> last = lastEncodedAtMs;
+    if (honouredAtMs && (!last || *honouredAtMs > *last)) last = honouredAtMs;
+    if (!last) return 0;
+    uint64_t spacing = gateSpacingMs();
+    if (now < *last) return spacing;
+    return now - *last >= spacing ? 0 : spacing - (now - *last);
+}
+
 bool ZVHostKeyframeState::shouldForceKeyframe(uint64_t now) {
-    if (priorityPending) {
-        if (controllerPending) ++honoured;
-        priorityPending = false;
-        controllerPending = false;
-        honouredAtMs = now;
-        return true;
-    }
-    if (!controllerPending) return false;
-    if (lastEncodedAtMs) {
-        if (now < *lastEncodedAtMs) return false;
-        if (now - *lastEncodedAtMs < std::max(keyframeSpacingMs(smoothedRTTMs), refreshPeriodMs)) return false;
-    }
-    ++honoured;
+    if (!priorityPending && (!controllerPending || gateWaitMs(now) > 0)) return false;
+    if (controllerPending) ++honoured;
+    priorityPending = false;
     controllerPending = false;
+    resumePending = false;
+    carrierWanted = false;
     honouredAtMs = now;
     return true;
 }

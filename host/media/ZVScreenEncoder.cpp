@@ -145,7 +145,7 @@ std::shared_ptr<ZVScreenEncoder> ZVScreenEncoder::make(const Settings& settings,
         auto self = weak.lock();
         if (!self) return false;
         std::lock_guard<std::mutex> guard(self->stateLock_);
-        return !self->compressionRetired_ && self->keyframeState_.priorityPending;
+        return !self->compressionRetired_ && self->keyframeState_.wantsFreshFrame();
     };
     hooks.makeCapture = [weak](std::function<void(const ZVResumeFrameResult&)> completion)
         -> std::shared_ptr<ZVHostResumeFrameRequest> {
@@ -568,16 +568,59 @@ void ZVScreenEncoder::requestKeyframe(std::optional<uint8_t> reason) {
         std::lock_guard<std::mutex> guard(stateLock_);
         if (compressionRetired_) return;
         keyframeState_.recordControllerRequest(reason, now, state.lastKeyFrameSentMs, state.keyFrameQueued);
-        // A display that stays still sends no frame to carry the keyframe: one fresh capture does.
-        stillDisplay = keyframeState_.controllerPending && !keyframeState_.priorityPending && lastScreenStatus_ &&
+        // A display that stays still sends no frame to carry the keyframe: one fresh capture does,
+        // once the gate lets the keyframe through.
+        stillDisplay = keyframeState_.controllerPending && lastScreenStatus_ &&
                        *lastScreenStatus_ == platform::FrameStatus::idle &&
                        now - std::min(now, lastCompleteSampleMs_) >= kStillDisplayMs;
-        if (stillDisplay) keyframeState_.priorityPending = true;
+        if (stillDisplay) keyframeState_.carrierWanted = true;
     }
-    if (stillDisplay) resumeFrames_->request();
+    if (stillDisplay) fetchFreshFrameWhenDue();
 }
 
-void ZVScreenEncoder::requestResumeFrame() { resumeFrames_->request(); }
+void ZVScreenEncoder::resumeVideo() {
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        if (compressionRetired_) return;
+        keyframeState_.recordResume();
+    }
+    fetchFreshFrameWhenDue();
+}
+
+void ZVScreenEncoder::setRepairAnnounced() {
+    std::lock_guard<std::mutex> guard(stateLock_);
+    keyframeState_.repairAnnounced = true;
+}
+
+uint64_t ZVScreenEncoder::keyframeGateWaitMs() const {
+    std::lock_guard<std::mutex> guard(stateLock_);
+    return keyframeState_.gateWaitMs(nowMilliseconds());
+}
+
+void ZVScreenEncoder::fetchFreshFrameWhenDue() {
+    uint64_t wait;
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        if (compressionRetired_ || !keyframeState_.wantsFreshFrame()) return;
+        wait = keyframeState_.priorityPending ? 0 : keyframeState_.gateWaitMs(nowMilliseconds());
+        if (wait > 0) {
+            // One timer at a time: a flood of requests arms no more than one.
+            if (freshFrameTimerArmed_) return;
+            freshFrameTimerArmed_ = true;
+        }
+    }
+    if (wait == 0) return resumeFrames_->request();
+    std::weak_ptr<ZVScreenEncoder> weak = weak_from_this();
+    encodeQueue_->asyncAfter(std::chrono::milliseconds(wait), [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        {
+            std::lock_guard<std::mutex> guard(self->stateLock_);
+            self->freshFrameTimerArmed_ = false;
+        }
+        self->fetchFreshFrameWhenDue();
+    });
+}
 
 void ZVScreenEncoder::cancelResumeFrame() { resumeFrames_->performAsync(ZVHostResumeFrameDriver::Step::cancel); }
 
@@ -841,7 +884,7 @@ bool ZVScreenEncoder::encodePreparedFrame(const PreparedFrame& frame, std::optio
         maximumEncodeCallMs_ = std::max(maximumEncodeCallMs_, ms);
     };
     auto state = sender_->video().deliveryState();
-    bool first, force;
+    bool first, force, skip;
     {
         std::lock_guard<std::mutex> guard(stateLock_);
         if (compressionRetired_ || videoGeneration_ != state.generation) {
@@ -849,7 +892,7 @@ bool ZVScreenEncoder::encodePreparedFrame(const PreparedFrame& frame, std::optio
             return false;
         }
         if (!regular && !(scope && scope->generation == videoGeneration_ && scope->revision == state.revision &&
-                          !state.paused && keyframeState_.priorityPending)) {
+                          !state.paused && keyframeState_.wantsFreshFrame())) {
             maximumEncodeCallMs_ = std::max(maximumEncodeCallMs_, double(nowNanoseconds() - started) / 1e6);
             return false;
         }
@@ -857,6 +900,14 @@ bool ZVScreenEncoder::encodePreparedFrame(const PreparedFrame& frame, std::optio
         first = !reportedCaptureFrame_;
         reportedCaptureFrame_ = true;
         force = keyframeState_.shouldForceKeyframe(nowMilliseconds());
+        // A fresh capture exists only to carry the keyframe, and after a resume nothing goes
+        // before it: both wait for the gate.
+        skip = !force && (!regular || keyframeState_.resumePending);
+    }
+    if (skip) {
+        noteCallTime();
+        fetchFreshFrameWhenDue();
+        return false;
     }
     if (first) {
         emitEventLine(R"({"type":"host-diagnostic","event":"capture-first-frame","pixelFormat":)" +
@@ -1108,7 +1159,7 @@ void ZVScreenEncoder::deliverResumeFrame(const std::shared_ptr<SampleBuffer>& sa
     std::optional<uint64_t> lastNanoseconds;
     {
         std::lock_guard<std::mutex> guard(stateLock_);
-        if (compressionRetired_ || !keyframeState_.priorityPending) return;
+        if (compressionRetired_ || !keyframeState_.wantsFreshFrame()) return;
         last = lastSubmittedPresentation_;
         lastNanoseconds = lastSubmissionNanoseconds_;
     }
@@ -1188,7 +1239,7 @@ void ZVScreenEncoder::reportVideoSend() {
         {"requestsBacklog", keyframes.reasons[3]},
         {"requestsHonoured", keyframes.honoured},
         {"requestsStale", keyframes.stale},
-        {"spacingMs", std::max(keyframeSpacingMs(keyframes.smoothedRTTMs), keyframes.refreshPeriodMs)},
+        {"spacingMs", keyframes.gateSpacingMs()},
         {"rttMs", keyframes.smoothedRTTMs},
         {"requestRttMs", keyframes.requestRTTMs},
         {"sendErrors", stats->sendErrors},

@@ -4,7 +4,8 @@
 // and system audio, and makes the compression session; captured frames pass the cadence into
 // the latest-frame mailbox, the encode queue prepares and encodes the newest, compressed frames
 // become Annex B access units handed to the video worker, and audio goes to the Opus encoder.
-// Keyframes come only from the keyframe state; a resume of the video takes one fresh frame.
+// Keyframes come only from the keyframe state; a resume of the video, or a keyframe wanted of a
+// still display, takes one fresh frame.
 //
 // stateLock_ guards the counters, keyframe state, display selection, input geometry and session
 // handle; it is never held while calling the capture or compression platform, writing events or
@@ -78,7 +79,12 @@ public:
     // frame) or stored for a session still to come; never waits behind an encode.
     bool setBitrate(int64_t bitrateMbps);
     void requestKeyframe(std::optional<uint8_t> reason);
-    void requestResumeFrame();
+    // The controller resumed the video: one fresh frame, a keyframe once the gate lets it.
+    void resumeVideo();
+    // The controller understands repair: its keyframes also wait a refresh period.
+    void setRepairAnnounced();
+    // How long a keyframe the controller causes now would wait for the gate.
+    uint64_t keyframeGateWaitMs() const;
     // The host application's pause: cancels a resume capture under way.
     void cancelResumeFrame();
 
@@ -153,6 +159,8 @@ private:
     void updateInputGeometry(const platform::SampleAttachments& info, const platform::PixelBuffer& image);
     void deliverResumeFrame(const std::shared_ptr<platform::SampleBuffer>& sample, ZVVideoDeliveryStamp stamp);
     void publishEncodeLatency(double milliseconds, uint64_t generation);
+    // Takes a fresh capture for a wanted keyframe now, or arms a timer for when the gate opens.
+    void fetchFreshFrameWhenDue();
 
     const ZVScreenEncoderPlatform platform_;
     const std::shared_ptr<ZVMediaSender> sender_;
@@ -212,6 +220,7 @@ private:
     bool softwareEncodingActive_ = false;
     std::string encoderBackend_;
     ZVHostKeyframeState keyframeState_;
+    bool freshFrameTimerArmed_ = false;
     bool reportedSourcePixels_ = false, reportedScalingFailure_ = false, reportedColorStageSelection_ = false,
          reportedColorStageFailure_ = false, reportedCaptureFrame_ = false, reportedEncodeFailure_ = false,
          reportedCompressionFailure_ = false, reportedCompressionOutput_ = false, reportedVideoSend_ = false,

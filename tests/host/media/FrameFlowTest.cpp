@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -132,25 +133,30 @@ TEST(KeyframeState, SpacingRules) {
 }
 
 // A controller that asks for a keyframe ten times a second (a lossy path raises a request after
-// every loss): while the encoder sweeps its one-second refresh, the requests between two
-// keyframes coalesce into one keyframe a refresh period after the last; without a refresh the
-// spacing alone applies; a long round trip spaces them further.
+// every loss): toward a controller that announced repair, while the encoder sweeps its
+// one-second refresh, the requests between two keyframes coalesce into one keyframe a refresh
+// period after the last; without a refresh, or toward a controller that never announced
+// repair, the spacing alone applies; a long round trip spaces them further.
 TEST(KeyframeState, ControllerRequestsWithinARefreshPeriodCoalesce) {
     struct Case {
         const char* name;
+        bool repair;
         uint64_t refreshPeriod;
         double rtt;
         std::vector<uint64_t> forced;  // ms
     };
     const Case cases[] = {
-        {"one-second refresh", 1000, 0, {0, 1000, 2000, 3000}},
-        {"one-second refresh, 100 ms round trip", 1000, 100, {0, 1000, 2000, 3000}},
-        {"no refresh", 0, 0, {0, 500, 1000, 1500, 2000, 2500, 3000}},
-        {"one-second refresh, 1 s round trip", 1000, 1000, {0, 1500, 3000}},
+        {"one-second refresh", true, 1000, 0, {0, 1000, 2000, 3000}},
+        {"one-second refresh, 100 ms round trip", true, 1000, 100, {0, 1000, 2000, 3000}},
+        {"no refresh", true, 0, 0, {0, 500, 1000, 1500, 2000, 2500, 3000}},
+        {"one-second refresh, 1 s round trip", true, 1000, 1000, {0, 1500, 3000}},
+        {"one-second refresh, no repair announced", false, 1000, 0, {0, 500, 1000, 1500, 2000, 2500, 3000}},
+        {"no repair announced, 1 s round trip", false, 1000, 1000, {0, 1500, 3000}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ZVHostKeyframeState state;
+        state.repairAnnounced = c.repair;
         state.refreshPeriodMs = c.refreshPeriod;
         state.smoothedRTTMs = state.requestRTTMs = c.rtt;
         std::optional<double> lastSent;
@@ -164,6 +170,64 @@ TEST(KeyframeState, ControllerRequestsWithinARefreshPeriodCoalesce) {
             }
         }
         EXPECT_EQ(forced, c.forced);
+    }
+}
+
+// Whatever a controller sends (requests, resumes, both at once, on every frame) passes one gate;
+// what the host needs for itself (a new encoder, a refused encode call) does not wait for it.
+// After a resume nothing goes until the keyframe. A frame every 10 ms on a simulated clock; the
+// encoder's output follows 20 ms after a forced keyframe.
+TEST(KeyframeState, EverythingAControllerCausesPassesOneGate) {
+    enum Event { request = 1, resume = 2, priority = 4 };
+    struct Case {
+        const char* name;
+        bool repair;
+        std::function<int(uint64_t)> events;  // what happens at a time, before its frame
+        std::vector<uint64_t> forced;         // ms
+        std::vector<uint64_t> held;           // frames not sent, as ranges [from, to)
+    };
+    const Case cases[] = {
+        {"request on every frame", false, [](uint64_t) { return request; }, {0, 520, 1040, 1560}, {}},
+        {"resume on every frame", false, [](uint64_t now) { return now > 0 ? resume : 0; }, {0, 520, 1040, 1560},
+         {10, 520, 530, 1040, 1050, 1560, 1570, 2000}},
+        {"requests and resumes", false, [](uint64_t now) { return request | (now % 300 == 0 ? resume : 0); },
+         {0, 520, 1040, 1560}, {300, 520, 600, 1040, 1200, 1560, 1800, 2000}},
+        {"repair announced", true, [](uint64_t) { return request; }, {0, 1020}, {}},
+        {"the host's own keyframes", false,
+         [](uint64_t now) { return request | (now == 100 || now == 700 ? priority : 0); },
+         {0, 100, 620, 700, 1220, 1740}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZVHostKeyframeState state;
+        state.repairAnnounced = c.repair;
+        state.refreshPeriodMs = 1000;
+        std::vector<uint64_t> forced, held;
+        std::optional<uint64_t> encoding;
+        bool holding = false;
+        for (uint64_t now = 0; now <= 2000; now += 10) {
+            int events = c.events(now);
+            if (events & request) state.recordControllerRequest(1, now, std::nullopt, false);
+            if (events & resume) state.recordResume();
+            if (events & priority) state.priorityPending = true;
+            if (encoding && now >= *encoding + 20) {
+                state.noteEncodedKeyframe(now);
+                encoding.reset();
+            }
+            bool key = state.shouldForceKeyframe(now);
+            if (key) {
+                forced.push_back(now);
+                encoding = now;
+            }
+            bool send = key || !state.resumePending;
+            if (send == holding) {
+                held.push_back(now);
+                holding = !send;
+            }
+        }
+        if (holding) held.push_back(2000);
+        EXPECT_EQ(forced, c.forced);
+        EXPECT_EQ(held, c.held);
     }
 }
 

@@ -370,22 +370,27 @@ TEST(ScreenEncoderPipeline, FramesBecomePacedFragmentsWithKeyframesOnlyWhenDue) 
         }
     }
 
-    // A controller request right away is honoured only one refresh period (1 s) after the last
-    // keyframe: the session took the intra refresh.
-    p.encoder->requestKeyframe(uint8_t(1));
-    for (int i = 0; i < 20; ++i) p.sendFrame();
-    frames = p.frames();
-    std::vector<size_t> keys;
-    for (size_t i = 0; i < frames.size(); ++i) {
-        if (frames[i].keyFrame) keys.push_back(i);
-    }
-    ASSERT_EQ(keys.size(), 2u);
-    {
+    // A controller request right away is honoured 500 ms after the last keyframe; once the
+    // controller announced repair, only one refresh period (1 s) after it: the session took the
+    // intra refresh.
+    auto keyframeGap = [&](size_t count) {
+        p.encoder->requestKeyframe(uint8_t(1));
+        for (size_t i = 0; i < count; ++i) p.sendFrame();
+        frames = p.frames();
+        std::vector<size_t> keys;
+        for (size_t i = 0; i < frames.size(); ++i) {
+            if (frames[i].keyFrame) keys.push_back(i);
+        }
         std::lock_guard<std::mutex> guard(p.encoders->lock);
-        double gap = p.encoders->encoded[keys[1]].pts.seconds() - p.encoders->encoded[keys[0]].pts.seconds();
-        EXPECT_GE(gap, 1.0);
-        EXPECT_LT(gap, 1.0 + 2.0 / 30);
-    }
+        return p.encoders->encoded[keys.back()].pts.seconds() - p.encoders->encoded[keys[keys.size() - 2]].pts.seconds();
+    };
+    double gap = keyframeGap(20);
+    EXPECT_GE(gap, 0.5);
+    EXPECT_LT(gap, 0.5 + 2.0 / 30);
+    p.encoder->setRepairAnnounced();
+    gap = keyframeGap(40);
+    EXPECT_GE(gap, 1.0);
+    EXPECT_LT(gap, 1.0 + 2.0 / 30);
     // With a round trip known, a request right after a keyframe left may predate it: stale.
     {
         std::lock_guard<std::mutex> guard(p.encoder->lock());
@@ -403,7 +408,7 @@ TEST(ScreenEncoderPipeline, FramesBecomePacedFragmentsWithKeyframesOnlyWhenDue) 
     // Encode times leave as type-34 datagrams, at most one per second of (simulated) time.
     size_t reports = p.count(34);
     EXPECT_GE(reports, 1u);
-    EXPECT_LE(reports, 2u);  // about 1.3 s have passed
+    EXPECT_LE(reports, 3u);  // about 2.6 s have passed
     {
         std::lock_guard<std::mutex> guard(p.lock);
         for (const auto& d : p.datagrams) {
@@ -417,9 +422,9 @@ TEST(ScreenEncoderPipeline, FramesBecomePacedFragmentsWithKeyframesOnlyWhenDue) 
     // The encoder's own once-a-second report (on the real clock) may have taken part of the
     // counts already, or be taking them right now: the reports together hold every count once.
     p.encoder->reportVideoSend();
-    const std::map<std::string, int> expected = {{"requestsLoss", 1},     {"requestsBacklog", 1}, {"requestsHonoured", 1},
+    const std::map<std::string, int> expected = {{"requestsLoss", 2},     {"requestsBacklog", 1}, {"requestsHonoured", 2},
                                                  {"requestsStale", 1},    {"requestsOther", 0},   {"requestsDecoder", 0},
-                                                 {"frames", 32},          {"idrFrames", 3}};
+                                                 {"frames", 72},          {"idrFrames", 4}};
     auto totals = [&] {
         std::map<std::string, int> sums;
         for (const auto& report : p.events.named("video-send")) {
@@ -523,16 +528,14 @@ TEST(ScreenEncoderPipeline, ResumeTakesOneFreshFrameAsAKeyframe) {
     p.encoder->start();
     p.sendFrame();
     p.sendFrame();
-    // The controller pauses and resumes the video; the host asks for a fresh frame.
+    // The controller pauses and resumes the video right after the first keyframe: the host asks
+    // for a fresh frame once the gate opens, 500 ms after that keyframe, and sends nothing before.
     p.sender->video().setPaused(true);
     p.encoder->cancelResumeFrame();
     p.sender->video().setPaused(false);
-    {
-        std::lock_guard<std::mutex> guard(p.encoder->lock());
-        p.encoder->keyframeStateLocked().priorityPending = true;
-    }
-    p.clock.advance(40'000'000);
-    p.encoder->requestResumeFrame();
+    p.encoder->resumeVideo();
+    EXPECT_EQ(p.frames().size(), 2u);
+    p.clock.advance(500'000'000);
     ASSERT_TRUE(p.waitForFrames(3));
     auto frames = p.frames();
     EXPECT_TRUE(frames[2].keyFrame);
@@ -555,10 +558,6 @@ TEST(ScreenEncoderPipeline, ResumeTakesOneFreshFrameAsAKeyframe) {
         EXPECT_EQ(p.encoders->encoded.size(), 4u);
         EXPECT_FALSE(p.encoders->encoded[3].forced);
     }
-    // No priority request pending: a resume request takes nothing.
-    p.encoder->requestResumeFrame();
-    p.sendFrame();
-    EXPECT_EQ(p.frames().size(), 5u);
 }
 
 TEST(ScreenEncoderPipeline, StartFallbacksAndRefusedSizes) {
