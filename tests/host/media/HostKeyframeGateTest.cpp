@@ -97,7 +97,9 @@ TEST(HostKeyframeGate, AHostileControllerGetsAtMostTwoKeyframesASecond) {
         peer.pump(1500ms);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         const size_t keys = keyframesFrom(peer, before);
-        if (c.keyframesWanted) EXPECT_GE(keys, 1u) << peer.eventsText();
+        if (c.keyframesWanted) {
+            EXPECT_GE(keys, 1u) << peer.eventsText();
+        }
         // At most one keyframe each 500 ms of the span, one more for where the span began and
         // one for the settings' restart.
         EXPECT_LE(double(keys), 2 + 2 * seconds + double(restarts())) << keys << " keyframes in " << seconds << " s";
