@@ -97,6 +97,15 @@ bool ZVMacFileBridge::completeOutgoingTransfer(const SessionPointer& live) {
         draft.cleanupOwnership = "journal,receipt";
         draft.lastError = 0;
         draft.retryPaths.clear();
+        // The receiver verified and committed every byte, so every file is done whatever the
+        // marks say: restored from the journal they lack the acknowledgements merged in memory
+        // after its last record, and a receiver that held everything sends no ranges to rebuild
+        // them.
+        for (auto& entry : draft.entries) {
+            if (entry.directory || entry.skipped()) continue;
+            entry.chunks.assign(entry.chunks.size(), true);
+            entry.received = entry.size;
+        }
     });
     if (!completed) return false;
     auto session = snapshot(live);

@@ -393,6 +393,50 @@ TEST_F(TransferKill, KilledInsideTheCommitTheReceiverRollsBackAndCommitsAfresh) 
     checkArrived();
 }
 
+// The number a "file-progress" line gives a member ("completed", "total"), or none.
+std::optional<uint64_t> progressFigure(const std::string& line, const std::string& member) {
+    const std::string key = "\"" + member + "\":";
+    size_t at = line.find(key);
+    if (at == std::string::npos) return std::nullopt;
+    return std::stoull(line.substr(at + key.size()));
+}
+
+// The receiver dies at a step of its verification (its checkpoint not written) and starts again:
+// the sender sends again what the receiver's ranges leave out, and its last report of the
+// completed transfer counts every byte of its files, tails shorter than a chunk included.
+class TransferKillWhileVerifying : public TransferKill, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(TransferKillWhileVerifying, TheSendersLastReportCountsEveryByte) {
+    const std::string folder = controllerHome() + "/set";
+    fs::create_directories(folder);
+    writeRandomFile(folder + "/a.bin", 3 * kTransferChunkBytes + 89'088, 31);
+    writeRandomFile(folder + "/b.bin", kTransferChunkBytes + 7, 32);
+    writeRandomFile(folder + "/c.bin", 1000, 33);
+    std::unique_ptr<Peer> host = receiver(1, {"--die-before-record", GetParam()});
+    std::unique_ptr<Peer> controller = sender(1);
+    ASSERT_TRUE(host->waitForLine("RESTORED"));
+    ASSERT_TRUE(controller->waitForLine("RESTORED"));
+    controller->write("offer " + folder + " " + destination());
+    ASSERT_TRUE(controller->waitForLine("OFFERED"));
+    ASSERT_TRUE(host->waitForLine("DYING"));
+    host->kill();
+
+    size_t afterRestore = 0;
+    ASSERT_NO_FATAL_FAILURE(finishWithTheReceiverRestarted(host, controller, afterRestore));
+    std::string last;
+    for (const auto& line : controller->linesFrom(0))
+        if (line.find("\"file-progress\"") != std::string::npos) last = line;
+    SCOPED_TRACE("sender:\n" + controller->transcript());
+    ASSERT_NE(last.find("\"state\":7,"), std::string::npos);
+    EXPECT_EQ(progressFigure(last, "total"), 4 * kTransferChunkBytes + 89'088 + 7 + 1000);
+    EXPECT_EQ(progressFigure(last, "completed"), progressFigure(last, "total"));
+    for (const char* name : {"a.bin", "b.bin", "c.bin"})
+        EXPECT_EQ(sha256Hex(destination() + "/set/" + name), sha256Hex(folder + "/" + name)) << name;
+}
+
+// Steps the receiver writes while it verifies: before hashing what it staged, and after.
+INSTANTIATE_TEST_SUITE_P(Steps, TransferKillWhileVerifying, ::testing::Values("verify", "commit-intent"));
+
 // The destination's file system fills up while the file travels: the commit fails once, the
 // sender hears why, the parent sees the end, and nothing is left behind once space returns.
 TEST_F(TransferKill, AFullDestinationRefusesTheTransferOnce) {
