@@ -85,8 +85,8 @@ void BM_DragExportLoopback(benchmark::State& state) {
                 configuration.drop = [desktop](int32_t, int32_t, const std::vector<std::string>& roots) {
                     for (const auto& root : roots)
                         if (::rename(root.c_str(), (desktop + "/" + std::filesystem::path(root).filename().string()).c_str()) != 0)
-                            return false;
-                    return true;
+                            return ZVFileReason::alreadyExists;
+                    return ZVFileReason::none;
                 };
         };
         auto running = std::make_unique<testing::FileSessionPair>(options);

@@ -351,7 +351,8 @@ std::shared_ptr<ZVMacFileBridge> ZVClientApplication::fileBridge() {
         configuration.peerIdentity = launch_.peerIdentity;
         configuration.drop = [weak](int32_t x, int32_t y, const std::vector<std::string>& paths) {
             auto self = weak.lock();
-            return self && self->startLocalDragFromRemote(x, y, paths);
+            // A local drag that cannot start is all the controller can tell of.
+            return self && self->startLocalDragFromRemote(x, y, paths) ? ZVFileReason::none : ZVFileReason::cancelled;
         };
         fileBridge_ = ZVMacFileBridge::create(std::move(configuration));
     }

@@ -1,6 +1,5 @@
 #include "client/panel/ZVMacFilePanelTexts.h"
 
-#include <array>
 #include <cerrno>
 
 #include "client/panel/ZVMacFileCellFormat.h"
@@ -22,12 +21,7 @@ std::string ZVMacFilePanelTexts::text(std::string_view key, const std::map<std::
 }
 
 std::string ZVMacFilePanelTexts::reasonKey(uint32_t reason) {
-    static const std::array<const char*, 14> names{
-        "none",    "unspecified", "signInRequired", "diskFull", "notWritable",  "notFound",     "accessDenied",
-        "inUse",   "alreadyExists", "cancelled",    "busy",     "protocol",     "verifyFailed", "sourceChanged",
-    };
-    if (reason <= 1 || reason >= names.size()) return "files.reason.unspecified";
-    return std::string("files.reason.") + names[reason];
+    return std::string("files.reason.") + fileReasonName(reason);
 }
 
 std::string ZVMacFilePanelTexts::reasonText(uint32_t reason, int32_t code) const {

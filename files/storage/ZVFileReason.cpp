@@ -1,10 +1,20 @@
 #include "files/storage/ZVFileReason.h"
 
+#include <array>
+
 namespace corvessa {
 
 std::optional<ZVFileReason> fileReasonFromRaw(uint32_t raw) {
     if (raw > uint32_t(ZVFileReason::sourceChanged)) return std::nullopt;
     return ZVFileReason(raw);
+}
+
+const char* fileReasonName(uint32_t raw) {
+    static constexpr std::array<const char*, 14> names{
+        "none",    "unspecified",   "signInRequired", "diskFull", "notWritable",  "notFound",     "accessDenied",
+        "inUse",   "alreadyExists", "cancelled",      "busy",     "protocol",     "verifyFailed", "sourceChanged",
+    };
+    return raw <= 1 || raw >= names.size() ? "unspecified" : names[raw];
 }
 
 ZVFileReason fileReasonForErrno(int32_t error, bool writing) {

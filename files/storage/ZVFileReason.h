@@ -26,6 +26,10 @@ enum class ZVFileReason : uint32_t {
 // The reason of a raw value; none for 14 and above.
 std::optional<ZVFileReason> fileReasonFromRaw(uint32_t raw);
 
+// The reason's name as the texts' keys and the event lines spell it ("alreadyExists"); the raw
+// values 0 and 1 and unknown ones are "unspecified".
+const char* fileReasonName(uint32_t raw);
+
 // The reason a POSIX error number (macOS numbering) stands for. writing tells whether the failed
 // operation wrote: a refused permission then means the destination cannot be written to.
 ZVFileReason fileReasonForErrno(int32_t error, bool writing);

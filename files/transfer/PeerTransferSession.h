@@ -168,6 +168,9 @@ public:
     // first range asked for or its result, an offer's accept) or not (the transfer ended first).
     // Not durable and not copied into drafts; under the bridge's manifest lock.
     std::function<void(bool reached)> dropSettled;
+    // A dropped drag export's: when, by the bridge's clock, the receiver must have asked for data
+    // or answered; past it the export is withdrawn and the drop not done. 0: no limit.
+    uint64_t dropAnswerDeadline = 0;
     // Receiver: the manifest hash of the entries taken in so far, kept as the turns above.
     std::shared_ptr<ZVManifestHasher> manifestHasher;
     // Receiver: the entries taken in so far by path (true where one of that path is a folder),

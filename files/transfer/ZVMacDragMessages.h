@@ -17,6 +17,10 @@ inline constexpr size_t kDragFirstPageCapacity = 262'084;
 inline constexpr size_t kDragLaterPageCapacity = 262'092;
 inline constexpr size_t kDragMaximumEntries = 4096;
 inline constexpr size_t kDragMaximumPaths = 4096;
+// How long a dropped file's source is kept waiting for the receiver's first word (a range asked
+// for, or its answer): a source gives up on its own after some seconds, and must never be told
+// of a success the receiver did not give.
+inline constexpr uint64_t kDropAnswerLimitNanoseconds = 8'000'000'000ULL;
 inline constexpr uint32_t kDragMaximumRangeBytes = 245'760;
 inline constexpr size_t kDragRangeRequestBytes = 24;
 inline constexpr size_t kDragRangeDataHeadBytes = 28;

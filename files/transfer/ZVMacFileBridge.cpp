@@ -58,6 +58,7 @@ ZVMacFileBridge::ZVMacFileBridge(Configuration configuration)
       sendBatch_(std::move(configuration.sendBatch)),
       roomFor_(std::move(configuration.roomFor)),
       drop_(std::move(configuration.drop)),
+      dropCheck_(std::move(configuration.dropCheck)),
       receiveRoot_(configuration.receiveRoot.empty() ? defaultReceiveRoot() : configuration.receiveRoot),
       stagingRoot_(configuration.stagingRoot.empty() ? defaultStagingRoot() : configuration.stagingRoot),
       journal_(configuration.journal ? configuration.journal : makeTransferJournal()),
@@ -169,6 +170,7 @@ void ZVMacFileBridge::tick() {
     scheduleClipboardCancellationRetries();
     expireDragSelectionRequest();
     expireStalledIncomingDrags();
+    expireUnansweredDrops();
     {
         // A transfer the full channel refused tries again at every tick, room or not.
         std::lock_guard<std::mutex> guard(awaitingRoomLock_);

@@ -99,8 +99,14 @@ public:
     using Clock = std::function<uint64_t()>;
     // Called at the boundaries of a commit transaction; a throw stops it there.
     using TransactionBoundary = std::function<void(const std::string& step, const std::string& detail)>;
-    // Hands the local roots of a completed incoming drag at a point to the application.
-    using Drop = std::function<bool(int32_t x, int32_t y, const std::vector<std::string>& paths)>;
+    // Hands the local roots of a completed incoming drag at a point to the application: none when
+    // it placed them, else why it did not.
+    using Drop = std::function<ZVFileReason(int32_t x, int32_t y, const std::vector<std::string>& paths)>;
+    // Asks the application, once an incoming drag's manifest is complete and before any of its
+    // data is asked for, whether items of these top-level names could be placed at the point:
+    // none lets the data come, anything else refuses the drag at once with that reason. The
+    // application tells of its own refusals.
+    using DropCheck = std::function<ZVFileReason(int32_t x, int32_t y, const std::vector<std::string>& names)>;
 
     struct Configuration {
         ZVMacFileRole role = ZVMacFileRole::host;
@@ -110,6 +116,7 @@ public:
         // May be empty: a chunk a full channel refused is then offered again by sending it.
         RoomFor roomFor;
         Drop drop;
+        DropCheck dropCheck;  // may be empty: every drag is taken until its drop
         // The initial peer identity (the controller's command line; empty on the host).
         std::string peerIdentity;
         // Empty: the home folder's "Downloads/Corvessa".
@@ -208,6 +215,11 @@ public:
     // for a request answered at once or parked while none was; one replacing a parked request
     // is not reported again.
     std::function<void(const ZVBytes& requestID, size_t bytes)> onDragSelectionRequest;
+    // An incoming drag this side failed before its drop or check could refuse it (a staging
+    // folder that cannot be made, a write that failed, a stalled or malformed drag): its point,
+    // its top-level item count (the manifest's entry total for a drag refused before its entries
+    // were read), and the reason the exporter is sent.
+    std::function<void(int32_t x, int32_t y, size_t items, ZVFileReason reason)> onIncomingDragFailed;
 
     // --- the send rule ---
     // The context of the executor work item the calling thread runs for this bridge, if any.
@@ -589,10 +601,15 @@ public:
     // completes them in order.
     void deliverCompletedDrags(std::unique_lock<std::recursive_mutex>& held);
     bool appendDragEntries(ZVMacIncomingDrag& drag, ZVByteView bytes, uint32_t count) const;
+    // A drag whose manifest is complete: checked by the application before its data, or, without
+    // a check, advanced at once.
+    void startIncomingDrag(const ZVMacIncomingDrag::Pointer& drag);
     void advanceIncomingDrag(const ZVMacIncomingDrag::Pointer& drag);
     void finishIncomingDrag(const ZVMacIncomingDrag::Pointer& drag, bool success, ZVFileReason reason);
     void completeIncomingDrag(const ZVMacIncomingDragCompletion& completion);
     void sendDragFailure(ZVByteView transferID, ZVFileReason reason) const;
+    // Refuses a dragExportBegin that registered nothing, and tells the application why.
+    void refuseDragExportBegin(const ZVFileMessage& message, ZVFileReason reason) const;
     // Makes a drag's private staging folder (0700, in the private staging root) and locks it.
     std::optional<ZVFileReason> makeDragStaging(const std::string& name, ZVMacIncomingDrag& drag) const;
     void discardIncomingDrag(ZVByteView transferID);
@@ -637,6 +654,9 @@ public:
     void expireDragSelectionRequest();
     // Fails every incoming drag whose exporter stopped answering (see ZVMacIncomingDrag).
     void expireStalledIncomingDrags();
+    // Withdraws a dropped drag export whose receiver neither asked for data nor answered within
+    // kDropAnswerLimitNanoseconds; its source is told the drop was not done.
+    void expireUnansweredDrops();
     // Both take lock().
     std::vector<std::string> requestedDragSelectionKeys();
     std::optional<PendingDragSelection> parkedDragSelection();
@@ -665,6 +685,9 @@ public:
     ZVMacTransferRegistry<ZVMacIncomingDrag::Pointer> incomingDrags;
     // Drags finished under the bridge lock, waiting to be handed over once it is released.
     std::vector<ZVMacIncomingDragCompletion> completedIncomingDrags;
+    // Drags whose manifest is complete, waiting for the application's check once the lock is
+    // released.
+    std::vector<ZVMacIncomingDrag::Pointer> uncheckedIncomingDrags;
 
     // Chunks reserved by manifests being taken in; guarded by manifestLock.
     uint64_t manifestReservedChunks = 0;
@@ -692,6 +715,7 @@ private:
     const SendBatch sendBatch_;
     const RoomFor roomFor_;
     const Drop drop_;
+    const DropCheck dropCheck_;
     const std::string receiveRoot_;
     const std::string stagingRoot_;
     const std::shared_ptr<ZVMacTransferJournalAccess> journal_;

@@ -59,6 +59,7 @@ bool ZVMacFileBridge::beginDragExport(const std::vector<std::string>& paths, int
         session->sourceRoots = paths;
         session->exactDrag = true;
         session->dropSettled = std::move(settled);
+        session->dropAnswerDeadline = nowNanoseconds() + kDropAnswerLimitNanoseconds;
         if (collectManifestEntries(*session, paths, false) != 0) return false;
         {
             std::lock_guard<std::recursive_mutex> manifestGuard(manifestLock_);
@@ -312,6 +313,24 @@ void ZVMacFileBridge::settleDrop(const SessionPointer& live, bool reached) {
         settled = std::exchange(live->dropSettled, nullptr);
     }
     if (settled) settled(reached);
+}
+
+void ZVMacFileBridge::expireUnansweredDrops() {
+    std::unique_lock<std::recursive_mutex> held(lock_, std::try_to_lock);
+    if (!held.owns_lock()) return;  // a later tick looks again
+    const uint64_t now = nowNanoseconds();
+    for (const auto& live : transfers.snapshot()) {
+        if (!live) continue;
+        {
+            std::lock_guard<std::recursive_mutex> guard(manifestLock_);
+            if (!live->dropSettled || live->dropAnswerDeadline == 0 || now < live->dropAnswerDeadline) continue;
+            live->reason = uint32_t(ZVFileReason::cancelled);
+        }
+        // Withdrawn, so that nothing lands after its source heard that the drop was not done.
+        transfers.remove(transferKey(live->id));
+        sendDragExportCancel(live->id, ZVFileReason::cancelled);
+        publishTransferState(live, ZVMacTransferState::failed);
+    }
 }
 
 bool ZVMacFileBridge::offerDragSession(const SessionPointer& session, int32_t x, int32_t y) {

@@ -1,6 +1,8 @@
 // The receiving side of a drag: the manifest pages taken in, the items rebuilt one after another
 // in a private staging folder from ranges asked of the exporter (at most 32 in flight), and the
 // one dragResult that ends every drag once the application's drop has placed the staged items.
+// The application is asked before any data whether items of the manifest's names could be placed
+// at the point, so that a drop it cannot take is refused at once rather than after the bytes.
 // Nothing is written outside the staging folder, and it is removed however the drag ends; a drag
 // whose exporter stops answering for 30 s ends too, failed, so it never holds a transfer slot.
 #include <cerrno>
@@ -82,6 +84,25 @@ std::string parentOf(const std::string& path) {
 
 }  // namespace
 
+std::vector<std::string> dragTopLevelNames(const std::vector<ZVMacTransferEntry>& entries) {
+    std::vector<std::string> names;
+    std::set<std::string> taken;
+    for (const auto& entry : entries) {
+        std::string component = entry.relativePath.substr(0, entry.relativePath.find('/'));
+        if (taken.insert(component).second) names.push_back(std::move(component));
+    }
+    return names;
+}
+
+void ZVMacFileBridge::refuseDragExportBegin(const ZVFileMessage& message, ZVFileReason reason) const {
+    sendDragFailure(message.transferID, reason);
+    if (!onIncomingDragFailed) return;
+    const ZVBytes& payload = message.payload;
+    const bool headed = payload.size() >= kDragBeginHeadBytes;
+    onIncomingDragFailed(headed ? int32_t(loadLE32(payload.data())) : 0, headed ? int32_t(loadLE32(payload.data() + 4)) : 0,
+                         headed ? loadLE32(payload.data() + 16) : 0, reason);
+}
+
 void ZVMacFileBridge::sendDragFailure(ZVByteView transferID, ZVFileReason reason) const {
     sendPlain(Type::dragResult, transferID, encodeDragResultPayload(false, reason));
 }
@@ -111,10 +132,39 @@ void ZVMacFileBridge::runDragHandler(const std::function<void()>& handler) {
 }
 
 void ZVMacFileBridge::deliverCompletedDrags(std::unique_lock<std::recursive_mutex>& held) {
-    std::vector<ZVMacIncomingDragCompletion> completions;
-    completions.swap(completedIncomingDrags);
+    // A check may finish its drag, or let it ask for ranges, so the lock is taken again after it.
+    while (!completedIncomingDrags.empty() || !uncheckedIncomingDrags.empty()) {
+        std::vector<ZVMacIncomingDragCompletion> completions;
+        std::vector<ZVMacIncomingDrag::Pointer> unchecked;
+        completions.swap(completedIncomingDrags);
+        unchecked.swap(uncheckedIncomingDrags);
+        held.unlock();
+        for (const auto& completion : completions) completeIncomingDrag(completion);
+        std::vector<ZVFileReason> answers;
+        for (const auto& drag : unchecked) answers.push_back(dropCheck_(drag->x, drag->y, dragTopLevelNames(drag->entries)));
+        held.lock();
+        for (size_t i = 0; i < unchecked.size(); ++i) {
+            const auto& drag = unchecked[i];
+            // Discarded meanwhile (the exporter's cancel, a disconnect): nothing to answer.
+            if (incomingDrags.lookup(transferKey(drag->id)).value_or(nullptr) != drag) continue;
+            drag->lastProgressAt = nowNanoseconds();
+            if (answers[i] == ZVFileReason::none) {
+                advanceIncomingDrag(drag);
+            } else {
+                drag->refusedByCheck = true;
+                finishIncomingDrag(drag, false, answers[i]);
+            }
+        }
+    }
     held.unlock();
-    for (const auto& completion : completions) completeIncomingDrag(completion);
+}
+
+void ZVMacFileBridge::startIncomingDrag(const ZVMacIncomingDrag::Pointer& drag) {
+    if (dropCheck_) {
+        uncheckedIncomingDrags.push_back(drag);
+    } else {
+        advanceIncomingDrag(drag);
+    }
 }
 
 void ZVMacFileBridge::receiveDragExportBegin(const ZVFileMessage& message) {
@@ -123,25 +173,25 @@ void ZVMacFileBridge::receiveDragExportBegin(const ZVFileMessage& message) {
     if (role_ == ZVMacFileRole::controller && !takeRequestedDragSelection(message.transferID)) {
         // The controller takes an export only as the answer to a drag selection it asked for.
         ZVMacFileControllerRefusalLog::shared().report(Type::dragExportBegin);
-        return sendDragFailure(message.transferID, ZVFileReason::accessDenied);
+        return refuseDragExportBegin(message, ZVFileReason::accessDenied);
     }
     if (registeredTransferCount() >= kMaximumRegisteredTransfers)
-        return sendDragFailure(message.transferID, ZVFileReason::busy);
+        return refuseDragExportBegin(message, ZVFileReason::busy);
     const ZVBytes& payload = message.payload;
     if (payload.size() < kDragBeginHeadBytes || loadLE32(payload.data() + 8) != 1 ||
         loadLE32(payload.data() + 12) != 1)
-        return sendDragFailure(message.transferID, ZVFileReason::protocol);
+        return refuseDragExportBegin(message, ZVFileReason::protocol);
     const uint32_t expected = loadLE32(payload.data() + 16);
     if (expected < 1 || expected > kDragMaximumEntries ||
         loadLE32(payload.data() + 20) != payload.size() - kDragBeginHeadBytes)
-        return sendDragFailure(message.transferID, ZVFileReason::protocol);
+        return refuseDragExportBegin(message, ZVFileReason::protocol);
 
     const std::string staging = stagingRoot_ + "/drag-" + key;
     removeQuietly(staging);
     auto drag = std::make_shared<ZVMacIncomingDrag>();
     if (auto refused = makeDragStaging("drag-" + key, *drag)) {
         removeQuietly(staging);
-        return sendDragFailure(message.transferID, *refused);
+        return refuseDragExportBegin(message, *refused);
     }
 
     drag->id = message.transferID;
@@ -158,12 +208,12 @@ void ZVMacFileBridge::receiveDragExportBegin(const ZVFileMessage& message) {
         size_t length = fits ? kDragEntryHeadBytes + loadLE16(payload.data() + at + 20) : 0;
         if (!fits || !appendDragEntries(*drag, ZVByteView(payload.data() + at, length), 1)) {
             removeQuietly(staging);
-            return sendDragFailure(message.transferID, ZVFileReason::protocol);
+            return refuseDragExportBegin(message, ZVFileReason::protocol);
         }
         at += length;
     }
     incomingDrags.insert(key, drag);
-    if (drag->entries.size() == drag->expectedEntries) advanceIncomingDrag(drag);
+    if (drag->entries.size() == drag->expectedEntries) startIncomingDrag(drag);
 }
 
 bool ZVMacFileBridge::appendDragEntries(ZVMacIncomingDrag& drag, ZVByteView bytes, uint32_t count) const {
@@ -225,7 +275,7 @@ void ZVMacFileBridge::receiveDragManifestEnd(const ZVFileMessage& message) {
                      loadLE32(payload.data() + 4) == drag->expectedEntries &&
                      drag->entries.size() == drag->expectedEntries;
         if (valid) {
-            advanceIncomingDrag(drag);
+            startIncomingDrag(drag);
         } else {
             finishIncomingDrag(drag, false, ZVFileReason::protocol);
         }
@@ -402,12 +452,10 @@ void ZVMacFileBridge::finishIncomingDrag(const ZVMacIncomingDrag::Pointer& drag,
         reason = writingReason(drag->flushes.error());
     }
     std::vector<std::string> roots;
+    const std::vector<std::string> names = dragTopLevelNames(drag->entries);
     if (success) {
-        std::set<std::string> taken;
         auto canonicalStaging = filesystem_->canonicalExistingPath(drag->staging);
-        for (const auto& entry : drag->entries) {
-            std::string component = entry.relativePath.substr(0, entry.relativePath.find('/'));
-            if (!taken.insert(component).second) continue;
+        for (const auto& component : names) {
             if (!isValidRelativePath(component) || !canonicalStaging) continue;
             const std::string& c = *canonicalStaging;
             std::string joined = standardizedPath((c == "/" ? "" : c) + "/" + component);
@@ -421,20 +469,20 @@ void ZVMacFileBridge::finishIncomingDrag(const ZVMacIncomingDrag::Pointer& drag,
         success = false;
         reason = ZVFileReason::protocol;
     }
-    completedIncomingDrags.push_back(
-        ZVMacIncomingDragCompletion{drag->id, drag->x, drag->y, drag->staging, drag->stagingHold, std::move(roots),
-                                    success, reason});
+    completedIncomingDrags.push_back(ZVMacIncomingDragCompletion{drag->id, drag->x, drag->y, drag->staging,
+                                                                 drag->stagingHold, std::move(roots), success, reason,
+                                                                 names.size(), drag->refusedByCheck});
 }
 
 void ZVMacFileBridge::completeIncomingDrag(const ZVMacIncomingDragCompletion& completion) {
     bool success = completion.success;
     ZVFileReason reason = completion.reason;
     if (success) {
-        bool placed = drop_ && drop_(completion.x, completion.y, completion.roots);
-        if (!placed) {
-            success = false;
-            reason = ZVFileReason::cancelled;
-        }
+        // The application's drop tells of its own outcome.
+        reason = drop_ ? drop_(completion.x, completion.y, completion.roots) : ZVFileReason::cancelled;
+        success = reason == ZVFileReason::none;
+    } else if (!completion.refusedByCheck && onIncomingDragFailed) {
+        onIncomingDragFailed(completion.x, completion.y, completion.items, reason);
     }
     sendPlain(Type::dragResult, completion.id, encodeDragResultPayload(success, reason));
     removeQuietly(completion.staging);

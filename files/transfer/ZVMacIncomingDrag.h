@@ -50,6 +50,8 @@ struct ZVMacIncomingDrag {
     // When the exporter last moved the drag on (its begin, a page, a range): a drag that waits
     // longer than kDragStallNanoseconds for it fails and gives back its staging and slot.
     uint64_t lastProgressAt = 0;
+    // The application's check refused it (and told of that itself).
+    bool refusedByCheck = false;
 };
 
 inline constexpr uint64_t kDragStallNanoseconds = 30'000'000'000ULL;
@@ -63,6 +65,13 @@ struct ZVMacIncomingDragCompletion {
     std::vector<std::string> roots;
     bool success = false;
     ZVFileReason reason = ZVFileReason::none;
+    // The top-level items the manifest named, for the report of a failure.
+    size_t items = 0;
+    // Refused by the application's check, which told of it itself.
+    bool refusedByCheck = false;
 };
+
+// The first components of the entries' relative paths, once each, in manifest order.
+std::vector<std::string> dragTopLevelNames(const std::vector<ZVMacTransferEntry>& entries);
 
 }  // namespace corvessa

@@ -37,10 +37,15 @@ std::shared_ptr<ZVHostApplication> ZVHostApplication::create(const std::vector<s
     });
     application->files_.setGrant(
         makeFileGrant(weak, [](ZVHostApplication& self) -> ZVDesktopSessionFeatureGate& { return self.featureGate_; }));
-    application->files_.setDrop([weak](int32_t x, int32_t y, const std::vector<std::string>& paths) {
-        auto self = weak.lock();
-        return self && self->dropIncomingFiles(x, y, paths);
-    });
+    application->files_.setDrop(
+        [weak](int32_t x, int32_t y, const std::vector<std::string>& paths) {
+            auto self = weak.lock();
+            return self ? self->dropIncomingFiles(x, y, paths) : ZVFileReason::cancelled;
+        },
+        [weak](int32_t x, int32_t y, const std::vector<std::string>& names) {
+            auto self = weak.lock();
+            return self ? self->checkIncomingDrop(x, y, names) : ZVFileReason::cancelled;
+        });
     application->files_.setPeerFileAccessGrant([weak] {
         auto self = weak.lock();
         return self && self->featureGate_.allows(ZVDesktopSessionFeatures::controllerFiles);

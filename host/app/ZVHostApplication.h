@@ -32,6 +32,7 @@
 #include "host/input/ZVCursorShapeMonitor.h"
 #include "host/input/ZVHostPointerReporter.h"
 #include "host/input/ZVInputInjector.h"
+#include "host/files/ZVHostDropDelivery.h"
 #include "host/files/ZVHostFileServices.h"
 #include "host/files/ZVMacDragSelectionMonitor.h"
 #include "host/files/ZVMacNativeDrop.h"
@@ -165,7 +166,15 @@ private:
     void startDefaultMicrophoneTimer();
     void buildClipboardExchange();
     // The bridge's drop: places a completely received drag at its point and reports it.
-    bool dropIncomingFiles(int32_t x, int32_t y, const std::vector<std::string>& paths);
+    // Places a completed drop's items under the point: none, or why not.
+    ZVFileReason dropIncomingFiles(int32_t x, int32_t y, const std::vector<std::string>& paths);
+    // Before a drop's data: why items of these names could not be placed under the point, or
+    // none when they could or that is only known at the placement.
+    ZVFileReason checkIncomingDrop(int32_t x, int32_t y, const std::vector<std::string>& names);
+    // The picture the controller's drop points are in, read under the state lock.
+    ZVHostDropPicture dropPicture();
+    // Built on first use; the caller holds nativeDropLock_.
+    ZVMacNativeDrop& nativeDropLocked();
     void startClipboardTimer();
     // The drag-pasteboard watch (ZVHostDragSelection.cpp): a main-queue timer every 50 ms that
     // polls while a guest is connected; the monitor is built on first use.

@@ -4,6 +4,7 @@
 #include "common/Hex.h"
 #include "files/storage/ZVMacFileSystem.h"
 #include "files/transfer/ZVFileChannelHooks.h"
+#include "host/files/ZVHostDropDelivery.h"
 #include "peerlink/ZVReliableDataWire.h"
 
 namespace corvessa {
@@ -18,9 +19,10 @@ void ZVHostFileServices::setGrant(ZVFileGrant grant) {
     grant_ = std::move(grant);
 }
 
-void ZVHostFileServices::setDrop(ZVMacFileBridge::Drop drop) {
+void ZVHostFileServices::setDrop(ZVMacFileBridge::Drop drop, ZVMacFileBridge::DropCheck check) {
     std::lock_guard<std::mutex> guard(lock_);
     drop_ = std::move(drop);
+    dropCheck_ = std::move(check);
 }
 
 void ZVHostFileServices::setPeerFileAccessGrant(std::function<bool()> allowed) {
@@ -38,12 +40,22 @@ std::shared_ptr<ZVMacFileBridge> ZVHostFileServices::fileBridgeLocked() {
         configuration.sendBatch = std::move(hooks.sendBatch);
         configuration.roomFor = std::move(hooks.roomFor);
         configuration.drop = drop_;
+        configuration.dropCheck = dropCheck_;
         configuration.allowsPeerFileAccess = peerFileAccessGrant_;
         fileBridge_ = ZVMacFileBridge::create(std::move(configuration));
         // Written by the bridge once per request it takes up, not per request that arrives.
         fileBridge_->onDragSelectionRequest = [](const ZVBytes& requestID, size_t bytes) {
             emitEventLine("{\"type\":\"drag-selection-request\",\"requestId\":\"" + hexStringFromData(requestID) +
                           "\",\"bytes\":" + std::to_string(bytes) + "}");
+        };
+        // A drop that failed before the placement was tried says why as a placement does.
+        fileBridge_->onIncomingDragFailed = [](int32_t x, int32_t y, size_t items, ZVFileReason reason) {
+            ZVHostDropEvent event;
+            event.x = x;
+            event.y = y;
+            event.count = items;
+            event.reason = reason;
+            emitEventLine(hostDropEventLine(event));
         };
     }
     return fileBridge_;

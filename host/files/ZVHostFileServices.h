@@ -27,8 +27,9 @@ public:
     void setChannelProvider(ChannelProvider channel);
     // The session's grant, which file messages obey both ways. Set once, before anything is built.
     void setGrant(ZVFileGrant grant);
-    // Where completely received drags from the controller go; set before the bridge is built.
-    void setDrop(ZVMacFileBridge::Drop drop);
+    // Where completely received drags from the controller go, and what is asked of them before
+    // their data; set before the bridge is built.
+    void setDrop(ZVMacFileBridge::Drop drop, ZVMacFileBridge::DropCheck check);
     // Whether the controller may name host paths to export (it may browse them); set before the
     // bridge is built.
     void setPeerFileAccessGrant(std::function<bool()> allowed);
@@ -53,6 +54,7 @@ private:
     mutable std::mutex lock_;
     ChannelProvider channel_;
     ZVMacFileBridge::Drop drop_;
+    ZVMacFileBridge::DropCheck dropCheck_;
     std::function<bool()> peerFileAccessGrant_;
     ClipboardTextDelivery clipboardText_;
     ZVFileGrant grant_;

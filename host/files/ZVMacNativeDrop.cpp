@@ -4,9 +4,12 @@
 #include <cmath>
 #include <set>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "files/storage/ZVMacFileSystem.h"
+#include "platform/Errno.h"
 #include "platform/FileSystem.h"
 #include "platform/Uuid.h"
 
@@ -23,6 +26,9 @@ bool exists(const std::string& path) {
     struct stat status {};
     return ::lstat(path.c_str(), &status) == 0;
 }
+
+// The platform's file operations report in the wire's numbering already.
+ZVFileReason writingReason(int portableError) { return fileReasonForErrno(portableError, true); }
 
 }  // namespace
 
@@ -102,52 +108,76 @@ std::optional<std::string> ZVMacNativeDrop::resolveFinderDestination(double x, d
     return folder;
 }
 
-bool ZVMacNativeDrop::drop(const std::vector<std::string>& paths, double x, double y) {
+ZVFileReason ZVMacNativeDrop::drop(const std::vector<std::string>& paths, double x, double y) {
     diagnostics.resolution.clear();
     if (!std::isfinite(x) || !std::isfinite(y)) {
         diagnostics.screenPoint.reset();
-        return false;
+        return ZVFileReason::cancelled;
     }
     diagnostics.screenPoint = std::make_pair(x, y);
-    if (paths.empty() || !resolveDestination) return false;
+    if (paths.empty() || !resolveDestination) return ZVFileReason::cancelled;
     auto destination = resolveDestination(x, y);
-    if (!destination) return false;
+    if (!destination) return ZVFileReason::cancelled;
     return placeItems(paths, standardizedPath(*destination));
 }
 
-bool ZVMacNativeDrop::placeItems(const std::vector<std::string>& paths, const std::string& destination) {
-    if (destination.empty() || destination[0] != '/' || !platform::isFolder(destination)) return false;
+ZVFileReason ZVMacNativeDrop::check(const std::vector<std::string>& names, double x, double y) {
+    diagnostics.resolution.clear();
+    if (!std::isfinite(x) || !std::isfinite(y)) {
+        diagnostics.screenPoint.reset();
+        return ZVFileReason::none;
+    }
+    diagnostics.screenPoint = std::make_pair(x, y);
+    if (names.empty() || !resolveDestination) return ZVFileReason::none;
+    auto destination = resolveDestination(x, y);
+    if (!destination) return ZVFileReason::none;
+    return refusalAt(names, standardizedPath(*destination));
+}
+
+ZVFileReason ZVMacNativeDrop::refusalAt(const std::vector<std::string>& names, const std::string& destination) {
+    if (destination.empty() || destination[0] != '/' || !platform::isFolder(destination)) return ZVFileReason::notFound;
+    const std::string base = destination == "/" ? "" : destination;
+    for (const auto& name : names)
+        if (exists(base + "/" + name)) return ZVFileReason::alreadyExists;
+    // As the placement would write: a read-only mount refuses even the superuser.
+    if (::faccessat(AT_FDCWD, destination.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return writingReason(platform::portableErrno(errno));
+    return ZVFileReason::none;
+}
+
+ZVFileReason ZVMacNativeDrop::placeItems(const std::vector<std::string>& paths, const std::string& destination) {
+    if (destination.empty() || destination[0] != '/' || !platform::isFolder(destination)) return ZVFileReason::notFound;
     const std::string base = destination == "/" ? "" : destination;
     std::vector<std::pair<std::string, std::string>> items;  // source, name
     std::set<std::string> names;
     for (const auto& path : paths) {
-        if (path.empty() || path[0] != '/') return false;
+        if (path.empty() || path[0] != '/') return ZVFileReason::protocol;
         std::string source = standardizedPath(path);
         std::string name = lastComponent(source);
-        if (name.empty() || !names.insert(name).second) return false;
-        if (!exists(source) || exists(base + "/" + name)) return false;
+        if (name.empty() || !names.insert(name).second) return ZVFileReason::protocol;
+        if (!exists(source)) return ZVFileReason::notFound;
+        if (exists(base + "/" + name)) return ZVFileReason::alreadyExists;
         items.emplace_back(source, name);
     }
     const std::string temporary = base + "/.zelvane-drop-" + platform::newUuidText();
-    if (platform::makeFolder(temporary) != 0) return false;
+    if (int error = platform::makeFolder(temporary)) return writingReason(error);
     for (const auto& [source, name] : items) {
-        if (platform::copyItemNoReplace(source, temporary + "/" + name) != 0) {
+        if (int error = platform::copyItemNoReplace(source, temporary + "/" + name)) {
             platform::removeItem(temporary);
-            return false;
+            return writingReason(error);
         }
     }
     std::vector<std::string> moved;
     for (const auto& [source, name] : items) {
         // One rename that never replaces: an item that appeared at the target stays as it is.
-        if (platform::moveItemNoReplace(temporary + "/" + name, base + "/" + name) != 0) {
+        if (int error = platform::moveItemNoReplace(temporary + "/" + name, base + "/" + name)) {
             platform::removeItem(temporary);
             for (auto it = moved.rbegin(); it != moved.rend(); ++it) platform::removeItem(*it);
-            return false;
+            return writingReason(error);
         }
         moved.push_back(base + "/" + name);
     }
     platform::removeItem(temporary);
-    return true;
+    return ZVFileReason::none;
 }
 
 }  // namespace corvessa

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "files/storage/ZVFileReason.h"
+
 namespace corvessa {
 
 // What the look-up under a point found.
@@ -68,14 +70,22 @@ public:
     ResolveDestination resolveDestination;
     ZVMacNativeDropDiagnostics diagnostics;
 
-    // True when every item was placed at the folder under the screen point.
-    bool drop(const std::vector<std::string>& paths, double x, double y);
+    // None when every item was placed at the folder under the screen point, else why not
+    // (cancelled: no folder there takes files).
+    ZVFileReason drop(const std::vector<std::string>& paths, double x, double y);
+    // Before the items exist: why items of these names could not be placed at the folder under
+    // the screen point; none when they could, or when no folder is known there yet (a window
+    // that names its folder only when asked during the placement).
+    ZVFileReason check(const std::vector<std::string>& names, double x, double y);
     std::optional<std::string> resolveFinderDestination(double x, double y);
     // The desktop folder, made (0755, as the desktop's own tools make it) when it is missing.
     std::optional<std::string> desktopDirectory() const;
     // Copies of the items into the folder, all or none: a clash refuses before any change, and
     // an item appearing at a target meanwhile fails the placement and is left untouched.
-    static bool placeItems(const std::vector<std::string>& paths, const std::string& destination);
+    static ZVFileReason placeItems(const std::vector<std::string>& paths, const std::string& destination);
+    // Why the folder cannot take items of these names: one is taken there, or it cannot be
+    // written to; none when it can.
+    static ZVFileReason refusalAt(const std::vector<std::string>& names, const std::string& destination);
 
 private:
     std::optional<std::string> desktop_;

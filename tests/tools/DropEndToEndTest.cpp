@@ -11,6 +11,7 @@
 #include <string>
 
 #include "support/FullFileSystem.h"
+#include "support/ReadOnlyFolder.h"
 #include "support/SessionStandIn.h"
 #include "support/XvfbServer.h"
 
@@ -18,6 +19,7 @@ namespace {
 
 using corvessa::testing::FullFileSystem;
 using corvessa::testing::PrivateSessionFolders;
+using corvessa::testing::ReadOnlyFolder;
 using corvessa::testing::runKeptSession;
 using corvessa::testing::XvfbServer;
 
@@ -67,6 +69,20 @@ TEST(DropEndToEnd, ADropInterruptedByAReconnectEndsFailedAndTheNextOneLands) {
 TEST(DropEndToEnd, ADropThatNeverReachesTheHostIsReportedFailedToItsSource) {
     PrivateSessionFolders folders("drop-host-silent");
     runDropSession("drop-host-silent.session", " --feature-flags 3354", folders);
+}
+
+// Drops the host's Desktop cannot take, from our own XDND source and toolkit programs: refused
+// before any data with the host's reason, each source told the drop was not done.
+TEST(DropEndToEnd, ADropOntoATakenNameIsRefusedBeforeItsDataWithItsReason) {
+    PrivateSessionFolders folders("drop-taken-name");
+    runDropSession("drop-refused-existing-name.session", " --feature-flags 3354", folders);
+}
+
+TEST(DropEndToEnd, ADropOntoAReadOnlyDesktopIsRefusedBeforeItsDataWithItsReason) {
+    PrivateSessionFolders folders("drop-read-only");
+    ReadOnlyFolder desktop(folders.root() / "host" / "home" / "Desktop");
+    if (!desktop.mounted()) GTEST_SKIP() << "cannot mount a read-only tmpfs here: " << desktop.error();
+    runDropSession("drop-refused-read-only.session", " --feature-flags 3354", folders);
 }
 
 // A drop larger than the room left where the host stages incoming drags.

@@ -8,6 +8,7 @@
 #include "TransferTestSupport.h"
 #include "common/LittleEndian.h"
 #include "files/transfer/ZVMacDragMessages.h"
+#include "support/FakeClock.h"
 
 namespace corvessa {
 namespace {
@@ -44,6 +45,7 @@ public:
             side = std::make_unique<BridgeUnderTest>(BridgeUnderTest::make(
                 role, home(), "peer-1", [&](ZVMacFileBridge::Configuration& configuration) {
                     configuration.allowsPeerFileAccess = allowsPeerFileAccess;
+                    configuration.nowNanoseconds = clock.fn();
                 }));
         }
         return *side;
@@ -77,6 +79,14 @@ public:
         return Wire().u64(request).u32(entry).u32(length).u64(offset);
     }
 
+    // Moves the bridge's clock past (or to just short of) the limit on the receiver's first word,
+    // and ticks.
+    void waitForTheReceiver(bool pastTheLimit) {
+        clock.advance(kDropAnswerLimitNanoseconds + (pastTheLimit ? 1 : -1'000'000));
+        side->bridge->tick();
+    }
+
+    FakeClock clock{5'000'000'000};
     TemporaryFolder folder;
     std::unique_ptr<BridgeUnderTest> side;
 };
@@ -349,6 +359,15 @@ TEST_F(DragExport, TheDropIsSettledByTheReceiversFirstRequestOrTheExportsEnd) {
         {"the link suspended", [](DragExport& test, const ZVBytes&) { test.side->bridge->suspendForReconnect(); },
          {false}},
         {"no answer yet", [](DragExport&, const ZVBytes&) {}, {}},
+        {"no word just short of the limit", [](DragExport& test, const ZVBytes&) { test.waitForTheReceiver(false); },
+         {}},
+        {"no word within the limit", [](DragExport& test, const ZVBytes&) { test.waitForTheReceiver(true); }, {false}},
+        {"a range asked for, then past the limit",
+         [](DragExport& test, const ZVBytes& id) {
+             test.handle(Type::dragRangeRequest, id, rangeRequest(1, 1, 1000, 0));
+             test.waitForTheReceiver(true);
+         },
+         {true}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -359,6 +378,13 @@ TEST_F(DragExport, TheDropIsSettledByTheReceiversFirstRequestOrTheExportsEnd) {
         EXPECT_TRUE(heard.empty());
         c.then(*this, exportedID());
         EXPECT_EQ(heard, c.heard);
+        // Only an export its receiver left without a word is withdrawn, with cancelled.
+        const bool withdrawn = std::string(c.what) == "no word within the limit";
+        EXPECT_EQ(sentOf(Type::dragExportCancel).size(), withdrawn ? 1u : 0u);
+        if (withdrawn) {
+            EXPECT_EQ(decodeReasonPayload(sentOf(Type::dragExportCancel)[0].payload), 9u);
+            EXPECT_EQ(side->bridge->transfers.size(), 0u);
+        }
     }
     // An export that cannot go out at all is refused on the spot: its caller has its answer.
     side.reset();

@@ -3,6 +3,7 @@
 // ends the export on the controller.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "TransferTestSupport.h"
@@ -20,7 +21,8 @@ public:
         int32_t x = 0;
         int32_t y = 0;
         std::vector<std::string> names;
-        bool answer = true;
+        ZVFileReason answer = ZVFileReason::none;
+        ZVFileReason check = ZVFileReason::none;
     };
 
     DragLoopback() {
@@ -52,6 +54,10 @@ public:
                     }
                     return dropped->answer;
                 };
+                configuration.dropCheck = [dropped](int32_t, int32_t, const std::vector<std::string>&) {
+                    std::lock_guard<std::mutex> guard(dropped->mutex);
+                    return dropped->check;
+                };
             };
             pair_ = std::make_unique<FileSessionPair>(options);
         }
@@ -65,10 +71,12 @@ public:
             if (entry.path().filename().string().rfind("drag-", 0) == 0) names.push_back(entry.path().filename());
         return names;
     }
+    // The latest export's.
     ZVBytes exportID() {
+        ZVBytes id;
         for (auto& message : pair().controller().sent())
-            if (message.type == ZVFileMessageType::dragExportBegin) return message.transferID;
-        return {};
+            if (message.type == ZVFileMessageType::dragExportBegin) id = message.transferID;
+        return id;
     }
 
     TemporaryFolder folder;
@@ -110,16 +118,40 @@ TEST_F(DragLoopback, DroppedItemsArriveWholeAndTheExportCompletes) {
     EXPECT_EQ(pair().controller().bridge()->transfers.size(), 0u);
 }
 
-TEST_F(DragLoopback, ARefusedDropFailsTheExportWithCancelled) {
-    dropped_->answer = false;
+// The host's reason reaches the exporter whether its check refused the drop before the data or
+// its placement did after it; the dropped files' source hears "not done" only when no data was
+// asked for.
+TEST_F(DragLoopback, ARefusedDropFailsTheExportWithTheHostsReason) {
+    struct Case {
+        const char* what;
+        ZVFileReason check;
+        ZVFileReason answer;
+        bool reached;
+    };
+    const std::vector<Case> cases = {
+        {"refused before the data", ZVFileReason::alreadyExists, ZVFileReason::none, false},
+        {"refused at the placement", ZVFileReason::none, ZVFileReason::notWritable, true},
+    };
     const std::string items = home("controller") + "/items";
     fs::create_directories(items);
     writeFile(items + "/a.txt", "new");
-    ASSERT_TRUE(pair().controller().bridge()->beginDragExport({items + "/a.txt"}, 1, 1));
-    const ZVBytes id = exportID();
-    ASSERT_TRUE(pair().controller().waitForState(id, ZVMacTransferState::failed));
-    EXPECT_EQ(pair().controller().progress().back().reason, 9u);
-    EXPECT_TRUE(pair().host().waitUntil([&] { return drags("host").empty(); }));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard<std::mutex> guard(dropped_->mutex);
+            dropped_->check = c.check;
+            dropped_->answer = c.answer;
+        }
+        auto settled = std::make_shared<std::atomic<int>>(-1);
+        ASSERT_TRUE(pair().controller().bridge()->beginDragExport({items + "/a.txt"}, 1, 1,
+                                                                  [settled](bool reached) { *settled = reached; }));
+        const ZVBytes id = exportID();
+        ASSERT_TRUE(pair().controller().waitForState(id, ZVMacTransferState::failed));
+        EXPECT_EQ(pair().controller().progress().back().reason, uint32_t(c.check == ZVFileReason::none ? c.answer : c.check));
+        EXPECT_TRUE(pair().controller().waitUntil([&] { return *settled >= 0; }));
+        EXPECT_EQ(*settled, c.reached ? 1 : 0);
+        EXPECT_TRUE(pair().host().waitUntil([&] { return drags("host").empty(); }));
+    }
 }
 
 }  // namespace

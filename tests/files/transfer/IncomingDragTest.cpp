@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include <sys/stat.h>
 
@@ -68,9 +69,15 @@ public:
         auto drops = drops_;
         auto answer = dropAnswer;
         auto now = clock.fn();
+        auto check = checkAnswer;
         side = std::make_unique<BridgeUnderTest>(BridgeUnderTest::make(
-            role, home(), "peer-1", [drops, answer, now](ZVMacFileBridge::Configuration& configuration) {
+            role, home(), "peer-1", [drops, answer, now, check](ZVMacFileBridge::Configuration& configuration) {
                 configuration.nowNanoseconds = now;
+                if (check)
+                    configuration.dropCheck = [drops, check](int32_t, int32_t, const std::vector<std::string>& names) {
+                        drops->checked.push_back(names);
+                        return *check;
+                    };
                 configuration.drop = [drops, answer](int32_t x, int32_t y, const std::vector<std::string>& roots) {
                     Drop drop{x, y, roots, {}};
                     for (auto& root : roots) {
@@ -83,6 +90,9 @@ public:
                     return *answer;
                 };
             }));
+        side->bridge->onIncomingDragFailed = [drops](int32_t, int32_t, size_t items, ZVFileReason reason) {
+            drops->failed.push_back({uint32_t(items), uint32_t(reason)});
+        };
         fs::create_directories(drops_->placed);
     }
     std::string home() const { return folder / "home"; }
@@ -127,7 +137,7 @@ public:
     // Drag folders left in the staging root.
     std::vector<std::string> stagedDrags() const {
         std::vector<std::string> names;
-        if (!fs::exists(stagingRoot())) return names;
+        if (!fs::is_directory(stagingRoot())) return names;
         for (auto& entry : fs::directory_iterator(stagingRoot()))
             if (entry.path().filename().string().rfind("drag-", 0) == 0) names.push_back(entry.path().filename());
         return names;
@@ -147,11 +157,14 @@ public:
     struct Drops {
         std::vector<Drop> list;
         std::string placed;
+        std::vector<std::vector<std::string>> checked;  // the names each check was asked about
+        std::vector<std::vector<uint32_t>> failed;      // {items, reason} of each failure reported
     };
     FakeClock clock{5'000'000'000};
     TemporaryFolder folder;
-    std::shared_ptr<Drops> drops_ = std::make_shared<Drops>(Drops{{}, folder / "placed"});
-    std::shared_ptr<bool> dropAnswer = std::make_shared<bool>(true);
+    std::shared_ptr<Drops> drops_ = std::make_shared<Drops>(Drops{{}, folder / "placed", {}, {}});
+    std::shared_ptr<ZVFileReason> dropAnswer = std::make_shared<ZVFileReason>(ZVFileReason::none);
+    std::shared_ptr<ZVFileReason> checkAnswer;  // none: the bridge has no check
     std::unique_ptr<BridgeUnderTest> side;
     const std::vector<uint32_t> success{0, 1, 0};
     static std::vector<uint32_t> failure(uint32_t reason) { return {0x80004005, 0, reason}; }
@@ -423,7 +436,7 @@ TEST_F(IncomingDrag, AStagedFileGetsItsModificationTimeAfterItIsClosed) {
                     ::stat(root.c_str(), &status);
                     seen->push_back(status.st_mtim.tv_sec);
                 }
-                return true;
+                return ZVFileReason::none;
             };
         }));
     const int64_t before = int64_t(::time(nullptr)) - 5;
@@ -443,7 +456,7 @@ TEST_F(IncomingDrag, BadDataOrARefusedDropEndsTheDragWithOneResult) {
     struct Case {
         const char* what;
         std::function<ZVBytes(const Range&)> data;
-        bool dropAnswers;
+        ZVFileReason dropAnswer;
         std::vector<uint32_t> result;
     };
     auto reply = [](uint64_t request, uint32_t entry, uint32_t status, uint64_t offset, const std::string& data,
@@ -457,20 +470,21 @@ TEST_F(IncomingDrag, BadDataOrARefusedDropEndsTheDragWithOneResult) {
                            .text(data));
     };
     const std::vector<Case> cases = {
-        {"the exporter could not serve", [&](const Range& r) { return reply(r.request, 0, 0x80070057, 0, ""); }, true,
+        {"the exporter could not serve", [&](const Range& r) { return reply(r.request, 0, 0x80070057, 0, ""); }, ZVFileReason::none,
          failure(1)},
-        {"a request never made", [&](const Range& r) { return reply(r.request + 7, 0, 0, 0, content); }, true,
+        {"a request never made", [&](const Range& r) { return reply(r.request + 7, 0, 0, 0, content); }, ZVFileReason::none,
          failure(11)},
-        {"another offset", [&](const Range& r) { return reply(r.request, 0, 0, 1, content.substr(1, 4999)); }, true,
+        {"another offset", [&](const Range& r) { return reply(r.request, 0, 0, 1, content.substr(1, 4999)); }, ZVFileReason::none,
          failure(11)},
         {"data shorter than announced",
-         [&](const Range& r) { return reply(r.request, 0, 0, 0, content.substr(0, 10), 5000); }, true, failure(11)},
-        {"a head cut short", [&](const Range&) { return ZVBytes(10, 0); }, true, failure(11)},
-        {"a refused drop", [&](const Range& r) { return reply(r.request, 0, 0, 0, content); }, false, failure(9)},
+         [&](const Range& r) { return reply(r.request, 0, 0, 0, content.substr(0, 10), 5000); }, ZVFileReason::none, failure(11)},
+        {"a head cut short", [&](const Range&) { return ZVBytes(10, 0); }, ZVFileReason::none, failure(11)},
+        {"a drop refused with its reason", [&](const Range& r) { return reply(r.request, 0, 0, 0, content); },
+         ZVFileReason::alreadyExists, failure(8)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        *dropAnswer = c.dropAnswers;
+        *dropAnswer = c.dropAnswer;
         make(ZVMacFileRole::host);
         EXPECT_TRUE(handle(Type::dragExportBegin, beginPayload(1, {{"f", 5000}})));
         ASSERT_EQ(requests().size(), 1u);
@@ -481,6 +495,66 @@ TEST_F(IncomingDrag, BadDataOrARefusedDropEndsTheDragWithOneResult) {
         EXPECT_TRUE(handle(Type::dragRangeData, reply(1, 0, 0, 0, content)));
         EXPECT_EQ(results().size(), 1u);
     }
+}
+
+// The application is asked about the top-level names once the manifest is complete and before
+// any range: its refusal is the one result, at once, and it tells of it itself; a failure the
+// bridge finds is reported to the application with the reason the exporter is sent.
+TEST_F(IncomingDrag, TheCheckBeforeTheDataAndEveryFailureGiveTheirReason) {
+    const std::string content = contentOf(5000);
+    const std::vector<DragEntry> entries = {{"d", 0, true}, {"d\\x", 3}, {"f", content.size()}};
+    struct Case {
+        const char* what;
+        std::optional<ZVFileReason> check;  // none: the bridge has no check
+        std::function<void()> before;
+        bool dataAsked;
+        std::vector<std::vector<uint32_t>> results;
+        std::vector<std::vector<uint32_t>> reported;  // by the bridge: {items, reason}
+    };
+    const std::vector<Case> cases = {
+        {"no check", std::nullopt, {}, true, {success}, {}},
+        {"the check lets it come", ZVFileReason::none, {}, true, {success}, {}},
+        {"a name taken there", ZVFileReason::alreadyExists, {}, false, {failure(8)}, {}},
+        {"a folder that cannot be written", ZVFileReason::notWritable, {}, false, {failure(4)}, {}},
+        {"a staging root that cannot be made", ZVFileReason::none,
+         [&] {
+             fs::create_directories(fs::path(stagingRoot()).parent_path());
+             std::ofstream(stagingRoot()) << "in the way";
+         },
+         false, {failure(5)}, {{3, 5}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(home());
+        checkAnswer = c.check ? std::make_shared<ZVFileReason>(*c.check) : nullptr;
+        drops_->checked.clear();
+        drops_->failed.clear();
+        make(ZVMacFileRole::host);
+        if (c.before) c.before();
+        EXPECT_TRUE(handle(Type::dragExportBegin, beginPayload(3, entries)));
+        EXPECT_EQ(!requests().empty(), c.dataAsked);
+        // Each answer may bring the next entry's requests.
+        for (size_t done = 0; done < requests().size(); ++done) {
+            const Range range = requests()[done];
+            EXPECT_TRUE(answer(range, range.entry == 1 ? std::string("abc") : content));
+        }
+        EXPECT_EQ(results(), c.results);
+        EXPECT_EQ(drops_->failed, c.reported);
+        if (c.check && c.results.size() == 1 && !c.before)
+            EXPECT_EQ(drops_->checked, (std::vector<std::vector<std::string>>{{"d", "f"}}));
+        EXPECT_TRUE(stagedDrags().empty());
+        EXPECT_EQ(side->bridge->incomingDrags.size(), 0u);
+    }
+    // Data that fails in the middle is reported as the exporter is told.
+    fs::remove_all(home());
+    checkAnswer = std::make_shared<ZVFileReason>(ZVFileReason::none);
+    drops_->failed.clear();
+    make(ZVMacFileRole::host);
+    EXPECT_TRUE(handle(Type::dragExportBegin, beginPayload(1, {{"f", content.size()}})));
+    ASSERT_EQ(requests().size(), 1u);
+    EXPECT_TRUE(handle(Type::dragRangeData, ZVBytes(10, 0)));
+    EXPECT_EQ(results(), std::vector<std::vector<uint32_t>>{failure(11)});
+    EXPECT_EQ(drops_->failed, (std::vector<std::vector<uint32_t>>{{1, 11}}));
 }
 
 TEST_F(IncomingDrag, TheExportersCancelOrALostLinkDropsTheDragWithoutAnAnswer) {

@@ -57,7 +57,8 @@ TEST(NativeDrop, ItemsArePlacedAsCopiesOrNotAtAll) {
     write(folder / "staged/sub/inner", "inner");
     fs::create_symlink("a.txt", folder / "staged/sub/link");
 
-    EXPECT_TRUE(ZVMacNativeDrop::placeItems({folder / "staged/a.txt", folder / "staged/sub"}, folder / "target"));
+    EXPECT_EQ(ZVMacNativeDrop::placeItems({folder / "staged/a.txt", folder / "staged/sub"}, folder / "target"),
+              ZVFileReason::none);
     EXPECT_EQ(namesIn(folder / "target"), (std::vector<std::string>{"a.txt", "sub"}));
     EXPECT_EQ(read(folder / "target/sub/inner"), "inner");
     EXPECT_TRUE(fs::is_symlink(folder / "target/sub/link"));
@@ -66,7 +67,8 @@ TEST(NativeDrop, ItemsArePlacedAsCopiesOrNotAtAll) {
     // An existing a.txt refuses the whole drop: it keeps its bytes and inode, b.txt is not placed.
     write(folder / "target/a.txt", "old a");
     const ino_t before = inodeOf(folder / "target/a.txt");
-    EXPECT_FALSE(ZVMacNativeDrop::placeItems({folder / "staged/a.txt", folder / "staged/b.txt"}, folder / "target"));
+    EXPECT_EQ(ZVMacNativeDrop::placeItems({folder / "staged/a.txt", folder / "staged/b.txt"}, folder / "target"),
+              ZVFileReason::alreadyExists);
     EXPECT_EQ(read(folder / "target/a.txt"), "old a");
     EXPECT_EQ(inodeOf(folder / "target/a.txt"), before);
     EXPECT_EQ(namesIn(folder / "target"), (std::vector<std::string>{"a.txt", "sub"}));
@@ -77,20 +79,23 @@ TEST(NativeDrop, ItemsArePlacedAsCopiesOrNotAtAll) {
         const char* what;
         std::vector<std::string> paths;
         std::string destination;
+        ZVFileReason reason;
     };
     const std::vector<Case> refused = {
-        {"two items of one name", {folder / "staged/b.txt", folder / "other/b.txt"}, folder / "target"},
-        {"a missing source", {folder / "staged/none"}, folder / "target"},
-        {"a missing destination", {folder / "staged/b.txt"}, folder / "gone"},
-        {"a file as destination", {folder / "staged/b.txt"}, folder / "staged/a.txt"},
+        {"two items of one name", {folder / "staged/b.txt", folder / "other/b.txt"}, folder / "target",
+         ZVFileReason::protocol},
+        {"a missing source", {folder / "staged/none"}, folder / "target", ZVFileReason::notFound},
+        {"a missing destination", {folder / "staged/b.txt"}, folder / "gone", ZVFileReason::notFound},
+        {"a file as destination", {folder / "staged/b.txt"}, folder / "staged/a.txt", ZVFileReason::notFound},
     };
     for (const auto& c : refused) {
-        EXPECT_FALSE(ZVMacNativeDrop::placeItems(c.paths, c.destination)) << c.what;
+        EXPECT_EQ(ZVMacNativeDrop::placeItems(c.paths, c.destination), c.reason) << c.what;
         EXPECT_EQ(namesIn(folder / "target"), (std::vector<std::string>{"a.txt", "sub"})) << c.what;
     }
     // A FIFO is never opened: the placement fails and leaves nothing behind.
     ASSERT_EQ(::mkfifo((folder / "staged/pipe").c_str(), 0600), 0);
-    EXPECT_FALSE(ZVMacNativeDrop::placeItems({folder / "staged/b.txt", folder / "staged/pipe"}, folder / "target"));
+    EXPECT_NE(ZVMacNativeDrop::placeItems({folder / "staged/b.txt", folder / "staged/pipe"}, folder / "target"),
+              ZVFileReason::none);
     EXPECT_EQ(namesIn(folder / "target"), (std::vector<std::string>{"a.txt", "sub"}));
 }
 
@@ -190,7 +195,7 @@ TEST_F(DropDelivery, ThePointIsMappedThroughTheGeometryOrProportionally) {
          "\"screenX\":100,\"screenY\":50,\"target\":\"desktop\"}"},
         {"outside the picture", 1920, 0, {1920, 1080, geometry},
          "{\"type\":\"file-session-drop\",\"accepted\":false,\"count\":1,\"x\":1920,\"y\":0,\"mapped\":false,"
-         "\"screenX\":-1,\"screenY\":-1,\"target\":\"\"}"},
+         "\"screenX\":-1,\"screenY\":-1,\"target\":\"\",\"reason\":\"cancelled\"}"},
         {"no size: only the origin", 0, 0, {0, 0, {}},
          "{\"type\":\"file-session-drop\",\"accepted\":true,\"count\":1,\"x\":0,\"y\":0,\"mapped\":false,"
          "\"screenX\":100,\"screenY\":50,\"target\":\"desktop\"}"},
@@ -204,7 +209,7 @@ TEST_F(DropDelivery, ThePointIsMappedThroughTheGeometryOrProportionally) {
         drop.diagnostics = ZVMacNativeDropDiagnostics{"not-finder", std::make_pair(5.0, 5.0)};
         auto outcome = deliverHostDrop(c.x, c.y, {folder / "staged/note.txt"}, c.picture, drop);
         EXPECT_EQ(outcome.eventLine, c.line);
-        EXPECT_EQ(fs::exists(folder / "home/Desktop/note.txt"), outcome.accepted);
+        EXPECT_EQ(fs::exists(folder / "home/Desktop/note.txt"), outcome.accepted());
     }
 }
 
@@ -213,10 +218,47 @@ TEST_F(DropDelivery, WithoutAFolderNothingIsPlaced) {
                          std::optional<ZVFinderHitSummary>{ZVFinderHitSummary{false, std::nullopt, std::nullopt, true}}}) {
         auto drop = makeDrop(summary);
         auto outcome = deliverHostDrop(10, 10, {folder / "staged/note.txt"}, {100, 100, {}}, drop);
-        EXPECT_FALSE(outcome.accepted);
+        EXPECT_FALSE(outcome.accepted());
         EXPECT_NE(outcome.eventLine.find(summary ? "\"target\":\"not-finder\"" : "\"target\":\"no-element\""),
                   std::string::npos);
         EXPECT_TRUE(fs::is_empty(folder / "home/Desktop"));
+    }
+}
+
+// Before the data, the folder under the point is asked whether it could take items of the drag's
+// names: a refusal is told at once with its reason, and what only the placement can tell (no
+// folder known yet) is left to it, without a line.
+TEST_F(DropDelivery, TheCheckBeforeTheDataRefusesWhatTheFolderCannotTake) {
+    const ZVFinderHitSummary desktop{true, std::nullopt, std::nullopt, false};
+    const ZVFinderHitSummary plain{false, std::nullopt, std::nullopt, true};
+    struct Case {
+        const char* what;
+        std::optional<ZVFinderHitSummary> summary;
+        std::vector<std::string> names;
+        int32_t x;
+        ZVFileReason reason;
+        const char* line;  // none: only the reason is compared
+    };
+    const std::vector<Case> cases = {
+        {"new names", desktop, {"fresh.txt", "sub"}, 10, ZVFileReason::none, ""},
+        {"a name taken", desktop, {"fresh.txt", "taken.txt"}, 10, ZVFileReason::alreadyExists,
+         "{\"type\":\"file-session-drop\",\"accepted\":false,\"count\":2,\"x\":10,\"y\":10,\"mapped\":false,"
+         "\"screenX\":200,\"screenY\":100,\"target\":\"desktop\",\"reason\":\"alreadyExists\"}"},
+        {"a folder of a taken name", desktop, {"taken"}, 10, ZVFileReason::alreadyExists, nullptr},
+        {"no folder known there yet", plain, {"taken.txt"}, 10, ZVFileReason::none, ""},
+        {"nothing there", std::nullopt, {"taken.txt"}, 10, ZVFileReason::none, ""},
+        {"outside the picture", desktop, {"taken.txt"}, 100, ZVFileReason::none, ""},
+    };
+    fs::create_directories(folder / "home/Desktop/taken");
+    write(folder / "home/Desktop/taken.txt", "old");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto drop = makeDrop(c.summary);
+        auto outcome = checkHostDrop(c.x, 10, c.names, {100, 100, {}}, drop);
+        EXPECT_EQ(outcome.reason, c.reason);
+        if (c.line) EXPECT_EQ(outcome.eventLine, c.line);
+        EXPECT_EQ(namesIn(folder / "home/Desktop"), (std::vector<std::string>{"taken", "taken.txt"}));
+        EXPECT_EQ(read(folder / "home/Desktop/taken.txt"), "old");
     }
 }
 
@@ -252,7 +294,7 @@ TEST_F(DropDelivery, ADropOntoTheBareDesktopGoesToTheDesktopFolderMadeWhenMissin
         ZVMacNativeDrop drop(
             desktop, [bare](double, double) { return bare; }, [] { return ZVScreenRect{0, 0, 100, 100}; });
         auto outcome = deliverHostDrop(10, 10, {folder / "staged/note.txt"}, {100, 100, {}}, drop);
-        EXPECT_EQ(outcome.accepted, c.accepted);
+        EXPECT_EQ(outcome.accepted(), c.accepted);
         EXPECT_NE(outcome.eventLine.find("\"target\":\"desktop\""), std::string::npos) << outcome.eventLine;
         if (!c.accepted) continue;
         EXPECT_EQ(read(*desktop + "/note.txt"), "note");
