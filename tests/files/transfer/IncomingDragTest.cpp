@@ -540,8 +540,9 @@ TEST_F(IncomingDrag, TheCheckBeforeTheDataAndEveryFailureGiveTheirReason) {
         }
         EXPECT_EQ(results(), c.results);
         EXPECT_EQ(drops_->failed, c.reported);
-        if (c.check && c.results.size() == 1 && !c.before)
+        if (c.check && !c.before) {
             EXPECT_EQ(drops_->checked, (std::vector<std::vector<std::string>>{{"d", "f"}}));
+        }
         EXPECT_TRUE(stagedDrags().empty());
         EXPECT_EQ(side->bridge->incomingDrags.size(), 0u);
     }

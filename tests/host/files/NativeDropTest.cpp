@@ -256,7 +256,9 @@ TEST_F(DropDelivery, TheCheckBeforeTheDataRefusesWhatTheFolderCannotTake) {
         auto drop = makeDrop(c.summary);
         auto outcome = checkHostDrop(c.x, 10, c.names, {100, 100, {}}, drop);
         EXPECT_EQ(outcome.reason, c.reason);
-        if (c.line) EXPECT_EQ(outcome.eventLine, c.line);
+        if (c.line) {
+            EXPECT_EQ(outcome.eventLine, c.line);
+        }
         EXPECT_EQ(namesIn(folder / "home/Desktop"), (std::vector<std::string>{"taken", "taken.txt"}));
         EXPECT_EQ(read(folder / "home/Desktop/taken.txt"), "old");
     }
