@@ -311,6 +311,14 @@ void X11Pasteboard::handleEvent(XEvent& event) {
         case PropertyNotify:
             if (event.xproperty.window != window_) continueTransfers(event.xproperty);
             return;
+        case SelectionNotify:
+            // An answer to a request given up on: the owner was busy, not silent, so it is asked
+            // again at the next poll instead of never while it keeps the clipboard (a copy made
+            // while its program was busy for a second never crossed).
+            if (event.xselection.selection == clipboard_ && event.xselection.requestor == window_) {
+                unansweredCount_.reset();
+            }
+            return;
         default:
             return;
     }

@@ -16,6 +16,7 @@
 
 #include "files/clipboard/ZVMacPasteboardSnapshot.h"
 #include "platform/Pasteboard.h"
+#include "support/Eventually.h"
 #include "support/Xclip.h"
 #include "support/XvfbServer.h"
 
@@ -192,6 +193,15 @@ TEST_F(PasteboardX11Test, AnOwnerThatNeverAnswersIsAskedOnce) {
     ASSERT_TRUE(changedSince(silent));
     EXPECT_EQ(ZVMacPasteboardSnapshot::read(*pasteboard).text, "after");
     ::unlink(counts.c_str());
+}
+
+TEST_F(PasteboardX11Test, AnOwnerThatAnswersLateIsAskedAgain) {
+    int64_t before = pasteboard->changeCount();
+    // Its first answer comes after this side gave up waiting; the next ones at once.
+    ASSERT_TRUE(own("--text late --first-answer-after 1500"));
+    ASSERT_TRUE(changedSince(before));
+    EXPECT_EQ(ZVMacPasteboardSnapshot::read(*pasteboard).status, ZVMacPasteboardReadStatus::excluded);
+    EXPECT_TRUE(eventually([&] { return ZVMacPasteboardSnapshot::read(*pasteboard).text == "late"; }, 30s, 100ms));
 }
 
 // An Xvfb on a display number of the test's choosing, so it can come back under the same name.

@@ -1,11 +1,13 @@
 // A clipboard owner for tests: takes the CLIPBOARD selection of $DISPLAY (or the one named, such
 // as a drag's XdndSelection) and answers requests the way the test asks (chosen targets, a
-// password hint among them, silence or garbage), and counts the requests per target in a file.
+// password hint among them, silence, garbage, or a first answer that comes late, as from an owner
+// too busy to answer at once), and counts the requests per target in a file.
 // It returns once it owns the selection; a child serves until another owner takes over, the
 // display goes away or its lifetime ends.
 //
 //   corvessa-selection-owner [--text-file PATH | --text TEXT | --text-hex HEX] [--targets A,B,...] [--silent]
 //                            [--garbage] [--count-file PATH] [--lifetime SECONDS] [--selection NAME]
+//                            [--first-answer-after MILLISECONDS]
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <poll.h>
@@ -27,6 +29,7 @@ struct Options {
     std::vector<std::string> targets = {"TARGETS", "UTF8_STRING"};
     bool silent = false;
     bool garbage = false;
+    int firstAnswerAfterMs = 0;
     std::string countFile;
     int lifetime = 120;
     std::string selection = "CLIPBOARD";
@@ -74,6 +77,10 @@ bool parse(int argc, char** argv, Options& options) {
             const char* v = value();
             if (!v) return false;
             options.selection = v;
+        } else if (flag == "--first-answer-after") {
+            const char* v = value();
+            if (!v) return false;
+            options.firstAnswerAfterMs = std::atoi(v);
         } else if (flag == "--lifetime") {
             const char* v = value();
             if (!v) return false;
@@ -147,6 +154,10 @@ int main(int argc, char** argv) {
         if (name) XFree(name);
         writeCounts(options.countFile, counts);
         if (options.silent) continue;
+        if (options.firstAnswerAfterMs > 0) {
+            usleep(useconds_t(options.firstAnswerAfterMs) * 1000);
+            options.firstAnswerAfterMs = 0;
+        }
         XSelectionEvent reply{};
         reply.type = SelectionNotify;
         reply.requestor = request.requestor;
